@@ -1,0 +1,29 @@
+include(GoogleTest)
+
+# steerd_module(NAME SOURCES... [DEPS targets...])
+# One static library per module, named steerd_<NAME>, with src/ on the include
+# path so headers are included as "<module>/<file>.h".
+function(steerd_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(steerd_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(steerd_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(steerd_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# steerd_test(NAME SOURCES... [DEPS targets...] [LABELS labels...])
+# One gtest binary per call; tests are discovered so ctest can run them in
+# parallel. Tests needing PostgreSQL carry the label "pg".
+function(steerd_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Tests find repository files and built programs through these.
+  target_compile_definitions(${name} PRIVATE
+    STEERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" STEERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

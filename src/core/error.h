@@ -1,0 +1,112 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace steerd {
+
+// What kind of failure an error is, independent of its wording. The first
+// four are the service kinds the API maps to statuses; the rest tag failures
+// that callers branch on.
+enum class ErrorKind {
+  kNone,
+  kNotFound,    // "not found"
+  kConflict,    // "conflict"
+  kValidation,  // "validation failed"
+  kForbidden,   // "forbidden"
+  kNoRows,      // a query that must return one row returned none
+  kCanceled,    // "context canceled"
+  kDeadline,    // "context deadline exceeded"
+};
+
+// The fixed text of a kind ("not found", ...); empty for kNone.
+std::string_view KindText(ErrorKind kind);
+
+// The one error type of the program: a message, an optional kind, an optional
+// SQLSTATE (set when PostgreSQL reported the failure), an optional cause and,
+// for joined errors, the independent failures it stands for. Wrapping keeps the
+// cause reachable, so kind and SQLSTATE stay testable through every layer.
+class Error {
+ public:
+  // A plain error with the given text.
+  explicit Error(std::string message);
+
+  // An error of a kind: "<kind text>: <detail>", or the kind text alone when
+  // the detail is empty.
+  static Error Of(ErrorKind kind, std::string_view detail = {});
+
+  // A failure reported by the database with its SQLSTATE.
+  static Error Db(std::string message, std::string sqlstate);
+
+  // Independent failures as one error: their messages joined by line breaks.
+  // Every part stays testable.
+  static Error Join(std::vector<Error> errors);
+
+  // "context: cause", with this error kept as the cause.
+  [[nodiscard]] Error Wrap(std::string_view context) const;
+
+  // The whole message, as it is logged or answered.
+  const std::string& Message() const { return message_; }
+  const char* what() const { return message_.c_str(); }
+
+  // This node's own kind; Is() looks through the whole chain.
+  ErrorKind Kind() const { return kind_; }
+  bool Is(ErrorKind kind) const;
+
+  // The first SQLSTATE found along the chain, or empty.
+  std::string SqlState() const;
+  bool HasSqlState(std::string_view code) const;
+
+  // The wrapped cause, or null.
+  const Error* Cause() const { return cause_.get(); }
+  // The parts of a joined error; empty otherwise.
+  const std::vector<Error>& Parts() const { return parts_; }
+
+ private:
+  Error() = default;
+
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::kNone;
+  std::string sqlstate_;
+  std::shared_ptr<const Error> cause_;
+  std::vector<Error> parts_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string_view detail) {
+  return std::unexpected<Error>(Error::Of(kind, detail));
+}
+inline std::unexpected<Error> Wrap(const Error& cause, std::string_view context) {
+  return std::unexpected<Error>(cause.Wrap(context));
+}
+
+// Collects independent failures and joins them at the end.
+class ErrorList {
+ public:
+  void Add(Error e) { errors_.push_back(std::move(e)); }
+  void Add(const Status& s) {
+    if (!s) errors_.push_back(s.error());
+  }
+  bool Empty() const { return errors_.empty(); }
+  Status Result() const;
+
+ private:
+  std::vector<Error> errors_;
+};
+
+// Whether the failure is a duplicate-key violation (SQLSTATE 23505) anywhere in
+// its chain. Decided by the code, never by the wording.
+bool IsUniqueViolation(const Error* err);
+inline bool IsUniqueViolation(const Error& err) { return IsUniqueViolation(&err); }
+
+}  // namespace steerd

@@ -1,0 +1,120 @@
+#include "core/quote.h"
+
+#include <cstdint>
+
+namespace steerd {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence; returns its length, or 0 when invalid.
+int DecodeRune(std::string_view s, uint32_t* rune) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  int len = 0;
+  uint32_t r = 0;
+  uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < static_cast<size_t>(len)) return 0;
+  for (int i = 1; i < len; i++) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+bool Printable(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
+  if (r == 0xAD) return false;               // soft hyphen
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void HexEscape(std::string& out, char kind, uint32_t v, int digits) {
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    uint32_t r = 0;
+    int n = DecodeRune(text, &r);
+    if (n == 0) {
+      HexEscape(out, 'x', static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (Printable(r)) {
+          out.append(text.substr(0, static_cast<size_t>(n)));
+        } else if (r < 0x80) {
+          HexEscape(out, 'x', r, 2);
+        } else if (r < 0x10000) {
+          HexEscape(out, 'u', r, 4);
+        } else {
+          HexEscape(out, 'U', r, 8);
+        }
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace steerd
