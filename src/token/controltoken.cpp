@@ -1,0 +1,15 @@
+#include "token/controltoken.h"
+
+#include "token/tenant_token.h"
+
+namespace steerd::controltoken {
+
+std::string Token(std::string_view secret, std::string_view subject) {
+  return tenant_token::Make(kLabel, secret, subject);
+}
+
+std::optional<std::string> Verify(std::string_view secret, std::string_view token) {
+  return tenant_token::Check(kLabel, secret, token);
+}
+
+}  // namespace steerd::controltoken
