@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "http/headers.h"
+
+namespace steerd::http {
+
+// The text of the error a body read returns once the body limit is passed.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+// Whether the error, or any error it wraps, is the body-limit failure.
+bool IsBodyTooLarge(const Error& err);
+
+// The request body as a stream. Reads block the calling task until bytes
+// arrive, the body ends, or the read fails.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to n bytes into dst; 0 means the body has ended.
+  virtual Result<size_t> Read(char* dst, size_t n) = 0;
+  // Bounds the bytes this body delivers; a read past the bound fails with
+  // kBodyTooLarge and the connection closes after the answer.
+  virtual void SetLimit(uint64_t max_bytes) = 0;
+};
+
+// Reads the whole body, failing with kBodyTooLarge past max_bytes.
+Result<std::string> ReadAll(BodyReader& body, uint64_t max_bytes);
+
+// A body held in memory, for requests built by hand.
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* dst, size_t n) override;
+  void SetLimit(uint64_t max_bytes) override { limit_ = max_bytes; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  uint64_t limit_ = UINT64_MAX;
+};
+
+// One request as handlers see it.
+struct Request {
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the request target as sent
+  std::string path;       // the target's path, still percent-encoded
+  std::string raw_query;  // what follows "?", without it; empty when none
+  Headers headers;
+  int version = 11;             // 10 or 11
+  std::string remote_address;   // "ip:port" of the peer
+  Context context = Context::Background();  // cancelled when the server gives up on it
+  std::shared_ptr<BodyReader> body;  // never null when served
+};
+
+// Splits a request target into path and query; an absolute-form target
+// ("http://host/p?q") keeps only its path and query.
+void SplitTarget(std::string_view target, std::string* path, std::string* raw_query);
+
+// How a handler answers. The status and headers are committed by the first
+// WriteHeader or Write; later changes to Header() are ignored. Body bytes are
+// buffered and sent when the handler returns, or streamed once they pass a
+// bound or Flush is called.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Commits the status with the headers set so far; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes, committing 200 first when nothing was committed.
+  virtual Status Write(std::string_view bytes) = 0;
+  // Sends what is buffered now.
+  virtual Status Flush() = 0;
+  virtual bool HeaderWritten() const = 0;
+  // The committed status, 0 before.
+  virtual int StatusCode() const = 0;
+  // Ends the exchange as broken: the connection closes without completing the
+  // body (no final chunk), so the client cannot take it for a whole answer.
+  virtual void Abort() = 0;
+  // Closes the connection once the answer is complete.
+  virtual void CloseAfterResponse() = 0;
+};
+
+// A handler runs on a worker task and may block.
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace steerd::http

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace steerd::testing {
+
+// One answer as it came off the wire.
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;
+  // False when the connection ended before the body did (for a chunked
+  // answer: before the final chunk).
+  bool complete = false;
+
+  // First value of a header (case-insensitive name), or empty.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// A plain TCP client that sends bytes exactly as given, so tests can send
+// requests no library would build.
+class RawConnection {
+ public:
+  explicit RawConnection(std::string_view address);  // "127.0.0.1:port"
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
+  // Reads one answer; a HEAD answer has no body.
+  bool ReadResponse(RawResponse* out, bool head = false);
+  // True when the server closed the connection (reads see end of stream).
+  bool PeerClosed(int timeout_ms = 2000);
+
+ private:
+  bool Fill();
+  bool ReadLine(std::string* line);
+  bool ReadN(size_t n, std::string* out);
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// Sends one request on a fresh connection and reads one answer.
+RawResponse RoundTrip(std::string_view address, std::string_view request, bool head = false);
+
+// "GET /path HTTP/1.1" with Host and the given extra lines and body.
+std::string MakeRequest(std::string_view method, std::string_view target,
+                        std::vector<std::string> header_lines = {}, std::string_view body = {});
+
+}  // namespace steerd::testing
