@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "dbx/dbtx.h"
+
+namespace steerd::dbx {
+
+// One open PostgreSQL connection. Not safe for concurrent use: a connection
+// runs one statement at a time. Closed when destroyed.
+class Conn final : public DBTX {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects with a connection string (URI or key=value form), honouring the
+  // context. A server refusal keeps its SQLSTATE (3D000 for a missing
+  // database, 28P01 for a wrong password) in the returned error.
+  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn);
+
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<int64_t> ExecContext(const Context& ctx, std::string_view sql,
+                              const Params& args = {}) override;
+  Result<Rows> QueryContext(const Context& ctx, std::string_view sql,
+                            const Params& args = {}) override;
+
+  // Whether the connection can take another statement: the link is up and no
+  // transaction is left open or failed.
+  bool Reusable() const;
+  // Whether the link to the server is up.
+  bool Healthy() const;
+  // Whether an open transaction has failed and awaits its rollback.
+  bool InFailedTransaction() const;
+
+  Clock::time_point CreatedAt() const { return created_at_; }
+
+  struct Impl;
+
+ private:
+  explicit Conn(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+  Clock::time_point created_at_;
+};
+
+}  // namespace steerd::dbx

@@ -1,0 +1,313 @@
+#include "dbx/pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dbx/dsn.h"
+#include "dbx/tx.h"
+
+namespace steerd::dbx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ConnPtr = std::unique_ptr<Conn>;
+
+// How often a waiting acquisition looks at its context.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+}  // namespace
+
+struct Lease::Shared {
+  struct Idle {
+    ConnPtr conn;
+    Clock::time_point since;
+  };
+
+  std::string dsn;
+  mutable std::mutex mu;
+  std::condition_variable returned;  // a connection came back or a slot freed
+  std::condition_variable wake_cleaner;
+  PoolConfig config;
+  std::deque<Idle> idle;  // most recently returned at the back
+  int open = 0;
+  int waiters = 0;
+  int64_t waits = 0;
+  bool closed = false;
+  std::thread cleaner;
+
+  int IdleLimit() const {
+    int limit = config.MaxIdleConns < 0 ? 0 : config.MaxIdleConns;
+    if (config.MaxOpenConns > 0 && limit > config.MaxOpenConns) limit = config.MaxOpenConns;
+    return limit;
+  }
+
+  bool TooOld(const Conn& c, Clock::time_point now) const {
+    return config.ConnMaxLifetime.count() > 0 && now - c.CreatedAt() >= config.ConnMaxLifetime;
+  }
+
+  bool Expired(const Idle& item, Clock::time_point now) const {
+    if (TooOld(*item.conn, now)) return true;
+    return config.ConnMaxIdleTime.count() > 0 && now - item.since >= config.ConnMaxIdleTime;
+  }
+
+  // Takes out idle connections that expired or exceed the idle limit; the
+  // caller closes them outside the lock.
+  std::vector<ConnPtr> TakeStaleLocked(Clock::time_point now) {
+    std::vector<ConnPtr> stale;
+    std::deque<Idle> keep;
+    for (auto& item : idle) {
+      if (Expired(item, now)) {
+        stale.push_back(std::move(item.conn));
+      } else {
+        keep.push_back(std::move(item));
+      }
+    }
+    // Idle connections above the limit go, oldest first, unless someone waits
+    // for them.
+    while (waiters == 0 && static_cast<int>(keep.size()) > IdleLimit()) {
+      stale.push_back(std::move(keep.front().conn));
+      keep.pop_front();
+    }
+    idle = std::move(keep);
+    open -= static_cast<int>(stale.size());
+    return stale;
+  }
+
+  std::optional<Clock::time_point> NextExpiryLocked() const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    for (const auto& item : idle) {
+      if (config.ConnMaxIdleTime.count() > 0) {
+        consider(item.since + std::chrono::duration_cast<Clock::duration>(config.ConnMaxIdleTime));
+      }
+      if (config.ConnMaxLifetime.count() > 0) {
+        consider(item.conn->CreatedAt() +
+                 std::chrono::duration_cast<Clock::duration>(config.ConnMaxLifetime));
+      }
+    }
+    return next;
+  }
+
+  void CleanerLoop() {
+    std::unique_lock lock(mu);
+    while (!closed) {
+      auto stale = TakeStaleLocked(Clock::now());
+      if (!stale.empty()) {
+        lock.unlock();
+        stale.clear();
+        returned.notify_all();
+        lock.lock();
+        continue;
+      }
+      if (auto next = NextExpiryLocked()) {
+        wake_cleaner.wait_until(lock, *next);
+      } else {
+        wake_cleaner.wait(lock);
+      }
+    }
+  }
+
+  void Put(ConnPtr conn) {
+    ConnPtr doomed;
+    {
+      std::lock_guard lock(mu);
+      auto now = Clock::now();
+      bool keep = conn && !closed && conn->Reusable() && !TooOld(*conn, now) &&
+                  (static_cast<int>(idle.size()) < IdleLimit() || waiters > 0);
+      if (keep) {
+        idle.push_back(Idle{std::move(conn), now});
+      } else {
+        --open;
+        doomed = std::move(conn);
+      }
+    }
+    wake_cleaner.notify_one();
+    returned.notify_one();
+  }
+};
+
+Lease::Lease(std::shared_ptr<Shared> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Lease::Lease(Lease&& other) noexcept = default;
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+  if (pool_ && conn_) pool_->Put(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+void Lease::Discard() {
+  if (pool_ && conn_) {
+    conn_.reset();
+    pool_->Put(nullptr);
+  }
+  pool_.reset();
+}
+
+Result<int64_t> Lease::ExecContext(const Context& ctx, std::string_view sql, const Params& args) {
+  if (!conn_) return Fail("connection already returned to the pool");
+  return conn_->ExecContext(ctx, sql, args);
+}
+
+Result<Rows> Lease::QueryContext(const Context& ctx, std::string_view sql, const Params& args) {
+  if (!conn_) return Fail("connection already returned to the pool");
+  return conn_->QueryContext(ctx, sql, args);
+}
+
+Pool::Pool(std::shared_ptr<Lease::Shared> shared) : shared_(std::move(shared)) {}
+
+Result<std::shared_ptr<Pool>> Pool::Create(std::string dsn, const PoolConfig& config) {
+  if (auto st = CheckDSN(dsn); !st) return Fail(st.error());
+  auto shared = std::make_shared<Lease::Shared>();
+  shared->dsn = std::move(dsn);
+  shared->config = config;
+  Lease::Shared* raw = shared.get();
+  shared->cleaner = std::thread([raw] { raw->CleanerLoop(); });
+  return std::shared_ptr<Pool>(new Pool(std::move(shared)));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Apply(const PoolConfig& config) {
+  std::vector<ConnPtr> stale;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->config = config;
+    stale = shared_->TakeStaleLocked(Clock::now());
+  }
+  shared_->wake_cleaner.notify_one();
+  shared_->returned.notify_all();
+}
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  auto& s = *shared_;
+  std::vector<ConnPtr> doomed;  // closed after the lock is released
+  std::unique_lock lock(s.mu);
+  bool counted = false;
+  for (;;) {
+    if (s.closed) return Fail("database pool is closed");
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto now = Clock::now();
+    while (!s.idle.empty()) {
+      Lease::Shared::Idle item = std::move(s.idle.back());
+      s.idle.pop_back();
+      if (s.Expired(item, now) || !item.conn->Healthy()) {
+        --s.open;
+        doomed.push_back(std::move(item.conn));
+        continue;
+      }
+      lock.unlock();
+      return Lease(shared_, std::move(item.conn));
+    }
+    if (s.config.MaxOpenConns <= 0 || s.open < s.config.MaxOpenConns) {
+      ++s.open;
+      lock.unlock();
+      auto conn = Conn::Connect(ctx, s.dsn);
+      if (!conn) {
+        lock.lock();
+        --s.open;
+        lock.unlock();
+        s.returned.notify_one();
+        return Fail(conn.error());
+      }
+      return Lease(shared_, std::move(*conn));
+    }
+    if (!counted) {
+      ++s.waits;
+      counted = true;
+    }
+    auto until = now + kWaitSlice;
+    if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+    ++s.waiters;
+    s.returned.wait_until(lock, until);
+    --s.waiters;
+  }
+}
+
+Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, TxOptions options) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  std::string begin = "BEGIN";
+  switch (options.isolation) {
+    case IsolationLevel::kReadCommitted:
+      begin += " ISOLATION LEVEL READ COMMITTED";
+      break;
+    case IsolationLevel::kRepeatableRead:
+      begin += " ISOLATION LEVEL REPEATABLE READ";
+      break;
+    case IsolationLevel::kSerializable:
+      begin += " ISOLATION LEVEL SERIALIZABLE";
+      break;
+    case IsolationLevel::kDefault:
+      break;
+  }
+  if (options.read_only) begin += " READ ONLY";
+  if (auto r = lease->ExecContext(ctx, begin); !r) return Wrap(r.error(), "begin");
+  return std::unique_ptr<Tx>(new Tx(std::move(*lease)));
+}
+
+Status Pool::Ping(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  if (auto r = lease->ExecContext(ctx, ";"); !r) return Fail(r.error());
+  return {};
+}
+
+Result<int64_t> Pool::ExecContext(const Context& ctx, std::string_view sql, const Params& args) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return lease->ExecContext(ctx, sql, args);
+}
+
+Result<Rows> Pool::QueryContext(const Context& ctx, std::string_view sql, const Params& args) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return lease->QueryContext(ctx, sql, args);
+}
+
+void Pool::Close() {
+  std::vector<ConnPtr> doomed;
+  std::thread cleaner;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->closed) {
+      shared_->closed = true;
+      for (auto& item : shared_->idle) doomed.push_back(std::move(item.conn));
+      shared_->open -= static_cast<int>(shared_->idle.size());
+      shared_->idle.clear();
+    }
+    cleaner = std::move(shared_->cleaner);
+  }
+  shared_->wake_cleaner.notify_all();
+  shared_->returned.notify_all();
+  if (cleaner.joinable()) cleaner.join();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(shared_->mu);
+  PoolStats st;
+  st.open = shared_->open;
+  st.idle = static_cast<int>(shared_->idle.size());
+  st.in_use = st.open - st.idle;
+  st.waits = shared_->waits;
+  return st;
+}
+
+}  // namespace steerd::dbx

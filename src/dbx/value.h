@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.h"
+
+namespace steerd::dbx {
+
+// Statement arguments travel as text in placeholder order; an absent value is
+// SQL NULL. The server converts each text to the placeholder's column type.
+using Param = std::optional<std::string>;
+using Params = std::vector<Param>;
+
+inline Param ToParam(std::string_view v) { return std::string(v); }
+inline Param ToParam(const std::string& v) { return v; }
+inline Param ToParam(const char* v) { return std::string(v); }
+inline Param ToParam(bool v) { return std::string(v ? "true" : "false"); }
+inline Param ToParam(std::nullopt_t) { return std::nullopt; }
+template <typename T>
+requires std::is_integral_v<T> Param ToParam(T v) { return std::to_string(v); }
+template <typename T>
+Param ToParam(const std::optional<T>& v) {
+  if (!v) return std::nullopt;
+  return ToParam(*v);
+}
+
+// Args("a", int64_t{5}, std::optional<std::string>{}) -> {"a", "5", NULL}.
+template <typename... A>
+Params Args(const A&... a) {
+  return Params{ToParam(a)...};
+}
+
+struct ResultData;  // the driver's result, kept private to the module
+
+// One row of a result. Copies share the result they point into.
+class Row {
+ public:
+  Row(std::shared_ptr<const ResultData> data, int index) : data_(std::move(data)), index_(index) {}
+
+  int Columns() const;
+  std::string_view ColumnName(int col) const;
+  bool IsNull(int col) const;
+  // The column's text; empty for NULL.
+  std::string_view Text(int col) const;
+
+  // Reads column col into out; fails on NULL (for non-optional targets) or on
+  // text that is not a value of the target's type.
+  Status Get(int col, std::string& out) const;
+  Status Get(int col, std::optional<std::string>& out) const;
+  Status Get(int col, int64_t& out) const;
+  Status Get(int col, std::optional<int64_t>& out) const;
+  Status Get(int col, int32_t& out) const;
+  Status Get(int col, bool& out) const;
+
+  // Reads the row's columns, in order, into the targets; the number of targets
+  // must equal the number of columns.
+  template <typename... T>
+  Status Scan(T&... out) const {
+    if (static_cast<int>(sizeof...(T)) != Columns()) return ScanCountError(sizeof...(T));
+    int col = 0;
+    Status st;
+    ((st = st ? Get(col++, out) : st), ...);
+    return st;
+  }
+
+ private:
+  Status ScanCountError(size_t targets) const;
+
+  std::shared_ptr<const ResultData> data_;
+  int index_;
+};
+
+// The rows a statement returned, all in memory.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(std::shared_ptr<const ResultData> data) : data_(std::move(data)) {}
+
+  int Size() const;
+  bool Empty() const { return Size() == 0; }
+  Row At(int i) const { return Row(data_, i); }
+
+ private:
+  std::shared_ptr<const ResultData> data_;
+};
+
+}  // namespace steerd::dbx

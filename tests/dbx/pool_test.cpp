@@ -1,0 +1,230 @@
+#include "dbx/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "dbx/tx.h"
+#include "support/pg/test_database.h"
+
+namespace steerd::dbx {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto db = testpg::TestDatabase::Create(testpg::kEmpty);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    auto pool = db_->Pool();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE((*pool)->ExecContext(
+        Context::Background(), "CREATE TABLE item (id TEXT PRIMARY KEY, n BIGINT, note TEXT)"));
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+
+  // A pool of its own with the given limits, so limits never leak between tests.
+  static std::shared_ptr<Pool> MakePool(PoolConfig config) {
+    auto pool = Pool::Create(db_->DSN(), config);
+    EXPECT_TRUE(pool) << pool.error().Message();
+    return *pool;
+  }
+
+  Context ctx_ = Context::WithTimeout(Context::Background(), 30s);
+  static inline std::unique_ptr<testpg::TestDatabase> db_;
+};
+
+TEST_F(PoolTest, ParametersAndValuesRoundTripWithNulls) {
+  auto pool = MakePool({4, 4, {}, {}});
+  auto n = pool->ExecContext(ctx_, "INSERT INTO item VALUES ($1, $2, $3), ($4, $5, $6)",
+                             Args("a", int64_t{-9000000000}, std::nullopt, "b",
+                                  std::optional<int64_t>{}, std::string("x'; DROP TABLE item;--")));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  auto rows = pool->QueryContext(ctx_, "SELECT id, n, note, n IS NULL FROM item ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->Size(), 2);
+  std::string id;
+  std::optional<int64_t> num;
+  std::optional<std::string> note;
+  bool null_n = false;
+  ASSERT_TRUE(rows->At(0).Scan(id, num, note, null_n));
+  EXPECT_EQ(id, "a");
+  EXPECT_EQ(num, -9000000000);
+  EXPECT_FALSE(note.has_value());
+  EXPECT_FALSE(null_n);
+  ASSERT_TRUE(rows->At(1).Scan(id, num, note, null_n));
+  EXPECT_FALSE(num.has_value());
+  EXPECT_EQ(note, "x'; DROP TABLE item;--");
+  EXPECT_TRUE(null_n);
+
+  // A NULL into a non-optional target and a wrong target count are scan errors.
+  int64_t plain = 0;
+  EXPECT_FALSE(rows->At(1).Scan(id, plain, note, null_n));
+  EXPECT_FALSE(rows->At(0).Scan(id));
+  ASSERT_TRUE(pool->ExecContext(ctx_, "DELETE FROM item"));
+}
+
+TEST_F(PoolTest, ServerErrorsKeepTheirSqlState) {
+  auto pool = MakePool({2, 2, {}, {}});
+  ASSERT_TRUE(pool->ExecContext(ctx_, "INSERT INTO item (id) VALUES ('dup')"));
+  auto again = pool->ExecContext(ctx_, "INSERT INTO item (id) VALUES ('dup')");
+  ASSERT_FALSE(again);
+  Error wrapped = again.error().Wrap("insert item").Wrap("outer");
+  EXPECT_TRUE(IsUniqueViolation(wrapped));
+  EXPECT_EQ(wrapped.SqlState(), "23505");
+  EXPECT_NE(wrapped.Message().find("duplicate key value"), std::string::npos);
+
+  auto syntax = pool->QueryContext(ctx_, "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().SqlState(), "42601");
+
+  auto none = pool->QueryRowContext(ctx_, "SELECT id FROM item WHERE id = $1", Args("nope"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrorKind::kNoRows));
+  ASSERT_TRUE(pool->ExecContext(ctx_, "DELETE FROM item"));
+}
+
+TEST_F(PoolTest, TransactionsCommitRollBackAndRefuseAfterFailure) {
+  auto pool = MakePool({2, 2, {}, {}});
+  {
+    auto tx = pool->Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO item (id) VALUES ('kept')"));
+    ASSERT_TRUE((*tx)->Commit(ctx_));
+    EXPECT_FALSE((*tx)->ExecContext(ctx_, "SELECT 1"));
+  }
+  {
+    auto tx = pool->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO item (id) VALUES ('dropped')"));
+    // Ends without commit: rolled back.
+  }
+  {
+    auto tx = pool->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO item (id) VALUES ('lost')"));
+    EXPECT_FALSE((*tx)->ExecContext(ctx_, "INSERT INTO item (id) VALUES ('kept')"));
+    auto commit = (*tx)->Commit(ctx_);
+    EXPECT_FALSE(commit) << "a failed transaction must not report a commit";
+  }
+  auto rows = pool->QueryContext(ctx_, "SELECT id FROM item ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->Size(), 1);
+  EXPECT_EQ(rows->At(0).Text(0), "kept");
+  // Every connection came back clean and reusable.
+  EXPECT_EQ(pool->Stats().in_use, 0);
+  ASSERT_TRUE(pool->ExecContext(ctx_, "DELETE FROM item"));
+}
+
+TEST_F(PoolTest, ContextCancelsARunningStatement) {
+  auto pool = MakePool({1, 1, {}, {}});
+  auto short_ctx = Context::WithTimeout(Context::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = pool->ExecContext(short_ctx, "SELECT pg_sleep(10)");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(ErrorKind::kDeadline)) << slow.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The one connection is usable again afterwards.
+  auto next = pool->QueryRowContext(ctx_, "SELECT 1");
+  ASSERT_TRUE(next) << next.error().Message();
+
+  auto cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  auto refused = pool->ExecContext(cancelled, "SELECT 1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kCanceled));
+}
+
+TEST_F(PoolTest, OpenLimitMakesCallersWait) {
+  auto pool = MakePool({2, 2, {}, {}});
+  auto a = pool->Acquire(ctx_);
+  auto b = pool->Acquire(ctx_);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool->Stats().open, 2);
+  auto waited = pool->Acquire(Context::WithTimeout(Context::Background(), 150ms));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrorKind::kDeadline));
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    a->Release();
+  });
+  auto c = pool->Acquire(ctx_);
+  releaser.join();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(pool->Stats().open, 2);
+  EXPECT_GE(pool->Stats().waits, 2);
+}
+
+TEST_F(PoolTest, ManyThreadsShareASmallPool) {
+  auto pool = MakePool({3, 1, {}, {}});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = pool->QueryRowContext(ctx_, "SELECT $1::bigint * 2", Args(t * 100 + i));
+        int64_t v = 0;
+        if (!r || !r->Scan(v) || v != (t * 100 + i) * 2) ++failures;
+        if (pool->Stats().open > 3) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pool->Stats().idle, 1);
+}
+
+TEST_F(PoolTest, IdleLimitIdleTimeAndLifetime) {
+  {
+    auto pool = MakePool({4, 0, {}, {}});
+    ASSERT_TRUE(pool->Ping(ctx_));
+    EXPECT_EQ(pool->Stats().open, 0) << "MaxIdleConns 0 keeps no idle connection";
+  }
+  {
+    auto pool = MakePool({2, 5, {}, {}});  // idle limit lowered to the open limit
+    auto a = pool->Acquire(ctx_);
+    auto b = pool->Acquire(ctx_);
+    ASSERT_TRUE(a && b);
+    a->Release();
+    b->Release();
+    EXPECT_EQ(pool->Stats().idle, 2);
+  }
+  {
+    auto pool = MakePool({4, 4, 150ms, {}});
+    ASSERT_TRUE(pool->Ping(ctx_));
+    EXPECT_EQ(pool->Stats().idle, 1);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(pool->Stats().open, 0) << "the idle connection outlived its idle time";
+  }
+  {
+    auto pool = MakePool({4, 4, {}, 200ms});
+    auto pid = [&] {
+      auto r = pool->QueryRowContext(ctx_, "SELECT pg_backend_pid()");
+      return r ? std::string(r->Text(0)) : std::string();
+    };
+    std::string first = pid();
+    EXPECT_EQ(pid(), first);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_NE(pid(), first) << "a connection past its lifetime is replaced";
+  }
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesWork) {
+  auto pool = MakePool({2, 2, {}, {}});
+  auto lease = pool->Acquire(ctx_);
+  ASSERT_TRUE(lease);
+  pool->Close();
+  EXPECT_FALSE(pool->Ping(ctx_));
+  lease->Release();
+  EXPECT_EQ(pool->Stats().open, 0);
+}
+
+}  // namespace
+}  // namespace steerd::dbx
