@@ -1,4 +1,5 @@
 #include "conf/binder.h"
+#include "support/conf/fake_env.h"
 
 #include <gtest/gtest.h>
 
@@ -53,22 +54,7 @@ Declaration<Rec> RecDecl() {
 }
 
 Options Env(std::map<std::string, std::string> vars, std::map<std::string, std::string> files = {}) {
-  Options o;
-  o.getenv = [vars](const std::string& n) {
-    auto it = vars.find(n);
-    return it == vars.end() ? std::string() : it->second;
-  };
-  o.environ = [vars] {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-    return out;
-  };
-  o.read_file = [files](const std::string& p) -> Result<std::string> {
-    auto it = files.find(p);
-    if (it == files.end()) return Fail("open " + p + ": no such file or directory");
-    return it->second;
-  };
-  return o;
+  return testing::FakeEnv(std::move(vars), std::move(files));
 }
 
 Result<Rec> DecodeText(const std::string& text, const Options& o = Env({})) {
