@@ -29,6 +29,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -65,8 +66,15 @@ class TestDatabase {
     Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
     auto admin = dbx::Conn::Connect(ctx, *server);
     if (!admin) return Wrap(admin.error(), "connect to the test server");
-    if (auto r = (*admin)->ExecContext(ctx, "CREATE DATABASE " + name); !r) {
-      return Wrap(r.error(), "create test database");
+    // CREATE DATABASE copies template1 and fails (55006) while another
+    // session is copying it too; parallel test processes simply try again.
+    for (int attempt = 0;; ++attempt) {
+      auto r = (*admin)->ExecContext(ctx, "CREATE DATABASE " + name);
+      if (r) break;
+      if (r.error().SqlState() != "55006" || attempt == 50) {
+        return Wrap(r.error(), "create test database");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + rd() % 100));
     }
     auto dsn = dbx::WithDatabase(*server, name);
     if (!dsn) return Fail(dsn.error());

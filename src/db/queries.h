@@ -1,0 +1,94 @@
+#pragma once
+
+// The query object of the control database: one method per named statement.
+//
+// Conventions every statement follows (and every statement file adds to):
+// - Each statement's text is one constant whose first line is
+//   "-- name: <Name> :one|:many|:exec"; the whole text is sent.
+// - A method takes the context first, then nothing, the one parameter value,
+//   or the statement's <Name>Params record (fields in placeholder order).
+// - :one returns Result<record or number>; when no row matches the error is of
+//   kind ErrorKind::kNoRows (test with err.Is(ErrorKind::kNoRows)). Rows after
+//   the first are ignored.
+// - :many returns Result<std::vector<...>>: empty when nothing matched, and
+//   never a partial list on failure.
+// - :exec returns Status; matching no row is success.
+// - Database errors reach the caller unchanged (SqlState(), IsUniqueViolation
+//   work on them); no statement retries, logs, begins or ends a transaction.
+// - Secret-bearing values are sealed with SealSecret before they are written
+//   and opened with OpenSecret after they are read (see db/secret.h).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "db/secret.h"
+#include "db/tenant_params.h"
+#include "dbx/dbtx.h"
+
+namespace steerd::db {
+
+// What a statement needs of a pool or of an open transaction.
+using DBTX = dbx::DBTX;
+
+class Queries {
+ public:
+  // A query object on a pool or a transaction; the handle must outlive it. The
+  // cipher seals and opens the secret-bearing values; without one, sealing
+  // fails and only unmarked values can be read.
+  explicit Queries(DBTX& db, std::shared_ptr<const SecretCipher> cipher = nullptr)
+      : db_(&db), cipher_(std::move(cipher)) {}
+
+  // The same query object on another handle, typically a transaction begun
+  // on the pool; it serves only until that transaction ends.
+  Queries WithTx(DBTX& tx) const { return Queries(tx, cipher_); }
+
+  DBTX& db() const { return *db_; }
+
+  // Secret-bearing values: the stored form of a plain value, and the plain
+  // value of a stored one (an unmarked stored value comes back unchanged).
+  Result<std::string> SealSecret(std::string_view plain, std::string_view associated_data) const;
+  Result<std::string> OpenSecret(std::string_view stored, std::string_view associated_data) const;
+
+  // --- tenant ---
+  Result<Tenant> ClearTenantReseed(const Context& ctx, const ClearTenantReseedParams& arg);
+  Result<int64_t> CountTenants(const Context& ctx, const std::optional<std::string>& state);
+  Result<Tenant> CreateTenant(const Context& ctx, const CreateTenantParams& arg);
+  Result<Tenant> GetTenant(const Context& ctx, const std::string& id);
+  Result<Tenant> GetTenantByBranch(const Context& ctx, const std::optional<std::string>& branch);
+  Result<Tenant> GetTenantBySlug(const Context& ctx, const std::string& slug);
+  Result<std::vector<Tenant>> ListEphemeralPreviews(const Context& ctx);
+  Result<std::vector<Tenant>> ListPreviewRetirementCandidates(const Context& ctx,
+                                                              const std::optional<int64_t>& cutoff);
+  Result<std::vector<Tenant>> ListSelfHostedTenants(const Context& ctx);
+  Result<std::vector<std::optional<std::string>>> ListTenantTunnelIPs(const Context& ctx);
+  Result<std::vector<Tenant>> ListTenants(const Context& ctx, const ListTenantsParams& arg);
+  Result<Tenant> MarkPreviewDerouted(const Context& ctx, const MarkPreviewDeroutedParams& arg);
+  Result<Tenant> RequestTenantReseed(const Context& ctx, const RequestTenantReseedParams& arg);
+  Result<Tenant> ResetPreviewRetirementObservation(
+      const Context& ctx, const ResetPreviewRetirementObservationParams& arg);
+  Result<Tenant> SetTenantPush(const Context& ctx, const SetTenantPushParams& arg);
+  Status SetTenantReportedVersion(const Context& ctx, const SetTenantReportedVersionParams& arg);
+  Result<Tenant> SetTenantWgPublicKey(const Context& ctx, const SetTenantWgPublicKeyParams& arg);
+  Result<Tenant> StartPreviewRetirementObservation(
+      const Context& ctx, const StartPreviewRetirementObservationParams& arg);
+  Result<Tenant> UpdateTenant(const Context& ctx, const UpdateTenantParams& arg);
+  Result<Tenant> UpdateTenantState(const Context& ctx, const UpdateTenantStateParams& arg);
+
+ private:
+  DBTX* db_;
+  std::shared_ptr<const SecretCipher> cipher_;
+};
+
+// A query object on the given pool or transaction (see Queries).
+inline Queries New(DBTX& db, std::shared_ptr<const SecretCipher> cipher = nullptr) {
+  return Queries(db, std::move(cipher));
+}
+
+}  // namespace steerd::db

@@ -1,0 +1,257 @@
+#include "db/queries.h"
+#include "db/run.h"
+
+namespace steerd::db {
+namespace {
+
+// The tenant table's columns in table order, as every statement returning a
+// Tenant lists them.
+#define STEERD_TENANT_COLUMNS                                                            \
+  "id, slug, display_name, state, hosting_kind, kind, branch, seed_on_boot, ephemeral, " \
+  "last_push_at, created_at, updated_at, preview_absent_since, preview_derouted_at, "    \
+  "reseed_requested_at, public_host, tunnel_ip, wg_public_key, reported_version, reported_at"
+
+Status ScanTenant(const dbx::Row& row, Tenant& t) {
+  return row.Scan(t.ID, t.Slug, t.DisplayName, t.State, t.HostingKind, t.Kind, t.Branch,
+                  t.SeedOnBoot, t.Ephemeral, t.LastPushAt, t.CreatedAt, t.UpdatedAt,
+                  t.PreviewAbsentSince, t.PreviewDeroutedAt, t.ReseedRequestedAt, t.PublicHost,
+                  t.TunnelIp, t.WgPublicKey, t.ReportedVersion, t.ReportedAt);
+}
+
+constexpr std::string_view kClearTenantReseed =
+    "-- name: ClearTenantReseed :one\n"
+    "UPDATE tenant SET reseed_requested_at = NULL, updated_at = $2\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kCountTenants =
+    "-- name: CountTenants :one\n"
+    "SELECT count(1) FROM tenant\n"
+    "WHERE ($1::text IS NULL OR state = $1::text)";
+
+constexpr std::string_view kCreateTenant =
+    "-- name: CreateTenant :one\n"
+    "INSERT INTO tenant (id, slug, display_name, state, hosting_kind, kind, branch, seed_on_boot,\n"
+    "    ephemeral, last_push_at, created_at, updated_at, public_host, tunnel_ip)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kGetTenant =
+    "-- name: GetTenant :one\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE id = $1";
+
+constexpr std::string_view kGetTenantByBranch =
+    "-- name: GetTenantByBranch :one\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE branch = $1";
+
+constexpr std::string_view kGetTenantBySlug =
+    "-- name: GetTenantBySlug :one\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE slug = $1";
+
+constexpr std::string_view kListEphemeralPreviews =
+    "-- name: ListEphemeralPreviews :many\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE ephemeral = 1 AND kind = 'preview' AND branch IS NOT NULL\n"
+    "ORDER BY created_at ASC";
+
+constexpr std::string_view kListPreviewRetirementCandidates =
+    "-- name: ListPreviewRetirementCandidates :many\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE ephemeral = 1 AND kind = 'preview' AND branch IS NOT NULL\n"
+    "  AND preview_absent_since IS NOT NULL AND preview_absent_since <= $1\n"
+    "ORDER BY preview_absent_since ASC";
+
+constexpr std::string_view kListSelfHostedTenants =
+    "-- name: ListSelfHostedTenants :many\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE hosting_kind = 'self_host' AND state IN ('provisioning', 'active', 'suspended')\n"
+    "ORDER BY slug";
+
+constexpr std::string_view kListTenantTunnelIPs =
+    "-- name: ListTenantTunnelIPs :many\n"
+    "SELECT tunnel_ip FROM tenant\n"
+    "WHERE tunnel_ip IS NOT NULL";
+
+constexpr std::string_view kListTenants =
+    "-- name: ListTenants :many\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE ($1::text IS NULL OR state = $1::text)\n"
+    "ORDER BY created_at DESC\n"
+    "OFFSET $2 LIMIT $3";
+
+constexpr std::string_view kMarkPreviewDerouted =
+    "-- name: MarkPreviewDerouted :one\n"
+    "UPDATE tenant SET preview_derouted_at = $2, updated_at = $2\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kRequestTenantReseed =
+    "-- name: RequestTenantReseed :one\n"
+    "UPDATE tenant SET state = $2, reseed_requested_at = $3, updated_at = $3\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kResetPreviewRetirementObservation =
+    "-- name: ResetPreviewRetirementObservation :one\n"
+    "UPDATE tenant SET preview_absent_since = NULL, preview_derouted_at = NULL, updated_at = $2\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kSetTenantPush =
+    "-- name: SetTenantPush :one\n"
+    "UPDATE tenant SET state = $2, last_push_at = $3, preview_absent_since = NULL,\n"
+    "    preview_derouted_at = NULL, updated_at = $4\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kSetTenantReportedVersion =
+    "-- name: SetTenantReportedVersion :exec\n"
+    "UPDATE tenant SET reported_version = $2, reported_at = $3, updated_at = $3\n"
+    "WHERE id = $1";
+
+constexpr std::string_view kSetTenantWgPublicKey =
+    "-- name: SetTenantWgPublicKey :one\n"
+    "UPDATE tenant SET wg_public_key = $2, updated_at = $3\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kStartPreviewRetirementObservation =
+    "-- name: StartPreviewRetirementObservation :one\n"
+    "UPDATE tenant SET preview_absent_since = COALESCE(preview_absent_since, $2), updated_at = $2\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kUpdateTenant =
+    "-- name: UpdateTenant :one\n"
+    "UPDATE tenant SET display_name = $2, hosting_kind = $3, updated_at = $4, tunnel_ip = $5\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+constexpr std::string_view kUpdateTenantState =
+    "-- name: UpdateTenantState :one\n"
+    "UPDATE tenant SET state = $2, updated_at = $3\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
+#undef STEERD_TENANT_COLUMNS
+
+}  // namespace
+
+Result<Tenant> Queries::ClearTenantReseed(const Context& ctx, const ClearTenantReseedParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kClearTenantReseed, dbx::Args(arg.ID, arg.UpdatedAt),
+                          ScanTenant);
+}
+
+Result<int64_t> Queries::CountTenants(const Context& ctx, const std::optional<std::string>& state) {
+  return run::One<int64_t>(*db_, ctx, kCountTenants, dbx::Args(state), run::Value<int64_t>);
+}
+
+Result<Tenant> Queries::CreateTenant(const Context& ctx, const CreateTenantParams& arg) {
+  return run::One<Tenant>(
+      *db_, ctx, kCreateTenant,
+      dbx::Args(arg.ID, arg.Slug, arg.DisplayName, arg.State, arg.HostingKind, arg.Kind, arg.Branch,
+                arg.SeedOnBoot, arg.Ephemeral, arg.LastPushAt, arg.CreatedAt, arg.UpdatedAt,
+                arg.PublicHost, arg.TunnelIp),
+      ScanTenant);
+}
+
+Result<Tenant> Queries::GetTenant(const Context& ctx, const std::string& id) {
+  return run::One<Tenant>(*db_, ctx, kGetTenant, dbx::Args(id), ScanTenant);
+}
+
+Result<Tenant> Queries::GetTenantByBranch(const Context& ctx,
+                                          const std::optional<std::string>& branch) {
+  return run::One<Tenant>(*db_, ctx, kGetTenantByBranch, dbx::Args(branch), ScanTenant);
+}
+
+Result<Tenant> Queries::GetTenantBySlug(const Context& ctx, const std::string& slug) {
+  return run::One<Tenant>(*db_, ctx, kGetTenantBySlug, dbx::Args(slug), ScanTenant);
+}
+
+Result<std::vector<Tenant>> Queries::ListEphemeralPreviews(const Context& ctx) {
+  return run::Many<Tenant>(*db_, ctx, kListEphemeralPreviews, {}, ScanTenant);
+}
+
+Result<std::vector<Tenant>> Queries::ListPreviewRetirementCandidates(
+    const Context& ctx, const std::optional<int64_t>& cutoff) {
+  return run::Many<Tenant>(*db_, ctx, kListPreviewRetirementCandidates, dbx::Args(cutoff),
+                           ScanTenant);
+}
+
+Result<std::vector<Tenant>> Queries::ListSelfHostedTenants(const Context& ctx) {
+  return run::Many<Tenant>(*db_, ctx, kListSelfHostedTenants, {}, ScanTenant);
+}
+
+Result<std::vector<std::optional<std::string>>> Queries::ListTenantTunnelIPs(const Context& ctx) {
+  return run::Many<std::optional<std::string>>(*db_, ctx, kListTenantTunnelIPs, {},
+                                               run::Value<std::optional<std::string>>);
+}
+
+Result<std::vector<Tenant>> Queries::ListTenants(const Context& ctx, const ListTenantsParams& arg) {
+  return run::Many<Tenant>(*db_, ctx, kListTenants, dbx::Args(arg.State, arg.Offset, arg.Limit),
+                           ScanTenant);
+}
+
+Result<Tenant> Queries::MarkPreviewDerouted(const Context& ctx,
+                                            const MarkPreviewDeroutedParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kMarkPreviewDerouted, dbx::Args(arg.ID, arg.PreviewDeroutedAt),
+                          ScanTenant);
+}
+
+Result<Tenant> Queries::RequestTenantReseed(const Context& ctx,
+                                            const RequestTenantReseedParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kRequestTenantReseed,
+                          dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt), ScanTenant);
+}
+
+Result<Tenant> Queries::ResetPreviewRetirementObservation(
+    const Context& ctx, const ResetPreviewRetirementObservationParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kResetPreviewRetirementObservation,
+                          dbx::Args(arg.ID, arg.UpdatedAt), ScanTenant);
+}
+
+Result<Tenant> Queries::SetTenantPush(const Context& ctx, const SetTenantPushParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kSetTenantPush,
+                          dbx::Args(arg.ID, arg.State, arg.LastPushAt, arg.UpdatedAt), ScanTenant);
+}
+
+Status Queries::SetTenantReportedVersion(const Context& ctx,
+                                         const SetTenantReportedVersionParams& arg) {
+  return run::Exec(*db_, ctx, kSetTenantReportedVersion,
+                   dbx::Args(arg.ID, arg.ReportedVersion, arg.ReportedAt));
+}
+
+Result<Tenant> Queries::SetTenantWgPublicKey(const Context& ctx,
+                                             const SetTenantWgPublicKeyParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kSetTenantWgPublicKey,
+                          dbx::Args(arg.ID, arg.WgPublicKey, arg.UpdatedAt), ScanTenant);
+}
+
+Result<Tenant> Queries::StartPreviewRetirementObservation(
+    const Context& ctx, const StartPreviewRetirementObservationParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kStartPreviewRetirementObservation,
+                          dbx::Args(arg.ID, arg.UpdatedAt), ScanTenant);
+}
+
+Result<Tenant> Queries::UpdateTenant(const Context& ctx, const UpdateTenantParams& arg) {
+  return run::One<Tenant>(
+      *db_, ctx, kUpdateTenant,
+      dbx::Args(arg.ID, arg.DisplayName, arg.HostingKind, arg.UpdatedAt, arg.TunnelIp), ScanTenant);
+}
+
+Result<Tenant> Queries::UpdateTenantState(const Context& ctx, const UpdateTenantStateParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kUpdateTenantState,
+                          dbx::Args(arg.ID, arg.State, arg.UpdatedAt), ScanTenant);
+}
+
+}  // namespace steerd::db

@@ -1,0 +1,86 @@
+// Secret-bearing values through the query object and a real table: what is
+// stored is sealed, what is read back is plain, and stored values written
+// before encryption still read.
+
+#include <gtest/gtest.h>
+
+#include "core/id.h"
+#include "db/queries.h"
+#include "support/pg/test_database.h"
+
+namespace steerd::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SecretStorageTest, AppDsnIsSealedAtRestAndReadBackPlain) {
+  auto db = testpg::TestDatabase::Create(testpg::kMigrated);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto pool = (*db)->Pool();
+  ASSERT_TRUE(pool);
+  Context ctx = Context::WithTimeout(Context::Background(), 30s);
+  auto cipher = SecretCipher::FromSecret("the tenant db secret");
+  ASSERT_TRUE(cipher);
+  Queries q(**pool, *cipher);
+
+  auto create = [&](const std::string& slug) {
+    CreateTenantParams p{NewID(), slug, slug, "active", "hosted", "tenant"};
+    p.CreatedAt = p.UpdatedAt = 1;
+    auto t = q.CreateTenant(ctx, p);
+    EXPECT_TRUE(t) << t.error().Message();
+    return t->ID;
+  };
+  auto store = [&](const std::string& tenant_id, const std::string& dsn) {
+    auto r = (*pool)->ExecContext(
+        ctx,
+        "INSERT INTO tenant_storage (id, tenant_id, cluster, db_name, app_dsn, blob_ref, "
+        "backup_policy, created_at, updated_at) VALUES ($1, $2, 'main', 'db', $3, 'blob', "
+        "'daily', 1, 1)",
+        dbx::Args(NewID(), tenant_id, dsn));
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  auto stored = [&](const std::string& tenant_id) {
+    auto row = (*pool)->QueryRowContext(
+        ctx, "SELECT app_dsn FROM tenant_storage WHERE tenant_id = $1", dbx::Args(tenant_id));
+    EXPECT_TRUE(row);
+    return std::string(row->Text(0));
+  };
+
+  std::string plain = "postgres://app:Sup3rSecret@127.0.0.1/vyr_t_a";
+  std::string sealed_id = create("a");
+  auto sealed = q.SealSecret(plain, kTenantStorageAppDsn);
+  ASSERT_TRUE(sealed);
+  store(sealed_id, *sealed);
+  std::string at_rest = stored(sealed_id);
+  EXPECT_TRUE(at_rest.starts_with("enc:v1:"));
+  EXPECT_EQ(at_rest.find("Sup3rSecret"), std::string::npos);
+  auto opened = q.OpenSecret(at_rest, kTenantStorageAppDsn);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*opened, plain);
+
+  // A row written before encryption reads unchanged.
+  std::string legacy_id = create("b");
+  store(legacy_id, "postgres://app:old@127.0.0.1/vyr_t_b");
+  auto legacy = q.OpenSecret(stored(legacy_id), kTenantStorageAppDsn);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(*legacy, "postgres://app:old@127.0.0.1/vyr_t_b");
+
+  // A sealed value changed in the database is an error, not text.
+  ASSERT_TRUE((*pool)->ExecContext(
+      ctx,
+      "UPDATE tenant_storage SET app_dsn = overlay(app_dsn placing 'AAAA' from 20 for 4) "
+      "WHERE tenant_id = $1",
+      dbx::Args(sealed_id)));
+  auto tampered = q.OpenSecret(stored(sealed_id), kTenantStorageAppDsn);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().Message().find("Sup3rSecret"), std::string::npos);
+
+  // Without a key nothing is sealed, and marked values cannot be read.
+  Queries keyless(**pool);
+  EXPECT_FALSE(keyless.SealSecret(plain, kTenantStorageAppDsn));
+  EXPECT_FALSE(keyless.OpenSecret(*sealed, kTenantStorageAppDsn));
+  EXPECT_EQ(*keyless.OpenSecret("clear", kTenantStorageAppDsn), "clear");
+}
+
+}  // namespace
+}  // namespace steerd::db
