@@ -1,0 +1,65 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "api/binding.h"
+#include "api/operations.h"
+#include "http/message.h"
+
+namespace steerd::api {
+
+// One step of the chain around an operation. Request and response objects
+// travel untyped, so one middleware serves every operation; the answer is
+// empty when the operation returned nothing.
+using StrictHandlerFunc = std::function<Result<std::any>(
+    const RequestContext& ctx, http::ResponseWriter& w, http::Request& r, std::any request)>;
+
+// Wraps the chain of one operation (named as in the route table).
+using StrictMiddlewareFunc =
+    std::function<StrictHandlerFunc(StrictHandlerFunc next, std::string_view operation)>;
+
+using ErrorHook = std::function<void(http::ResponseWriter&, http::Request&, const Error&)>;
+
+struct StrictOptions {
+  ErrorHook request_error = WriteRequestValidationProblem;
+  ErrorHook response_error = WriteResponseInternalProblem;
+  // A JSON request body larger than this is answered 413.
+  uint64_t max_json_body = 1 << 20;
+};
+
+// Turns bound requests into typed calls of the operations: builds the request
+// object (decoding the body), runs the middlewares and the operation, and
+// writes what comes back.
+class Dispatcher {
+ public:
+  Dispatcher(Operations& ops, std::vector<StrictMiddlewareFunc> middlewares,
+             StrictOptions options = {});
+
+  // Serves one request of the route at `route_index` of RouteTable().
+  void Serve(size_t route_index, const BoundParams& params, http::ResponseWriter& w,
+             http::Request& r) const;
+
+  struct Entry;
+
+ private:
+  Operations& ops_;
+  std::vector<StrictMiddlewareFunc> middlewares_;
+  StrictOptions options_;
+  std::vector<void (*)(const Dispatcher&, std::string_view, const BoundParams&,
+                       http::ResponseWriter&, http::Request&)>
+      entries_;
+
+  template <typename Req, typename Resp, auto Method>
+  static void Run(const Dispatcher& d, std::string_view op, const BoundParams& b,
+                  http::ResponseWriter& w, http::Request& r);
+};
+
+// The router over the route table: binds each route's parameters (answering
+// binding failures in plain text) and hands the request to the dispatcher.
+http::Handler HandlerWithOptions(const Dispatcher& dispatcher);
+
+}  // namespace steerd::api

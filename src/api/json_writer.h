@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/instant.h"
+#include "api/uuid.h"
+#include "core/error.h"
+
+namespace steerd::api {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+// there are none (overlong forms, surrogates and values past U+10FFFF
+// included).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// Escapes a text the way every answer writes it: quotes, backslashes and
+// control characters, "<", ">", "&", U+2028 and U+2029 as escapes, and each
+// byte that is not part of valid UTF-8 as \ufffd.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// A compact JSON writer. Keys are written in the order they are given; the
+// record encoders give them in ascending order. The first failure (an instant
+// that cannot be written) is kept and reported by Finish.
+class JsonWriter {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+
+  void String(std::string_view v);
+  void Int(int64_t v);
+  void Bool(bool v);
+  void Null();
+  void Uuid(const api::Uuid& v);
+  void Instant(const api::Instant& v);
+
+  // Presence classes: a nullable key is always written (null when unset),
+  // an optional key is left out when unset.
+  template <typename T>
+  void Nullable(std::string_view key, const std::optional<T>& v) {
+    Key(key);
+    if (v) {
+      Value(*v);
+    } else {
+      Null();
+    }
+  }
+  template <typename T>
+  void Optional(std::string_view key, const std::optional<T>& v) {
+    if (!v) return;
+    Key(key);
+    Value(*v);
+  }
+  template <typename T>
+  void Field(std::string_view key, const T& v) {
+    Key(key);
+    Value(v);
+  }
+
+  void Value(const std::string& v) { String(v); }
+  void Value(std::string_view v) { String(v); }
+  void Value(int64_t v) { Int(v); }
+  void Value(int32_t v) { Int(v); }
+  void Value(bool v) { Bool(v); }
+  void Value(const api::Uuid& v) { Uuid(v); }
+  void Value(const api::Instant& v) { Instant(v); }
+
+  // The text, or the first failure.
+  Result<std::string> Finish() &&;
+
+ private:
+  void Separate();
+
+  std::string out_;
+  bool first_ = true;  // no value yet at the current nesting level
+  bool after_key_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace steerd::api

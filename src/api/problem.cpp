@@ -1,0 +1,79 @@
+#include "api/problem.h"
+
+#include "api/json_writer.h"
+#include "core/id.h"
+#include "core/log.h"
+
+namespace steerd::api {
+
+Status WriteProblem(http::ResponseWriter& w, const Problem& p) {
+  JsonWriter j;
+  j.BeginObject();
+  j.Optional("code", p.code);
+  j.Optional("detail", p.detail);
+  j.Field("status", int64_t{p.status});
+  j.Field("title", p.title);
+  j.Field("type", p.type);
+  j.EndObject();
+  auto body = std::move(j).Finish();  // a problem holds no instant; cannot fail
+  w.Header().Set("Content-Type", "application/problem+json");
+  w.WriteHeader(p.status);
+  *body += '\n';
+  return w.Write(*body);
+}
+
+Problem InternalProblem(const Error& err) {
+  std::string id = NewID();
+  Logf("api: internal error, request {}: {}", id, err.Message());
+  return Problem{"internal_error", fmt::format("internal error (request {})", id), 500,
+                 "Internal server error"};
+}
+
+bool IsNoRows(const Error* err) {
+  if (err == nullptr) return false;
+  return err->Is(ErrorKind::kNoRows) || err->Message().find("no rows") != std::string::npos;
+}
+
+Problem ProblemFromError(const Error& err) {
+  struct Kind {
+    ErrorKind kind;
+    int status;
+    const char* code;
+    const char* title;
+  };
+  static constexpr Kind kKinds[] = {
+      {ErrorKind::kNotFound, 404, "not_found", "Not found"},
+      {ErrorKind::kConflict, 409, "conflict", "Conflict"},
+      {ErrorKind::kValidation, 400, "validation_failed", "Validation failed"},
+      {ErrorKind::kForbidden, 403, "forbidden", "Forbidden"},
+  };
+  for (const auto& k : kKinds) {
+    if (err.Is(k.kind)) return Problem{k.code, err.Message(), k.status, k.title};
+  }
+  if (IsUniqueViolation(err)) {
+    return Problem{"conflict", "unique constraint violated", 409, "Conflict"};
+  }
+  return InternalProblem(err);
+}
+
+void WriteRequestValidationProblem(http::ResponseWriter& w, http::Request&, const Error& err) {
+  (void)WriteProblem(w, Problem{"validation_failed", err.Message(), 400, "Validation failed"});
+}
+
+void WriteResponseInternalProblem(http::ResponseWriter& w, http::Request& r, const Error& err) {
+  if (w.HeaderWritten()) {
+    // The success status is already out: a problem body behind it would read
+    // as part of that answer, so the exchange ends broken instead.
+    Logf("api: {} {} failed after its answer began: {}", r.method, r.path, err.Message());
+    w.Abort();
+    return;
+  }
+  (void)WriteProblem(w, InternalProblem(err));
+}
+
+ProblemResponse NotConfigured(std::string_view operation) {
+  return ProblemAnswer(501, "not_configured", "Not configured",
+                       fmt::format("{} is not configured on this control plane", operation));
+}
+
+}  // namespace steerd::api

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "http/message.h"
+
+namespace steerd::api {
+
+// The record of every failure answer (application/problem+json).
+struct Problem {
+  std::optional<std::string> code;
+  std::optional<std::string> detail;
+  int status = 0;
+  std::string title;
+  std::string type = "about:blank";
+};
+
+// A problem in place of an operation's typed answer; every operation's
+// answer may be one.
+struct ProblemResponse {
+  Problem problem;
+};
+
+inline ProblemResponse ProblemAnswer(int status, std::string code, std::string title,
+                                     std::string detail) {
+  return ProblemResponse{Problem{std::move(code), std::move(detail), status, std::move(title)}};
+}
+
+// Writes the problem as the whole answer: its status, the content type
+// application/problem+json, one JSON object and a line feed.
+Status WriteProblem(http::ResponseWriter& w, const Problem& p);
+
+// The problem of an unexpected failure: 500 "internal_error". The error's
+// text goes to the log under a fresh request id; the detail names only that
+// id, so internals never reach the client.
+Problem InternalProblem(const Error& err);
+
+// Classifies a service error: not found 404, conflict 409, validation 400,
+// forbidden 403 (wrapped anywhere in the chain, in that order), then a
+// duplicate key 409 "unique constraint violated", else InternalProblem.
+Problem ProblemFromError(const Error& err);
+
+// Whether a single-row read found nothing.
+bool IsNoRows(const Error* err);
+
+// The typed layer's hooks: a body that cannot be decoded (400
+// "validation_failed"), and an operation or writer that failed (500).
+void WriteRequestValidationProblem(http::ResponseWriter& w, http::Request& r, const Error& err);
+void WriteResponseInternalProblem(http::ResponseWriter& w, http::Request& r, const Error& err);
+
+// 501 "not_configured": the answer of an operation whose implementation or
+// collaborator is absent.
+ProblemResponse NotConfigured(std::string_view operation);
+
+}  // namespace steerd::api

@@ -1,0 +1,164 @@
+#include "api/router.h"
+
+#include <algorithm>
+
+namespace steerd::api {
+namespace {
+
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+void PlainText(http::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for (auto seg : SplitSegments(path)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out;
+  for (auto seg : kept) {
+    out += '/';
+    out += seg;
+  }
+  bool trailing = path.size() > 1 && path.ends_with('/');
+  if (trailing || out.empty()) out += '/';
+  return out;
+}
+
+void WriteNotFound(http::ResponseWriter& w) { PlainText(w, 404, "404 page not found\n"); }
+
+void WriteRedirect(http::ResponseWriter& w, const http::Request& r, std::string_view location) {
+  std::string target(location);
+  if (!r.raw_query.empty()) target += "?" + r.raw_query;
+  w.Header().Set("Location", target);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    (void)w.Write("<a href=\"" + HtmlEscape(target) + "\">Moved Permanently</a>.\n\n");
+    return;
+  }
+  w.WriteHeader(301);
+}
+
+void Router::Handle(std::string_view method, std::string_view pattern, RouteHandler handler) {
+  Route route{std::string(method), {}, std::move(handler)};
+  for (auto seg : SplitSegments(pattern)) {
+    bool wild = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+    route.segments.push_back(
+        Segment{std::string(wild ? seg.substr(1, seg.size() - 2) : seg), wild});
+  }
+  routes_.push_back(std::move(route));
+}
+
+void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    WriteRedirect(w, r, clean);
+    return;
+  }
+  std::vector<std::string> segments;
+  for (auto seg : SplitSegments(r.path)) {
+    auto decoded = UnescapePathSegment(seg);
+    segments.push_back(decoded ? std::move(*decoded) : std::string(seg));
+  }
+  const std::string& method = r.method == "HEAD" ? std::string("GET") : r.method;
+  const Route* best = nullptr;
+  int best_literals = -1;
+  std::vector<std::string> allowed;
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    int literals = 0;
+    bool match = true;
+    for (size_t i = 0; i < segments.size() && match; ++i) {
+      const auto& seg = route.segments[i];
+      if (seg.wildcard) {
+        match = !segments[i].empty();
+      } else {
+        match = seg.text == segments[i];
+        ++literals;
+      }
+    }
+    if (!match) continue;
+    if (route.method == method) {
+      if (literals > best_literals) {
+        best = &route;
+        best_literals = literals;
+      }
+    } else {
+      allowed.push_back(route.method);
+      if (route.method == "GET") allowed.push_back("HEAD");
+    }
+  }
+  if (best) {
+    Captures captures;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (best->segments[i].wildcard) {
+        captures.emplace_back(best->segments[i].text, std::move(segments[i]));
+      }
+    }
+    best->handler(w, r, captures);
+    return;
+  }
+  if (!allowed.empty()) {
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (const auto& m : allowed) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    w.Header().Set("Allow", allow);
+    PlainText(w, 405, "Method Not Allowed\n");
+    return;
+  }
+  WriteNotFound(w);
+}
+
+}  // namespace steerd::api

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/binding.h"
+#include "http/message.h"
+
+namespace steerd::api {
+
+// A method-and-path router. A {name} segment matches one non-empty segment
+// and captures it percent-decoded; literal segments win over wildcards; GET
+// routes also serve HEAD. It answers itself, in plain text: 301 to the clean
+// path, 405 with a sorted Allow header, 404.
+class Router {
+ public:
+  using RouteHandler = std::function<void(http::ResponseWriter&, http::Request&, const Captures&)>;
+
+  void Handle(std::string_view method, std::string_view pattern, RouteHandler handler);
+  void Serve(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  struct Segment {
+    std::string text;
+    bool wildcard;
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    RouteHandler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// The clean form of a path: no empty, "." or ".." segments; a trailing slash
+// is kept.
+std::string CleanPath(std::string_view path);
+
+// The router's own plain-text answers.
+void WriteNotFound(http::ResponseWriter& w);
+void WriteRedirect(http::ResponseWriter& w, const http::Request& r, std::string_view location);
+
+}  // namespace steerd::api

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace steerd::api {
+
+enum class ParamIn { kPath, kQuery, kHeader };
+enum class ParamType { kUuid, kInt64, kInt32, kText };
+
+struct ParamSpec {
+  std::string_view name;  // wire name
+  ParamIn in;
+  ParamType type;
+  bool required;  // path values always are
+};
+
+enum class BodyKind { kNone, kJson, kMultipart, kRaw };
+
+// One operation of the API: where it is served, what it binds, what body it
+// reads and the status of its success answer.
+struct RouteSpec {
+  std::string_view operation;
+  std::string_view method;
+  std::string_view path;
+  std::vector<ParamSpec> params;  // in binding order: path, query, headers
+  BodyKind body;
+  int success_status;
+};
+
+// The 59 operations in registration order.
+const std::vector<RouteSpec>& RouteTable();
+
+}  // namespace steerd::api

@@ -1,0 +1,84 @@
+#include "api/uuid.h"
+
+#include <fmt/format.h>
+
+#include "core/quote.h"
+#include "http/headers.h"
+
+namespace steerd::api {
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ReadDashed(std::string_view s, Uuid* out) {
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+  size_t b = 0;
+  for (size_t i = 0; i < 36 && b < 16;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) ++i;
+    int hi = Hex(s[i]), lo = Hex(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->bytes[b++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Uuid::ToString() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(kDigits[bytes[i] >> 4]);
+    s.push_back(kDigits[bytes[i] & 15]);
+  }
+  return s;
+}
+
+bool Uuid::IsZero() const {
+  for (uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+Result<Uuid> ParseUuid(std::string_view s) {
+  Uuid u;
+  switch (s.size()) {
+    case 36:
+      if (!ReadDashed(s, &u)) return Fail("invalid UUID format");
+      return u;
+    case 45:
+      if (!http::EqualFold(s.substr(0, 9), "urn:uuid:")) {
+        return Fail(fmt::format("invalid urn prefix: {}", Quote(s.substr(0, 9))));
+      }
+      if (!ReadDashed(s.substr(9), &u)) return Fail("invalid UUID format");
+      return u;
+    case 38:
+      if (!ReadDashed(s.substr(1, 36), &u)) return Fail("invalid UUID format");
+      return u;
+    case 32:
+      for (size_t i = 0; i < 16; ++i) {
+        int hi = Hex(s[2 * i]), lo = Hex(s[2 * i + 1]);
+        if (hi < 0 || lo < 0) return Fail("invalid UUID format");
+        u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+      }
+      return u;
+    default:
+      return Fail(fmt::format("invalid UUID length: {}", s.size()));
+  }
+}
+
+Uuid UuidOrZero(std::string_view text) {
+  auto u = ParseUuid(text);
+  return u ? *u : Uuid{};
+}
+
+}  // namespace steerd::api

@@ -1,0 +1,29 @@
+#include "api/writers.h"
+
+#include <fmt/format.h>
+
+namespace steerd::api {
+
+Status VisitResponse(http::ResponseWriter& w, const GetSelfBackupArchive200ApplicationzipResponse& v) {
+  struct Closer {
+    ByteStream* s;
+    ~Closer() {
+      if (s) s->Close();
+    }
+  } closer{v.body.get()};
+  if (!v.body) return Fail("archive answer without a body");
+  std::string piece(32 * 1024, '\0');
+  auto n = v.body->Read(piece.data(), piece.size());
+  if (!n) return Fail(n.error().Wrap("reading archive"));
+  w.Header().Set("Content-Type", "application/zip");
+  if (v.content_length != 0) w.Header().Set("Content-Length", fmt::format("{}", v.content_length));
+  w.WriteHeader(200);
+  while (*n > 0) {
+    if (auto st = w.Write(std::string_view(piece.data(), *n)); !st) return st;
+    n = v.body->Read(piece.data(), piece.size());
+    if (!n) return Fail(n.error().Wrap("reading archive"));
+  }
+  return {};
+}
+
+}  // namespace steerd::api

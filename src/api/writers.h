@@ -1,0 +1,43 @@
+#pragma once
+
+// The writers of the success answers, in four shapes. Each sets its headers,
+// commits its status, then writes the body; a JSON record is encoded in full
+// before the status is committed, so an encoding failure still gets a 500.
+
+#include "api/operations.h"
+#include "api/records_json.h"
+#include "http/message.h"
+
+namespace steerd::api {
+
+template <typename Record, int Code, typename Tag>
+Status VisitResponse(http::ResponseWriter& w, const JsonResponse<Record, Code, Tag>& v) {
+  auto body = EncodeRecord(static_cast<const Record&>(v));
+  if (!body) return Fail(body.error());
+  body->push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(Code);
+  return w.Write(*body);
+}
+
+template <typename Tag>
+Status VisitResponse(http::ResponseWriter& w, const TextResponse<Tag>& v) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(200);
+  if (v.text.empty()) return {};
+  return w.Write(v.text);
+}
+
+template <typename Tag>
+Status VisitResponse(http::ResponseWriter& w, const NoContentResponse<Tag>&) {
+  w.WriteHeader(204);
+  return {};
+}
+
+// Copies the archive in pieces. The status goes out only once the first
+// piece has been read, so a producer that fails at once still gets a 500
+// problem; a failure after that returns the error with the status already
+// committed, and the dispatch then breaks the connection off.
+Status VisitResponse(http::ResponseWriter& w, const GetSelfBackupArchive200ApplicationzipResponse& v);
+
+}  // namespace steerd::api
