@@ -1,6 +1,7 @@
 #include "conf/binder.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <iterator>
 #include <map>
 #include <sstream>
-
-#include <fmt/core.h>
 
 #include "conf/ini.h"
 #include "conf/value.h"
@@ -48,17 +47,20 @@ void SectionLeaves(const FieldDecl& f, size_t index, std::map<std::string, std::
   for (size_t k = 0; k < f.keys.size(); k++) {
     const KeyDecl& key = f.keys[k];
     const Attrs& a = key.attrs;
-    if (!a.ini || a.ini->empty()) Faulty(fmt::format("conf: {}.{} needs an ini tag", f.field, key.field));
+    if (!a.ini || a.ini->empty())
+      Faulty(fmt::format("conf: {}.{} needs an ini tag", f.field, key.field));
     std::string name = Qualify(section, *a.ini);
     if (a.env) {
-      Faulty(fmt::format("conf: {} carries a retired env tag; configuration comes from the ini "
-                         "file, secrets from a secret tag",
-                         name));
+      Faulty(
+          fmt::format("conf: {} carries a retired env tag; configuration comes from the ini "
+                      "file, secrets from a secret tag",
+                      name));
     }
     if (a.secret) {
       if (a.flag) Faulty(fmt::format("conf: {} is a secret and cannot have a flag", name));
       if (a.def) Faulty(fmt::format("conf: {} is a secret and cannot have a default", name));
-      if (key.type != ValueType::kText) Faulty(fmt::format("conf: secret {} must be a string", name));
+      if (key.type != ValueType::kText)
+        Faulty(fmt::format("conf: secret {} must be a string", name));
       if (!ValidEnvName(*a.secret)) {
         Faulty(fmt::format("conf: {} names an invalid environment variable {}", name,
                            Quote(*a.secret)));
@@ -81,9 +83,8 @@ void SectionLeaves(const FieldDecl& f, size_t index, std::map<std::string, std::
 }
 
 bool HasAnyPrefix(std::string_view name, const std::vector<std::string>& prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
-    return !p.empty() && name.starts_with(p);
-  });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return !p.empty() && name.starts_with(p); });
 }
 
 constexpr std::string_view kScannedPrefixes[] = {"VYR_", "OPENAI_", "STEERD_"};
@@ -113,7 +114,8 @@ Status RejectUnknown(const RecordDecl& decl, const Schema& schema, const IniFile
       bool known = std::any_of(declared->keys.begin(), declared->keys.end(),
                                [&](const KeyDecl& k) { return k.attrs.ini == key; });
       if (!known) {
-        return Fail(fmt::format("config: unknown field {} in section {}", Quote(key), Quote(s.name)));
+        return Fail(
+            fmt::format("config: unknown field {} in section {}", Quote(key), Quote(s.name)));
       }
     }
   }
@@ -264,7 +266,8 @@ std::vector<std::string> ProcessEnviron() {
 Result<std::string> ReadWholeFile(const std::string& path) {
   auto lower = [](int err) {
     std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -304,8 +307,7 @@ void ApplyDefaults(const RecordDecl& decl, const Schema& schema, void* record) {
   }
 }
 
-Status DecodeInto(const RecordDecl& decl, std::istream& in, const Options& options,
-                  void* record) {
+Status DecodeInto(const RecordDecl& decl, std::istream& in, const Options& options, void* record) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Fail(Error("input stream failed").Wrap("read config"));
   auto ini = ParseIni(text);

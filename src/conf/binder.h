@@ -90,8 +90,7 @@ Result<std::string> ReadWholeFile(const std::string& path);
 namespace internal {
 
 void ApplyDefaults(const RecordDecl& decl, const Schema& schema, void* record);
-Status DecodeInto(const RecordDecl& decl, std::istream& in, const Options& options,
-                  void* record);
+Status DecodeInto(const RecordDecl& decl, std::istream& in, const Options& options, void* record);
 void RegisterFlags(const RecordDecl& decl, const Schema& schema, FlagSet& fs, void* flags);
 void ApplyGivenFlags(const RecordDecl& decl, const Schema& schema, const FlagSet& fs,
                      const void* flags, void* record);
@@ -147,7 +146,9 @@ template <typename T>
 class Binder {
  public:
   Binder(Declaration<T> decl, FlagSet& fs)
-      : decl_(std::move(decl)), fs_(&fs), schema_(SchemaOf(decl_.Raw())),
+      : decl_(std::move(decl)),
+        fs_(&fs),
+        schema_(SchemaOf(decl_.Raw())),
         flags_(std::make_unique<T>()) {
     internal::ApplyDefaults(decl_.Raw(), schema_, flags_.get());
     internal::RegisterFlags(decl_.Raw(), schema_, fs, flags_.get());

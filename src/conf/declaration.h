@@ -29,35 +29,50 @@ using TextMap = std::map<std::string, std::string>;
 // The attributes of a declared field. An absent attribute is nullopt; an
 // attribute written empty is present.
 struct Attrs {
-  std::optional<std::string> ini;      // the name in the file
-  std::optional<std::string> flag;     // the command-line flag that may override it
-  std::optional<std::string> def;      // the default, as written in the file
-  std::optional<std::string> usage;    // the flag's help text
-  std::optional<std::string> secret;   // the environment variable supplying it
-  std::optional<std::string> env;      // retired; its presence is a declaration fault
+  std::optional<std::string> ini;     // the name in the file
+  std::optional<std::string> flag;    // the command-line flag that may override it
+  std::optional<std::string> def;     // the default, as written in the file
+  std::optional<std::string> usage;   // the flag's help text
+  std::optional<std::string> secret;  // the environment variable supplying it
+  std::optional<std::string> env;     // retired; its presence is a declaration fault
 };
 
 template <typename V>
 constexpr ValueType TypeOf() {
-  if constexpr (std::is_same_v<V, std::string>) return ValueType::kText;
-  else if constexpr (std::is_same_v<V, bool>) return ValueType::kBool;
-  else if constexpr (std::is_same_v<V, int64_t>) return ValueType::kWhole;
-  else if constexpr (std::is_same_v<V, Duration>) return ValueType::kDuration;
-  else if constexpr (std::is_same_v<V, std::optional<bool>>) return ValueType::kOptionalBool;
-  else return ValueType::kUnsupported;
+  if constexpr (std::is_same_v<V, std::string>)
+    return ValueType::kText;
+  else if constexpr (std::is_same_v<V, bool>)
+    return ValueType::kBool;
+  else if constexpr (std::is_same_v<V, int64_t>)
+    return ValueType::kWhole;
+  else if constexpr (std::is_same_v<V, Duration>)
+    return ValueType::kDuration;
+  else if constexpr (std::is_same_v<V, std::optional<bool>>)
+    return ValueType::kOptionalBool;
+  else
+    return ValueType::kUnsupported;
 }
 
 template <typename V>
 std::string TypeName() {
-  if constexpr (std::is_same_v<V, std::string>) return "string";
-  else if constexpr (std::is_same_v<V, bool>) return "bool";
-  else if constexpr (std::is_same_v<V, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<V, int>) return "int";
-  else if constexpr (std::is_same_v<V, double>) return "float64";
-  else if constexpr (std::is_same_v<V, Duration>) return "Duration";
-  else if constexpr (std::is_same_v<V, std::optional<bool>>) return "optional bool";
-  else if constexpr (std::is_same_v<V, TextMap>) return "map[string]string";
-  else return typeid(V).name();
+  if constexpr (std::is_same_v<V, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<V, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<V, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<V, int>)
+    return "int";
+  else if constexpr (std::is_same_v<V, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<V, Duration>)
+    return "Duration";
+  else if constexpr (std::is_same_v<V, std::optional<bool>>)
+    return "optional bool";
+  else if constexpr (std::is_same_v<V, TextMap>)
+    return "map[string]string";
+  else
+    return typeid(V).name();
 }
 
 // One key of a section: its declared field name, attributes and type, and
@@ -124,9 +139,12 @@ class Declaration {
   // non-record can be declared and refused.
   template <typename S, typename U = T>
   SectionKeys<S> Section(std::string field, S U::*member, Attrs attrs) {
-    FieldDecl f{std::is_class_v<S> ? FieldKind::kSection : FieldKind::kOther, std::move(field),
-                std::move(attrs), TypeName<S>(),
-                [member](void* r) -> void* { return &(static_cast<U*>(r)->*member); }, {}};
+    FieldDecl f{std::is_class_v<S> ? FieldKind::kSection : FieldKind::kOther,
+                std::move(field),
+                std::move(attrs),
+                TypeName<S>(),
+                [member](void* r) -> void* { return &(static_cast<U*>(r)->*member); },
+                {}};
     raw_.fields.push_back(std::move(f));
     return SectionKeys<S>(this, raw_.fields.size() - 1);
   }
@@ -135,9 +153,12 @@ class Declaration {
   // `secret` ending in '*'.
   template <typename M, typename U = T>
   void Map(std::string field, M U::*member, Attrs attrs) {
-    FieldDecl f{std::is_same_v<M, TextMap> ? FieldKind::kMap : FieldKind::kOther, std::move(field),
-                std::move(attrs), TypeName<M>(),
-                [member](void* r) -> void* { return &(static_cast<U*>(r)->*member); }, {}};
+    FieldDecl f{std::is_same_v<M, TextMap> ? FieldKind::kMap : FieldKind::kOther,
+                std::move(field),
+                std::move(attrs),
+                TypeName<M>(),
+                [member](void* r) -> void* { return &(static_cast<U*>(r)->*member); },
+                {}};
     raw_.fields.push_back(std::move(f));
   }
 

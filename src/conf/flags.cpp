@@ -82,14 +82,13 @@ void FlagSet::Whole(std::string name, int64_t* dest, int64_t def, std::string us
 
 void FlagSet::Dur(std::string name, Duration* dest, Duration def, std::string usage) {
   *dest = def;
-  Define(std::move(name),
-         Flag{Kind::kDuration, std::move(usage), FormatDuration(def), def == Duration::zero(),
-              [dest](std::string_view v) -> Status {
-                auto d = ParseDuration(v);
-                if (!d) return Fail("parse error");
-                *dest = *d;
-                return {};
-              }});
+  Define(std::move(name), Flag{Kind::kDuration, std::move(usage), FormatDuration(def),
+                               def == Duration::zero(), [dest](std::string_view v) -> Status {
+                                 auto d = ParseDuration(v);
+                                 if (!d) return Fail("parse error");
+                                 *dest = *d;
+                                 return {};
+                               }});
 }
 
 bool FlagSet::Refuse(std::string complaint) {
@@ -178,10 +177,17 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     switch (flag.kind) {
-      case Kind::kText: line += " string"; break;
-      case Kind::kWhole: line += " int"; break;
-      case Kind::kDuration: line += " duration"; break;
-      case Kind::kBool: break;
+      case Kind::kText:
+        line += " string";
+        break;
+      case Kind::kWhole:
+        line += " int";
+        break;
+      case Kind::kDuration:
+        line += " duration";
+        break;
+      case Kind::kBool:
+        break;
     }
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : flag.usage) {

@@ -36,7 +36,8 @@ std::vector<std::string> MissingFrom(const std::map<std::string, std::string_vie
 }
 
 Status RequiredError(const std::vector<std::string>& names, std::string_view tail) {
-  return Fail(fmt::format("{} {} required {}", Join(names), names.size() == 1 ? "is" : "are", tail));
+  return Fail(
+      fmt::format("{} {} required {}", Join(names), names.size() == 1 ? "is" : "are", tail));
 }
 
 // Splits "host:port" the way addresses are dialled and bound: a bracketed
@@ -74,8 +75,8 @@ Status ValidateListen(std::string_view name, std::string_view value) {
   for (const std::string& addr : SplitListen(value)) {
     auto hp = SplitHostPort(addr);
     if (!hp) {
-      return Fail(fmt::format("{}: {} is not host:port: {}", name, Quote(addr),
-                              hp.error().Message()));
+      return Fail(
+          fmt::format("{}: {} is not host:port: {}", name, Quote(addr), hp.error().Message()));
     }
     const auto& [host, port] = *hp;
     if (Blank(port)) return Fail(fmt::format("{}: {} has no port", name, Quote(addr)));
@@ -142,7 +143,8 @@ Status ValidateBasics(const File& f) {
           "version was taken from",
           name));
     }
-    if (Blank(f.registry.local_dir) && Blank(*value)) return Fail(fmt::format("{} is required", name));
+    if (Blank(f.registry.local_dir) && Blank(*value))
+      return Fail(fmt::format("{} is required", name));
   }
   if (Set(dep.apex_tenant) && Blank(dep.apex_admin_email)) {
     return Fail(
@@ -157,7 +159,8 @@ Status ValidateBasics(const File& f) {
   }
   for (const auto& [name, value] : {std::pair{"edge.admin_socket", &f.edge.admin_socket},
                                     std::pair{"edge.storage_dir", &f.edge.storage_dir}}) {
-    if (Set(*value) && !Absolute(*value)) return Fail(fmt::format("{} must be an absolute path", name));
+    if (Set(*value) && !Absolute(*value))
+      return Fail(fmt::format("{} must be an absolute path", name));
   }
   const bool user_scope = dep.systemd_scope == "user";
   if (!dep.systemd_scope.empty() && dep.systemd_scope != "system" && !user_scope) {
@@ -191,7 +194,8 @@ Status ValidateCredentials(const File& f) {
     }
   }
   if (HalfPair(a.grafana_client_id, a.grafana_client_secret)) {
-    return Fail("auth.grafana_client_id and GRAFANA_OAUTH_CLIENT_SECRET must be configured together");
+    return Fail(
+        "auth.grafana_client_id and GRAFANA_OAUTH_CLIENT_SECRET must be configured together");
   }
   if (!a.grafana_client_id.empty() && Blank(a.operator_allow)) {
     return Fail("auth.operator_allow is required with Grafana OAuth");
@@ -286,7 +290,8 @@ Status ValidateWorkloads(const File& f) {
     }
     if (name.starts_with("VYR_AUTH_")) {
       return Fail(fmt::format(
-          "VYR_WORKLOAD_{} is reserved: now an [auth_broker] key steerd composes per tenant", name));
+          "VYR_WORKLOAD_{} is reserved: now an [auth_broker] key steerd composes per tenant",
+          name));
     }
   }
   for (const auto& [key, value] : f.workload_config) {
@@ -313,7 +318,9 @@ Status ValidateWorkloads(const File& f) {
   }
   const auto& b = f.broker;
   if (HalfPair(b.google_id, b.google_secret)) {
-    return Fail("broker google (VYR_GOOGLE_CLIENT_SECRET) client id and secret must be configured together");
+    return Fail(
+        "broker google (VYR_GOOGLE_CLIENT_SECRET) client id and secret must be configured "
+        "together");
   }
   if (HalfPair(b.microsoft_id, b.microsoft_secret)) {
     return Fail(

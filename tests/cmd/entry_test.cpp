@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -174,7 +173,8 @@ TEST_F(EntryTest, CheckConfigAcceptsAValidFile) {
 TEST_F(EntryTest, CheckConfigReportsTheFirstFailingRule) {
   RunOptions env = Env();
   env.env.erase("VYR_TENANT_DB_SECRET");
-  Outcome r = Steerd({"-config=" + WriteConfig("user", "[snapshot]\nttl = 0s\n"), "-check-config"}, env);
+  Outcome r =
+      Steerd({"-config=" + WriteConfig("user", "[snapshot]\nttl = 0s\n"), "-check-config"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err,
               LogLineIs("missing required secrets in the environment file: VYR_TENANT_DB_SECRET"));
@@ -209,7 +209,8 @@ TEST_F(EntryTest, OnlyGivenFlagsReplaceFileValues) {
 
 TEST_F(EntryTest, RootIsRefusedUnlessTheScopeIsExactlyUser) {
   std::string user_file = WriteConfig("user");
-  Outcome flagged = Steerd({"--config", user_file, "--systemd-scope=system", "--check-config"}, Env());
+  Outcome flagged =
+      Steerd({"--config", user_file, "--systemd-scope=system", "--check-config"}, Env());
   Outcome as_file = Steerd({"--config", WriteConfig("system"), "--check-config"}, Env());
   if (::geteuid() == 0) {
     for (const Outcome& r : {flagged, as_file}) {
@@ -231,12 +232,12 @@ TEST_F(EntryTest, RootIsRefusedUnlessTheScopeIsExactlyUser) {
 
 TEST_F(EntryTest, StrayEnvironmentIsRefusedSorted) {
   Outcome r = Steerd({"--config", WriteConfig("user"), "--check-config"},
-                 Env({{"VYR_ZED", "1"},
-                      {"STEERD_LISTEN", "x"},
-                      {"OPENAI_ORG", "y"},
-                      {"VYR_CONTROL_DB_MAX_OPEN_CONNS", "4"},
-                      {"VYR_WORKLOAD_FOO", "ok"},
-                      {"ANTHROPIC_OTHER", "not examined"}}));
+                     Env({{"VYR_ZED", "1"},
+                          {"STEERD_LISTEN", "x"},
+                          {"OPENAI_ORG", "y"},
+                          {"VYR_CONTROL_DB_MAX_OPEN_CONNS", "4"},
+                          {"VYR_WORKLOAD_FOO", "ok"},
+                          {"ANTHROPIC_OTHER", "not examined"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, LogLineIs("OPENAI_ORG, STEERD_LISTEN, VYR_ZED set in the environment but not "
                                "a declared secret; configuration belongs in the ini file"));
@@ -272,7 +273,8 @@ TEST_F(EntryTest, HelpListsEveryFlagAndExitsZero) {
 TEST_F(EntryTest, RefusedCommandLineExitsTwoWithUsage) {
   for (const auto& [arg, complaint] : std::vector<std::pair<std::string, std::string>>{
            {"--nope", "flag provided but not defined: -nope\n"},
-           {"--edge-http-port=0x10", "invalid value \"0x10\" for flag -edge-http-port: not a whole number\n"},
+           {"--edge-http-port=0x10",
+            "invalid value \"0x10\" for flag -edge-http-port: not a whole number\n"},
            {"--config", "flag needs an argument: -config\n"}}) {
     Outcome r = Steerd({arg});
     EXPECT_EQ(r.status, 2) << arg;
@@ -281,8 +283,8 @@ TEST_F(EntryTest, RefusedCommandLineExitsTwoWithUsage) {
 }
 
 TEST_F(EntryTest, StartUpLogsApexAndSignInLinesThenStopsBeforeServing) {
-  std::string path = WriteConfig(
-      "user", "[deployment]\napex_tenant = acme\napex_admin_email = ops@vyr.example\n");
+  std::string path =
+      WriteConfig("user", "[deployment]\napex_tenant = acme\napex_admin_email = ops@vyr.example\n");
   Outcome r = Steerd({"--config", path, "--auth=off"}, Env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -1,11 +1,12 @@
 #include "conf/binder.h"
-#include "support/conf/fake_env.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <sstream>
+
+#include "support/conf/fake_env.h"
 
 namespace steerd::conf {
 namespace {
@@ -53,7 +54,8 @@ Declaration<Rec> RecDecl() {
   return d;
 }
 
-Options Env(std::map<std::string, std::string> vars, std::map<std::string, std::string> files = {}) {
+Options Env(std::map<std::string, std::string> vars,
+            std::map<std::string, std::string> files = {}) {
   return testing::FakeEnv(std::move(vars), std::move(files));
 }
 
@@ -126,8 +128,8 @@ TEST(Binder, SecretsComeFromTheEnvironmentOrTheirFileTwin) {
   EXPECT_EQ(plain->store.dsn, "file-dsn");  // no variable: the file's value stays
 
   // Blanks count as unset, so the twin is read; its contents are trimmed.
-  auto twin = DecodeText(text, Env({{"VYR_TOKEN", "  "}, {"VYR_TOKEN_FILE", "/s/t"}},
-                                   {{"/s/t", "secret\n"}}));
+  auto twin = DecodeText(
+      text, Env({{"VYR_TOKEN", "  "}, {"VYR_TOKEN_FILE", "/s/t"}}, {{"/s/t", "secret\n"}}));
   ASSERT_TRUE(twin);
   EXPECT_EQ(twin->server.token, "secret");
 
@@ -188,8 +190,8 @@ TEST(CheckStrayEnv, RefusesUndeclaredLookalikesSorted) {
                             {"VYR_TOKEN=1", "VYR_TOKEN_FILE=/x", "VYR_CONTROL_DB_MAX_OPEN_CONNS=4",
                              "VYR_EXTRA_ANY=1", "ANTHROPIC_API_KEY=x", "PATH=/bin", "NOEQUALS"},
                             allowed));
-  auto st = CheckStrayEnv(schema, {"STEERD_X=1", "OPENAI_API_KEY=k", "VYR_TOKENS=2", "VYR_=3"},
-                          allowed);
+  auto st =
+      CheckStrayEnv(schema, {"STEERD_X=1", "OPENAI_API_KEY=k", "VYR_TOKENS=2", "VYR_=3"}, allowed);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "OPENAI_API_KEY, STEERD_X, VYR_, VYR_TOKENS set in the environment but not a declared "
@@ -222,18 +224,22 @@ TEST(Declaration, FaultsNameTheirCause) {
   const std::vector<FaultCase> cases = {
       {"conf: section A needs an ini tag", [](auto& d) { d.Section("A", &Bad::a, {}); }},
       {"conf: section A needs an ini tag", [](auto& d) { d.Section("A", &Bad::a, {.ini = "-"}); }},
-      {"conf: field N has unsupported type int", [](auto& d) { d.Map("N", &Bad::n, {.ini = "n"}); }},
+      {"conf: field N has unsupported type int",
+       [](auto& d) { d.Map("N", &Bad::n, {.ini = "n"}); }},
       {"conf: map M carries both ini and secret tags",
        [](auto& d) { d.Map("M", &Bad::m, {.ini = "m", .secret = "X_*"}); }},
       {"conf: map M needs a secret prefix ending in *",
        [](auto& d) { d.Map("M", &Bad::m, {.secret = "X_"}); }},
       {"conf: map M needs an ini or secret tag", [](auto& d) { d.Map("M", &Bad::m, {}); }},
       {"conf: A.Host needs an ini tag",
-       [](auto& d) { d.Section("A", &Bad::a, {.ini = "a"}).Key("Host", &Server::host, {.ini = ""}); }},
+       [](auto& d) {
+         d.Section("A", &Bad::a, {.ini = "a"}).Key("Host", &Server::host, {.ini = ""});
+       }},
       {"conf: a.host carries a retired env tag; configuration comes from the ini file, secrets "
        "from a secret tag",
        [](auto& d) {
-         d.Section("A", &Bad::a, {.ini = "a"}).Key("Host", &Server::host, {.ini = "host", .env = "H"});
+         d.Section("A", &Bad::a, {.ini = "a"})
+             .Key("Host", &Server::host, {.ini = "host", .env = "H"});
        }},
       {"conf: a.host is a secret and cannot have a flag",
        [](auto& d) {
@@ -247,28 +253,35 @@ TEST(Declaration, FaultsNameTheirCause) {
        }},
       {"conf: secret a.port must be a string",
        [](auto& d) {
-         d.Section("A", &Bad::a, {.ini = "a"}).Key("Port", &Server::port, {.ini = "port", .secret = "P"});
+         d.Section("A", &Bad::a, {.ini = "a"})
+             .Key("Port", &Server::port, {.ini = "port", .secret = "P"});
        }},
       {"conf: a.host names an invalid environment variable \"h-x\"",
        [](auto& d) {
-         d.Section("A", &Bad::a, {.ini = "a"}).Key("Host", &Server::host, {.ini = "host", .secret = "h-x"});
+         d.Section("A", &Bad::a, {.ini = "a"})
+             .Key("Host", &Server::host, {.ini = "host", .secret = "h-x"});
        }},
       {"conf: a.host and b.token both claim H",
        [](auto& d) {
-         d.Section("A", &Bad::a, {.ini = "a"}).Key("Host", &Server::host, {.ini = "host", .secret = "H"});
-         d.Section("B", &Bad::b, {.ini = "b"}).Key("Token", &Server::token, {.ini = "token", .secret = "H"});
+         d.Section("A", &Bad::a, {.ini = "a"})
+             .Key("Host", &Server::host, {.ini = "host", .secret = "H"});
+         d.Section("B", &Bad::b, {.ini = "b"})
+             .Key("Token", &Server::token, {.ini = "token", .secret = "H"});
        }},
       {"conf: a.host names an invalid flag \"Host\"",
        [](auto& d) {
-         d.Section("A", &Bad::a, {.ini = "a"}).Key("Host", &Server::host, {.ini = "host", .flag = "Host"});
+         d.Section("A", &Bad::a, {.ini = "a"})
+             .Key("Host", &Server::host, {.ini = "host", .flag = "Host"});
        }},
       {"conf: a.seed has a flag tag but type optional bool carries no flag",
        [](auto& d) {
-         d.Section("A", &Bad::a, {.ini = "a"}).Key("Seed", &Server::seed, {.ini = "seed", .flag = "seed"});
+         d.Section("A", &Bad::a, {.ini = "a"})
+             .Key("Seed", &Server::seed, {.ini = "seed", .flag = "seed"});
        }},
       {"conf: a.port has an unusable default: \"eighty\" is not a number",
        [](auto& d) {
-         d.Section("A", &Bad::a, {.ini = "a"}).Key("Port", &Server::port, {.ini = "port", .def = "eighty"});
+         d.Section("A", &Bad::a, {.ini = "a"})
+             .Key("Port", &Server::port, {.ini = "port", .def = "eighty"});
        }},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,8 @@ TEST(FlagSet, AcceptsGoConventions) {
   Define(fs, d);
   EXPECT_EQ(d.text, "dflt");
   EXPECT_EQ(d.port, 80);
-  auto outcome = fs.Parse({"-name=x", "--port", "8080", "--check", "-every=90s", "rest", "-port=1"});
+  auto outcome =
+      fs.Parse({"-name=x", "--port", "8080", "--check", "-every=90s", "rest", "-port=1"});
   ASSERT_EQ(outcome, ParseOutcome::kParsed) << fs.Complaint();
   EXPECT_EQ(d.text, "x");
   EXPECT_EQ(d.port, 8080);
@@ -119,7 +120,8 @@ TEST(ParseWhole, AcceptsOnlyWholeNumbers) {
   EXPECT_EQ(ParseWhole("+7").value(), 7);
   EXPECT_EQ(ParseWhole("-9223372036854775808").value(), INT64_MIN);
   EXPECT_EQ(ParseWhole("9223372036854775807").value(), INT64_MAX);
-  for (const char* bad : {"", "-", "+", "8080x", "0x10", " 1", "1.5", "9223372036854775808", "--1"}) {
+  for (const char* bad :
+       {"", "-", "+", "8080x", "0x10", " 1", "1.5", "9223372036854775808", "--1"}) {
     EXPECT_FALSE(ParseWhole(bad)) << bad;
   }
 }

@@ -26,15 +26,26 @@ TEST(Keys, SixteenSectionsOfOneHundredAndOneKeys) {
     flags += !leaf.flag.empty();
     secrets += !leaf.secret.empty();
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"deployment", "database", "edge", "registry", "mcp",
-                                             "openai", "anthropic", "ai", "auth", "broker",
-                                             "reconcile", "nodes", "feedback", "observability",
-                                             "backup", "snapshot"}));
-  EXPECT_EQ(per_section, (std::map<std::string, int>{
-                             {"deployment", 19}, {"database", 5}, {"edge", 14}, {"registry", 9},
-                             {"mcp", 3}, {"openai", 4}, {"anthropic", 2}, {"ai", 6}, {"auth", 11},
-                             {"broker", 6}, {"reconcile", 5}, {"nodes", 4}, {"feedback", 4},
-                             {"observability", 2}, {"backup", 4}, {"snapshot", 3}}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"deployment", "database", "edge", "registry", "mcp", "openai",
+                                      "anthropic", "ai", "auth", "broker", "reconcile", "nodes",
+                                      "feedback", "observability", "backup", "snapshot"}));
+  EXPECT_EQ(per_section, (std::map<std::string, int>{{"deployment", 19},
+                                                     {"database", 5},
+                                                     {"edge", 14},
+                                                     {"registry", 9},
+                                                     {"mcp", 3},
+                                                     {"openai", 4},
+                                                     {"anthropic", 2},
+                                                     {"ai", 6},
+                                                     {"auth", 11},
+                                                     {"broker", 6},
+                                                     {"reconcile", 5},
+                                                     {"nodes", 4},
+                                                     {"feedback", 4},
+                                                     {"observability", 2},
+                                                     {"backup", 4},
+                                                     {"snapshot", 3}}));
   EXPECT_EQ(flags, 34);
   EXPECT_EQ(secrets, 20);
   ASSERT_EQ(schema.env_maps.size(), 2u);

@@ -51,7 +51,8 @@ TEST(Validate, EveryRuleInOrder) {
       "name the addresses instead, e.g. 127.0.0.1:9090,172.17.0.1:9090";
   const std::vector<Case> cases = {
       // 1
-      {"required settings", [](File& f) {
+      {"required settings",
+       [](File& f) {
          f.deployment.base_host = " ";
          f.deployment.control_host.clear();
          f.deployment.tenant_image.clear();
@@ -63,13 +64,15 @@ TEST(Validate, EveryRuleInOrder) {
       {"one required setting", [](File& f) { f.mcp.image.clear(); },
        "missing required configuration: mcp.image"},
       // 2
-      {"required secrets", [](File& f) {
+      {"required secrets",
+       [](File& f) {
          f.database.control_dsn.clear();
          f.mcp.encryption_key = "  ";
        },
        "missing required secrets in the environment file: VYR_CONTROL_DB, VYR_MCP_ENCRYPTION_KEY"},
       // 3
-      {"placeholder secret", [](File& f) { f.database.tenant_db_secret = " sample-pg-seed-value "; },
+      {"placeholder secret",
+       [](File& f) { f.database.tenant_db_secret = " sample-pg-seed-value "; },
        "VYR_TENANT_DB_SECRET is still the placeholder ops/dev/seed.sh used to fall back to; it "
        "derives every tenant's database password and access-token signing key, so it must be a "
        "real secret (openssl rand -hex 32)"},
@@ -78,14 +81,16 @@ TEST(Validate, EveryRuleInOrder) {
        "registry.local_dir and registry.packages_base_url are mutually exclusive: releases come "
        "either from the directory or from the package registry, and with both set nothing says "
        "which one a version was taken from"},
-      {"local dir and owner", [](File& f) {
+      {"local dir and owner",
+       [](File& f) {
          f.registry.local_dir = "/srv/releases";
          f.registry.packages_base_url.clear();
        },
        "registry.local_dir and registry.packages_owner are mutually exclusive: releases come "
        "either from the directory or from the package registry, and with both set nothing says "
        "which one a version was taken from"},
-      {"local dir alone", [](File& f) {
+      {"local dir alone",
+       [](File& f) {
          f.registry.local_dir = "/srv/releases";
          f.registry.packages_base_url.clear();
          f.registry.packages_owner.clear();
@@ -104,7 +109,8 @@ TEST(Validate, EveryRuleInOrder) {
       {"auth mode with blanks", [](File& f) { f.auth.mode = " off"; },
        "auth.mode must be off or oidc"},
       {"empty auth mode", [](File& f) { f.auth.mode = ""; }, "auth.mode must be off or oidc"},
-      {"auth off", [](File& f) {
+      {"auth off",
+       [](File& f) {
          f.auth.mode = "off";
          f.auth.client_id.clear();
        },
@@ -126,13 +132,15 @@ TEST(Validate, EveryRuleInOrder) {
       {"prefix under system", [](File& f) { f.deployment.workload_prefix = "acme"; },
        "deployment.workload_prefix must be vyr under the system scope: the root-installed unit "
        "templates are named vyr-*"},
-      {"prefix under empty scope", [](File& f) {
+      {"prefix under empty scope",
+       [](File& f) {
          f.deployment.systemd_scope = "";
          f.deployment.workload_prefix = "acme";
        },
        "deployment.workload_prefix must be vyr under the system scope: the root-installed unit "
        "templates are named vyr-*"},
-      {"prefix under user", [](File& f) {
+      {"prefix under user",
+       [](File& f) {
          f.deployment.systemd_scope = "user";
          f.deployment.workload_prefix = "acme";
        },
@@ -141,13 +149,15 @@ TEST(Validate, EveryRuleInOrder) {
       {"edge binary under system", [](File& f) { f.edge.binary = "/usr/bin/caddy"; },
        "edge.binary needs deployment.systemd_scope = user: steerd runs the caddy binary as a "
        "transient user unit, and the host's vyr-caddy.service owns the system-scope edge"},
-      {"edge binary under user", [](File& f) {
+      {"edge binary under user",
+       [](File& f) {
          f.edge.binary = "/usr/bin/caddy";
          f.deployment.systemd_scope = "user";
        },
        ""},
       // 12
-      {"oidc with only the issuer", [](File& f) {
+      {"oidc with only the issuer",
+       [](File& f) {
          f.auth.client_id.clear();
          f.auth.client_secret.clear();
          f.auth.redirect_url.clear();
@@ -164,7 +174,8 @@ TEST(Validate, EveryRuleInOrder) {
       {"grafana secret alone", [](File& f) { f.auth.grafana_client_secret = "x"; },
        "auth.grafana_client_id and GRAFANA_OAUTH_CLIENT_SECRET must be configured together"},
       // 14
-      {"grafana without allow-list", [](File& f) {
+      {"grafana without allow-list",
+       [](File& f) {
          f.auth.mode = "off";
          f.auth.operator_allow = " ";
          f.auth.grafana_client_id = "grafana";
@@ -176,14 +187,14 @@ TEST(Validate, EveryRuleInOrder) {
        "VYR_ALERT_WEBHOOK_TOKEN is set without observability.alert_webhook_url; there is nowhere "
        "to send an alert"},
       // 16
-      {"alert url scheme in capitals", [](File& f) {
-         f.observability.alert_webhook_url = "HTTPS://alerts.example";
-       },
+      {"alert url scheme in capitals",
+       [](File& f) { f.observability.alert_webhook_url = "HTTPS://alerts.example"; },
        "observability.alert_webhook_url must be an http:// or https:// URL"},
       {"alert url", [](File& f) { f.observability.alert_webhook_url = " https://alerts.example"; },
        ""},
       // 17
-      {"both openai keys", [](File& f) {
+      {"both openai keys",
+       [](File& f) {
          f.openai.admin_key = "a";
          f.openai.api_key = "b";
        },
@@ -194,31 +205,29 @@ TEST(Validate, EveryRuleInOrder) {
        "openai.project_prefix names the projects steerd creates and does nothing without "
        "OPENAI_ADMIN_KEY"},
       // 19
-      {"preview repository without prefix", [](File& f) { f.registry.preview_repo = "vyr/previews"; },
+      {"preview repository without prefix",
+       [](File& f) { f.registry.preview_repo = "vyr/previews"; },
        "registry.preview_tag_prefix is required with preview_repository"},
       // 20
-      {"feedback without forge", [](File& f) {
+      {"feedback without forge",
+       [](File& f) {
          f.feedback.enabled = true;
          f.feedback.forgejo_repository = "vyr/feedback";
        },
        "VYR_FEEDBACK_FORGEJO_TOKEN, feedback.forgejo_api_url are required when feedback.enabled is "
        "true"},
       // 21
-      {"url-safe encryption key", [](File& f) {
-         f.mcp.encryption_key = "-_8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-       },
+      {"url-safe encryption key",
+       [](File& f) { f.mcp.encryption_key = "-_8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="; },
        "VYR_MCP_ENCRYPTION_KEY must be base64-encoded 32-byte key material"},
-      {"unpadded encryption key", [](File& f) {
-         f.mcp.encryption_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-       },
+      {"unpadded encryption key",
+       [](File& f) { f.mcp.encryption_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"; },
        "VYR_MCP_ENCRYPTION_KEY must be base64-encoded 32-byte key material"},
-      {"31-byte encryption key", [](File& f) {
-         f.mcp.encryption_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==";
-       },
+      {"31-byte encryption key",
+       [](File& f) { f.mcp.encryption_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=="; },
        "VYR_MCP_ENCRYPTION_KEY must be base64-encoded 32-byte key material"},
-      {"33-byte encryption key", [](File& f) {
-         f.mcp.encryption_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
-       },
+      {"33-byte encryption key",
+       [](File& f) { f.mcp.encryption_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g"; },
        "VYR_MCP_ENCRYPTION_KEY must be base64-encoded 32-byte key material"},
       // 22
       {"wildcard listen", [](File& f) { f.deployment.listen = "127.0.0.1:9090, 0.0.0.0:9090"; },
@@ -235,7 +244,8 @@ TEST(Validate, EveryRuleInOrder) {
        "address"},
       {"blank port", [](File& f) { f.deployment.listen = "localhost:"; },
        "deployment.listen: \"localhost:\" has no port"},
-      {"named listeners", [](File& f) {
+      {"named listeners",
+       [](File& f) {
          f.deployment.listen = "localhost:9090, [::1]:9090,,";
          f.deployment.metrics_listen = "";
        },
@@ -294,13 +304,15 @@ TEST(Validate, EveryRuleInOrder) {
       {"workload config auth broker", [](File& f) { f.workload_config["auth_broker.x"] = "1"; },
        "workload_config: auth_broker.x is reserved: steerd composes the whole [auth_broker] "
        "section per tenant from its tenant_auth record"},
-      {"workload config fine", [](File& f) {
+      {"workload config fine",
+       [](File& f) {
          f.workload_config["voice.language"] = "de\r";
          f.workload_config["server.log_level"] = "debug";
        },
        ""},
       // 33
-      {"google half", [](File& f) {
+      {"google half",
+       [](File& f) {
          f.broker.google_id = "g";
          f.broker.microsoft_secret = "m";
        },
@@ -323,9 +335,9 @@ TEST(Validate, EveryRuleInOrder) {
 
 TEST(Validate, FirstFailingRuleWins) {
   File f = Base();
-  f.snapshot.ttl = 0s;                // rule 27
-  f.edge.issuer = "other";            // rule 7
-  f.database.control_dsn.clear();     // rule 2
+  f.snapshot.ttl = 0s;             // rule 27
+  f.edge.issuer = "other";         // rule 7
+  f.database.control_dsn.clear();  // rule 2
   EXPECT_EQ(f.Validate().error().Message(),
             "missing required secrets in the environment file: VYR_CONTROL_DB");
 }

@@ -70,13 +70,14 @@ std::expected<config::File, ExitStatus> Configure(const std::vector<std::string>
 
   auto& dep = cfg.deployment;
   if (!dep.apex_tenant.empty() && !dep.apex_branch.empty()) {
-    Logf("apex-tenant {} set; disabling apex-branch {} (the tenant owns {})", Quote(dep.apex_tenant),
-         Quote(dep.apex_branch), dep.base_host);
+    Logf("apex-tenant {} set; disabling apex-branch {} (the tenant owns {})",
+         Quote(dep.apex_tenant), Quote(dep.apex_branch), dep.base_host);
     dep.apex_branch.clear();
   }
   if (cfg.edge.InternalIssuer() && TrimSpace(cfg.edge.binary).empty() &&
       dep.systemd_scope != "user") {
-    LogLine("edge: issuer=internal on a system-scope host; nothing will trust what the edge serves");
+    LogLine(
+        "edge: issuer=internal on a system-scope host; nothing will trust what the edge serves");
   }
   if (cfg.auth.mode == "off") {
     LogLine("auth.mode is off: every request runs as the development administrator");
@@ -93,7 +94,8 @@ int Main(const std::vector<std::string>& args) {
     LogLine(e.what());
     return kStartupFailed;
   }
-  LogLine("serving is not available in this build yet; steerd stops after checking its configuration");
+  LogLine(
+      "serving is not available in this build yet; steerd stops after checking its configuration");
   return kStartupFailed;
 }
 
