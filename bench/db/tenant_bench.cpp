@@ -1,0 +1,100 @@
+// Tenant reads through the control pool against a real server: GetTenant by
+// id and ListTenants over 10,000 rows. Needs STEERD_TEST_PG_DSN (start the
+// throwaway server with: eval "$(scripts/pg-test start)"); works in a
+// database of its own that it drops at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+
+#include "db/queries.h"
+#include "dbx/pool.h"
+#include "support/pg/test_database.h"
+
+namespace steerd::db {
+namespace {
+
+constexpr int kTenants = 10000;
+
+struct Fixture {
+  std::unique_ptr<testpg::TestDatabase> database;
+  std::shared_ptr<dbx::Pool> pool;
+  std::vector<std::string> ids;
+};
+
+Fixture* fixture = nullptr;
+
+Status Setup() {
+  auto database = testpg::TestDatabase::Create(testpg::kMigrated);
+  if (!database) return Fail(database.error());
+  fixture = new Fixture;
+  fixture->database = std::move(*database);
+  // The control pool's default limits.
+  auto pool = dbx::Pool::Create(fixture->database->DSN(), dbx::kControlPoolDefaults);
+  if (!pool) return Fail(pool.error());
+  fixture->pool = *pool;
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+  auto filled = fixture->pool->ExecContext(
+      ctx,
+      "INSERT INTO tenant (id, slug, display_name, state, hosting_kind, kind, created_at, "
+      "updated_at, public_host) SELECT gen_random_uuid(), 'tenant-' || n, 'Tenant ' || n, "
+      "CASE WHEN n % 10 = 0 THEN 'provisioning' ELSE 'active' END, 'hosted', 'tenant', n, n, "
+      "'tenant-' || n || '.example.org' FROM generate_series(1, $1::int) n",
+      dbx::Args(kTenants));
+  if (!filled) return Fail(filled.error());
+  auto rows = fixture->pool->QueryContext(ctx, "SELECT id FROM tenant");
+  if (!rows) return Fail(rows.error());
+  for (int i = 0; i < rows->Size(); ++i) fixture->ids.emplace_back(rows->At(i).Text(0));
+  (void)fixture->pool->ExecContext(ctx, "ANALYZE tenant");
+  return {};
+}
+
+void BM_GetTenant(benchmark::State& state) {
+  Queries q(*fixture->pool);
+  std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
+  std::uniform_int_distribution<size_t> pick(0, fixture->ids.size() - 1);
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto t = q.GetTenant(ctx, fixture->ids[pick(rng)]);
+    if (!t) {
+      state.SkipWithError(t.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(t->Slug);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetTenant)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ListTenants(benchmark::State& state) {
+  Queries q(*fixture->pool);
+  Context ctx = Context::Background();
+  const auto limit = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    auto list = q.ListTenants(ctx, {std::nullopt, 0, limit});
+    if (!list || static_cast<int32_t>(list->size()) != std::min(limit, kTenants)) {
+      state.SkipWithError(list ? "short list" : list.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(list->data());
+  }
+  state.SetItemsProcessed(state.iterations() * std::min<int64_t>(limit, kTenants));
+}
+BENCHMARK(BM_ListTenants)->Arg(50)->Arg(kTenants)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace steerd::db
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (auto st = steerd::db::Setup(); !st) {
+    std::fprintf(stderr, "db_bench: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  steerd::db::fixture->pool->Close();
+  delete steerd::db::fixture;
+  return 0;
+}
