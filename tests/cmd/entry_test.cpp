@@ -34,6 +34,9 @@ struct Outcome {
 struct RunOptions {
   std::map<std::string, std::string> env;
   bool as_nobody = false;  // drop root before exec
+  // The program to run; tests that drop root use a copy that the
+  // unprivileged user can reach wherever the build tree lives.
+  std::string binary = kSteerd;
 };
 
 // Secret values the tests hand over; no output may ever carry them.
@@ -64,7 +67,7 @@ Outcome Steerd(const std::vector<std::string>& args, const RunOptions& opts = {}
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {kSteerd};
+  std::vector<std::string> argv_text = {opts.binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -77,7 +80,7 @@ Outcome Steerd(const std::vector<std::string>& args, const RunOptions& opts = {}
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     if (opts.as_nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(99);
-    ::execve(kSteerd, argv.data(), envp.data());
+    ::execve(opts.binary.c_str(), argv.data(), envp.data());
     ::_exit(98);
   }
   ::close(out_pipe[1]);
@@ -105,6 +108,8 @@ class EntryTest : public ::testing::Test {
     dir_ = tmpl;
     // Readable by the unprivileged user some tests run as.
     ::chmod(dir_.c_str(), 0755);
+    std::filesystem::copy_file(kSteerd, dir_ + "/steerd");
+    ::chmod((dir_ + "/steerd").c_str(), 0755);
     std::ofstream(dir_ + "/session") << "session-s3cret\n";
     ::chmod((dir_ + "/session").c_str(), 0644);
   }
@@ -135,6 +140,7 @@ class EntryTest : public ::testing::Test {
 
   RunOptions Env(std::map<std::string, std::string> extra = {}) {
     RunOptions o;
+    o.binary = dir_ + "/steerd";
     o.env = kSecrets;
     o.env["STEERD_SESSION_SECRET_FILE"] = dir_ + "/session";
     for (auto& [k, v] : extra) o.env[k] = v;
