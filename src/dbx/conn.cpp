@@ -29,18 +29,25 @@ bool IsStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z
 
 }  // namespace
 
+Status WaitSocketSlice(const Context& ctx, int fd, short events) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  int timeout = kWakeMillis;
+  if (auto rem = ctx.Remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
+    timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, kWakeMillis));
+  }
+  pollfd p{fd, events, 0};
+  if (poll(&p, 1, timeout) < 0 && errno != EINTR) {
+    return Fail(fmt::format("poll: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
 Status WaitSocket(const Context& ctx, int fd, short events) {
   for (;;) {
-    if (auto e = ctx.Err()) return Fail(*e);
-    int timeout = kWakeMillis;
-    if (auto rem = ctx.Remaining()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, kWakeMillis));
-    }
+    if (auto st = WaitSocketSlice(ctx, fd, events); !st) return st;
     pollfd p{fd, events, 0};
-    int r = poll(&p, 1, timeout);
-    if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return Fail(fmt::format("poll: {}", std::strerror(errno)));
+    if (poll(&p, 1, 0) > 0) return {};
   }
 }
 
@@ -128,7 +135,9 @@ struct Conn::Impl {
     std::optional<Error> failure;
     for (;;) {
       while (PQisBusy(pg)) {
-        if (auto w = WaitSocket(ctx, PQsocket(pg), POLLIN); !w) {
+        // Waits at most one slice, then reads whatever arrived: with TLS,
+        // decrypted data can sit in the driver while the socket looks idle.
+        if (auto w = WaitSocketSlice(ctx, PQsocket(pg), POLLIN); !w) {
           CancelAndDrain();
           return Fail(w.error());
         }
@@ -192,6 +201,21 @@ Result<Rows> Conn::QueryContext(const Context& ctx, std::string_view sql, const 
 }
 
 bool Conn::Healthy() const { return impl_->pg != nullptr && PQstatus(impl_->pg) == CONNECTION_OK; }
+
+bool Conn::StillOpen() {
+  if (!Healthy()) return false;
+  // An idle connection has nothing to read unless the server closed it (or
+  // sent a notice); reading then lets the driver notice a closed link.
+  // A closing server sends its farewell message before the end of stream, so
+  // read (and parse, which files the message as a notice) until nothing waits.
+  for (int round = 0; round < 4 && Healthy(); ++round) {
+    pollfd p{PQsocket(impl_->pg), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    if (!PQconsumeInput(impl_->pg)) return false;
+    (void)PQisBusy(impl_->pg);
+  }
+  return Healthy();
+}
 
 bool Conn::Reusable() const { return Healthy() && PQtransactionStatus(impl_->pg) == PQTRANS_IDLE; }
 

@@ -34,8 +34,12 @@ class Conn final : public DBTX {
   // Whether the connection can take another statement: the link is up and no
   // transaction is left open or failed.
   bool Reusable() const;
-  // Whether the link to the server is up.
+  // Whether the link to the server is up, as far as the driver knows.
   bool Healthy() const;
+  // Healthy, after reading anything waiting on an idle connection, so a link
+  // the server closed (a restart, a terminated backend) is noticed before the
+  // connection is handed out again.
+  bool StillOpen();
   // Whether an open transaction has failed and awaits its rollback.
   bool InFailedTransaction() const;
 

@@ -29,5 +29,7 @@ Error ConnectError(PGconn* conn);
 
 // Waits until the socket is ready for events or the context ends.
 Status WaitSocket(const Context& ctx, int fd, short events);
+// Waits for at most one short slice; fails only when the context ended.
+Status WaitSocketSlice(const Context& ctx, int fd, short events);
 
 }  // namespace steerd::dbx

@@ -208,7 +208,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     while (!s.idle.empty()) {
       Lease::Shared::Idle item = std::move(s.idle.back());
       s.idle.pop_back();
-      if (s.Expired(item, now) || !item.conn->Healthy()) {
+      if (s.Expired(item, now) || !item.conn->StillOpen()) {
         --s.open;
         doomed.push_back(std::move(item.conn));
         continue;

@@ -23,6 +23,16 @@ Result<T> ParseInt(std::string_view text, std::string_view column) {
 
 }  // namespace
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 int Row::Columns() const { return data_ ? PQnfields(data_->res) : 0; }
 
 std::string_view Row::ColumnName(int col) const {

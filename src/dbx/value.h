@@ -36,6 +36,10 @@ Params Args(const A&... a) {
   return Params{ToParam(a)...};
 }
 
+// An identifier (a database, role or table name) quoted for SQL text, for the
+// few statements that cannot take it as a parameter (CREATE DATABASE).
+std::string QuoteIdentifier(std::string_view name);
+
 struct ResultData;  // the driver's result, kept private to the module
 
 // One row of a result. Copies share the result they point into.

@@ -216,6 +216,31 @@ TEST_F(PoolTest, IdleLimitIdleTimeAndLifetime) {
   }
 }
 
+TEST_F(PoolTest, ConnectionsTheServerClosedAreNotHandedOut) {
+  auto pool = MakePool({2, 2, {}, {}});
+  auto pid = pool->QueryRowContext(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  auto admin = Conn::Connect(ctx_, db_->DSN());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->ExecContext(ctx_, "SELECT pg_terminate_backend($1::int)",
+                                    Args(std::string(pid->Text(0)))));
+  std::this_thread::sleep_for(100ms);
+  auto next = pool->QueryRowContext(ctx_, "SELECT 1");
+  EXPECT_TRUE(next) << next.error().Message();
+}
+
+TEST_F(PoolTest, QuotedIdentifiersNameOddDatabases) {
+  EXPECT_EQ(QuoteIdentifier("plain"), "\"plain\"");
+  EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
+  auto pool = MakePool({1, 1, {}, {}});
+  std::string odd = "odd \"name\"; DROP";
+  ASSERT_TRUE(pool->ExecContext(ctx_, "CREATE TABLE " + QuoteIdentifier(odd) + " (x INT)"));
+  auto found =
+      pool->QueryRowContext(ctx_, "SELECT to_regclass($1) IS NOT NULL", Args(QuoteIdentifier(odd)));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Text(0), "t");
+}
+
 TEST_F(PoolTest, ClosedPoolRefusesWork) {
   auto pool = MakePool({2, 2, {}, {}});
   auto lease = pool->Acquire(ctx_);
