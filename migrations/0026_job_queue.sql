@@ -34,6 +34,11 @@
 --                 refused while the other's state is in its unique_states.
 --   unique_states the states, as an 8-bit mask, in which unique_key is unique;
 --                 see job_state_in_bitmask below for the bit of each state.
+--                 A unique insert that reports a duplicate instead of failing:
+--                 INSERT ... ON CONFLICT (kind, unique_key) WHERE unique_key
+--                   IS NOT NULL AND job_state_in_bitmask(unique_states, state)
+--                   DO NOTHING RETURNING id
+--                 (no row back: look the holder up by kind and unique_key).
 --
 -- job_leader: the one process currently elected to run the queue's upkeep
 -- (scheduling, periodic jobs, rescuing, pruning); unlogged because losing it
