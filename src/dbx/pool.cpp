@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct Lease::Shared {
   int64_t waits = 0;
   bool closed = false;
   std::thread cleaner;
+  // When the cleaner will look next; empty while it waits for a change.
+  std::optional<Clock::time_point> cleaner_wake;
 
   int IdleLimit() const {
     int limit = config.MaxIdleConns < 0 ? 0 : config.MaxIdleConns;
@@ -76,19 +79,25 @@ struct Lease::Shared {
     return stale;
   }
 
+  // When an idle connection expires; empty when it never does.
+  std::optional<Clock::time_point> ExpiryLocked(const Idle& item) const {
+    std::optional<Clock::time_point> at;
+    if (config.ConnMaxIdleTime.count() > 0) {
+      at = item.since + std::chrono::duration_cast<Clock::duration>(config.ConnMaxIdleTime);
+    }
+    if (config.ConnMaxLifetime.count() > 0) {
+      auto end = item.conn->CreatedAt() +
+                 std::chrono::duration_cast<Clock::duration>(config.ConnMaxLifetime);
+      if (!at || end < *at) at = end;
+    }
+    return at;
+  }
+
   std::optional<Clock::time_point> NextExpiryLocked() const {
     std::optional<Clock::time_point> next;
-    auto consider = [&](Clock::time_point t) {
-      if (!next || t < *next) next = t;
-    };
     for (const auto& item : idle) {
-      if (config.ConnMaxIdleTime.count() > 0) {
-        consider(item.since + std::chrono::duration_cast<Clock::duration>(config.ConnMaxIdleTime));
-      }
-      if (config.ConnMaxLifetime.count() > 0) {
-        consider(item.conn->CreatedAt() +
-                 std::chrono::duration_cast<Clock::duration>(config.ConnMaxLifetime));
-      }
+      auto at = ExpiryLocked(item);
+      if (at && (!next || *at < *next)) next = at;
     }
     return next;
   }
@@ -104,8 +113,9 @@ struct Lease::Shared {
         lock.lock();
         continue;
       }
-      if (auto next = NextExpiryLocked()) {
-        wake_cleaner.wait_until(lock, *next);
+      cleaner_wake = NextExpiryLocked();
+      if (cleaner_wake) {
+        wake_cleaner.wait_until(lock, *cleaner_wake);
       } else {
         wake_cleaner.wait(lock);
       }
@@ -114,6 +124,7 @@ struct Lease::Shared {
 
   void Put(ConnPtr conn) {
     ConnPtr doomed;
+    bool wake = false;
     {
       std::lock_guard lock(mu);
       auto now = Clock::now();
@@ -121,12 +132,16 @@ struct Lease::Shared {
                   (static_cast<int>(idle.size()) < IdleLimit() || waiters > 0);
       if (keep) {
         idle.push_back(Idle{std::move(conn), now});
+        // The cleaner needs a nudge only when this connection expires before
+        // the time it already waits for (rare: later returns expire later).
+        auto at = ExpiryLocked(idle.back());
+        wake = at && (!cleaner_wake || *at < *cleaner_wake);
       } else {
         --open;
         doomed = std::move(conn);
       }
     }
-    wake_cleaner.notify_one();
+    if (wake) wake_cleaner.notify_one();
     returned.notify_one();
   }
 };
