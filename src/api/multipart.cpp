@@ -131,8 +131,11 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
   // The data runs to the next "\r\n" + delimiter.
   std::string end = "\r\n" + delimiter_;
   size_t at;
-  while ((at = buf_.find(end)) == std::string::npos) {
+  size_t from = 0;
+  while ((at = buf_.find(end, from)) == std::string::npos) {
     if (eof_) return Fail("multipart: unexpected end of part");
+    // Only the tail can still start a delimiter.
+    from = buf_.size() >= end.size() ? buf_.size() - end.size() + 1 : 0;
     if (auto st = Fill(); !st) return Fail(st.error());
   }
   part.data = buf_.substr(0, at);

@@ -18,6 +18,8 @@ Status VisitResponse(http::ResponseWriter& w, const GetSelfBackupArchive200Appli
   w.Header().Set("Content-Type", "application/zip");
   if (v.content_length != 0) w.Header().Set("Content-Length", fmt::format("{}", v.content_length));
   w.WriteHeader(200);
+  // Streamed from the first byte: the archive is never held whole.
+  if (auto st = w.Flush(); !st) return st;
   while (*n > 0) {
     if (auto st = w.Write(std::string_view(piece.data(), *n)); !st) return st;
     n = v.body->Read(piece.data(), piece.size());

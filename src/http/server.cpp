@@ -122,7 +122,11 @@ struct Server::Impl {
 class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, public BodyReader {
  public:
   Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
-      : server_(server), stream_(std::move(socket)), id_(id) {}
+      : server_(server), stream_(std::move(socket)), id_(id) {
+    // Reads are sized by the buffer's free room; a small buffer would take a
+    // large body in pieces of a few hundred bytes.
+    buffer_.reserve(32 * 1024);
+  }
 
   ~Conn() override {
     std::lock_guard lock(server_->mu);
