@@ -13,7 +13,6 @@ namespace steerd::node {
 // ends in "." ("10.79.1."). Fails with "no free address left in <prefix>0/24"
 // when all 254 are taken. Nothing is reserved or locked: callers serialise
 // themselves.
-Result<std::string> AllocateTunnelIP(std::string_view prefix,
-                                     const std::vector<std::string>& used);
+Result<std::string> AllocateTunnelIP(std::string_view prefix, const std::vector<std::string>& used);
 
 }  // namespace steerd::node

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/duration.h"
+#include "db/models.h"
+
+namespace steerd::reconcile {
+
+// Ordered key/value pairs handed to a tenant daemon's configuration.
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// A tenant's control channel: the URL its instance calls back and the token
+// it presents there; both empty when the channel is off.
+struct ControlEndpoint {
+  std::string URL;
+  std::string Token;
+
+  bool operator==(const ControlEndpoint&) const = default;
+};
+
+// The reconciler's settings. A text field counts as empty only when its
+// length is zero; blanks count as set. The rules below read nothing but this
+// value and their arguments, so the self-host installer, holding a copy, gets
+// the same answers from request tasks.
+struct Config {
+  std::string DefaultImage;
+  std::string ReleaseChannel;
+  std::string RolloutRing;
+  std::string MailDomain;
+  std::string BaseHost;
+  std::string TenantStorageRoot;
+  std::string WorkloadPrefix;
+  std::string PublicHTTPSPort;
+  bool RolloutActiveTenants = false;
+  std::string ApexTenantSlug;
+  Duration PreviewRetirementGrace{};
+  std::string MCPPublicURL;
+  std::string AnthropicAPIKey;
+  std::string FeedbackURL;
+  std::string FeedbackSecret;  // raw key bytes of feedback tokens
+  std::string ControlURL;
+  std::string ControlSecret;  // raw key bytes of control-channel tokens
+  std::function<void(std::string_view line)> Logger;
+
+  // The tenant's host name: its public host when set (trimmed, not blank),
+  // else HostFor(slug).
+  std::string HostForTenant(const db::Tenant& tenant) const;
+  // The base host itself for the apex tenant (exact slug match), else
+  // slug + "." + base host.
+  std::string HostFor(std::string_view slug) const;
+  // The host on the standard port, else "https://host:port".
+  std::string PublicHostFor(std::string_view host) const;
+  // "https://" + host (+ ":" + port off the standard port) + path.
+  std::string PublicURLFor(std::string_view host, std::string_view path) const;
+  // PublicURLFor("auth." + base host, path): the login broker's addresses.
+  std::string BrokerURLFor(std::string_view path) const;
+  // Storage root + "/" + WorkloadInstance(slug) + "/blobs".
+  std::string BlobRefFor(std::string_view slug) const;
+  // The edge's default upstream of a hosted tenant until the workload reports
+  // an endpoint: "<prefix>-tenant-<slug>:8080", prefix "vyr" when empty.
+  std::string HostedUpstreamFor(std::string_view slug) const;
+  // The control URL (trimmed) and the tenant's control-channel token; both
+  // empty for a snapshot copy or when the URL is blank or the secret empty.
+  ControlEndpoint ControlChannel(const db::Tenant& tenant) const;
+  // The tenant's feedback token, or empty when the feedback URL is blank or
+  // the secret empty.
+  std::string FeedbackToken(std::string_view tenant_id) const;
+};
+
+}  // namespace steerd::reconcile
