@@ -37,23 +37,4 @@ struct Tenant {
   bool operator==(const Tenant&) const = default;
 };
 
-// One row of backup (read by the backup statements and by a tenant's own
-// backup listing among the snapshot statements).
-struct Backup {
-  std::string ID;
-  std::string TenantID;
-  std::string SnapshotRef;
-  std::string Kind;
-  int64_t StartedAt = 0;
-  std::optional<int64_t> FinishedAt;
-  std::string Status;
-  std::optional<int64_t> SizeBytes;
-  std::optional<int64_t> RestoreTestedAt;
-  int64_t CreatedAt = 0;
-  std::optional<std::string> Error;
-  std::string Digest;
-
-  bool operator==(const Backup&) const = default;
-};
-
 }  // namespace steerd::db
