@@ -113,6 +113,16 @@ TEST_F(PoolTest, TransactionsCommitRollBackAndRefuseAfterFailure) {
     auto commit = (*tx)->Commit(ctx_);
     EXPECT_FALSE(commit) << "a failed transaction must not report a commit";
   }
+  {
+    auto tx = pool->Begin(ctx_, {IsolationLevel::kSerializable, true});
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto level = (*tx)->QueryRowContext(ctx_, "SHOW transaction_isolation");
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->Text(0), "serializable");
+    auto write = (*tx)->ExecContext(ctx_, "INSERT INTO item (id) VALUES ('ro')");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().SqlState(), "25006");
+  }
   auto rows = pool->QueryContext(ctx_, "SELECT id FROM item ORDER BY id");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->Size(), 1);
