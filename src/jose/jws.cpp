@@ -39,11 +39,13 @@ Result<CompactJws> ParseCompact(std::string_view token) {
   if (header.is_discarded() || !header.is_object()) {
     return Fail("malformed JWS: header is not a JSON object");
   }
-  if (header.contains("crit")) return Fail("malformed JWS: critical header extensions are not supported");
+  if (header.contains("crit"))
+    return Fail("malformed JWS: critical header extensions are not supported");
   auto text = [&](const char* key) -> Result<std::string> {
     auto it = header.find(key);
     if (it == header.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return Fail(std::string("malformed JWS: header \"") + key + "\" is not a text");
+    if (!it->is_string())
+      return Fail(std::string("malformed JWS: header \"") + key + "\" is not a text");
     return it->get<std::string>();
   };
   CompactJws out;
@@ -67,10 +69,9 @@ Status VerifyRs256(const RsaKey& key, std::string_view signing_input, std::strin
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) <= 0) {
     return Fail("verify RS256: cannot set up the verifier");
   }
-  int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char*>(signing_input.data()),
-                            signing_input.size());
+  int ok = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size());
   if (ok != 1) return Fail("RS256 signature does not verify");
   return {};
 }
@@ -82,7 +83,8 @@ Result<std::string> SignRs256(const RsaKey& key, std::string_view kid, std::stri
   header["alg"] = "RS256";
   if (!kid.empty()) header["kid"] = std::string(kid);
   if (!typ.empty()) header["typ"] = std::string(typ);
-  std::string input = crypto::Base64UrlEncode(header.dump()) + "." + crypto::Base64UrlEncode(payload);
+  std::string input =
+      crypto::Base64UrlEncode(header.dump()) + "." + crypto::Base64UrlEncode(payload);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   auto* pkey = static_cast<EVP_PKEY*>(key.native());

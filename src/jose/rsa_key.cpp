@@ -1,13 +1,12 @@
 #include "jose/rsa_key.h"
 
+#include <fmt/core.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
-
-#include <fmt/core.h>
 
 #include <memory>
 
@@ -63,8 +62,9 @@ Result<RsaKey> RsaKey::Generate(int bits) {
 
 Result<RsaKey> RsaKey::FromPublicComponents(std::string_view modulus, std::string_view exponent) {
   auto to_bn = [](std::string_view bytes) {
-    return std::unique_ptr<BIGNUM, BnFree>(BN_bin2bn(
-        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+    return std::unique_ptr<BIGNUM, BnFree>(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()), nullptr));
   };
   auto n = to_bn(modulus);
   auto e = to_bn(exponent);

@@ -9,8 +9,8 @@ Result<OperatorClaims> DecodeOperatorClaims(const IdToken& token) {
   if (claims.is_discarded() || !claims.is_object()) return Fail("claims are not a JSON object");
   OperatorClaims out;
   out.subject = token.subject;
-  for (auto [name, dst] : {std::pair{"preferred_username", &out.preferred_username},
-                           std::pair{"email", &out.email}}) {
+  for (auto [name, dst] :
+       {std::pair{"preferred_username", &out.preferred_username}, std::pair{"email", &out.email}}) {
     auto it = claims.find(name);
     if (it == claims.end() || it->is_null()) continue;
     if (!it->is_string()) return Fail(std::string("claim ") + name + " is not a text");

@@ -51,8 +51,8 @@ Result<TokenResponse> ReadTokenAnswer(std::string_view body) {
 Error TokenError(int status, std::string_view body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_object() && doc.contains("error") && doc["error"].is_string()) {
-    std::string msg = fmt::format("token endpoint answered {}: {}", status,
-                                  doc["error"].get<std::string>());
+    std::string msg =
+        fmt::format("token endpoint answered {}: {}", status, doc["error"].get<std::string>());
     if (auto d = doc.find("error_description"); d != doc.end() && d->is_string()) {
       msg += ": " + BodyExcerpt(d->get<std::string>());
     }
@@ -75,8 +75,8 @@ Result<Client> Client::Discover(const Context& ctx, ClientConfig config) {
                     .leeway = config.leeway,
                     .now = config.now};
   IdTokenVerifier verifier(std::move(vc), keys);
-  auto state = std::shared_ptr<State>(new State{std::move(config), std::move(*meta), std::move(http),
-                                                std::move(keys), std::move(verifier)});
+  auto state = std::shared_ptr<State>(new State{
+      std::move(config), std::move(*meta), std::move(http), std::move(keys), std::move(verifier)});
   return Client(std::move(state));
 }
 
@@ -90,11 +90,8 @@ std::string Client::AuthCodeUrl(std::string_view state, std::string_view nonce,
   std::string scope;
   for (const auto& s : c.scopes) scope += (scope.empty() ? "" : " ") + s;
   httpclient::FormValues values = {
-      {"client_id", c.client_id},
-      {"redirect_uri", c.redirect_url},
-      {"response_type", "code"},
-      {"scope", scope},
-      {"state", std::string(state)},
+      {"client_id", c.client_id}, {"redirect_uri", c.redirect_url}, {"response_type", "code"},
+      {"scope", scope},           {"state", std::string(state)},
   };
   if (!code_challenge.empty()) {
     values.emplace_back("code_challenge", std::string(code_challenge));

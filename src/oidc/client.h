@@ -64,8 +64,7 @@ class Client {
   // given), redirect_uri, response_type "code", scope (the scopes joined by
   // one blank), state and the extra values, sorted by name.
   std::string AuthCodeUrl(std::string_view state, std::string_view nonce,
-                          std::string_view code_challenge,
-                          httpclient::FormValues extra = {}) const;
+                          std::string_view code_challenge, httpclient::FormValues extra = {}) const;
 
   // Redeems an authorization code (grant_type authorization_code, code,
   // redirect_uri, code_verifier). The client authenticates with HTTP Basic

@@ -20,7 +20,8 @@ Result<ProviderMetadata> Discover(const Context& ctx, const httpclient::Client& 
   auto body = FetchJson(ctx, http, DiscoveryUrl(issuer));
   if (!body) return std::unexpected(body.error());
   auto doc = nlohmann::json::parse(*body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail("discovery document is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return Fail("discovery document is not a JSON object");
 
   ProviderMetadata meta;
   struct Field {
@@ -52,8 +53,9 @@ Result<ProviderMetadata> Discover(const Context& ctx, const httpclient::Client& 
   if (issuer_from_config) {
     meta.issuer = std::string(issuer);
   } else if (meta.issuer != issuer) {
-    return Fail(fmt::format("issuer did not match the issuer returned by provider, expected {} got {}",
-                            Quote(issuer), Quote(meta.issuer)));
+    return Fail(
+        fmt::format("issuer did not match the issuer returned by provider, expected {} got {}",
+                    Quote(issuer), Quote(meta.issuer)));
   }
   return meta;
 }

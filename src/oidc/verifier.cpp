@@ -67,8 +67,10 @@ Result<IdToken> IdTokenVerifier::Verify(const Context& ctx, std::string_view raw
   const auto& listed = config_.algorithms;
   bool allowed = listed.empty() ? alg == "RS256"
                                 : std::find(listed.begin(), listed.end(), alg) != listed.end();
-  if (!allowed) return Fail(fmt::format("id token signed with unexpected algorithm {}", Quote(alg)));
-  if (alg != "RS256") return Fail(fmt::format("id token algorithm {} is not supported", Quote(alg)));
+  if (!allowed)
+    return Fail(fmt::format("id token signed with unexpected algorithm {}", Quote(alg)));
+  if (alg != "RS256")
+    return Fail(fmt::format("id token algorithm {} is not supported", Quote(alg)));
 
   // The signature comes first: nothing in an unverified payload is trusted.
   auto keys = keys_->KeysFor(ctx, jws->header.kid);
@@ -114,8 +116,8 @@ Result<IdToken> IdTokenVerifier::Verify(const Context& ctx, std::string_view raw
   token.issued_at = *iat;
 
   if (!config_.skip_issuer_check && token.issuer != config_.issuer) {
-    return Fail(fmt::format("id token issued by {}, want {}", Quote(token.issuer),
-                            Quote(config_.issuer)));
+    return Fail(
+        fmt::format("id token issued by {}, want {}", Quote(token.issuer), Quote(config_.issuer)));
   }
   if (std::find(token.audience.begin(), token.audience.end(), config_.client_id) ==
       token.audience.end()) {

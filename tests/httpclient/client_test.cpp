@@ -1,8 +1,13 @@
 #include "httpclient/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -231,6 +236,97 @@ TEST(HttpClientTest, SpeaksHttpOverAUnixSocket) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "POST /load HTTP/1.1");
+}
+
+// A TLS server for one host name, run by the openssl tool, so the
+// certificate checks meet a real handshake. Its page answers any GET.
+class TlsServer {
+ public:
+  static constexpr const char* kHost = "tenant.example.test";
+
+  TlsServer() {
+    char dir[] = "/tmp/steerd-tls-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout " + dir_ +
+                            "/key.pem -out " + dir_ + "/cert.pem -subj /CN=" + kHost +
+                            " -addext subjectAltName=DNS:" + kHost + " >/dev/null 2>&1";
+    if (std::system(make_cert.c_str()) != 0) return;
+    port_ = FreePort();
+    std::string accept = "127.0.0.1:" + std::to_string(port_);
+    std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+    const char* argv[] = {"openssl", "s_server",   "-quiet", "-www",      "-accept", accept.c_str(),
+                          "-cert",   cert.c_str(), "-key",   key.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "openssl", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 100 && !Accepting(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  bool Ok() const { return pid_ > 0 && Accepting(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string ca_file() const { return dir_ + "/cert.pem"; }
+
+ private:
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool Accepting() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(HttpClientTest, TlsChecksTheUrlsHostAgainstTheGivenAuthority) {
+  TlsServer tls;
+  ASSERT_TRUE(tls.Ok()) << "openssl s_server did not start";
+  const std::string url = std::string("https://") + TlsServer::kHost + "/";
+
+  auto trusted = Client({.connect_to = tls.address(), .ca_file = tls.ca_file()})
+                     .Do(Context::Background(), {.url = url});
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  EXPECT_EQ(trusted->status, 200);
+
+  // The system's authorities do not know the certificate.
+  EXPECT_FALSE(Client({.connect_to = tls.address()}).Do(Context::Background(), {.url = url}));
+  // Another name than the certificate's fails even with the authority.
+  EXPECT_FALSE(Client({.connect_to = tls.address(), .ca_file = tls.ca_file()})
+                   .Do(Context::Background(), {.url = "https://other.example.test/"}));
+  auto insecure = Client({.connect_to = tls.address(), .insecure_skip_verify = true})
+                      .Do(Context::Background(), {.url = "https://other.example.test/"});
+  ASSERT_TRUE(insecure) << insecure.error().Message();
+  EXPECT_EQ(insecure->status, 200);
 }
 
 }  // namespace

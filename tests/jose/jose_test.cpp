@@ -106,10 +106,10 @@ TEST(JwkTest, UnusableKeysAreLeftOutAndBrokenDocumentsRefused) {
       Jwk("RSA", n + "=", e),
       Jwk("RSA", "", e),
       Jwk("RSA", n, ""),
-      Jwk("RSA", n, Base64UrlEncode("\x01\x00\x00")),                // even
-      Jwk("RSA", n, Base64UrlEncode("\x01")),                        // 1
-      Jwk("RSA", n, Base64UrlEncode("\x01\x00\x00\x00\x01")),        // past 32 bits
-      Jwk("RSA", Base64UrlEncode(small.Modulus()), e),               // too small
+      Jwk("RSA", n, Base64UrlEncode("\x01\x00\x00")),          // even
+      Jwk("RSA", n, Base64UrlEncode("\x01")),                  // 1
+      Jwk("RSA", n, Base64UrlEncode("\x01\x00\x00\x00\x01")),  // past 32 bits
+      Jwk("RSA", Base64UrlEncode(small.Modulus()), e),         // too small
       R"({"kty":"RSA","n":5,"e":"AQAB"})",
       R"("not an object")",
   };

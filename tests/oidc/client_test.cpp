@@ -77,9 +77,9 @@ TEST(OidcClientTest, WholeSignInAgainstTheProvider) {
   auto q = ParseForm(url.substr(url.find('?') + 1));
   std::vector<std::string> names;
   for (const auto& [k, v] : q) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "code_challenge",
-                                             "code_challenge_method", "nonce", "prompt",
-                                             "redirect_uri", "response_type", "scope", "state"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "code_challenge", "code_challenge_method",
+                                             "nonce", "prompt", "redirect_uri", "response_type",
+                                             "scope", "state"}));
   EXPECT_EQ(FormValue(q, "code_challenge"), challenge);
   EXPECT_EQ(FormValue(q, "code_challenge_method"), "S256");
   EXPECT_EQ(FormValue(q, "nonce"), "nonce-1");
@@ -168,7 +168,8 @@ TEST(OidcClientTest, ClientAuthenticationFallsBackToFormFieldsOnceAndRemembersIt
 }
 
 TEST(OidcClientTest, ClientSecretsAreFormEncodedInsideBasicAuthentication) {
-  FakeOidcProvider p({.client_id = "id with:colon", .client_secret = "p@ss word+/=",
+  FakeOidcProvider p({.client_id = "id with:colon",
+                      .client_secret = "p@ss word+/=",
                       .accepted_auth = testing::FakeClientAuth::kBasicOnly});
   Client c = MustDiscover(p);
   auto tokens = LoginUpToTokens(c, "n");

@@ -22,8 +22,8 @@ class VerifierTest : public ::testing::Test {
     if (cfg.issuer.empty()) cfg.issuer = "https://id.example.test";
     if (cfg.client_id.empty()) cfg.client_id = "steerd";
     cfg.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    return IdTokenVerifier(cfg, std::make_shared<RemoteKeySet>(httpclient::Client(),
-                                                                provider_.issuer() + "/jwks"));
+    return IdTokenVerifier(
+        cfg, std::make_shared<RemoteKeySet>(httpclient::Client(), provider_.issuer() + "/jwks"));
   }
   // Claims with the registered members valid at kNow, then the extra ones.
   std::string Token(std::string_view extra = "", std::string_view exp = "1800000300") {

@@ -300,10 +300,8 @@ FakeOidcProvider::FakeOidcProvider(Options options) : impl_(std::make_unique<Imp
   impl_->options = std::move(options);
   impl_->published.push_back({"key-0", &SharedKey(0)});
   Impl* impl = impl_.get();
-  impl_->server =
-      std::make_unique<http::Server>([impl](http::ResponseWriter& w, http::Request& r) {
-        impl->Serve(w, r);
-      });
+  impl_->server = std::make_unique<http::Server>(
+      [impl](http::ResponseWriter& w, http::Request& r) { impl->Serve(w, r); });
   auto listened = impl_->server->Listen("127.0.0.1:0");
   if (!listened) throw std::runtime_error("fake provider: " + listened.error().Message());
   impl_->issuer = "http://" + impl_->server->Addresses().at(0);
