@@ -47,7 +47,12 @@ struct TokenResponse {
 enum class ClientAuthStyle { kUnknown, kBasic, kPost };
 
 // An OpenID Connect relying party for the authorization-code flow with PKCE
-// (S256) and a nonce. Made by discovery; copies share the key-set cache and
+// (S256) and a nonce. One login with it:
+//   verifier = NewCodeVerifier(); state and nonce are the caller's random texts
+//   redirect the browser to AuthCodeUrl(state, nonce, S256Challenge(verifier))
+//   on the callback: Exchange(ctx, code, verifier); the id_token must be
+//   non-empty; Verify(ctx, id_token); CheckNonce(token, nonce); then read the
+//   claims (DecodeOperatorClaims, or IdToken::claims_json). Made by discovery; copies share the key-set cache and
 // the learnt client-authentication style, and are safe to use from many
 // threads.
 class Client {
