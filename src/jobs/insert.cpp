@@ -1,0 +1,177 @@
+#include "jobs/insert.h"
+
+#include <fmt/core.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "jobs/sql.h"
+
+namespace steerd::jobs {
+namespace {
+
+// What an insert stores beyond the caller's values.
+struct Prepared {
+  std::string kind;
+  std::string queue;
+  std::string args;                      // canonical JSON text
+  int max_attempts = 1;
+  std::optional<int64_t> scheduled_at_ms;
+  std::optional<std::string> unique_key;  // absent: not unique
+};
+
+Result<Prepared> Prepare(const InsertParams& job) {
+  if (job.kind.empty()) return Fail(ErrorKind::kValidation, "job kind is empty");
+  nlohmann::json args = nlohmann::json::object();
+  if (!job.args_json.empty()) {
+    args = nlohmann::json::parse(job.args_json, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      return Fail(ErrorKind::kValidation,
+                  fmt::format("arguments of job kind {} are not a JSON object", job.kind));
+    }
+  }
+  Prepared p;
+  p.kind = job.kind;
+  p.queue = job.opts.queue.empty() ? std::string(kDefaultQueue) : job.opts.queue;
+  // Objects keep their members sorted by name, so equal arguments written in
+  // another order or spacing give the same text and so the same unique key.
+  p.args = args.dump();
+  p.max_attempts = job.opts.max_attempts > 0 ? job.opts.max_attempts : 1;
+  if (job.opts.scheduled_at_ms > 0) p.scheduled_at_ms = job.opts.scheduled_at_ms;
+  switch (job.opts.unique) {
+    case UniqueBy::kNone:
+      break;
+    case UniqueBy::kKind:
+      p.unique_key = "";
+      break;
+    case UniqueBy::kArgs:
+      p.unique_key = p.args;
+      break;
+  }
+  return p;
+}
+
+// The state mask of unique jobs: available, pending, retryable, running and
+// scheduled (see job_state_in_bitmask for the bit of each state).
+constexpr std::string_view kUniqueStates = "11110001";
+
+// The rows to insert come from a CTE named input (kind, queue, args,
+// max_attempts, at, ukey, umask, ord); the notification channel is the
+// statement's parameter number channel_param.
+//
+// A duplicate takes the existing row through a no-op update rather than DO
+// NOTHING: the update waits for and returns a row that a concurrent insert
+// has just committed, which the statement's own snapshot could not see, so a
+// duplicate always learns the id it collides with. xmax is 0 only on a row
+// this statement inserted. RETURNING follows the order of the SELECT that
+// feeds the insert, so a batch answers in the order given.
+std::string InsertFromInput(int channel_param) {
+  return fmt::format(R"sql(,
+ins AS (
+  INSERT INTO job (kind, queue, args, max_attempts, scheduled_at, state, unique_key, unique_states)
+  SELECT kind, queue, args, max_attempts, coalesce(at, now()),
+         CASE WHEN at > now() THEN 'scheduled' ELSE 'available' END::job_state,
+         convert_to(ukey, 'UTF8'), umask::bit(8)
+  FROM input ORDER BY ord
+  ON CONFLICT (kind, unique_key)
+    WHERE unique_key IS NOT NULL AND job_state_in_bitmask(unique_states, state)
+    DO UPDATE SET kind = excluded.kind
+  RETURNING id, queue, state, xmax = 0 AS inserted
+)
+SELECT id, inserted,
+       (SELECT count(*) FROM (SELECT pg_notify(${}, ins.queue)
+                              WHERE ins.inserted AND ins.state = 'available') n)
+FROM ins)sql",
+                     channel_param);
+}
+
+const std::string kInsertSQL = R"sql(
+WITH input AS (
+  SELECT $1::text AS kind, $2::text AS queue, $3::jsonb AS args, $4::int AS max_attempts,
+         to_timestamp($5::bigint / 1000.0) AS at, $6::text AS ukey, $7::text AS umask, 1 AS ord
+))sql" + InsertFromInput(8);
+
+const std::string kInsertManySQL = R"sql(
+WITH input AS (
+  SELECT x.kind, x.queue, x.args, x.max_attempts, to_timestamp(x.scheduled_ms / 1000.0) AS at,
+         x.ukey, x.umask, x.ord
+  FROM ROWS FROM (jsonb_to_recordset($1::jsonb) AS (kind text, queue text, args jsonb,
+         max_attempts int, scheduled_ms bigint, ukey text, umask text))
+       WITH ORDINALITY AS x(kind, queue, args, max_attempts, scheduled_ms, ukey, umask, ord)
+))sql" + InsertFromInput(2);
+
+Result<InsertResult> ReadResult(const dbx::Row& row) {
+  InsertResult r;
+  bool inserted = false;
+  int64_t notified = 0;
+  if (auto st = row.Scan(r.id, inserted, notified); !st) return Fail(st.error());
+  r.skipped = !inserted;
+  return r;
+}
+
+}  // namespace
+
+Result<InsertResult> InsertJob(const Context& ctx, dbx::DBTX& db, const InsertParams& job) {
+  auto p = Prepare(job);
+  if (!p) return Fail(p.error());
+  std::optional<std::string> mask;
+  if (p->unique_key) mask = std::string(kUniqueStates);
+  auto row = db.QueryRowContext(
+      ctx, kInsertSQL,
+      dbx::Args(p->kind, p->queue, p->args, p->max_attempts, p->scheduled_at_ms, p->unique_key,
+                mask, std::string(kInsertChannel)));
+  if (!row) return Wrap(row.error(), "insert job " + p->kind);
+  return ReadResult(*row);
+}
+
+Result<std::vector<InsertResult>> InsertJobs(const Context& ctx, dbx::DBTX& db,
+                                             const std::vector<InsertParams>& jobs) {
+  std::vector<InsertResult> out(jobs.size());
+  if (jobs.empty()) return out;
+  // A batch may not touch one row twice, so a job equal to an earlier one of
+  // the batch is answered from that one instead of being sent.
+  std::map<std::pair<std::string, std::string>, size_t> first_of;
+  std::vector<std::pair<size_t, size_t>> repeats;  // (index, index of its equal)
+  std::vector<size_t> sent;
+  nlohmann::json batch = nlohmann::json::array();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto p = Prepare(jobs[i]);
+    if (!p) return Fail(p.error());
+    if (p->unique_key) {
+      auto [it, fresh] = first_of.emplace(std::make_pair(p->kind, *p->unique_key), i);
+      if (!fresh) {
+        repeats.emplace_back(i, it->second);
+        continue;
+      }
+    }
+    nlohmann::json j = {{"kind", p->kind},
+                        {"queue", p->queue},
+                        {"args", nlohmann::json::parse(p->args)},
+                        {"max_attempts", p->max_attempts}};
+    j["scheduled_ms"] = p->scheduled_at_ms ? nlohmann::json(*p->scheduled_at_ms) : nullptr;
+    j["ukey"] = p->unique_key ? nlohmann::json(*p->unique_key) : nullptr;
+    j["umask"] = p->unique_key ? nlohmann::json(kUniqueStates) : nullptr;
+    batch.push_back(std::move(j));
+    sent.push_back(i);
+  }
+  auto rows = db.QueryContext(ctx, kInsertManySQL,
+                              dbx::Args(batch.dump(), std::string(kInsertChannel)));
+  if (!rows) return Wrap(rows.error(), "insert jobs");
+  if (rows->Size() != static_cast<int>(sent.size())) {
+    return Fail(fmt::format("insert jobs: {} rows returned for {} jobs", rows->Size(), sent.size()));
+  }
+  for (size_t k = 0; k < sent.size(); ++k) {
+    auto r = ReadResult(rows->At(static_cast<int>(k)));
+    if (!r) return Wrap(r.error(), "insert jobs");
+    out[sent[k]] = *r;
+  }
+  for (auto [i, first] : repeats) out[i] = InsertResult{out[first].id, true};
+  return out;
+}
+
+std::shared_ptr<Inserter> NewInserter(std::shared_ptr<dbx::Pool> pool) {
+  return std::make_shared<Inserter>(std::move(pool));
+}
+
+}  // namespace steerd::jobs

@@ -1,0 +1,221 @@
+#include "jobs/insert.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "jobs/job_table.h"
+#include "support/pg/test_database.h"
+
+namespace steerd::jobs {
+namespace {
+
+class InsertTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto db = testpg::TestDatabase::Create(testpg::kMigrated);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+
+  void SetUp() override {
+    auto pool = db_->Pool();
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = *pool;
+    ASSERT_TRUE(pool_->ExecContext(ctx_, "DELETE FROM job"));
+  }
+
+  InsertResult MustInsert(const InsertParams& p) {
+    auto r = InsertJob(ctx_, *pool_, p);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : InsertResult{};
+  }
+
+  void SetState(int64_t id, std::string_view state) {
+    auto finalized = state == "completed" || state == "cancelled" || state == "discarded";
+    auto r = pool_->ExecContext(
+        ctx_,
+        "UPDATE job SET state = $2::job_state, finalized_at = CASE WHEN $3 THEN now() END "
+        "WHERE id = $1",
+        dbx::Args(id, state, finalized));
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  static inline std::unique_ptr<testpg::TestDatabase> db_;
+  std::shared_ptr<dbx::Pool> pool_;
+  Context ctx_ = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+};
+
+InsertParams ByArgs(std::string args) {
+  return InsertParams{"reconcile", std::move(args), {"reconcile", 1, UniqueBy::kArgs, 0}};
+}
+InsertParams ByKind(std::string kind) {
+  return InsertParams{std::move(kind), "{}", {"", 1, UniqueBy::kKind, 0}};
+}
+
+TEST_F(InsertTest, DuplicateReportsTheExistingJobWhileItIsInAnOpenState) {
+  auto first = MustInsert(ByArgs(R"({"after": 7, "x": [1, 2]})"));
+  EXPECT_FALSE(first.skipped);
+  // The same arguments in another order and spacing are equal.
+  auto dup = MustInsert(ByArgs(R"({"x":[1,2],"after":7})"));
+  EXPECT_TRUE(dup.skipped);
+  EXPECT_EQ(dup.id, first.id);
+  auto other = MustInsert(ByArgs(R"({"after": 8})"));
+  EXPECT_FALSE(other.skipped);
+  EXPECT_NE(other.id, first.id);
+
+  // Every open state blocks an equal job; a finished one does not.
+  for (std::string state : {"pending", "retryable", "running", "scheduled", "available"}) {
+    SetState(first.id, state);
+    auto r = MustInsert(ByArgs(R"({"after": 7, "x": [1, 2]})"));
+    EXPECT_TRUE(r.skipped) << state;
+    EXPECT_EQ(r.id, first.id) << state;
+  }
+  for (std::string state : {"completed", "cancelled", "discarded"}) {
+    auto open = MustInsert(ByKind("release_poll"));
+    SetState(open.id, state);
+    auto next = MustInsert(ByKind("release_poll"));
+    EXPECT_FALSE(next.skipped) << state;
+    EXPECT_NE(next.id, open.id) << state;
+    SetState(next.id, "completed");
+  }
+}
+
+TEST_F(InsertTest, UniqueByKindIgnoresArgumentsAndPlainJobsAlwaysInsert) {
+  auto a = MustInsert(InsertParams{"node_apply", R"({"a":1})", {"nodes", 1, UniqueBy::kKind, 0}});
+  auto b = MustInsert(InsertParams{"node_apply", R"({"a":2})", {"nodes", 1, UniqueBy::kKind, 0}});
+  EXPECT_FALSE(a.skipped);
+  EXPECT_TRUE(b.skipped);
+  EXPECT_EQ(b.id, a.id);
+
+  auto c = MustInsert(InsertParams{"drill_run", R"({"tenant_id":"t"})", {}});
+  auto d = MustInsert(InsertParams{"drill_run", R"({"tenant_id":"t"})", {}});
+  EXPECT_FALSE(d.skipped);
+  EXPECT_NE(c.id, d.id);
+}
+
+TEST_F(InsertTest, ConcurrentDuplicatesAllLearnTheOneInsertedJob) {
+  for (int round = 0; round < 5; ++round) {
+    constexpr int kThreads = 8;
+    std::vector<InsertResult> results(kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        auto r = InsertJob(ctx_, *pool_, ByArgs(fmt::format(R"({{"after": {}}})", 100 + round)));
+        if (r) {
+          results[i] = *r;
+        } else {
+          errors[i] = r.error().Message();
+        }
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    int inserted = 0;
+    std::set<int64_t> ids;
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_EQ(errors[i], "") << "thread " << i;
+      if (!results[i].skipped) ++inserted;
+      ids.insert(results[i].id);
+    }
+    EXPECT_EQ(inserted, 1) << "round " << round;
+    EXPECT_EQ(ids.size(), 1u) << "round " << round;
+  }
+}
+
+TEST_F(InsertTest, BatchAnswersInOrderWithDuplicatesInsideAndOutside) {
+  auto existing = MustInsert(ByKind("backup"));
+  std::vector<InsertParams> batch = {
+      ByKind("backup"),                     // equal to the stored job
+      ByArgs(R"({"after": 1})"),            // new
+      InsertParams{"drill_run", "", {}},    // plain
+      ByArgs(R"({"after":1})"),             // equal to the second
+      InsertParams{"drill_run", "", {}},    // plain again
+  };
+  auto r = InsertJobs(ctx_, *pool_, batch);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 5u);
+  EXPECT_TRUE((*r)[0].skipped);
+  EXPECT_EQ((*r)[0].id, existing.id);
+  EXPECT_FALSE((*r)[1].skipped);
+  EXPECT_FALSE((*r)[2].skipped);
+  EXPECT_TRUE((*r)[3].skipped);
+  EXPECT_EQ((*r)[3].id, (*r)[1].id);
+  EXPECT_FALSE((*r)[4].skipped);
+  EXPECT_NE((*r)[4].id, (*r)[2].id);
+
+  auto kind = LookupJob(ctx_, *pool_, (*r)[2].id, "drill_run");
+  ASSERT_TRUE(kind) << kind.error().Message();
+  EXPECT_EQ(kind->state, "available");
+}
+
+TEST_F(InsertTest, BadInputIsRefusedAndNothingIsStored) {
+  for (auto args : {"[1]", "not json", "\"x\"", "{"}) {
+    auto r = InsertJob(ctx_, *pool_, InsertParams{"backup", args, {}});
+    ASSERT_FALSE(r) << args;
+    EXPECT_TRUE(r.error().Is(ErrorKind::kValidation)) << r.error().Message();
+  }
+  auto r = InsertJob(ctx_, *pool_, InsertParams{"", "{}", {}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kValidation));
+  auto batch = InsertJobs(ctx_, *pool_, {ByKind("backup"), InsertParams{"x", "[]", {}}});
+  ASSERT_FALSE(batch);
+  auto count = pool_->QueryRowContext(ctx_, "SELECT count(*) FROM job");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Text(0), "0");
+}
+
+TEST_F(InsertTest, JobTableReadsForPassReports) {
+  auto none = HighestRunningJobID(ctx_, *pool_, "reconcile");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, 0);
+
+  auto a = MustInsert(ByArgs("{}"));
+  auto b = MustInsert(ByArgs(R"({"after": 1})"));
+  auto c = MustInsert(ByArgs(R"({"after": 2})"));
+  SetState(a.id, "running");
+  SetState(b.id, "running");
+  auto other = MustInsert(ByKind("backup"));
+  SetState(other.id, "running");
+  auto highest = HighestRunningJobID(ctx_, *pool_, "reconcile");
+  ASSERT_TRUE(highest);
+  EXPECT_EQ(*highest, b.id);
+
+  auto fresh = LookupJob(ctx_, *pool_, c.id, "reconcile");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->state, "available");
+  EXPECT_GT(fresh->created_at_ms, 0);
+  EXPECT_FALSE(fresh->attempted_at_ms);
+  EXPECT_FALSE(fresh->finalized_at_ms);
+  EXPECT_TRUE(fresh->errors.empty());
+
+  ASSERT_TRUE(pool_->ExecContext(ctx_, R"sql(
+UPDATE job SET state = 'discarded', attempted_at = now(), finalized_at = now(),
+  errors = '[{"error": "first"}, {"attempt": 2, "error": "edge sync: refused"}]'
+WHERE id = $1)sql",
+                                 dbx::Args(c.id)));
+  auto failed = LookupJob(ctx_, *pool_, c.id, "reconcile");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, "discarded");
+  EXPECT_TRUE(failed->attempted_at_ms);
+  EXPECT_TRUE(failed->finalized_at_ms);
+  EXPECT_EQ(failed->errors, (std::vector<std::string>{"first", "edge sync: refused"}));
+
+  for (auto [id, kind] : {std::pair<int64_t, std::string>{999999, "reconcile"},
+                          std::pair<int64_t, std::string>{other.id, "reconcile"}}) {
+    auto missing = LookupJob(ctx_, *pool_, id, kind);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace steerd::jobs
