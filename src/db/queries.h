@@ -27,9 +27,16 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "db/auth.h"
+#include "db/deployment.h"
+#include "db/mail.h"
 #include "db/models.h"
+#include "db/route.h"
 #include "db/secret.h"
+#include "db/service.h"
+#include "db/storage.h"
 #include "db/tenant_params.h"
+#include "db/workload.h"
 #include "dbx/dbtx.h"
 
 namespace steerd::db {
@@ -56,6 +63,52 @@ class Queries {
   Result<std::string> SealSecret(std::string_view plain, std::string_view associated_data) const;
   Result<std::string> OpenSecret(std::string_view stored, std::string_view associated_data) const;
 
+  // --- auth ---
+  Result<CreateTenantAuthRow> CreateTenantAuth(const Context& ctx,
+                                               const CreateTenantAuthParams& arg);
+  Result<GetTenantAuthRow> GetTenantAuth(const Context& ctx, const std::string& tenant_id);
+
+  // --- deployment ---
+  Result<TenantDeployment> CreateDeployment(const Context& ctx, const CreateDeploymentParams& arg);
+  Result<TenantDeployment> GetDeploymentByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<TenantDeployment> SetDeploymentImagePin(const Context& ctx,
+                                                 const SetDeploymentImagePinParams& arg);
+  Result<TenantDeployment> UpdateDeploymentActual(const Context& ctx,
+                                                  const UpdateDeploymentActualParams& arg);
+  Result<TenantDeployment> UpdateDeploymentDesired(const Context& ctx,
+                                                   const UpdateDeploymentDesiredParams& arg);
+
+  // --- mail ---
+  Result<TenantMail> CreateTenantMail(const Context& ctx, const CreateTenantMailParams& arg);
+  Result<TenantMail> GetTenantMailByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<TenantMail> UpdateTenantMail(const Context& ctx, const UpdateTenantMailParams& arg);
+
+  // --- route ---
+  Result<TenantRoute> CreateRoute(const Context& ctx, const CreateRouteParams& arg);
+  Status DeleteRoutesByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<TenantRoute> GetRouteByHost(const Context& ctx, const std::string& host);
+  Result<std::vector<TenantRoute>> ListActiveRoutes(const Context& ctx);
+  Result<std::vector<TenantRoute>> ListRoutesByTenant(const Context& ctx,
+                                                      const std::string& tenant_id);
+  Result<TenantRoute> UpdateRoute(const Context& ctx, const UpdateRouteParams& arg);
+
+  // --- service ---
+  Result<ManagedWorkload> EnsureServiceWorkload(const Context& ctx,
+                                                const EnsureServiceWorkloadParams& arg);
+  Result<ManagedWorkload> GetServiceWorkloadByKey(const Context& ctx,
+                                                  const std::string& workload_key);
+  Result<std::vector<ServiceRoute>> ListActiveServiceRoutes(const Context& ctx);
+  Status UpdateServiceWorkloadStatus(const Context& ctx,
+                                     const UpdateServiceWorkloadStatusParams& arg);
+  Result<ServiceRoute> UpsertServiceRoute(const Context& ctx, const UpsertServiceRouteParams& arg);
+
+  // --- storage ---
+  // AppDsn is handed over and returned plain; at rest it is sealed.
+  Result<TenantStorage> CreateStorage(const Context& ctx, const CreateStorageParams& arg);
+  Result<TenantStorage> GetStorageByTenant(const Context& ctx, const std::string& tenant_id);
+  Status UpdateStorageLastBackup(const Context& ctx, const UpdateStorageLastBackupParams& arg);
+  Status UpdateStorageSchema(const Context& ctx, const UpdateStorageSchemaParams& arg);
+
   // --- tenant ---
   Result<Tenant> ClearTenantReseed(const Context& ctx, const ClearTenantReseedParams& arg);
   Result<int64_t> CountTenants(const Context& ctx, const std::optional<std::string>& state);
@@ -80,6 +133,21 @@ class Queries {
       const Context& ctx, const StartPreviewRetirementObservationParams& arg);
   Result<Tenant> UpdateTenant(const Context& ctx, const UpdateTenantParams& arg);
   Result<Tenant> UpdateTenantState(const Context& ctx, const UpdateTenantStateParams& arg);
+
+  // --- workload ---
+  Status ActivateWorkloadRevision(const Context& ctx, const ActivateWorkloadRevisionParams& arg);
+  Result<EnsureTenantWorkloadRow> EnsureTenantWorkload(const Context& ctx,
+                                                       const EnsureTenantWorkloadParams& arg);
+  Result<GetWorkloadByTenantRow> GetWorkloadByTenant(const Context& ctx,
+                                                     const std::optional<std::string>& tenant_id);
+  Result<WorkloadRevision> GetWorkloadRevision(const Context& ctx, const std::string& id);
+  Status RetireOtherWorkloadRevisions(const Context& ctx,
+                                      const RetireOtherWorkloadRevisionsParams& arg);
+  Status SetWorkloadActiveRevision(const Context& ctx, const SetWorkloadActiveRevisionParams& arg);
+  Status UpdateWorkloadRevisionEndpoint(const Context& ctx,
+                                        const UpdateWorkloadRevisionEndpointParams& arg);
+  Result<WorkloadRevision> UpsertWorkloadRevision(const Context& ctx,
+                                                  const UpsertWorkloadRevisionParams& arg);
 
  private:
   DBTX* db_;

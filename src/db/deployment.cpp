@@ -1,0 +1,94 @@
+#include "db/queries.h"
+#include "db/run.h"
+
+namespace steerd::db {
+namespace {
+
+#define STEERD_DEPLOYMENT_COLUMNS                                                              \
+  "id, tenant_id, desired_image, actual_image, release_channel, rollout_ring, desired_state, " \
+  "actual_state, last_error, created_at, updated_at, image_pin"
+
+Status ScanDeployment(const dbx::Row& row, TenantDeployment& d) {
+  return row.Scan(d.ID, d.TenantID, d.DesiredImage, d.ActualImage, d.ReleaseChannel, d.RolloutRing,
+                  d.DesiredState, d.ActualState, d.LastError, d.CreatedAt, d.UpdatedAt, d.ImagePin);
+}
+
+constexpr std::string_view kCreateDeployment =
+    "-- name: CreateDeployment :one\n"
+    "INSERT INTO tenant_deployment (id, tenant_id, desired_image, actual_image, release_channel,\n"
+    "    rollout_ring, desired_state, actual_state, last_error, created_at, updated_at)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)\n"
+    "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
+
+constexpr std::string_view kGetDeploymentByTenant =
+    "-- name: GetDeploymentByTenant :one\n"
+    "SELECT " STEERD_DEPLOYMENT_COLUMNS
+    " FROM tenant_deployment\n"
+    "WHERE tenant_id = $1";
+
+constexpr std::string_view kSetDeploymentImagePin =
+    "-- name: SetDeploymentImagePin :one\n"
+    "UPDATE tenant_deployment SET image_pin = $2, updated_at = $3\n"
+    "WHERE tenant_id = $1\n"
+    "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
+
+// The outcome of a pass replaces the previous one whole: an absent image or
+// error is stored absent.
+constexpr std::string_view kUpdateDeploymentActual =
+    "-- name: UpdateDeploymentActual :one\n"
+    "UPDATE tenant_deployment SET actual_image = $2, actual_state = $3, last_error = $4,\n"
+    "    updated_at = $5\n"
+    "WHERE tenant_id = $1\n"
+    "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
+
+constexpr std::string_view kUpdateDeploymentDesired =
+    "-- name: UpdateDeploymentDesired :one\n"
+    "UPDATE tenant_deployment SET desired_image = $2, release_channel = $3, rollout_ring = $4,\n"
+    "    desired_state = $5, updated_at = $6\n"
+    "WHERE tenant_id = $1\n"
+    "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
+
+#undef STEERD_DEPLOYMENT_COLUMNS
+
+}  // namespace
+
+Result<TenantDeployment> Queries::CreateDeployment(const Context& ctx,
+                                                   const CreateDeploymentParams& arg) {
+  return run::One<TenantDeployment>(
+      *db_, ctx, kCreateDeployment,
+      dbx::Args(arg.ID, arg.TenantID, arg.DesiredImage, arg.ActualImage, arg.ReleaseChannel,
+                arg.RolloutRing, arg.DesiredState, arg.ActualState, arg.LastError, arg.CreatedAt,
+                arg.UpdatedAt),
+      ScanDeployment);
+}
+
+Result<TenantDeployment> Queries::GetDeploymentByTenant(const Context& ctx,
+                                                        const std::string& tenant_id) {
+  return run::One<TenantDeployment>(*db_, ctx, kGetDeploymentByTenant, dbx::Args(tenant_id),
+                                    ScanDeployment);
+}
+
+Result<TenantDeployment> Queries::SetDeploymentImagePin(const Context& ctx,
+                                                        const SetDeploymentImagePinParams& arg) {
+  return run::One<TenantDeployment>(*db_, ctx, kSetDeploymentImagePin,
+                                    dbx::Args(arg.TenantID, arg.ImagePin, arg.UpdatedAt),
+                                    ScanDeployment);
+}
+
+Result<TenantDeployment> Queries::UpdateDeploymentActual(const Context& ctx,
+                                                         const UpdateDeploymentActualParams& arg) {
+  return run::One<TenantDeployment>(
+      *db_, ctx, kUpdateDeploymentActual,
+      dbx::Args(arg.TenantID, arg.ActualImage, arg.ActualState, arg.LastError, arg.UpdatedAt),
+      ScanDeployment);
+}
+
+Result<TenantDeployment> Queries::UpdateDeploymentDesired(
+    const Context& ctx, const UpdateDeploymentDesiredParams& arg) {
+  return run::One<TenantDeployment>(*db_, ctx, kUpdateDeploymentDesired,
+                                    dbx::Args(arg.TenantID, arg.DesiredImage, arg.ReleaseChannel,
+                                              arg.RolloutRing, arg.DesiredState, arg.UpdatedAt),
+                                    ScanDeployment);
+}
+
+}  // namespace steerd::db

@@ -1,0 +1,68 @@
+#pragma once
+
+// Row and parameter records of the statements on tenant_deployment; parameter
+// fields in placeholder order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace steerd::db {
+
+// One row of tenant_deployment: the image and state a tenant's workload should
+// have and the outcome of the last pass.
+struct TenantDeployment {
+  std::string ID;
+  std::string TenantID;
+  std::string DesiredImage;
+  std::optional<std::string> ActualImage;
+  std::string ReleaseChannel;
+  std::string RolloutRing;
+  std::string DesiredState;
+  std::string ActualState;
+  std::optional<std::string> LastError;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::optional<std::string> ImagePin;
+
+  bool operator==(const TenantDeployment&) const = default;
+};
+
+struct CreateDeploymentParams {
+  std::string ID;
+  std::string TenantID;
+  std::string DesiredImage;
+  std::optional<std::string> ActualImage;
+  std::string ReleaseChannel;
+  std::string RolloutRing;
+  std::string DesiredState;
+  std::string ActualState;
+  std::optional<std::string> LastError;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+struct SetDeploymentImagePinParams {
+  std::string TenantID;
+  std::optional<std::string> ImagePin;
+  int64_t UpdatedAt = 0;
+};
+
+struct UpdateDeploymentActualParams {
+  std::string TenantID;
+  std::optional<std::string> ActualImage;
+  std::string ActualState;
+  std::optional<std::string> LastError;
+  int64_t UpdatedAt = 0;
+};
+
+struct UpdateDeploymentDesiredParams {
+  std::string TenantID;
+  std::string DesiredImage;
+  std::string ReleaseChannel;
+  std::string RolloutRing;
+  std::string DesiredState;
+  int64_t UpdatedAt = 0;
+};
+
+}  // namespace steerd::db

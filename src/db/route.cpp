@@ -1,0 +1,91 @@
+#include "db/queries.h"
+#include "db/run.h"
+
+namespace steerd::db {
+namespace {
+
+#define STEERD_ROUTE_COLUMNS \
+  "id, tenant_id, host, upstream_kind, upstream_target, status, created_at, updated_at"
+
+Status ScanRoute(const dbx::Row& row, TenantRoute& r) {
+  return row.Scan(r.ID, r.TenantID, r.Host, r.UpstreamKind, r.UpstreamTarget, r.Status, r.CreatedAt,
+                  r.UpdatedAt);
+}
+
+constexpr std::string_view kCreateRoute =
+    "-- name: CreateRoute :one\n"
+    "INSERT INTO tenant_route (" STEERD_ROUTE_COLUMNS
+    ")\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)\n"
+    "RETURNING " STEERD_ROUTE_COLUMNS;
+
+constexpr std::string_view kDeleteRoutesByTenant =
+    "-- name: DeleteRoutesByTenant :exec\n"
+    "DELETE FROM tenant_route\n"
+    "WHERE tenant_id = $1";
+
+// Hosts are matched exactly: no case folding, no trimming.
+constexpr std::string_view kGetRouteByHost =
+    "-- name: GetRouteByHost :one\n"
+    "SELECT " STEERD_ROUTE_COLUMNS
+    " FROM tenant_route\n"
+    "WHERE host = $1";
+
+constexpr std::string_view kListActiveRoutes =
+    "-- name: ListActiveRoutes :many\n"
+    "SELECT " STEERD_ROUTE_COLUMNS
+    " FROM tenant_route\n"
+    "WHERE status = 'active'\n"
+    "ORDER BY host";
+
+constexpr std::string_view kListRoutesByTenant =
+    "-- name: ListRoutesByTenant :many\n"
+    "SELECT " STEERD_ROUTE_COLUMNS
+    " FROM tenant_route\n"
+    "WHERE tenant_id = $1\n"
+    "ORDER BY host";
+
+constexpr std::string_view kUpdateRoute =
+    "-- name: UpdateRoute :one\n"
+    "UPDATE tenant_route SET upstream_kind = $2, upstream_target = $3, status = $4,\n"
+    "    updated_at = $5\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_ROUTE_COLUMNS;
+
+#undef STEERD_ROUTE_COLUMNS
+
+}  // namespace
+
+Result<TenantRoute> Queries::CreateRoute(const Context& ctx, const CreateRouteParams& arg) {
+  return run::One<TenantRoute>(
+      *db_, ctx, kCreateRoute,
+      dbx::Args(arg.ID, arg.TenantID, arg.Host, arg.UpstreamKind, arg.UpstreamTarget, arg.Status,
+                arg.CreatedAt, arg.UpdatedAt),
+      ScanRoute);
+}
+
+Status Queries::DeleteRoutesByTenant(const Context& ctx, const std::string& tenant_id) {
+  return run::Exec(*db_, ctx, kDeleteRoutesByTenant, dbx::Args(tenant_id));
+}
+
+Result<TenantRoute> Queries::GetRouteByHost(const Context& ctx, const std::string& host) {
+  return run::One<TenantRoute>(*db_, ctx, kGetRouteByHost, dbx::Args(host), ScanRoute);
+}
+
+Result<std::vector<TenantRoute>> Queries::ListActiveRoutes(const Context& ctx) {
+  return run::Many<TenantRoute>(*db_, ctx, kListActiveRoutes, {}, ScanRoute);
+}
+
+Result<std::vector<TenantRoute>> Queries::ListRoutesByTenant(const Context& ctx,
+                                                             const std::string& tenant_id) {
+  return run::Many<TenantRoute>(*db_, ctx, kListRoutesByTenant, dbx::Args(tenant_id), ScanRoute);
+}
+
+Result<TenantRoute> Queries::UpdateRoute(const Context& ctx, const UpdateRouteParams& arg) {
+  return run::One<TenantRoute>(
+      *db_, ctx, kUpdateRoute,
+      dbx::Args(arg.ID, arg.UpstreamKind, arg.UpstreamTarget, arg.Status, arg.UpdatedAt),
+      ScanRoute);
+}
+
+}  // namespace steerd::db

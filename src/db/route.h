@@ -1,0 +1,45 @@
+#pragma once
+
+// Row and parameter records of the statements on tenant_route; parameter
+// fields in placeholder order.
+
+#include <cstdint>
+#include <string>
+
+namespace steerd::db {
+
+// One row of tenant_route: a public host name the edge serves and where it
+// leads.
+struct TenantRoute {
+  std::string ID;
+  std::string TenantID;
+  std::string Host;
+  std::string UpstreamKind;
+  std::string UpstreamTarget;
+  std::string Status;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+
+  bool operator==(const TenantRoute&) const = default;
+};
+
+struct CreateRouteParams {
+  std::string ID;
+  std::string TenantID;
+  std::string Host;
+  std::string UpstreamKind;
+  std::string UpstreamTarget;
+  std::string Status;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+struct UpdateRouteParams {
+  std::string ID;
+  std::string UpstreamKind;
+  std::string UpstreamTarget;
+  std::string Status;
+  int64_t UpdatedAt = 0;
+};
+
+}  // namespace steerd::db

@@ -1,0 +1,147 @@
+#include "db/queries.h"
+#include "db/run.h"
+
+namespace steerd::db {
+namespace {
+
+// A tenant's workload columns in the order its statements return them.
+#define STEERD_TENANT_WORKLOAD_COLUMNS                                                \
+  "id, tenant_id, workload_key, kind, desired_image, desired_digest, desired_state, " \
+  "active_revision_id, observed_state, last_error, last_checked_at, created_at, updated_at"
+
+#define STEERD_REVISION_COLUMNS                                                               \
+  "id, workload_id, image_ref, image_digest, container_name, container_id, endpoint, state, " \
+  "last_error, created_at, ready_at, activated_at, retired_at, updated_at"
+
+Status ScanTenantWorkload(const dbx::Row& row, TenantWorkloadColumns& w) {
+  return row.Scan(w.ID, w.TenantID, w.WorkloadKey, w.Kind, w.DesiredImage, w.DesiredDigest,
+                  w.DesiredState, w.ActiveRevisionID, w.ObservedState, w.LastError, w.LastCheckedAt,
+                  w.CreatedAt, w.UpdatedAt);
+}
+
+Status ScanRevision(const dbx::Row& row, WorkloadRevision& r) {
+  return row.Scan(r.ID, r.WorkloadID, r.ImageRef, r.ImageDigest, r.ContainerName, r.ContainerID,
+                  r.Endpoint, r.State, r.LastError, r.CreatedAt, r.ReadyAt, r.ActivatedAt,
+                  r.RetiredAt, r.UpdatedAt);
+}
+
+constexpr std::string_view kActivateWorkloadRevision =
+    "-- name: ActivateWorkloadRevision :exec\n"
+    "UPDATE workload_revision SET state = 'active', activated_at = $2, updated_at = $2\n"
+    "WHERE id = $1";
+
+// The tenant is the conflict key: a second ensure keeps the row's identity,
+// its serving revision and what was observed of it.
+constexpr std::string_view kEnsureTenantWorkload =
+    "-- name: EnsureTenantWorkload :one\n"
+    "INSERT INTO managed_workload (id, tenant_id, workload_key, kind, desired_image,\n"
+    "    desired_digest, desired_state, active_revision_id, created_at, updated_at)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, 'running', NULL, $7, $8)\n"
+    "ON CONFLICT (tenant_id) DO UPDATE SET kind = EXCLUDED.kind,\n"
+    "    desired_image = EXCLUDED.desired_image, desired_digest = EXCLUDED.desired_digest,\n"
+    "    desired_state = 'running', updated_at = EXCLUDED.updated_at\n"
+    "RETURNING " STEERD_TENANT_WORKLOAD_COLUMNS;
+
+constexpr std::string_view kGetWorkloadByTenant =
+    "-- name: GetWorkloadByTenant :one\n"
+    "SELECT " STEERD_TENANT_WORKLOAD_COLUMNS
+    " FROM managed_workload\n"
+    "WHERE tenant_id = $1";
+
+constexpr std::string_view kGetWorkloadRevision =
+    "-- name: GetWorkloadRevision :one\n"
+    "SELECT " STEERD_REVISION_COLUMNS
+    " FROM workload_revision\n"
+    "WHERE id = $1";
+
+// Failed generations keep their state and stamps as the record of what went
+// wrong.
+constexpr std::string_view kRetireOtherWorkloadRevisions =
+    "-- name: RetireOtherWorkloadRevisions :exec\n"
+    "UPDATE workload_revision SET state = 'retired', retired_at = $3, updated_at = $3\n"
+    "WHERE workload_id = $1 AND id <> $2 AND state <> 'failed'";
+
+constexpr std::string_view kSetWorkloadActiveRevision =
+    "-- name: SetWorkloadActiveRevision :exec\n"
+    "UPDATE managed_workload SET active_revision_id = $2, updated_at = $3\n"
+    "WHERE id = $1";
+
+constexpr std::string_view kUpdateWorkloadRevisionEndpoint =
+    "-- name: UpdateWorkloadRevisionEndpoint :exec\n"
+    "UPDATE workload_revision SET endpoint = $2, container_id = $3, container_name = $4,\n"
+    "    updated_at = $5\n"
+    "WHERE id = $1";
+
+// A rewrite of a known revision keeps its workload, creation and the stamps of
+// its activation and retirement, which only their own statements set.
+constexpr std::string_view kUpsertWorkloadRevision =
+    "-- name: UpsertWorkloadRevision :one\n"
+    "INSERT INTO workload_revision (" STEERD_REVISION_COLUMNS
+    ")\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)\n"
+    "ON CONFLICT (id) DO UPDATE SET image_ref = EXCLUDED.image_ref,\n"
+    "    image_digest = EXCLUDED.image_digest, container_name = EXCLUDED.container_name,\n"
+    "    container_id = EXCLUDED.container_id, endpoint = EXCLUDED.endpoint,\n"
+    "    state = EXCLUDED.state, last_error = EXCLUDED.last_error,\n"
+    "    ready_at = EXCLUDED.ready_at, updated_at = EXCLUDED.updated_at\n"
+    "RETURNING " STEERD_REVISION_COLUMNS;
+
+#undef STEERD_TENANT_WORKLOAD_COLUMNS
+#undef STEERD_REVISION_COLUMNS
+
+}  // namespace
+
+Status Queries::ActivateWorkloadRevision(const Context& ctx,
+                                         const ActivateWorkloadRevisionParams& arg) {
+  return run::Exec(*db_, ctx, kActivateWorkloadRevision, dbx::Args(arg.ID, arg.ActivatedAt));
+}
+
+Result<EnsureTenantWorkloadRow> Queries::EnsureTenantWorkload(
+    const Context& ctx, const EnsureTenantWorkloadParams& arg) {
+  return run::One<EnsureTenantWorkloadRow>(
+      *db_, ctx, kEnsureTenantWorkload,
+      dbx::Args(arg.ID, arg.TenantID, arg.WorkloadKey, arg.Kind, arg.DesiredImage,
+                arg.DesiredDigest, arg.CreatedAt, arg.UpdatedAt),
+      ScanTenantWorkload);
+}
+
+Result<GetWorkloadByTenantRow> Queries::GetWorkloadByTenant(
+    const Context& ctx, const std::optional<std::string>& tenant_id) {
+  return run::One<GetWorkloadByTenantRow>(*db_, ctx, kGetWorkloadByTenant, dbx::Args(tenant_id),
+                                          ScanTenantWorkload);
+}
+
+Result<WorkloadRevision> Queries::GetWorkloadRevision(const Context& ctx, const std::string& id) {
+  return run::One<WorkloadRevision>(*db_, ctx, kGetWorkloadRevision, dbx::Args(id), ScanRevision);
+}
+
+Status Queries::RetireOtherWorkloadRevisions(const Context& ctx,
+                                             const RetireOtherWorkloadRevisionsParams& arg) {
+  return run::Exec(*db_, ctx, kRetireOtherWorkloadRevisions,
+                   dbx::Args(arg.WorkloadID, arg.ID, arg.RetiredAt));
+}
+
+Status Queries::SetWorkloadActiveRevision(const Context& ctx,
+                                          const SetWorkloadActiveRevisionParams& arg) {
+  return run::Exec(*db_, ctx, kSetWorkloadActiveRevision,
+                   dbx::Args(arg.ID, arg.ActiveRevisionID, arg.UpdatedAt));
+}
+
+Status Queries::UpdateWorkloadRevisionEndpoint(const Context& ctx,
+                                               const UpdateWorkloadRevisionEndpointParams& arg) {
+  return run::Exec(
+      *db_, ctx, kUpdateWorkloadRevisionEndpoint,
+      dbx::Args(arg.ID, arg.Endpoint, arg.ContainerID, arg.ContainerName, arg.UpdatedAt));
+}
+
+Result<WorkloadRevision> Queries::UpsertWorkloadRevision(const Context& ctx,
+                                                         const UpsertWorkloadRevisionParams& arg) {
+  return run::One<WorkloadRevision>(
+      *db_, ctx, kUpsertWorkloadRevision,
+      dbx::Args(arg.ID, arg.WorkloadID, arg.ImageRef, arg.ImageDigest, arg.ContainerName,
+                arg.ContainerID, arg.Endpoint, arg.State, arg.LastError, arg.CreatedAt, arg.ReadyAt,
+                arg.ActivatedAt, arg.RetiredAt, arg.UpdatedAt),
+      ScanRevision);
+}
+
+}  // namespace steerd::db
