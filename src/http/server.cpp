@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Clock = std::chrono::steady_clock;
 
 // Bytes a handler may write before the answer starts streaming.
 constexpr size_t kBufferBytes = 64 * 1024;
@@ -54,6 +56,84 @@ bool BodyForbidden(int status) { return status < 200 || status == 204 || status 
 
 std::string ErrorText(const beast::error_code& ec) { return ec.message(); }
 
+// Waits until the descriptor is ready for `events` or the time is up.
+beast::error_code WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return beast::error::timeout;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return beast::error_code(errno, beast::system_category());
+  }
+}
+
+// Writes everything or fails; never waits longer than the timeout for the
+// client to take more bytes.
+beast::error_code WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto ec = WaitReady(fd, POLLOUT, deadline)) return ec;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return beast::error_code(errno, beast::system_category());
+  }
+  return {};
+}
+
+// The connection's descriptor as a blocking stream with a timeout on each
+// read, for reading a body on the handler's own task.
+class FdStream {
+ public:
+  FdStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::mutable_buffer b = *it;
+        if (b.size() == 0) continue;
+        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          ec = {};
+          return static_cast<size_t>(n);
+        }
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          ec = beast::error_code(errno, beast::system_category());
+          return 0;
+        }
+        break;
+      }
+      if ((ec = WaitReady(fd_, POLLIN, deadline))) return 0;
+    }
+  }
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::chrono::milliseconds timeout_;
+};
+
 Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, std::string_view address) {
   std::string host, port;
   if (address.starts_with("[")) {
@@ -82,43 +162,49 @@ Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, std::string_view addr
   return results.begin()->endpoint();
 }
 
+std::string EndpointText(const tcp::endpoint& e) {
+  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                             : fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
 }  // namespace
 
 class Conn;
 
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(o), pool(static_cast<size_t>(std::max(1, o.workers))) {}
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {}
 
   Handler handler;
   ServerOptions opts;
 
-  std::mutex mu;
+  std::mutex mu;  // guards conns, addresses, acceptors and started
   std::condition_variable cv;
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
   uint64_t next_id = 0;
-  int busy = 0;
-  bool stopping = false;
+  std::atomic<int> busy{0};
+  std::atomic<bool> stopping{false};
   bool started = false;
 
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::string> addresses;
-  std::vector<std::thread> io_threads;
-  asio::thread_pool pool;
+  std::vector<std::thread> threads;
 
   void Accept(tcp::acceptor* acceptor);
   void RequestDone() {
-    std::lock_guard lock(mu);
-    --busy;
-    cv.notify_all();
+    if (--busy == 0 && stopping) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
   }
 };
 
-// One client connection. Header reads run on the connection's strand; the
-// handler runs on a worker task, which reads the body and writes the answer
-// through blocking waits on operations of the same strand.
+// One client connection. While it waits for a request's header it holds no
+// task: the header is read asynchronously on the connection's strand. The
+// request then runs on one of the server's tasks, which owns the connection
+// until the answer is written: it reads the body and writes the answer with
+// plain blocking calls on the descriptor, each bounded by a timeout.
 class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, public BodyReader {
  public:
   Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
@@ -134,28 +220,27 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   }
 
   void Start() { ReadHeader(); }
-  auto Executor() { return stream_.get_executor(); }
 
-  // Called on the strand during shutdown.
-  void CloseIfIdle() {
-    if (!busy_.load()) Close();
+  // Shutdown: a connection waiting for a request is ended (its pending read
+  // fails and closes it); a busy one closes after its answer.
+  void ShutdownIfIdle() {
+    if (!busy_.load()) ::shutdown(Fd(), SHUT_RDWR);
   }
 
-  // Called from the shutdown task once the deadline passed: unblocks any read
-  // or write the worker waits on and cancels the handler's context.
+  // Past the shutdown deadline: unblocks the handler's reads and writes and
+  // cancels its context.
   void ForceClose() {
     {
       std::lock_guard lock(ctx_mu_);
       if (ctx_) ctx_->Cancel();
     }
-    ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+    ::shutdown(Fd(), SHUT_RDWR);
   }
 
   // ResponseWriter.
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = status;
+    if (status_ == 0) status_ = status;
   }
   Status Write(std::string_view bytes) override {
     if (status_ == 0) WriteHeader(200);
@@ -175,18 +260,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       wire = Head(false);
       head_sent_ = true;
     }
-    if (!out_.empty()) {
-      if (chunked_) {
-        wire += fmt::format("{:x}\r\n", out_.size());
-        wire += out_;
-        wire += "\r\n";
-      } else {
-        wire += out_;
-      }
-      out_.clear();
-    }
+    AppendBody(wire);
     if (wire.empty()) return {};
-    return WriteBlocking(wire);
+    return Send(wire);
   }
   bool HeaderWritten() const override { return status_ != 0; }
   int StatusCode() const override { return status_; }
@@ -201,6 +277,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void SetLimit(uint64_t max_bytes) override { limit_ = max_bytes; }
 
  private:
+  int Fd() { return stream_.socket().native_handle(); }
   void ReadHeader();
   void OnHeader(beast::error_code ec);
   void Serve();
@@ -211,27 +288,28 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     stream_.close();
   }
   void AnswerAndClose(int status, std::string_view text);
+  std::string Head(bool complete);
 
-  template <typename Init>
-  std::pair<beast::error_code, size_t> Wait(Init&& init) {
-    std::promise<std::pair<beast::error_code, size_t>> done;
-    auto fut = done.get_future();
-    init([&done](beast::error_code ec, size_t n) { done.set_value({ec, n}); });
-    return fut.get();
-  }
-
-  Status WriteBlocking(std::string_view wire) {
-    stream_.expires_after(server_->opts.write_timeout);
-    auto [ec, n] = Wait([&](auto cb) {
-      asio::async_write(stream_, asio::buffer(wire.data(), wire.size()), std::move(cb));
-    });
-    stream_.expires_never();
-    if (ec) {
+  Status Send(std::string_view wire) {
+    if (auto ec = WriteAll(Fd(), wire, server_->opts.write_timeout)) {
       broken_ = true;
       close_ = true;
       return Fail(fmt::format("http: writing answer: {}", ErrorText(ec)));
     }
     return {};
+  }
+
+  // Moves the buffered body into `wire`, chunk-framed when streaming.
+  void AppendBody(std::string& wire) {
+    if (out_.empty()) return;
+    if (chunked_) {
+      wire += fmt::format("{:x}\r\n", out_.size());
+      wire += out_;
+      wire += "\r\n";
+    } else {
+      wire += out_;
+    }
+    out_.clear();
   }
 
   void StartStreaming() {
@@ -243,8 +321,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       close_ = true;  // the end of the body is the end of the connection
     }
   }
-
-  std::string Head(bool complete);
 
   Server::Impl* server_;
   beast::tcp_stream stream_;
@@ -285,10 +361,7 @@ std::string Conn::Head(bool complete) {
   h += "\r\n";
   bool has_date = false;
   for (const auto& f : headers_.Fields()) {
-    if (BodyForbidden(status_) &&
-        (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding"))) {
-      continue;
-    }
+    if (BodyForbidden(status_) && EqualFold(f.name, "Content-Length")) continue;
     if (EqualFold(f.name, "Connection") || EqualFold(f.name, "Transfer-Encoding")) continue;
     if (EqualFold(f.name, "Date")) has_date = true;
     AppendClean(h, f.name);
@@ -320,16 +393,9 @@ std::string Conn::Head(bool complete) {
 }
 
 void Conn::ReadHeader() {
-  {
-    std::lock_guard lock(server_->mu);
-    if (server_->stopping) {
-      Close();
-      return;
-    }
-  }
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_->opts.max_header_bytes));
-  // The limit is enforced while the handler reads, so that it can answer.
+  // The body limit is enforced while the handler reads, so that it can answer.
   parser_->body_limit(boost::none);
   stream_.expires_after(server_->opts.read_header_timeout);
   bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -340,15 +406,15 @@ void Conn::ReadHeader() {
 
 void Conn::AnswerAndClose(int status, std::string_view text) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  auto wire = std::make_shared<std::string>(fmt::format(
+  std::string wire = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      status, std::string_view(reason.data(), reason.size()), text));
-  stream_.expires_after(std::chrono::seconds(5));
-  asio::async_write(stream_, asio::buffer(*wire),
-                    [self = shared_from_this(), wire](beast::error_code, size_t) { self->Close(); });
+      status, std::string_view(reason.data(), reason.size()), text);
+  (void)WriteAll(Fd(), wire, std::chrono::seconds(5));
+  Close();
 }
 
 void Conn::OnHeader(beast::error_code ec) {
+  stream_.expires_never();
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       AnswerAndClose(431, "431 Request Header Fields Too Large");
@@ -360,17 +426,16 @@ void Conn::OnHeader(beast::error_code ec) {
     }
     return;
   }
-  stream_.expires_never();
-  {
-    std::lock_guard lock(server_->mu);
-    if (server_->stopping) {
-      Close();
-      return;
-    }
-    ++server_->busy;
-  }
   busy_ = true;
-  asio::post(server_->pool, [self = shared_from_this()] { self->Serve(); });
+  ++server_->busy;
+  if (server_->stopping) {
+    server_->RequestDone();
+    Close();
+    return;
+  }
+  // Off the strand, so that the handler may block; posted from a server task
+  // it usually runs next on this same task.
+  asio::post(server_->ioc, [self = shared_from_this()] { self->Serve(); });
 }
 
 Result<size_t> Conn::Read(char* dst, size_t n) {
@@ -378,8 +443,7 @@ Result<size_t> Conn::Read(char* dst, size_t n) {
   if (parser_->is_done() || n == 0) return size_t{0};
   if (expect_continue_ && !continue_sent_ && !head_sent_) {
     continue_sent_ = true;
-    auto st = WriteBlocking("HTTP/1.1 100 Continue\r\n\r\n");
-    if (!st) return Fail(st.error());
+    if (auto st = Send("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
   }
   uint64_t room = consumed_ < limit_ ? limit_ - consumed_ : 0;
   // One byte past the limit tells a body that ends exactly there from one
@@ -388,14 +452,14 @@ Result<size_t> Conn::Read(char* dst, size_t n) {
   char spare;
   char* into = want > 0 ? dst : &spare;
   if (want == 0) want = 1;
+  FdStream fd(Fd(), server_->opts.body_read_timeout);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = into;
     body.size = want;
     body.more = true;
-    stream_.expires_after(server_->opts.body_read_timeout);
-    auto [ec, unused] = Wait([&](auto cb) { bhttp::async_read(stream_, buffer_, *parser_, std::move(cb)); });
-    stream_.expires_never();
+    beast::error_code ec;
+    bhttp::read(fd, buffer_, *parser_, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       close_ = true;
@@ -432,11 +496,7 @@ void Conn::Serve() {
   }
   beast::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) {
-    req.remote_address = remote.address().is_v6()
-                             ? fmt::format("[{}]:{}", remote.address().to_string(), remote.port())
-                             : fmt::format("{}:{}", remote.address().to_string(), remote.port());
-  }
+  if (!ec) req.remote_address = EndpointText(remote);
   Context ctx = Context::WithCancel(Context::Background());
   {
     std::lock_guard lock(ctx_mu_);
@@ -486,63 +546,48 @@ void Conn::Finish() {
     if (expect_continue_ && !continue_sent_) {
       close_ = true;
     } else {
-      uint64_t saved_limit = limit_;
       limit_ = consumed_ + kDrainBytes;
       char buf[8192];
       for (;;) {
         auto n = Read(buf, sizeof(buf));
         if (!n || *n == 0) break;
       }
-      limit_ = saved_limit;
       if (!parser_->is_done()) close_ = true;
     }
   }
-  {
-    std::lock_guard lock(server_->mu);
-    if (server_->stopping) close_ = true;
-  }
+  if (server_->stopping) close_ = true;
   if (status_ == 0) WriteHeader(200);
 
-  auto wire = std::make_shared<std::string>();
-  if (aborted_ || broken_) {
+  std::string wire;
+  if (!aborted_ && !broken_) {
     // A broken answer is never completed: no final chunk, no buffered rest.
-    if (!head_sent_ && aborted_ && !broken_) {
-      // Nothing reached the client; it sees the connection end.
+    if (!head_sent_) {
+      wire = Head(true);
+      if (!head_ && !BodyForbidden(status_)) wire += out_;
+      out_.clear();
+    } else {
+      AppendBody(wire);
+      if (chunked_) wire += "0\r\n\r\n";
     }
-  } else if (!head_sent_) {
-    *wire = Head(true);
-    if (!head_ && !BodyForbidden(status_)) *wire += out_;
-  } else {
-    if (!out_.empty()) {
-      if (chunked_) {
-        *wire += fmt::format("{:x}\r\n", out_.size());
-        *wire += out_;
-        *wire += "\r\n";
-      } else {
-        *wire += out_;
-      }
-    }
-    if (chunked_) *wire += "0\r\n\r\n";
   }
   out_.clear();
+  if (!wire.empty()) (void)Send(wire);
   bool keep = !close_ && !aborted_ && !broken_;
-  auto self = shared_from_this();
-  auto done = [self, keep, wire](beast::error_code ec, size_t) {
-    self->busy_ = false;
-    self->server_->RequestDone();
-    self->stream_.expires_never();
-    if (!ec && keep) {
-      self->ReadHeader();
-    } else {
-      self->Close();
-    }
-  };
-  if (wire->empty()) {
-    asio::post(stream_.get_executor(), [done] { done(beast::error_code(), 0); });
+  if (!keep) {
+    Close();
+    busy_ = false;
+    server_->RequestDone();
     return;
   }
-  stream_.expires_after(server_->opts.write_timeout);
-  asio::async_write(stream_, asio::buffer(*wire), asio::bind_executor(stream_.get_executor(), done));
+  // Idle again. Marked before looking at `stopping`, so that either this
+  // task or the shutdown sees the other and the connection is ended.
+  busy_ = false;
+  server_->RequestDone();
+  if (server_->stopping) {
+    Close();
+    return;
+  }
+  ReadHeader();
 }
 
 void Server::Impl::Accept(tcp::acceptor* acceptor) {
@@ -574,11 +619,10 @@ Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
 
 Server::~Server() {
-  (void)Shutdown(std::chrono::steady_clock::now());
+  (void)Shutdown(Clock::now());
   impl_->work.reset();
   impl_->ioc.stop();
-  for (auto& t : impl_->io_threads) t.join();
-  impl_->pool.join();
+  for (auto& t : impl_->threads) t.join();
 }
 
 Status Server::Listen(std::string_view address) {
@@ -591,10 +635,7 @@ Status Server::Listen(std::string_view address) {
   if (!ec) acceptor->bind(*endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(fmt::format("listen tcp {}: {}", address, ErrorText(ec)));
-  auto local = acceptor->local_endpoint(ec);
-  std::string text = local.address().is_v6()
-                         ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                         : fmt::format("{}:{}", local.address().to_string(), local.port());
+  std::string text = EndpointText(acceptor->local_endpoint(ec));
   std::lock_guard lock(impl_->mu);
   impl_->addresses.push_back(std::move(text));
   tcp::acceptor* raw = acceptor.get();
@@ -617,23 +658,25 @@ void Server::Start() {
     tcp::acceptor* raw = acceptor.get();
     asio::post(raw->get_executor(), [this, raw] { impl_->Accept(raw); });
   }
-  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
-    impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  // At least two, so that one blocked handler never stalls accepting.
+  for (int i = 0; i < std::max(2, impl_->opts.workers); ++i) {
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
   }
 }
 
-Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+Status Server::Shutdown(Clock::time_point deadline) {
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return {};
-    impl_->stopping = true;
-    for (auto& [id, weak] : impl_->conns) {
-      if (auto c = weak.lock()) conns.push_back(std::move(c));
-    }
+    if (impl_->stopping.exchange(true)) return {};
   }
   for (auto& acceptor : impl_->acceptors) {
     tcp::acceptor* raw = acceptor.get();
+    if (!impl_->started) {
+      beast::error_code ec;
+      raw->close(ec);
+      continue;
+    }
     std::promise<void> closed;
     auto fut = closed.get_future();
     asio::post(raw->get_executor(), [raw, &closed] {
@@ -641,16 +684,15 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       raw->close(ec);
       closed.set_value();
     });
-    if (impl_->started) {
-      fut.wait();
-    } else {
-      beast::error_code ec;
-      raw->close(ec);
+    fut.wait();
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, weak] : impl_->conns) {
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
     }
   }
-  for (auto& c : conns) {
-    asio::post(c->Executor(), [c] { c->CloseIfIdle(); });
-  }
+  for (auto& c : conns) c->ShutdownIfIdle();
   conns.clear();
   std::unique_lock lock(impl_->mu);
   if (impl_->cv.wait_until(lock, deadline, [&] { return impl_->busy == 0; })) return {};

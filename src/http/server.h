@@ -22,9 +22,9 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // The body limit every request starts with; a handler may set its own.
   uint64_t max_body_bytes = 32ull << 20;
-  // Tasks that accept connections and move bytes.
-  int io_threads = 2;
-  // Tasks on which handlers run; handlers may block on the database.
+  // Tasks that wait for requests and run their handlers; a handler may
+  // block (on the database, on its body) and then holds one of them. Idle
+  // keep-alive connections hold none.
   int workers = 32;
 };
 
