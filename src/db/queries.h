@@ -28,7 +28,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/auth.h"
+#include "db/backup.h"
 #include "db/deployment.h"
+#include "db/drill.h"
 #include "db/mail.h"
 #include "db/models.h"
 #include "db/route.h"
@@ -68,6 +70,18 @@ class Queries {
                                                const CreateTenantAuthParams& arg);
   Result<GetTenantAuthRow> GetTenantAuth(const Context& ctx, const std::string& tenant_id);
 
+  // --- backup ---
+  Result<std::vector<BackupOverviewRow>> BackupOverview(const Context& ctx);
+  Result<Backup> CreateBackup(const Context& ctx, const CreateBackupParams& arg);
+  Result<Backup> FinishBackup(const Context& ctx, const FinishBackupParams& arg);
+  Result<Backup> GetBackup(const Context& ctx, const std::string& id);
+  Result<Backup> LatestOkBackupByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<std::vector<Backup>> ListBackupsByTenant(const Context& ctx,
+                                                  const ListBackupsByTenantParams& arg);
+  Result<std::vector<ListTenantsDueScheduledBackupRow>> ListTenantsDueScheduledBackup(
+      const Context& ctx, int64_t cutoff);
+  Status MarkBackupRestoreTested(const Context& ctx, const MarkBackupRestoreTestedParams& arg);
+
   // --- deployment ---
   Result<TenantDeployment> CreateDeployment(const Context& ctx, const CreateDeploymentParams& arg);
   Result<TenantDeployment> GetDeploymentByTenant(const Context& ctx, const std::string& tenant_id);
@@ -77,6 +91,17 @@ class Queries {
                                                   const UpdateDeploymentActualParams& arg);
   Result<TenantDeployment> UpdateDeploymentDesired(const Context& ctx,
                                                    const UpdateDeploymentDesiredParams& arg);
+
+  // --- drill ---
+  Result<RestoreDrill> CreateRestoreDrill(const Context& ctx, const CreateRestoreDrillParams& arg);
+  Result<RestoreDrill> FinishRestoreDrill(const Context& ctx, const FinishRestoreDrillParams& arg);
+  Result<int64_t> LastRestoreDrillStartedAt(const Context& ctx);
+  Result<std::vector<ListRestoreDrillsByTenantRow>> ListRestoreDrillsByTenant(
+      const Context& ctx, const ListRestoreDrillsByTenantParams& arg);
+  Result<NextRestoreDrillCandidateRow> NextRestoreDrillCandidate(const Context& ctx);
+  Result<RestoreDrillCandidateForTenantRow> RestoreDrillCandidateForTenant(
+      const Context& ctx, const std::string& tenant_id);
+  Result<RunningRestoreDrillRow> RunningRestoreDrill(const Context& ctx);
 
   // --- mail ---
   Result<TenantMail> CreateTenantMail(const Context& ctx, const CreateTenantMailParams& arg);

@@ -1,0 +1,320 @@
+#include "jobs/runtime.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "jobs/insert.h"
+#include "jobs/job_table.h"
+#include "support/pg/test_database.h"
+
+namespace steerd::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Each test gets a database of its own: a runtime takes every job of its
+// queues.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = testpg::TestDatabase::Create(testpg::kMigrated);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    auto pool = db_->Pool();
+    ASSERT_TRUE(pool);
+    pool_ = *pool;
+  }
+
+  std::unique_ptr<Runtime> Open(RuntimeSettings settings = {}) {
+    settings.queue_log = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      queue_lines_.emplace_back(l);
+    };
+    auto rt = Runtime::Open(ctx_, db_->DSN(), std::move(settings));
+    EXPECT_TRUE(rt) << rt.error().Message();
+    return rt ? std::move(*rt) : nullptr;
+  }
+
+  JobInfo Lookup(int64_t id, std::string_view kind) {
+    auto info = LookupJob(ctx_, *pool_, id, kind);
+    EXPECT_TRUE(info) << info.error().Message();
+    return info ? *info : JobInfo{};
+  }
+
+  // Waits up to a limit for a condition, polling.
+  static bool Eventually(const std::function<bool()>& cond,
+                         std::chrono::milliseconds limit = 10s) {
+    auto end = SteadyClock::now() + limit;
+    while (SteadyClock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  std::unique_ptr<testpg::TestDatabase> db_;
+  std::shared_ptr<dbx::Pool> pool_;
+  Context ctx_ = Context::WithTimeout(Context::Background(), 60s);
+  std::mutex mu_;
+  std::vector<std::string> queue_lines_;
+};
+
+// A typed kind, as start-up registers them.
+struct PingArgs {
+  int64_t n = 0;
+  std::string_view Kind() const { return "ping"; }
+  std::string ToJSON() const { return n == 0 ? "{}" : fmt::format(R"({{"n":{}}})", n); }
+  static Result<PingArgs> FromJSON(std::string_view json) {
+    PingArgs a;
+    auto pos = json.find("\"n\":");
+    if (pos != std::string_view::npos) a.n = std::stoll(std::string(json.substr(pos + 4)));
+    return a;
+  }
+  jobs::InsertOpts InsertOpts() const { return {"default", 1, UniqueBy::kKind, 0}; }
+};
+
+class PingWorker : public Worker<PingArgs> {
+ public:
+  Status Work(const Context&, const Job<PingArgs>& job) override {
+    std::lock_guard lock(mu);
+    seen.push_back(job.args.n);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<int64_t> seen;
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+TEST_F(RuntimeTest, PeriodicJobRunsAtStartThenAtItsInterval) {
+  RuntimeSettings settings;
+  settings.poll_interval = 20ms;
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  auto worker = std::make_shared<PingWorker>();
+  rt->AddWorker<PingArgs>(worker);
+  rt->AddPeriodic(Periodic<PingArgs>(400ms, [] { return PingArgs{}; }, true));
+  auto started = SteadyClock::now();
+  ASSERT_TRUE(rt->Start(ctx_));
+
+  ASSERT_TRUE(Eventually([&] { return worker->Count() >= 1; }, 2s)) << "no run at start";
+  EXPECT_LT(SteadyClock::now() - started, 350ms) << "the first run waited for the interval";
+  ASSERT_TRUE(Eventually([&] { return worker->Count() >= 3; }, 5s));
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+  auto elapsed = SteadyClock::now() - started;
+  // One run at start and one per interval since; uniqueness never doubles one.
+  EXPECT_LE(worker->Count(), static_cast<size_t>(elapsed / 400ms) + 1);
+}
+
+TEST_F(RuntimeTest, QueueWithOneWorkerNeverRunsTwoJobsAtOnce) {
+  RuntimeSettings settings;
+  settings.poll_interval = 10ms;
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  std::atomic<int> now_running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  rt->AddQueue("nodes", 3);
+  rt->AddQueue("nodes", 1);  // the last limit holds
+  rt->AddWorker(WorkerEntry{"node_apply", [&](const Context&, const JobRow&) -> Status {
+                              int n = ++now_running;
+                              int prev = most.load();
+                              while (n > prev && !most.compare_exchange_weak(prev, n)) {
+                              }
+                              std::this_thread::sleep_for(30ms);
+                              --now_running;
+                              ++done;
+                              return {};
+                            }});
+  ASSERT_TRUE(rt->Start(ctx_));
+  auto inserter = NewInserter(pool_);
+  std::vector<InsertParams> jobs(8, InsertParams{"node_apply", "{}", {"nodes", 1, UniqueBy::kNone, 0}});
+  ASSERT_TRUE(inserter->InsertMany(ctx_, jobs));
+  ASSERT_TRUE(Eventually([&] { return done.load() == 8; }));
+  EXPECT_EQ(most.load(), 1);
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+}
+
+TEST_F(RuntimeTest, FailingJobIsDiscardedWithItsErrorAndLoggedOnce) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  RuntimeSettings settings;
+  settings.poll_interval = 10ms;
+  settings.failure_sink = [&](std::string_view l) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(l);
+  };
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  rt->AddWorker(WorkerEntry{"backup", [](const Context&, const JobRow& job) -> Status {
+                              if (job.args_json.find("boom") != std::string::npos) {
+                                throw std::runtime_error("boom");
+                              }
+                              return Fail("restic: repository locked");
+                            }});
+  ASSERT_TRUE(rt->Start(ctx_));
+  auto inserter = NewInserter(pool_);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = inserter->Insert(ctx_, InsertParams{"backup", fmt::format(R"({{"i":{}}})", i), {}});
+    ASSERT_TRUE(r) << r.error().Message();
+    ids.push_back(r->id);
+  }
+  auto thrown = inserter->Insert(ctx_, InsertParams{"backup", R"({"boom":true})", {}});
+  ASSERT_TRUE(thrown);
+  auto orphan = inserter->Insert(ctx_, InsertParams{"unknown_kind", "{}", {}});
+  ASSERT_TRUE(orphan);
+  ASSERT_TRUE(Eventually([&] {
+    return Lookup(thrown->id, "backup").state == "discarded" &&
+           Lookup(orphan->id, "unknown_kind").state == "discarded" &&
+           Lookup(ids.back(), "backup").state == "discarded";
+  }));
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+
+  for (auto id : ids) {
+    auto info = Lookup(id, "backup");
+    EXPECT_EQ(info.state, "discarded");  // one attempt: a failure is final
+    EXPECT_EQ(info.errors, std::vector<std::string>{"restic: repository locked"});
+    EXPECT_TRUE(info.finalized_at_ms);
+  }
+  EXPECT_EQ(Lookup(thrown->id, "backup").errors, std::vector<std::string>{"job worker threw: boom"});
+  EXPECT_EQ(Lookup(orphan->id, "unknown_kind").errors,
+            std::vector<std::string>{"no worker registered for job kind unknown_kind"});
+  std::lock_guard lock(lines_mu);
+  int locked_lines = 0;
+  for (const auto& l : lines) {
+    if (l == "backup: restic: repository locked") ++locked_lines;
+  }
+  EXPECT_EQ(locked_lines, 1) << "repeated failures of one kind are logged once";
+}
+
+TEST_F(RuntimeTest, JobsLeftRunningByADeadProcessAreFinalisedAtStart) {
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  // A pid that cannot exist on Linux (above pid_max's ceiling).
+  std::string dead_here = fmt::format("{}/{}/0190aaaa", host, 4194305 + 7);
+  struct Row {
+    std::string kind, by, heartbeat;
+    int64_t id = 0;
+  };
+  std::vector<Row> rows = {
+      {"reconcile", dead_here, "now()"},                     // process gone on this host
+      {"node_apply", "elsewhere/1/x", "now() - interval '1 hour'"},  // silent for an hour
+      {"backup", "elsewhere/1/y", "now()"},                  // alive elsewhere
+  };
+  for (auto& r : rows) {
+    auto row = pool_->QueryRowContext(
+        ctx_,
+        fmt::format("INSERT INTO job (state, kind, queue, max_attempts, attempt, attempted_at, "
+                    "attempted_by, heartbeat_at, unique_key, unique_states) "
+                    "VALUES ('running', $1, 'default', 1, 1, now(), $2, {}, ''::bytea, "
+                    "'11110001') RETURNING id",
+                    r.heartbeat),
+        dbx::Args(r.kind, r.by));
+    ASSERT_TRUE(row) << row.error().Message();
+    ASSERT_TRUE(row->Scan(r.id));
+  }
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start(ctx_));
+  auto reconcile = Lookup(rows[0].id, "reconcile");
+  EXPECT_EQ(reconcile.state, "discarded");
+  ASSERT_EQ(reconcile.errors.size(), 1u);
+  EXPECT_NE(reconcile.errors[0].find("job abandoned"), std::string::npos) << reconcile.errors[0];
+  EXPECT_EQ(Lookup(rows[1].id, "node_apply").state, "discarded");
+  EXPECT_EQ(Lookup(rows[2].id, "backup").state, "running");
+
+  // The kind is no longer blocked: a new job of it is inserted.
+  auto inserter = NewInserter(pool_);
+  auto again = inserter->Insert(ctx_, InsertParams{"reconcile", "{}", {"reconcile", 1, UniqueBy::kKind, 0}});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->skipped);
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+}
+
+TEST_F(RuntimeTest, StopCancelsALongJobAfterTheSoftStop) {
+  RuntimeSettings settings;
+  settings.poll_interval = 10ms;
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancelled{false};
+  rt->AddWorker(WorkerEntry{"reconcile", [&](const Context& ctx, const JobRow&) -> Status {
+                              running = true;
+                              if (!ctx.SleepFor(60s)) {
+                                cancelled = true;
+                                return Wrap(*ctx.Err(), "pass");
+                              }
+                              return {};
+                            }});
+  ASSERT_TRUE(rt->Start(ctx_));
+  auto r = NewInserter(pool_)->Insert(ctx_, InsertParams{"reconcile", "{}", {}});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
+
+  auto begin = SteadyClock::now();
+  auto st = rt->Stop(Context::WithTimeout(Context::Background(), 10s));
+  auto took = SteadyClock::now() - begin;
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_GE(took, 4s) << "the job was not given the soft-stop time";
+  EXPECT_LT(took, 6s);
+  auto info = Lookup(r->id, "reconcile");
+  EXPECT_EQ(info.state, "discarded");
+  EXPECT_EQ(info.errors, std::vector<std::string>{"pass: context canceled"});
+  // The job pool is closed.
+  EXPECT_FALSE(rt->Pool()->Acquire(Context::WithTimeout(Context::Background(), 1s)));
+}
+
+TEST_F(RuntimeTest, StopPastItsDeadlineReportsItAndStillClosesThePool) {
+  RuntimeSettings settings;
+  settings.poll_interval = 10ms;
+  settings.soft_stop_timeout = 100ms;
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  std::atomic<bool> running{false};
+  rt->AddWorker(WorkerEntry{"drill", [&](const Context&, const JobRow&) -> Status {
+                              running = true;
+                              std::this_thread::sleep_for(1500ms);  // ignores its context
+                              return {};
+                            }});
+  ASSERT_TRUE(rt->Start(ctx_));
+  ASSERT_TRUE(NewInserter(pool_)->Insert(ctx_, InsertParams{"drill", "{}", {}}));
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
+  auto begin = SteadyClock::now();
+  auto st = rt->Stop(Context::WithTimeout(Context::Background(), 400ms));
+  EXPECT_LT(SteadyClock::now() - begin, 1s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadline)) << st.error().Message();
+  EXPECT_FALSE(rt->Pool()->Acquire(Context::WithTimeout(Context::Background(), 1s)));
+  std::this_thread::sleep_for(1500ms);  // let the abandoned job end before the database goes
+}
+
+TEST_F(RuntimeTest, StopWithoutStartOnlyClosesThePool) {
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  EXPECT_TRUE(rt->Stop(ctx_));
+  EXPECT_FALSE(rt->Pool()->Acquire(Context::WithTimeout(Context::Background(), 1s)));
+}
+
+TEST_F(RuntimeTest, OpenFailsOnADatabaseThatDoesNotExist) {
+  auto server = testpg::ServerDSN();
+  ASSERT_TRUE(server);
+  auto dsn = dbx::WithDatabase(*server, db_->Name() + "_missing");
+  ASSERT_TRUE(dsn);
+  auto rt = Runtime::Open(ctx_, *dsn);
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().Message().rfind("ping postgres: ", 0), 0u) << rt.error().Message();
+  EXPECT_EQ(rt.error().SqlState(), "3D000");
+}
+
+}  // namespace
+}  // namespace steerd::jobs
