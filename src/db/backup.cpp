@@ -1,0 +1,174 @@
+#include "db/queries.h"
+#include "db/run.h"
+
+namespace steerd::db {
+namespace {
+
+// The backup table's columns in table order, as every statement returning a
+// Backup lists them.
+#define STEERD_BACKUP_COLUMNS                                                        \
+  "id, tenant_id, snapshot_ref, kind, started_at, finished_at, status, size_bytes, " \
+  "restore_tested_at, created_at, error, digest"
+
+Status ScanBackup(const dbx::Row& row, Backup& b) {
+  return row.Scan(b.ID, b.TenantID, b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status,
+                  b.SizeBytes, b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest);
+}
+
+Status ScanDueTenant(const dbx::Row& row, ListTenantsDueScheduledBackupRow& r) {
+  return row.Scan(r.ID, r.Slug, r.DbName);
+}
+
+Status ScanOverview(const dbx::Row& row, BackupOverviewRow& r) {
+  return row.Scan(r.TenantID, r.Slug, r.DisplayName, r.BackupPolicy, r.LastBackupID,
+                  r.LastBackupSnapshotRef, r.LastBackupKind, r.LastBackupStatus,
+                  r.LastBackupStartedAt, r.LastBackupFinishedAt, r.LastBackupSizeBytes,
+                  r.LastBackupError, r.LastOkAt, r.LastOkSizeBytes, r.RestoreTestedAt, r.DrillID,
+                  r.DrillBackupID, r.DrillStatus, r.DrillKind, r.DrillStartedAt, r.DrillFinishedAt,
+                  r.DrillEndpointsTotal, r.DrillEndpointsEqual, r.DrillEndpointsDiscounted,
+                  r.DrillError, r.DrillNode);
+}
+
+constexpr std::string_view kCreateBackup =
+    "-- name: CreateBackup :one\n"
+    "INSERT INTO backup (id, tenant_id, snapshot_ref, kind, started_at, finished_at, status,\n"
+    "    size_bytes, restore_tested_at, created_at)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)\n"
+    "RETURNING " STEERD_BACKUP_COLUMNS;
+
+constexpr std::string_view kFinishBackup =
+    "-- name: FinishBackup :one\n"
+    "UPDATE backup SET finished_at = $2, status = $3, size_bytes = $4, snapshot_ref = $5,\n"
+    "    error = $6, digest = $7\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_BACKUP_COLUMNS;
+
+constexpr std::string_view kGetBackup =
+    "-- name: GetBackup :one\n"
+    "SELECT " STEERD_BACKUP_COLUMNS
+    " FROM backup\n"
+    "WHERE id = $1";
+
+constexpr std::string_view kLatestOkBackupByTenant =
+    "-- name: LatestOkBackupByTenant :one\n"
+    "SELECT " STEERD_BACKUP_COLUMNS
+    " FROM backup\n"
+    "WHERE tenant_id = $1 AND status = 'ok'\n"
+    "ORDER BY started_at DESC\n"
+    "LIMIT 1";
+
+constexpr std::string_view kListBackupsByTenant =
+    "-- name: ListBackupsByTenant :many\n"
+    "SELECT " STEERD_BACKUP_COLUMNS
+    " FROM backup\n"
+    "WHERE tenant_id = $1\n"
+    "ORDER BY started_at DESC\n"
+    "LIMIT $2 OFFSET $3";
+
+// Only ok scheduled backups make a tenant's daily backup current; manual,
+// failed and running ones do not.
+constexpr std::string_view kListTenantsDueScheduledBackup =
+    "-- name: ListTenantsDueScheduledBackup :many\n"
+    "SELECT t.id, t.slug, s.db_name\n"
+    "FROM tenant t\n"
+    "JOIN tenant_storage s ON s.tenant_id = t.id\n"
+    "WHERE t.state = 'active' AND t.kind IN ('tenant', 'preview') AND t.hosting_kind <> "
+    "'self_host'\n"
+    "  AND s.backup_policy = 'daily'\n"
+    "  AND COALESCE((SELECT max(b.finished_at) FROM backup b\n"
+    "                WHERE b.tenant_id = t.id AND b.status = 'ok' AND b.kind = 'scheduled'), 0)\n"
+    "      <= $1::bigint\n"
+    "ORDER BY t.slug";
+
+constexpr std::string_view kMarkBackupRestoreTested =
+    "-- name: MarkBackupRestoreTested :exec\n"
+    "UPDATE backup SET restore_tested_at = $2\n"
+    "WHERE id = $1";
+
+// One statement for the whole overview: each tenant's latest backup, latest ok
+// backup, newest restore test and latest drill are looked up per tenant inside
+// it, so the figures of one row come from one snapshot.
+constexpr std::string_view kBackupOverview =
+    "-- name: BackupOverview :many\n"
+    "SELECT t.id, t.slug, t.display_name, s.backup_policy,\n"
+    "    COALESCE(lb.id::text, ''), COALESCE(lb.snapshot_ref, ''), COALESCE(lb.kind, ''),\n"
+    "    COALESCE(lb.status, ''), COALESCE(lb.started_at, 0), lb.finished_at, lb.size_bytes,\n"
+    "    lb.error,\n"
+    "    COALESCE(ok.finished_at, 0), ok.size_bytes,\n"
+    "    COALESCE(rt.restore_tested_at, 0),\n"
+    "    COALESCE(d.id::text, ''), COALESCE(d.backup_id::text, ''), COALESCE(d.status, ''),\n"
+    "    COALESCE(d.kind, ''), COALESCE(d.started_at, 0), d.finished_at, d.endpoints_total,\n"
+    "    d.endpoints_equal, d.endpoints_discounted, d.error,\n"
+    "    COALESCE(n.name, '')\n"
+    "FROM tenant t\n"
+    "JOIN tenant_storage s ON s.tenant_id = t.id\n"
+    "LEFT JOIN LATERAL (\n"
+    "    SELECT b.id, b.snapshot_ref, b.kind, b.status, b.started_at, b.finished_at,\n"
+    "        b.size_bytes, b.error\n"
+    "    FROM backup b WHERE b.tenant_id = t.id\n"
+    "    ORDER BY b.started_at DESC LIMIT 1) lb ON true\n"
+    "LEFT JOIN LATERAL (\n"
+    "    SELECT b.finished_at, b.size_bytes\n"
+    "    FROM backup b WHERE b.tenant_id = t.id AND b.status = 'ok'\n"
+    "    ORDER BY b.started_at DESC LIMIT 1) ok ON true\n"
+    "LEFT JOIN LATERAL (\n"
+    "    SELECT max(b.restore_tested_at) AS restore_tested_at\n"
+    "    FROM backup b WHERE b.tenant_id = t.id) rt ON true\n"
+    "LEFT JOIN LATERAL (\n"
+    "    SELECT r.id, r.backup_id, r.node_id, r.status, r.kind, r.started_at, r.finished_at,\n"
+    "        r.endpoints_total, r.endpoints_equal, r.endpoints_discounted, r.error\n"
+    "    FROM restore_drill r WHERE r.tenant_id = t.id\n"
+    "    ORDER BY r.started_at DESC LIMIT 1) d ON true\n"
+    "LEFT JOIN node n ON n.id = d.node_id\n"
+    "WHERE t.kind IN ('tenant', 'preview') AND t.state = 'active'\n"
+    "ORDER BY t.slug";
+
+#undef STEERD_BACKUP_COLUMNS
+
+}  // namespace
+
+Result<Backup> Queries::CreateBackup(const Context& ctx, const CreateBackupParams& arg) {
+  return run::One<Backup>(
+      *db_, ctx, kCreateBackup,
+      dbx::Args(arg.ID, arg.TenantID, arg.SnapshotRef, arg.Kind, arg.StartedAt, arg.FinishedAt,
+                arg.Status, arg.SizeBytes, arg.RestoreTestedAt, arg.CreatedAt),
+      ScanBackup);
+}
+
+Result<Backup> Queries::FinishBackup(const Context& ctx, const FinishBackupParams& arg) {
+  return run::One<Backup>(*db_, ctx, kFinishBackup,
+                          dbx::Args(arg.ID, arg.FinishedAt, arg.Status, arg.SizeBytes,
+                                    arg.SnapshotRef, arg.Error, arg.Digest),
+                          ScanBackup);
+}
+
+Result<Backup> Queries::GetBackup(const Context& ctx, const std::string& id) {
+  return run::One<Backup>(*db_, ctx, kGetBackup, dbx::Args(id), ScanBackup);
+}
+
+Result<Backup> Queries::LatestOkBackupByTenant(const Context& ctx, const std::string& tenant_id) {
+  return run::One<Backup>(*db_, ctx, kLatestOkBackupByTenant, dbx::Args(tenant_id), ScanBackup);
+}
+
+Result<std::vector<Backup>> Queries::ListBackupsByTenant(const Context& ctx,
+                                                         const ListBackupsByTenantParams& arg) {
+  return run::Many<Backup>(*db_, ctx, kListBackupsByTenant,
+                           dbx::Args(arg.TenantID, arg.Limit, arg.Offset), ScanBackup);
+}
+
+Result<std::vector<ListTenantsDueScheduledBackupRow>> Queries::ListTenantsDueScheduledBackup(
+    const Context& ctx, int64_t cutoff) {
+  return run::Many<ListTenantsDueScheduledBackupRow>(*db_, ctx, kListTenantsDueScheduledBackup,
+                                                     dbx::Args(cutoff), ScanDueTenant);
+}
+
+Status Queries::MarkBackupRestoreTested(const Context& ctx,
+                                        const MarkBackupRestoreTestedParams& arg) {
+  return run::Exec(*db_, ctx, kMarkBackupRestoreTested, dbx::Args(arg.ID, arg.RestoreTestedAt));
+}
+
+Result<std::vector<BackupOverviewRow>> Queries::BackupOverview(const Context& ctx) {
+  return run::Many<BackupOverviewRow>(*db_, ctx, kBackupOverview, {}, ScanOverview);
+}
+
+}  // namespace steerd::db

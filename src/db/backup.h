@@ -1,0 +1,107 @@
+#pragma once
+
+// Records of the backup statements: the backup row, the column lists of the
+// scheduler's and the overview's reads, and the parameter records (fields in
+// placeholder order).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace steerd::db {
+
+// One row of backup.
+struct Backup {
+  std::string ID;
+  std::string TenantID;
+  std::string SnapshotRef;
+  std::string Kind;
+  int64_t StartedAt = 0;
+  std::optional<int64_t> FinishedAt;
+  std::string Status;
+  std::optional<int64_t> SizeBytes;
+  std::optional<int64_t> RestoreTestedAt;
+  int64_t CreatedAt = 0;
+  std::optional<std::string> Error;
+  std::string Digest;
+
+  bool operator==(const Backup&) const = default;
+};
+
+struct CreateBackupParams {
+  std::string ID;
+  std::string TenantID;
+  std::string SnapshotRef;
+  std::string Kind;
+  int64_t StartedAt = 0;
+  std::optional<int64_t> FinishedAt;
+  std::string Status;
+  std::optional<int64_t> SizeBytes;
+  std::optional<int64_t> RestoreTestedAt;
+  int64_t CreatedAt = 0;
+};
+
+struct FinishBackupParams {
+  std::string ID;
+  std::optional<int64_t> FinishedAt;
+  std::string Status;
+  std::optional<int64_t> SizeBytes;
+  std::string SnapshotRef;
+  std::optional<std::string> Error;
+  std::string Digest;
+};
+
+struct ListBackupsByTenantParams {
+  std::string TenantID;
+  int32_t Limit = 0;
+  int32_t Offset = 0;
+};
+
+struct MarkBackupRestoreTestedParams {
+  std::string ID;
+  std::optional<int64_t> RestoreTestedAt;
+};
+
+// A tenant whose daily backup is due, with its database's name.
+struct ListTenantsDueScheduledBackupRow {
+  std::string ID;
+  std::string Slug;
+  std::string DbName;
+
+  bool operator==(const ListTenantsDueScheduledBackupRow&) const = default;
+};
+
+// One tenant of the backup overview: its latest backup, latest ok backup,
+// newest restore test and latest drill. Empty texts and 0 stand for "none".
+struct BackupOverviewRow {
+  std::string TenantID;
+  std::string Slug;
+  std::string DisplayName;
+  std::string BackupPolicy;
+  std::string LastBackupID;
+  std::string LastBackupSnapshotRef;
+  std::string LastBackupKind;
+  std::string LastBackupStatus;
+  int64_t LastBackupStartedAt = 0;
+  std::optional<int64_t> LastBackupFinishedAt;
+  std::optional<int64_t> LastBackupSizeBytes;
+  std::optional<std::string> LastBackupError;
+  int64_t LastOkAt = 0;
+  std::optional<int64_t> LastOkSizeBytes;
+  int64_t RestoreTestedAt = 0;
+  std::string DrillID;
+  std::string DrillBackupID;
+  std::string DrillStatus;
+  std::string DrillKind;
+  int64_t DrillStartedAt = 0;
+  std::optional<int64_t> DrillFinishedAt;
+  std::optional<int64_t> DrillEndpointsTotal;
+  std::optional<int64_t> DrillEndpointsEqual;
+  std::optional<int64_t> DrillEndpointsDiscounted;
+  std::optional<std::string> DrillError;
+  std::string DrillNode;
+
+  bool operator==(const BackupOverviewRow&) const = default;
+};
+
+}  // namespace steerd::db

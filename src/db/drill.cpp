@@ -1,0 +1,147 @@
+#include "db/queries.h"
+#include "db/run.h"
+
+namespace steerd::db {
+namespace {
+
+// The restore_drill table's columns in table order, as every statement
+// returning a RestoreDrill lists them.
+#define STEERD_DRILL_COLUMNS                                                              \
+  "id, tenant_id, backup_id, node_id, started_at, finished_at, status, endpoints_total, " \
+  "endpoints_equal, endpoints_discounted, error, created_at, kind"
+
+Status ScanDrill(const dbx::Row& row, RestoreDrill& d) {
+  return row.Scan(d.ID, d.TenantID, d.BackupID, d.NodeID, d.StartedAt, d.FinishedAt, d.Status,
+                  d.EndpointsTotal, d.EndpointsEqual, d.EndpointsDiscounted, d.Error, d.CreatedAt,
+                  d.Kind);
+}
+
+Status ScanDrillWithNode(const dbx::Row& row, ListRestoreDrillsByTenantRow& d) {
+  return row.Scan(d.ID, d.TenantID, d.BackupID, d.NodeID, d.StartedAt, d.FinishedAt, d.Status,
+                  d.EndpointsTotal, d.EndpointsEqual, d.EndpointsDiscounted, d.Error, d.CreatedAt,
+                  d.Kind, d.NodeName);
+}
+
+Status ScanCandidate(const dbx::Row& row, NextRestoreDrillCandidateRow& c) {
+  return row.Scan(c.TenantID, c.Slug, c.BackupID, c.SnapshotRef, c.RestoreTestedAt);
+}
+
+Status ScanRunning(const dbx::Row& row, RunningRestoreDrillRow& r) {
+  return row.Scan(r.ID, r.TenantID, r.StartedAt, r.Slug);
+}
+
+constexpr std::string_view kCreateRestoreDrill =
+    "-- name: CreateRestoreDrill :one\n"
+    "INSERT INTO restore_drill (" STEERD_DRILL_COLUMNS
+    ")\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)\n"
+    "RETURNING " STEERD_DRILL_COLUMNS;
+
+constexpr std::string_view kFinishRestoreDrill =
+    "-- name: FinishRestoreDrill :one\n"
+    "UPDATE restore_drill SET finished_at = $2, status = $3, endpoints_total = $4,\n"
+    "    endpoints_equal = $5, endpoints_discounted = $6, error = $7\n"
+    "WHERE id = $1\n"
+    "RETURNING " STEERD_DRILL_COLUMNS;
+
+constexpr std::string_view kLastRestoreDrillStartedAt =
+    "-- name: LastRestoreDrillStartedAt :one\n"
+    "SELECT COALESCE(max(started_at), 0)::bigint FROM restore_drill\n"
+    "WHERE kind = 'scheduled'";
+
+constexpr std::string_view kListRestoreDrillsByTenant =
+    "-- name: ListRestoreDrillsByTenant :many\n"
+    "SELECT d.id, d.tenant_id, d.backup_id, d.node_id, d.started_at, d.finished_at, d.status,\n"
+    "    d.endpoints_total, d.endpoints_equal, d.endpoints_discounted, d.error, d.created_at,\n"
+    "    d.kind, COALESCE(n.name, '')\n"
+    "FROM restore_drill d\n"
+    "LEFT JOIN node n ON n.id = d.node_id\n"
+    "WHERE d.tenant_id = $1\n"
+    "ORDER BY d.started_at DESC\n"
+    "LIMIT $2 OFFSET $3";
+
+// A tenant's candidate backup for a drill: its latest ok one, as b.
+#define STEERD_LATEST_OK_BACKUP                                  \
+  "JOIN LATERAL (\n"                                             \
+  "    SELECT id, snapshot_ref, restore_tested_at FROM backup\n" \
+  "    WHERE tenant_id = t.id AND status = 'ok'\n"               \
+  "    ORDER BY started_at DESC LIMIT 1) b ON true\n"
+
+// The most overdue tenant: never drilled first, then the longest since its
+// last drill, ties by slug; with its latest ok backup.
+constexpr std::string_view kNextRestoreDrillCandidate =
+    "-- name: NextRestoreDrillCandidate :one\n"
+    "SELECT t.id, t.slug, b.id, b.snapshot_ref, b.restore_tested_at\n"
+    "FROM tenant t\n" STEERD_LATEST_OK_BACKUP
+    "LEFT JOIN LATERAL (\n"
+    "    SELECT max(started_at) AS started_at FROM restore_drill\n"
+    "    WHERE tenant_id = t.id) d ON true\n"
+    "WHERE t.state = 'active' AND t.kind IN ('tenant', 'preview') AND t.hosting_kind <> "
+    "'self_host'\n"
+    "ORDER BY d.started_at ASC NULLS FIRST, t.slug ASC\n"
+    "LIMIT 1";
+
+constexpr std::string_view kRestoreDrillCandidateForTenant =
+    "-- name: RestoreDrillCandidateForTenant :one\n"
+    "SELECT t.id, t.slug, b.id, b.snapshot_ref, b.restore_tested_at\n"
+    "FROM tenant t\n" STEERD_LATEST_OK_BACKUP "WHERE t.id = $1";
+
+constexpr std::string_view kRunningRestoreDrill =
+    "-- name: RunningRestoreDrill :one\n"
+    "SELECT d.id, d.tenant_id, d.started_at, t.slug\n"
+    "FROM restore_drill d\n"
+    "JOIN tenant t ON t.id = d.tenant_id\n"
+    "WHERE d.status = 'running'\n"
+    "ORDER BY d.started_at DESC\n"
+    "LIMIT 1";
+
+#undef STEERD_DRILL_COLUMNS
+#undef STEERD_LATEST_OK_BACKUP
+
+}  // namespace
+
+Result<RestoreDrill> Queries::CreateRestoreDrill(const Context& ctx,
+                                                 const CreateRestoreDrillParams& arg) {
+  return run::One<RestoreDrill>(
+      *db_, ctx, kCreateRestoreDrill,
+      dbx::Args(arg.ID, arg.TenantID, arg.BackupID, arg.NodeID, arg.StartedAt, arg.FinishedAt,
+                arg.Status, arg.EndpointsTotal, arg.EndpointsEqual, arg.EndpointsDiscounted,
+                arg.Error, arg.CreatedAt, arg.Kind),
+      ScanDrill);
+}
+
+Result<RestoreDrill> Queries::FinishRestoreDrill(const Context& ctx,
+                                                 const FinishRestoreDrillParams& arg) {
+  return run::One<RestoreDrill>(*db_, ctx, kFinishRestoreDrill,
+                                dbx::Args(arg.ID, arg.FinishedAt, arg.Status, arg.EndpointsTotal,
+                                          arg.EndpointsEqual, arg.EndpointsDiscounted, arg.Error),
+                                ScanDrill);
+}
+
+Result<int64_t> Queries::LastRestoreDrillStartedAt(const Context& ctx) {
+  return run::One<int64_t>(*db_, ctx, kLastRestoreDrillStartedAt, {}, run::Value<int64_t>);
+}
+
+Result<std::vector<ListRestoreDrillsByTenantRow>> Queries::ListRestoreDrillsByTenant(
+    const Context& ctx, const ListRestoreDrillsByTenantParams& arg) {
+  return run::Many<ListRestoreDrillsByTenantRow>(*db_, ctx, kListRestoreDrillsByTenant,
+                                                 dbx::Args(arg.TenantID, arg.Limit, arg.Offset),
+                                                 ScanDrillWithNode);
+}
+
+Result<NextRestoreDrillCandidateRow> Queries::NextRestoreDrillCandidate(const Context& ctx) {
+  return run::One<NextRestoreDrillCandidateRow>(*db_, ctx, kNextRestoreDrillCandidate, {},
+                                                ScanCandidate);
+}
+
+Result<RestoreDrillCandidateForTenantRow> Queries::RestoreDrillCandidateForTenant(
+    const Context& ctx, const std::string& tenant_id) {
+  return run::One<RestoreDrillCandidateForTenantRow>(*db_, ctx, kRestoreDrillCandidateForTenant,
+                                                     dbx::Args(tenant_id), ScanCandidate);
+}
+
+Result<RunningRestoreDrillRow> Queries::RunningRestoreDrill(const Context& ctx) {
+  return run::One<RunningRestoreDrillRow>(*db_, ctx, kRunningRestoreDrill, {}, ScanRunning);
+}
+
+}  // namespace steerd::db

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "db/catalogue_b/fixture.h"
+
+namespace steerd::db::catalogue_b {
+namespace {
+
+using BackupStatementsTest = CatalogueTest;
+
+TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
+  std::string tenant = Tenant("acme");
+  CreateBackupParams p{NewID(), tenant, "pending", "manual", 1000};
+  p.Status = "running";
+  p.CreatedAt = 1001;
+  auto created = q().CreateBackup(ctx_, p);
+  ASSERT_TRUE(created) << created.error().Message();
+  Backup want{p.ID, tenant, "pending", "manual", 1000, std::nullopt, "running"};
+  want.CreatedAt = 1001;
+  EXPECT_EQ(*created, want);  // no error, digest the empty default
+
+  auto finished = q().FinishBackup(ctx_, {p.ID, 2000, "ok", 4096, "snap-1", std::nullopt, "ab12"});
+  ASSERT_TRUE(finished) << finished.error().Message();
+  want.FinishedAt = 2000;
+  want.Status = "ok";
+  want.SizeBytes = 4096;
+  want.SnapshotRef = "snap-1";
+  want.Digest = "ab12";
+  EXPECT_EQ(*finished, want);
+
+  // The current status is not examined; absent optionals store absent values.
+  auto failed = q().FinishBackup(
+      ctx_, {p.ID, std::nullopt, "failed", std::nullopt, "snap-2", "disk full", ""});
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->FinishedAt.has_value());
+  EXPECT_FALSE(failed->SizeBytes.has_value());
+  EXPECT_EQ(failed->Error, "disk full");
+  EXPECT_EQ(failed->Digest, "");
+
+  ASSERT_TRUE(q().MarkBackupRestoreTested(ctx_, {p.ID, 3000}));
+  auto got = q().GetBackup(ctx_, p.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->RestoreTestedAt, 3000);
+  EXPECT_EQ(got->Status, "failed");
+
+  // Unknown ids: the :one statements find no row, the :exec one succeeds.
+  EXPECT_TRUE(q().GetBackup(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(
+      q().FinishBackup(ctx_, {NewID(), 1, "ok", 1, "s", {}, ""}).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().MarkBackupRestoreTested(ctx_, {NewID(), 1}));
+
+  // A backup of no tenant is refused by the foreign key.
+  CreateBackupParams orphan = p;
+  orphan.ID = NewID();
+  orphan.TenantID = NewID();
+  EXPECT_EQ(q().CreateBackup(ctx_, orphan).error().SqlState(), "23503");
+}
+
+TEST_F(BackupStatementsTest, LatestOkAndListNewestFirst) {
+  std::string tenant = Tenant("acme");
+  std::string other = Tenant("other");
+  std::string ok_old = BackupRow(tenant, "ok", 100, 150);
+  std::string ok_new = BackupRow(tenant, "ok", 300, 310, "manual");
+  BackupRow(tenant, "failed", 400, 410);
+  BackupRow(tenant, "running", 500, 0);
+  BackupRow(other, "ok", 900, 910);
+
+  auto latest = q().LatestOkBackupByTenant(ctx_, tenant);
+  ASSERT_TRUE(latest) << latest.error().Message();
+  EXPECT_EQ(latest->ID, ok_new);
+  EXPECT_TRUE(q().LatestOkBackupByTenant(ctx_, Tenant("none")).error().Is(ErrorKind::kNoRows));
+
+  auto all = q().ListBackupsByTenant(ctx_, {tenant, 10, 0});
+  ASSERT_TRUE(all);
+  std::vector<int64_t> starts;
+  for (const auto& b : *all) starts.push_back(b.StartedAt);
+  EXPECT_EQ(starts, (std::vector<int64_t>{500, 400, 300, 100}));
+  auto page = q().ListBackupsByTenant(ctx_, {tenant, 2, 1});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ(page->at(0).StartedAt, 400);
+  EXPECT_EQ(page->at(1).ID, ok_new);
+  EXPECT_TRUE(q().ListBackupsByTenant(ctx_, {tenant, 10, 4})->empty());
+  (void)ok_old;
+}
+
+TEST_F(BackupStatementsTest, TenantsDueScheduledBackup) {
+  const int64_t cutoff = 1000;
+  std::string at_cutoff = Tenant("at-cutoff");
+  Storage(at_cutoff);
+  BackupRow(at_cutoff, "ok", 900, cutoff);
+  std::string fresh = Tenant("fresh");
+  Storage(fresh);
+  BackupRow(fresh, "ok", 900, cutoff + 1);
+  std::string manual_only = Tenant("manual-only");
+  Storage(manual_only);
+  BackupRow(manual_only, "ok", 900, 5000, "manual");
+  BackupRow(manual_only, "failed", 950, 5000);
+  BackupRow(manual_only, "running", 5000, 0);
+  std::string never = Tenant("never", "active", "preview");
+  Storage(never);
+  std::string self_hosted = Tenant("self", "active", "tenant", "self_host");
+  Storage(self_hosted);
+  std::string weekly = Tenant("weekly");
+  Storage(weekly, "none");
+  Tenant("no-storage");
+  std::string suspended = Tenant("suspended", "suspended");
+  Storage(suspended);
+  std::string snapshot = Tenant("snap", "active", "snapshot");
+  Storage(snapshot);
+
+  auto due = q().ListTenantsDueScheduledBackup(ctx_, cutoff);
+  ASSERT_TRUE(due) << due.error().Message();
+  std::vector<std::string> slugs;
+  for (const auto& r : *due) slugs.push_back(r.Slug);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"at-cutoff", "manual-only", "never"}));
+  ASSERT_FALSE(due->empty());
+  EXPECT_EQ(due->front(),
+            (ListTenantsDueScheduledBackupRow{at_cutoff, "at-cutoff", "db_" + at_cutoff}));
+
+  // Manual backups never make a tenant current, whatever the cutoff.
+  auto at_zero = q().ListTenantsDueScheduledBackup(ctx_, 0);
+  ASSERT_TRUE(at_zero);
+  slugs.clear();
+  for (const auto& r : *at_zero) slugs.push_back(r.Slug);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"manual-only", "never"}));
+}
+
+TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
+  std::string node = NodeRow("scratch-1");
+  // "busy": an ok backup, then a later failed one; a drill on a live node
+  // after an older one on a node since deleted.
+  std::string busy = Tenant("busy");
+  Storage(busy, "daily");
+  std::string ok_early = BackupRow(busy, "ok", 100, 900, "scheduled", 500);
+  std::string ok_late = BackupRow(busy, "ok", 200, 250, "scheduled", 300);
+  std::string failed = BackupRow(busy, "failed", 300, 310);
+  Exec("UPDATE backup SET error = 'boom', size_bytes = NULL WHERE id = $1", dbx::Args(failed));
+  DrillRow(busy, ok_early, NewID(), "ok", 50, 60);
+  std::string drill = DrillRow(busy, ok_late, node, "running", 400, std::nullopt, "manual");
+  // "empty": a storage row and nothing else.
+  std::string empty = Tenant("empty", "active", "preview");
+  Storage(empty, "none");
+  // "gone-node": its latest drill ran on a node that no longer exists.
+  std::string gone = Tenant("gone-node", "active", "tenant", "self_host");
+  Storage(gone);
+  std::string gone_backup = BackupRow(gone, "running", 10, 0);
+  DrillRow(gone, gone_backup, NewID(), "failed", 20, 30, "scheduled", 7);
+  // Not listed: no storage row, suspended, not a tenant or preview.
+  Tenant("bare");
+  Storage(Tenant("paused", "suspended"));
+  Storage(Tenant("snap", "active", "snapshot"));
+
+  auto rows = q().BackupOverview(ctx_);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 3u);
+
+  BackupOverviewRow want_busy;
+  want_busy.TenantID = busy;
+  want_busy.Slug = "busy";
+  want_busy.DisplayName = "Tenant busy";
+  want_busy.BackupPolicy = "daily";
+  want_busy.LastBackupID = failed;
+  want_busy.LastBackupSnapshotRef = "snap-" + failed;
+  want_busy.LastBackupKind = "scheduled";
+  want_busy.LastBackupStatus = "failed";
+  want_busy.LastBackupStartedAt = 300;
+  want_busy.LastBackupFinishedAt = 310;
+  want_busy.LastBackupError = "boom";
+  want_busy.LastOkAt = 250;  // the ok backup that started last, not the one that finished last
+  want_busy.LastOkSizeBytes = 100;
+  want_busy.RestoreTestedAt = 500;
+  want_busy.DrillID = drill;
+  want_busy.DrillBackupID = ok_late;
+  want_busy.DrillStatus = "running";
+  want_busy.DrillKind = "manual";
+  want_busy.DrillStartedAt = 400;
+  want_busy.DrillEndpointsDiscounted = 0;
+  want_busy.DrillNode = "scratch-1";
+  EXPECT_EQ(rows->at(0), want_busy);
+
+  BackupOverviewRow want_empty;
+  want_empty.TenantID = empty;
+  want_empty.Slug = "empty";
+  want_empty.DisplayName = "Tenant empty";
+  want_empty.BackupPolicy = "none";
+  EXPECT_EQ(rows->at(1), want_empty);
+
+  const auto& g = rows->at(2);
+  EXPECT_EQ(g.Slug, "gone-node");
+  EXPECT_EQ(g.LastBackupStatus, "running");
+  EXPECT_FALSE(g.LastBackupFinishedAt.has_value());
+  EXPECT_EQ(g.LastOkAt, 0);
+  EXPECT_FALSE(g.LastOkSizeBytes.has_value());
+  EXPECT_EQ(g.DrillStatus, "failed");
+  EXPECT_EQ(g.DrillEndpointsTotal, 7);
+  EXPECT_EQ(g.DrillNode, "");
+  (void)ok_early;
+}
+
+}  // namespace
+}  // namespace steerd::db::catalogue_b
