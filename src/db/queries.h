@@ -33,6 +33,8 @@
 #include "db/drill.h"
 #include "db/mail.h"
 #include "db/models.h"
+#include "db/node.h"
+#include "db/openai.h"
 #include "db/route.h"
 #include "db/secret.h"
 #include "db/service.h"
@@ -107,6 +109,29 @@ class Queries {
   Result<TenantMail> CreateTenantMail(const Context& ctx, const CreateTenantMailParams& arg);
   Result<TenantMail> GetTenantMailByTenant(const Context& ctx, const std::string& tenant_id);
   Result<TenantMail> UpdateTenantMail(const Context& ctx, const UpdateTenantMailParams& arg);
+
+  // --- node ---
+  Result<Node> CreateNode(const Context& ctx, const CreateNodeParams& arg);
+  Status DeleteNode(const Context& ctx, const std::string& id);
+  Result<Node> GetNode(const Context& ctx, const std::string& id);
+  Result<Node> GetNodeByName(const Context& ctx, const std::string& name);
+  Result<std::vector<Node>> ListNodes(const Context& ctx);
+  Status PinNodeHostKey(const Context& ctx, const PinNodeHostKeyParams& arg);
+  Status RecordNodeApplied(const Context& ctx, const RecordNodeAppliedParams& arg);
+  Result<Node> RecordNodeError(const Context& ctx, const RecordNodeErrorParams& arg);
+  Result<Node> RecordNodeReachable(const Context& ctx, const RecordNodeReachableParams& arg);
+  Result<Node> SetNodeJumpHost(const Context& ctx, const SetNodeJumpHostParams& arg);
+  Result<Node> SetNodeStatus(const Context& ctx, const SetNodeStatusParams& arg);
+  Status SetNodeTenantWireguard(const Context& ctx, const SetNodeTenantWireguardParams& arg);
+  Status SetNodeWireguard(const Context& ctx, const SetNodeWireguardParams& arg);
+
+  // --- openai ---
+  // ApiKey is handed over and returned plain; at rest it is sealed.
+  Status DeleteOpenAICredential(const Context& ctx, const std::string& tenant_id);
+  Result<TenantOpenaiCredential> GetOpenAICredential(const Context& ctx,
+                                                     const std::string& tenant_id);
+  Result<TenantOpenaiCredential> UpsertOpenAICredential(const Context& ctx,
+                                                        const UpsertOpenAICredentialParams& arg);
 
   // --- route ---
   Result<TenantRoute> CreateRoute(const Context& ctx, const CreateRouteParams& arg);

@@ -109,6 +109,10 @@ TEST_F(ServiceStatementsTest, RoutesUpsertPerWorkloadAndListActiveByHost) {
       ctx_, {NewID(), mcp.ID, "docs.example.org", "127.0.0.1:7002", "service_sse", 950, 950});
   ASSERT_FALSE(clash);
   EXPECT_TRUE(IsUniqueViolation(clash.error()));
+  auto kept = q().ListActiveServiceRoutes(ctx_);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 3u);
+  EXPECT_EQ(kept->back(), want);  // gw.example.org sorts last
   auto orphan =
       q().UpsertServiceRoute(ctx_, {NewID(), NewID(), "x.example.org", "t", "http", 1, 1});
   EXPECT_EQ(orphan.error().SqlState(), "23503");
