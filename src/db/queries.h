@@ -27,14 +27,18 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "db/audit.h"
 #include "db/auth.h"
 #include "db/backup.h"
+#include "db/broker.h"
+#include "db/control_setting.h"
 #include "db/deployment.h"
 #include "db/drill.h"
 #include "db/mail.h"
 #include "db/models.h"
 #include "db/node.h"
 #include "db/openai.h"
+#include "db/release.h"
 #include "db/route.h"
 #include "db/secret.h"
 #include "db/service.h"
@@ -67,6 +71,10 @@ class Queries {
   Result<std::string> SealSecret(std::string_view plain, std::string_view associated_data) const;
   Result<std::string> OpenSecret(std::string_view stored, std::string_view associated_data) const;
 
+  // --- audit ---
+  Result<AuditLog> CreateAuditLog(const Context& ctx, const CreateAuditLogParams& arg);
+  Result<std::vector<AuditLog>> ListAuditLog(const Context& ctx, const ListAuditLogParams& arg);
+
   // --- auth ---
   Result<CreateTenantAuthRow> CreateTenantAuth(const Context& ctx,
                                                const CreateTenantAuthParams& arg);
@@ -83,6 +91,22 @@ class Queries {
   Result<std::vector<ListTenantsDueScheduledBackupRow>> ListTenantsDueScheduledBackup(
       const Context& ctx, int64_t cutoff);
   Status MarkBackupRestoreTested(const Context& ctx, const MarkBackupRestoreTestedParams& arg);
+
+  // --- broker ---
+  // A claim without ConsumedAt is refused (kValidation) and changes nothing.
+  Result<BrokerCode> ConsumeBrokerCode(const Context& ctx, const ConsumeBrokerCodeParams& arg);
+  Result<BrokerFlow> ConsumeBrokerFlow(const Context& ctx, const ConsumeBrokerFlowParams& arg);
+  Status CreateBrokerCode(const Context& ctx, const CreateBrokerCodeParams& arg);
+  Status CreateBrokerFlow(const Context& ctx, const CreateBrokerFlowParams& arg);
+
+  // --- control_setting ---
+  // Values of the secret-bearing keys are handed over and returned plain; at
+  // rest they are sealed.
+  Result<ControlSetting> GetControlSetting(const Context& ctx, const std::string& key);
+  Result<ControlSetting> UpsertControlSetting(const Context& ctx,
+                                              const UpsertControlSettingParams& arg);
+  Result<ControlSetting> UpsertControlSettingFirstWriteWins(
+      const Context& ctx, const UpsertControlSettingFirstWriteWinsParams& arg);
 
   // --- deployment ---
   Result<TenantDeployment> CreateDeployment(const Context& ctx, const CreateDeploymentParams& arg);
@@ -132,6 +156,10 @@ class Queries {
                                                      const std::string& tenant_id);
   Result<TenantOpenaiCredential> UpsertOpenAICredential(const Context& ctx,
                                                         const UpsertOpenAICredentialParams& arg);
+
+  // --- release ---
+  Result<Release> CreateRelease(const Context& ctx, const CreateReleaseParams& arg);
+  Result<std::vector<Release>> ListReleases(const Context& ctx, const ListReleasesParams& arg);
 
   // --- route ---
   Result<TenantRoute> CreateRoute(const Context& ctx, const CreateRouteParams& arg);

@@ -1,0 +1,37 @@
+#pragma once
+
+// Records of the setting statements: the setting row and the parameter
+// records of the two upserts. Values are plain here; the values of the
+// secret-bearing keys are sealed at rest.
+
+#include <cstdint>
+#include <string>
+
+namespace steerd::db {
+
+// One row of control_setting, with a secret-bearing value opened.
+struct ControlSetting {
+  std::string Key;
+  std::string Value;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+
+  bool operator==(const ControlSetting&) const = default;
+};
+
+struct UpsertControlSettingParams {
+  std::string Key;
+  std::string Value;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+// The same four fields as UpsertControlSettingParams.
+struct UpsertControlSettingFirstWriteWinsParams {
+  std::string Key;
+  std::string Value;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+}  // namespace steerd::db
