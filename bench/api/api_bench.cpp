@@ -5,6 +5,8 @@
 
 #include "api/front_door.h"
 #include "api/records_json.h"
+#include "http/server.h"
+#include "support/api/raw_client.h"
 
 namespace steerd::api {
 namespace {
@@ -71,6 +73,39 @@ void BM_EncodeTenantList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The whole stack over loopback: each benchmark thread is one keep-alive
+// connection sending requests one after another, so the rate is requests per
+// second over all connections and the time per iteration is the latency.
+const std::string& LoopbackServer() {
+  static Operations ops;
+  static http::Server server(FrontDoor(ops));
+  static const std::string address = [] {
+    (void)server.Listen("127.0.0.1:0");
+    server.Start();
+    return server.Addresses().at(0);
+  }();
+  return address;
+}
+
+void Loopback(benchmark::State& state, const std::string& target, int want_status) {
+  const std::string& address = LoopbackServer();
+  testing::RawConnection c(address);
+  std::string request = testing::MakeRequest("GET", target);
+  testing::RawResponse r;
+  for (auto _ : state) {
+    if (!c.Send(request) || !c.ReadResponse(&r) || r.status != want_status) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LoopbackLivez(benchmark::State& state) { Loopback(state, "/livez", 200); }
+void BM_LoopbackNotConfigured(benchmark::State& state) { Loopback(state, "/v1/tenants", 501); }
+
+BENCHMARK(BM_LoopbackLivez)->Threads(64)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_LoopbackNotConfigured)->Threads(64)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Livez);
 BENCHMARK(BM_NotConfigured);
 BENCHMARK(BM_TenantPath);

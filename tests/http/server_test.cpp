@@ -223,3 +223,29 @@ TEST(HttpServerTest, ShutdownPastTheDeadlineSaysWhatStillRuns) {
 
 }  // namespace
 }  // namespace steerd::http
+
+namespace steerd::http {
+namespace {
+
+TEST(HttpServerTest, ServesEveryBoundAddress) {
+  Server server(Echo);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(server.Listen("127.0.0.2:0"));
+  server.Start();
+  auto addresses = server.Addresses();
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_TRUE(addresses[1].starts_with("127.0.0.2:"));
+  for (const auto& a : addresses) {
+    EXPECT_EQ(steerd::testing::RoundTrip(a, steerd::testing::MakeRequest("GET", "/x")).body,
+              "GET /x ? x= body=");
+  }
+  // A listener bound after the start serves too.
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  EXPECT_EQ(steerd::testing::RoundTrip(server.Addresses().at(2),
+                                       steerd::testing::MakeRequest("GET", "/late"))
+                .status,
+            200);
+}
+
+}  // namespace
+}  // namespace steerd::http
