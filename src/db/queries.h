@@ -35,6 +35,7 @@
 #include "db/deployment.h"
 #include "db/drill.h"
 #include "db/mail.h"
+#include "db/metrics.h"
 #include "db/models.h"
 #include "db/node.h"
 #include "db/openai.h"
@@ -133,6 +134,15 @@ class Queries {
   Result<TenantMail> CreateTenantMail(const Context& ctx, const CreateTenantMailParams& arg);
   Result<TenantMail> GetTenantMailByTenant(const Context& ctx, const std::string& tenant_id);
   Result<TenantMail> UpdateTenantMail(const Context& ctx, const UpdateTenantMailParams& arg);
+
+  // --- metrics ---
+  Result<MetricsRestoreDrillRow> MetricsRestoreDrill(const Context& ctx);
+  Result<std::vector<MetricsServiceWorkloadsRow>> MetricsServiceWorkloads(const Context& ctx);
+  Result<std::vector<MetricsTenantBackupsRow>> MetricsTenantBackups(const Context& ctx);
+  Result<std::vector<MetricsTenantOpenAICredentialsRow>> MetricsTenantOpenAICredentials(
+      const Context& ctx);
+  Result<std::vector<MetricsTenantStatesRow>> MetricsTenantStates(const Context& ctx);
+  Result<std::vector<MetricsWorkloadRevisionsRow>> MetricsWorkloadRevisions(const Context& ctx);
 
   // --- node ---
   Result<Node> CreateNode(const Context& ctx, const CreateNodeParams& arg);
