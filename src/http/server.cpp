@@ -224,7 +224,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // Shutdown: a connection waiting for a request is ended (its pending read
   // fails and closes it); a busy one closes after its answer.
   void ShutdownIfIdle() {
-    if (!busy_.load()) ::shutdown(Fd(), SHUT_RDWR);
+    if (!busy_.load()) ShutdownSocket();
   }
 
   // Past the shutdown deadline: unblocks the handler's reads and writes and
@@ -234,7 +234,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       std::lock_guard lock(ctx_mu_);
       if (ctx_) ctx_->Cancel();
     }
-    ::shutdown(Fd(), SHUT_RDWR);
+    ShutdownSocket();
   }
 
   // ResponseWriter.
@@ -282,10 +282,23 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void OnHeader(beast::error_code ec);
   void Serve();
   void Finish();
+  // Closing and shutting down from other tasks are serialised, so that a
+  // shutdown never reaches a descriptor number that was closed and reused.
   void Close() {
+    std::lock_guard lock(fd_mu_);
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
+  }
+  void ShutdownSocket() {
+    std::lock_guard lock(fd_mu_);
+    if (!closed_) ::shutdown(Fd(), SHUT_RDWR);
+  }
+  // From the handler's task: the stream's timer belongs to the strand.
+  void CloseOnStrand() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
   void AnswerAndClose(int status, std::string_view text);
   std::string Head(bool complete);
@@ -328,6 +341,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::atomic<bool> busy_{false};
+  std::mutex fd_mu_;
+  bool closed_ = false;
   std::mutex ctx_mu_;
   std::optional<Context> ctx_;
 
@@ -574,7 +589,7 @@ void Conn::Finish() {
   if (!wire.empty()) (void)Send(wire);
   bool keep = !close_ && !aborted_ && !broken_;
   if (!keep) {
-    Close();
+    CloseOnStrand();
     busy_ = false;
     server_->RequestDone();
     return;
@@ -584,10 +599,11 @@ void Conn::Finish() {
   busy_ = false;
   server_->RequestDone();
   if (server_->stopping) {
-    Close();
+    CloseOnStrand();
     return;
   }
-  ReadHeader();
+  // Posted from a server task, it usually runs next on this same task.
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
 }
 
 void Server::Impl::Accept(tcp::acceptor* acceptor) {
