@@ -56,9 +56,10 @@ Result<Prepared> Prepare(const InsertParams& job) {
 // scheduled (see job_state_in_bitmask for the bit of each state).
 constexpr std::string_view kUniqueStates = "11110001";
 
-// The rows to insert come from a CTE named input (kind, queue, args,
-// max_attempts, at, ukey, umask, ord); the notification channel is the
-// statement's parameter number channel_param.
+// Inserts the rows of source (a VALUES list or a SELECT, in the insert's
+// column order) and answers one row per job: id, inserted, and a column
+// that only sends the notification. The channel is the statement's
+// parameter number channel_param.
 //
 // A duplicate takes the existing row through a no-op update rather than DO
 // NOTHING: the update waits for and returns a row that a concurrent insert
@@ -66,46 +67,51 @@ constexpr std::string_view kUniqueStates = "11110001";
 // duplicate always learns the id it collides with. xmax is 0 only on a row
 // this statement inserted. RETURNING follows the order of the SELECT that
 // feeds the insert, so a batch answers in the order given.
-std::string InsertFromInput(int channel_param) {
-  return fmt::format(R"sql(,
+std::string InsertStatement(std::string_view prelude, std::string_view source,
+                            int channel_param) {
+  return fmt::format(R"sql({}
 ins AS (
   INSERT INTO job (kind, queue, args, max_attempts, scheduled_at, state, unique_key, unique_states)
-  SELECT kind, queue, args, max_attempts, coalesce(at, now()),
-         CASE WHEN at > now() THEN 'scheduled' ELSE 'available' END::job_state,
-         convert_to(ukey, 'UTF8'), umask::bit(8)
-  FROM input ORDER BY ord
+  {}
   ON CONFLICT (kind, unique_key)
     WHERE unique_key IS NOT NULL AND job_state_in_bitmask(unique_states, state)
     DO UPDATE SET kind = excluded.kind
   RETURNING id, queue, state, xmax = 0 AS inserted
 )
 SELECT id, inserted,
-       (SELECT count(*) FROM (SELECT pg_notify(${}, ins.queue)
-                              WHERE ins.inserted AND ins.state = 'available') n)
+       CASE WHEN inserted AND state = 'available' THEN pg_notify(${}, queue) IS NULL END
 FROM ins)sql",
-                     channel_param);
+                     prelude, source, channel_param);
 }
 
-const std::string kInsertSQL = R"sql(
-WITH input AS (
-  SELECT $1::text AS kind, $2::text AS queue, $3::jsonb AS args, $4::int AS max_attempts,
-         to_timestamp($5::bigint / 1000.0) AS at, $6::text AS ukey, $7::text AS umask, 1 AS ord
-))sql" + InsertFromInput(8);
+// The single insert is kept plain: without prepared statements the server
+// plans it on every call, and that planning is most of its cost.
+const std::string kInsertSQL = InsertStatement("WITH", R"sql(VALUES ($1, $2, $3::jsonb, $4::int,
+    coalesce(to_timestamp($5::bigint / 1000.0), now()),
+    CASE WHEN to_timestamp($5::bigint / 1000.0) > now() THEN 'scheduled' ELSE 'available'
+    END::job_state,
+    convert_to($6::text, 'UTF8'), $7::bit(8)))sql",
+                                               8);
 
-const std::string kInsertManySQL = R"sql(
+const std::string kInsertManySQL = InsertStatement(R"sql(
 WITH input AS (
   SELECT x.kind, x.queue, x.args, x.max_attempts, to_timestamp(x.scheduled_ms / 1000.0) AS at,
          x.ukey, x.umask, x.ord
   FROM ROWS FROM (jsonb_to_recordset($1::jsonb) AS (kind text, queue text, args jsonb,
          max_attempts int, scheduled_ms bigint, ukey text, umask text))
        WITH ORDINALITY AS x(kind, queue, args, max_attempts, scheduled_ms, ukey, umask, ord)
-))sql" + InsertFromInput(2);
+),)sql",
+                                                   R"sql(SELECT kind, queue, args, max_attempts, coalesce(at, now()),
+         CASE WHEN at > now() THEN 'scheduled' ELSE 'available' END::job_state,
+         convert_to(ukey, 'UTF8'), umask::bit(8)
+  FROM input ORDER BY ord)sql",
+                                                   2);
 
 Result<InsertResult> ReadResult(const dbx::Row& row) {
   InsertResult r;
   bool inserted = false;
-  int64_t notified = 0;
-  if (auto st = row.Scan(r.id, inserted, notified); !st) return Fail(st.error());
+  if (auto st = row.Get(0, r.id); !st) return Fail(st.error());
+  if (auto st = row.Get(1, inserted); !st) return Fail(st.error());
   r.skipped = !inserted;
   return r;
 }

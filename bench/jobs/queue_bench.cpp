@@ -1,0 +1,147 @@
+// The job queue against a real server: unique inserts one at a time and in
+// batches through one pool, and the time from an insert to a worker starting
+// the job, woken by the insert's notification. Needs STEERD_TEST_PG_DSN
+// (start the throwaway server with: eval "$(scripts/pg-test start)"); works
+// in a database of its own that it drops at the end.
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "dbx/pool.h"
+#include "jobs/insert.h"
+#include "jobs/runtime.h"
+#include "support/pg/test_database.h"
+
+namespace steerd::jobs {
+namespace {
+
+struct Fixture {
+  std::unique_ptr<testpg::TestDatabase> database;
+  std::shared_ptr<dbx::Pool> pool;
+  std::atomic<int64_t> next{0};
+};
+
+Fixture* fixture = nullptr;
+
+Status Setup() {
+  auto database = testpg::TestDatabase::Create(testpg::kMigrated);
+  if (!database) return Fail(database.error());
+  fixture = new Fixture;
+  fixture->database = std::move(*database);
+  // The control pool's default limits: callers insert through it.
+  auto pool = dbx::Pool::Create(fixture->database->DSN(), dbx::kControlPoolDefaults);
+  if (!pool) return Fail(pool.error());
+  fixture->pool = *pool;
+  return {};
+}
+
+// A job equal to no other: unique by arguments, each with its own number.
+InsertParams UniqueJob() {
+  return InsertParams{"bench", fmt::format(R"({{"n":{}}})", fixture->next++),
+                      {"bench_idle", 1, UniqueBy::kArgs, 0}};
+}
+
+void BM_InsertUnique(benchmark::State& state) {
+  auto inserter = NewInserter(fixture->pool);
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto r = inserter->Insert(ctx, UniqueJob());
+    if (!r || r->skipped) {
+      state.SkipWithError(r ? "skipped" : r.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertUnique)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_InsertUniqueBatch(benchmark::State& state) {
+  auto inserter = NewInserter(fixture->pool);
+  Context ctx = Context::Background();
+  const auto size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<InsertParams> batch;
+    for (size_t i = 0; i < size; ++i) batch.push_back(UniqueJob());
+    auto r = inserter->InsertMany(ctx, batch);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InsertUniqueBatch)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
+
+// Insert one job, wait until the worker has started it; the runtime runs with
+// its default settings, so only the notification makes this quicker than the
+// one-second poll.
+void BM_InsertToStart(benchmark::State& state) {
+  auto rt = Runtime::Open(Context::Background(), fixture->database->DSN());
+  if (!rt) {
+    state.SkipWithError(rt.error().Message().c_str());
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t started_id = 0;
+  (*rt)->AddWorker(WorkerEntry{"latency", [&](const Context&, const JobRow& job) -> Status {
+                                 std::lock_guard lock(mu);
+                                 started_id = job.id;
+                                 cv.notify_all();
+                                 return {};
+                               }});
+  if (auto st = (*rt)->Start(Context::Background()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  // Let the listener connect before the first measurement.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto inserter = NewInserter(fixture->pool);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    auto r = inserter->Insert(Context::Background(), InsertParams{"latency", "{}", {}});
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return started_id == r->id; })) {
+      state.SkipWithError("the job did not start within 5 seconds");
+      break;
+    }
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.SetIterationTime(took);
+    samples.push_back(took * 1000);
+  }
+  if (!samples.empty()) {
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
+  }
+  (void)(*rt)->Stop(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)));
+}
+BENCHMARK(BM_InsertToStart)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace steerd::jobs
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (auto st = steerd::jobs::Setup(); !st) {
+    std::fprintf(stderr, "jobs_bench: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  steerd::jobs::fixture->pool->Close();
+  delete steerd::jobs::fixture;
+  return 0;
+}
