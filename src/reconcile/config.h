@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "db/auth.h"
 #include "db/models.h"
 
 namespace steerd::reconcile {
@@ -70,6 +71,12 @@ struct Config {
   // The tenant's feedback token, or empty when the feedback URL is blank or
   // the secret empty.
   std::string FeedbackToken(std::string_view tenant_id) const;
+  // The login-broker settings of a tenant signing in through the broker, in
+  // order: enabled, issuer, key set, audience (the tenant's id), authorize
+  // and token URLs, the tenant's callback URL, the providers (the row's, or
+  // both defaults) and, when the row names one, the first administrator.
+  KeyValues BrokerEntries(std::string_view tenant_host, const db::Tenant& tenant,
+                          const db::GetTenantAuthRow& row) const;
 };
 
 }  // namespace steerd::reconcile

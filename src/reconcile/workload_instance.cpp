@@ -69,22 +69,26 @@ std::string_view TrimDashes(std::string_view s) {
 
 }  // namespace
 
-std::string WorkloadInstance(std::string_view slug) {
-  std::string name;
-  name.reserve(slug.size());
-  for (size_t i = 0; i < slug.size();) {
+std::string FoldSlugRunes(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
     char32_t rune = 0;
-    size_t n = DecodeRune(slug.substr(i), rune);
+    size_t n = DecodeRune(text.substr(i), rune);
     if (n == 0) {
-      name.push_back('-');
+      folded.push_back('-');
       i++;
       continue;
     }
     char c = LowerAlnum(rune);
-    name.push_back(c != 0 ? c : '-');
+    folded.push_back(c != 0 ? c : '-');
     i += n;
   }
-  std::string trimmed(TrimDashes(name));
+  return folded;
+}
+
+std::string WorkloadInstance(std::string_view slug) {
+  std::string trimmed(TrimDashes(FoldSlugRunes(slug)));
   if (trimmed.empty()) return "x";
   if (trimmed.size() <= kMaxInstanceLength) return trimmed;
   std::string_view head = std::string_view(trimmed).substr(0, kKeptPrefix);

@@ -132,3 +132,40 @@ TEST(FeedbackToken, OnlyWithURLAndSecret) {
 
 }  // namespace
 }  // namespace steerd::reconcile
+
+namespace steerd::reconcile {
+namespace {
+
+TEST(BrokerEntries, PairsInOrder) {
+  Config cfg = BaseConfig();
+  cfg.PublicHTTPSPort = "8443";
+  db::Tenant tenant = TenantRow("acme");
+  db::GetTenantAuthRow row;
+  row.Mode = "broker";
+  row.Audience = "ignored-audience";
+
+  const KeyValues defaults = {
+      {"auth_broker.enabled", "true"},
+      {"auth_broker.issuer", "https://auth.example.test:8443"},
+      {"auth_broker.jwks_uri", "https://auth.example.test:8443/jwks"},
+      {"auth_broker.audience", tenant.ID},
+      {"auth_broker.authorize_url", "https://auth.example.test:8443/authorize"},
+      {"auth_broker.token_url", "https://auth.example.test:8443/token"},
+      {"auth_broker.callback_url", "https://shop.acme.test:8443/v1/auth/callback"},
+      {"auth_broker.providers", R"(["microsoft","google"])"},
+  };
+  EXPECT_EQ(cfg.BrokerEntries("shop.acme.test", tenant, row), defaults);
+  row.Providers = "";
+  row.SignupAdminEmail = "";
+  EXPECT_EQ(cfg.BrokerEntries("shop.acme.test", tenant, row), defaults);
+
+  row.Providers = R"(["google"])";
+  row.SignupAdminEmail = "admin@acme.test";
+  KeyValues chosen = defaults;
+  chosen[7].second = R"(["google"])";
+  chosen.emplace_back("auth_broker.signup_admin_email", "admin@acme.test");
+  EXPECT_EQ(cfg.BrokerEntries("shop.acme.test", tenant, row), chosen);
+}
+
+}  // namespace
+}  // namespace steerd::reconcile
