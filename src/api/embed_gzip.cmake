@@ -2,7 +2,10 @@
 # array. Run as: cmake -DIN=<file> -DOUT=<file.cpp> -P embed_gzip.cmake
 get_filename_component(out_dir ${OUT} DIRECTORY)
 set(gz ${out_dir}/openapi.yaml.gz)
-file(ARCHIVE_CREATE OUTPUT ${gz} PATHS ${IN} FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+# A plain copy first: the raw archive format takes regular files only.
+configure_file(${IN} ${out_dir}/openapi.yaml COPYONLY)
+file(ARCHIVE_CREATE OUTPUT ${gz} PATHS ${out_dir}/openapi.yaml FORMAT raw COMPRESSION GZip
+     COMPRESSION_LEVEL 9)
 file(READ ${gz} hex HEX)
 string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")
