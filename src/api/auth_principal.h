@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/operations.h"
+#include "api/problem.h"
+#include "core/role.h"
+
+namespace steerd::api {
+
+// The authenticated caller of an operation. It lives only in the request
+// context, under this type, which nothing outside the API layer sets.
+struct Principal {
+  std::string actor;
+  Role role;
+};
+
+RequestContext WithPrincipal(const RequestContext& ctx, std::string actor, Role role);
+
+// The caller, or null when the operation runs without one (public operations,
+// work done at start-up).
+std::shared_ptr<const Principal> PrincipalOf(const RequestContext& ctx);
+
+// The role check: the 403 problem when the context's principal does not hold
+// at least the needed role (no principal holds no role), else nothing.
+std::optional<ProblemResponse> RequireRole(const RequestContext& ctx, std::string_view needed);
+
+}  // namespace steerd::api

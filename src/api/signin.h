@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "api/auth_config.h"
+#include "api/auth_middleware.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "http/message.h"
+#include "oidc/client.h"
+
+namespace steerd::api {
+
+// Makes the OpenID Connect client of the identity provider (discovery).
+using OidcClientFactory =
+    std::function<Result<oidc::Client>(const Context& ctx, const AuthConfig& config)>;
+
+// Discovery of the configured issuer; a failure reads "oidc discovery: ...".
+Result<oidc::Client> DiscoverOidcClient(const Context& ctx, const AuthConfig& config);
+
+struct SignInOptions {
+  AuthConfig config;
+  // The session checks shared with the operations (mode, secret, clock).
+  std::shared_ptr<const Authenticator> auth;
+  // Empty means DiscoverOidcClient.
+  OidcClientFactory new_provider;
+};
+
+// The operator sign-in endpoints under "/v1/auth/": login, cli, callback,
+// logout and me. The provider's client is made at the first login that needs
+// it and kept for the life of the handler; a failed discovery is tried again
+// by the next request.
+http::Handler SignInHandler(SignInOptions options);
+
+}  // namespace steerd::api
