@@ -249,3 +249,31 @@ TEST(HttpServerTest, ServesEveryBoundAddress) {
 
 }  // namespace
 }  // namespace steerd::http
+
+namespace steerd::http {
+namespace {
+
+TEST(HttpServerTest, PipelinedRequestsAndHttp10) {
+  Server server(Echo);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  std::string address = server.Addresses().at(0);
+  steerd::testing::RawConnection c(address);
+  ASSERT_TRUE(c.Send(steerd::testing::MakeRequest("POST", "/one", {}, "1") +
+                     steerd::testing::MakeRequest("GET", "/two")));
+  steerd::testing::RawResponse r;
+  ASSERT_TRUE(c.ReadResponse(&r));
+  EXPECT_EQ(r.body, "POST /one ? x= body=1");
+  ASSERT_TRUE(c.ReadResponse(&r));
+  EXPECT_EQ(r.body, "GET /two ? x= body=");
+
+  // HTTP/1.0 without keep-alive: the answer ends the connection.
+  steerd::testing::RawConnection old(address);
+  ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(old.ReadResponse(&r));
+  EXPECT_EQ(r.body, "GET /old ? x= body=");
+  EXPECT_TRUE(old.PeerClosed());
+}
+
+}  // namespace
+}  // namespace steerd::http
