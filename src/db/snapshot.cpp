@@ -1,0 +1,290 @@
+#include "db/queries.h"
+#include "db/run.h"
+
+namespace steerd::db {
+namespace {
+
+// The tenant columns in table order, under the alias c: the copy in the joins,
+// the claimed tenant in the compare-and-set updates.
+#define STEERD_COPY_COLUMNS                                                                   \
+  "c.id, c.slug, c.display_name, c.state, c.hosting_kind, c.kind, c.branch, c.seed_on_boot, " \
+  "c.ephemeral, c.last_push_at, c.created_at, c.updated_at, c.preview_absent_since, "         \
+  "c.preview_derouted_at, c.reseed_requested_at, c.public_host, c.tunnel_ip, "                \
+  "c.wg_public_key, c.reported_version, c.reported_at"
+
+#define STEERD_SNAPSHOT_COLUMNS                                                          \
+  "tenant_id, source_tenant_id, backup_id, expires_at, restored_at, error, created_at, " \
+  "purpose, promote_requested_at"
+
+#define STEERD_BACKUP_COLUMNS                                                        \
+  "id, tenant_id, snapshot_ref, kind, started_at, finished_at, status, size_bytes, " \
+  "restore_tested_at, created_at, error, digest"
+
+// A live instance is one whose copy is not archived.
+#define STEERD_LIVE_INSTANCES                                        \
+  "FROM snapshot_instance si JOIN tenant c ON c.id = si.tenant_id\n" \
+  "WHERE c.state <> 'archived'"
+
+Status ScanCopy(const dbx::Row& row, Tenant& t) {
+  return row.Scan(t.ID, t.Slug, t.DisplayName, t.State, t.HostingKind, t.Kind, t.Branch,
+                  t.SeedOnBoot, t.Ephemeral, t.LastPushAt, t.CreatedAt, t.UpdatedAt,
+                  t.PreviewAbsentSince, t.PreviewDeroutedAt, t.ReseedRequestedAt, t.PublicHost,
+                  t.TunnelIp, t.WgPublicKey, t.ReportedVersion, t.ReportedAt);
+}
+
+Status ScanSnapshot(const dbx::Row& row, SnapshotInstance& s) {
+  return row.Scan(s.TenantID, s.SourceTenantID, s.BackupID, s.ExpiresAt, s.RestoredAt, s.Error,
+                  s.CreatedAt, s.Purpose, s.PromoteRequestedAt);
+}
+
+Status ScanBySource(const dbx::Row& row, ListSnapshotInstancesBySourceRow& s) {
+  return row.Scan(s.TenantID, s.SourceTenantID, s.BackupID, s.ExpiresAt, s.RestoredAt, s.Error,
+                  s.CreatedAt, s.Purpose, s.Slug, s.State, s.PublicHost);
+}
+
+Status ScanBackup(const dbx::Row& row, Backup& b) {
+  return row.Scan(b.ID, b.TenantID, b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status,
+                  b.SizeBytes, b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest);
+}
+
+// The expected state in the filter makes the move a compare-and-set: of
+// callers that expect the same state, one changes the row and the others find
+// none.
+constexpr std::string_view kClaimTenantForPromote =
+    "-- name: ClaimTenantForPromote :one\n"
+    "UPDATE tenant AS c SET state = $2, updated_at = $3\n"
+    "WHERE c.id = $1 AND c.state = $4\n"
+    "RETURNING " STEERD_COPY_COLUMNS;
+
+constexpr std::string_view kClearSnapshotInstanceRestore =
+    "-- name: ClearSnapshotInstanceRestore :exec\n"
+    "UPDATE snapshot_instance SET restored_at = NULL, error = NULL\n"
+    "WHERE tenant_id = $1";
+
+constexpr std::string_view kClearSnapshotPromote =
+    "-- name: ClearSnapshotPromote :exec\n"
+    "UPDATE snapshot_instance SET promote_requested_at = NULL\n"
+    "WHERE tenant_id = $1";
+
+constexpr std::string_view kCountLiveImportTrialsBySource =
+    "-- name: CountLiveImportTrialsBySource :one\n"
+    "SELECT count(1) " STEERD_LIVE_INSTANCES
+    "\n"
+    "  AND si.source_tenant_id = $1 AND si.purpose = 'import'";
+
+constexpr std::string_view kCountLiveSnapshotInstances =
+    "-- name: CountLiveSnapshotInstances :one\n"
+    "SELECT count(1) " STEERD_LIVE_INSTANCES;
+
+constexpr std::string_view kCountLiveSnapshotInstancesBySource =
+    "-- name: CountLiveSnapshotInstancesBySource :one\n"
+    "SELECT count(1) " STEERD_LIVE_INSTANCES
+    "\n"
+    "  AND si.source_tenant_id = $1";
+
+constexpr std::string_view kCreateSnapshotInstance =
+    "-- name: CreateSnapshotInstance :one\n"
+    "INSERT INTO snapshot_instance (tenant_id, source_tenant_id, backup_id, expires_at,\n"
+    "    restored_at, error, created_at, purpose)\n"
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)\n"
+    "RETURNING " STEERD_SNAPSHOT_COLUMNS;
+
+constexpr std::string_view kGetPromotingTrialBySource =
+    "-- name: GetPromotingTrialBySource :one\n"
+    "SELECT " STEERD_COPY_COLUMNS
+    "\n"
+    "FROM snapshot_instance si JOIN tenant c ON c.id = si.tenant_id\n"
+    "WHERE si.source_tenant_id = $1 AND si.promote_requested_at IS NOT NULL\n"
+    "ORDER BY si.promote_requested_at ASC\n"
+    "LIMIT 1";
+
+constexpr std::string_view kGetSnapshotInstance =
+    "-- name: GetSnapshotInstance :one\n"
+    "SELECT " STEERD_SNAPSHOT_COLUMNS
+    " FROM snapshot_instance\n"
+    "WHERE tenant_id = $1";
+
+// Several import trials may share a backup; the newest is the one meant, and
+// the id settles equal instants so the answer never depends on the plan.
+constexpr std::string_view kGetSnapshotInstanceByBackup =
+    "-- name: GetSnapshotInstanceByBackup :one\n"
+    "SELECT " STEERD_SNAPSHOT_COLUMNS
+    " FROM snapshot_instance\n"
+    "WHERE backup_id = $1 AND purpose = $2\n"
+    "ORDER BY created_at DESC, tenant_id DESC\n"
+    "LIMIT 1";
+
+constexpr std::string_view kListExpiredSnapshotInstances =
+    "-- name: ListExpiredSnapshotInstances :many\n"
+    "SELECT " STEERD_COPY_COLUMNS
+    "\n"
+    "FROM snapshot_instance si\n"
+    "JOIN tenant c ON c.id = si.tenant_id\n"
+    "JOIN tenant s ON s.id = si.source_tenant_id\n"
+    "WHERE c.state <> 'archived' AND (si.expires_at <= $1 OR s.state = 'archived')\n"
+    "ORDER BY si.expires_at ASC";
+
+constexpr std::string_view kListSelfBackups =
+    "-- name: ListSelfBackups :many\n"
+    "SELECT " STEERD_BACKUP_COLUMNS
+    " FROM backup\n"
+    "WHERE tenant_id = $1\n"
+    "ORDER BY COALESCE(finished_at, started_at) DESC\n"
+    "LIMIT $2";
+
+constexpr std::string_view kListSnapshotInstancesBySource =
+    "-- name: ListSnapshotInstancesBySource :many\n"
+    "SELECT si.tenant_id, si.source_tenant_id, si.backup_id, si.expires_at, si.restored_at,\n"
+    "    si.error, si.created_at, si.purpose, c.slug, c.state, c.public_host\n"
+    "FROM snapshot_instance si JOIN tenant c ON c.id = si.tenant_id\n"
+    "WHERE si.source_tenant_id = $1\n"
+    "ORDER BY si.created_at DESC";
+
+constexpr std::string_view kListSnapshotTenantsBySource =
+    "-- name: ListSnapshotTenantsBySource :many\n"
+    "SELECT " STEERD_COPY_COLUMNS
+    "\n"
+    "FROM snapshot_instance si JOIN tenant c ON c.id = si.tenant_id\n"
+    "WHERE si.source_tenant_id = $1\n"
+    "ORDER BY si.created_at ASC";
+
+constexpr std::string_view kMarkSnapshotInstanceRestored =
+    "-- name: MarkSnapshotInstanceRestored :exec\n"
+    "UPDATE snapshot_instance SET restored_at = $2, error = NULL\n"
+    "WHERE tenant_id = $1";
+
+// First request wins: a pending request is never overwritten.
+constexpr std::string_view kRequestSnapshotPromote =
+    "-- name: RequestSnapshotPromote :one\n"
+    "UPDATE snapshot_instance SET promote_requested_at = $2\n"
+    "WHERE tenant_id = $1 AND promote_requested_at IS NULL\n"
+    "RETURNING " STEERD_SNAPSHOT_COLUMNS;
+
+constexpr std::string_view kRequestTrialReset =
+    "-- name: RequestTrialReset :one\n"
+    "UPDATE tenant AS c SET state = $2, reseed_requested_at = $3, updated_at = $3\n"
+    "WHERE c.id = $1 AND c.state = $4\n"
+    "RETURNING " STEERD_COPY_COLUMNS;
+
+constexpr std::string_view kSetSnapshotInstanceError =
+    "-- name: SetSnapshotInstanceError :exec\n"
+    "UPDATE snapshot_instance SET error = $2\n"
+    "WHERE tenant_id = $1";
+
+#undef STEERD_COPY_COLUMNS
+#undef STEERD_SNAPSHOT_COLUMNS
+#undef STEERD_BACKUP_COLUMNS
+#undef STEERD_LIVE_INSTANCES
+
+}  // namespace
+
+Result<Tenant> Queries::ClaimTenantForPromote(const Context& ctx,
+                                              const ClaimTenantForPromoteParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kClaimTenantForPromote,
+                          dbx::Args(arg.ID, arg.State, arg.UpdatedAt, arg.State_2), ScanCopy);
+}
+
+Status Queries::ClearSnapshotInstanceRestore(const Context& ctx, const std::string& tenant_id) {
+  return run::Exec(*db_, ctx, kClearSnapshotInstanceRestore, dbx::Args(tenant_id));
+}
+
+Status Queries::ClearSnapshotPromote(const Context& ctx, const std::string& tenant_id) {
+  return run::Exec(*db_, ctx, kClearSnapshotPromote, dbx::Args(tenant_id));
+}
+
+Result<int64_t> Queries::CountLiveImportTrialsBySource(const Context& ctx,
+                                                       const std::string& source_tenant_id) {
+  return run::One<int64_t>(*db_, ctx, kCountLiveImportTrialsBySource, dbx::Args(source_tenant_id),
+                           run::Value<int64_t>);
+}
+
+Result<int64_t> Queries::CountLiveSnapshotInstances(const Context& ctx) {
+  return run::One<int64_t>(*db_, ctx, kCountLiveSnapshotInstances, {}, run::Value<int64_t>);
+}
+
+Result<int64_t> Queries::CountLiveSnapshotInstancesBySource(const Context& ctx,
+                                                            const std::string& source_tenant_id) {
+  return run::One<int64_t>(*db_, ctx, kCountLiveSnapshotInstancesBySource,
+                           dbx::Args(source_tenant_id), run::Value<int64_t>);
+}
+
+Result<SnapshotInstance> Queries::CreateSnapshotInstance(const Context& ctx,
+                                                         const CreateSnapshotInstanceParams& arg) {
+  return run::One<SnapshotInstance>(
+      *db_, ctx, kCreateSnapshotInstance,
+      dbx::Args(arg.TenantID, arg.SourceTenantID, arg.BackupID, arg.ExpiresAt, arg.RestoredAt,
+                arg.Error, arg.CreatedAt, arg.Purpose),
+      ScanSnapshot);
+}
+
+Result<Tenant> Queries::GetPromotingTrialBySource(const Context& ctx,
+                                                  const std::string& source_tenant_id) {
+  return run::One<Tenant>(*db_, ctx, kGetPromotingTrialBySource, dbx::Args(source_tenant_id),
+                          ScanCopy);
+}
+
+Result<SnapshotInstance> Queries::GetSnapshotInstance(const Context& ctx,
+                                                      const std::string& tenant_id) {
+  return run::One<SnapshotInstance>(*db_, ctx, kGetSnapshotInstance, dbx::Args(tenant_id),
+                                    ScanSnapshot);
+}
+
+Result<SnapshotInstance> Queries::GetSnapshotInstanceByBackup(
+    const Context& ctx, const GetSnapshotInstanceByBackupParams& arg) {
+  return run::One<SnapshotInstance>(*db_, ctx, kGetSnapshotInstanceByBackup,
+                                    dbx::Args(arg.BackupID, arg.Purpose), ScanSnapshot);
+}
+
+Result<std::vector<Tenant>> Queries::ListExpiredSnapshotInstances(const Context& ctx, int64_t now) {
+  return run::Many<Tenant>(*db_, ctx, kListExpiredSnapshotInstances, dbx::Args(now), ScanCopy);
+}
+
+Result<std::vector<Backup>> Queries::ListSelfBackups(const Context& ctx,
+                                                     const ListSelfBackupsParams& arg) {
+  return run::Many<Backup>(*db_, ctx, kListSelfBackups, dbx::Args(arg.TenantID, arg.Limit),
+                           ScanBackup);
+}
+
+Result<std::vector<ListSnapshotInstancesBySourceRow>> Queries::ListSnapshotInstancesBySource(
+    const Context& ctx, const std::string& source_tenant_id) {
+  return run::Many<ListSnapshotInstancesBySourceRow>(*db_, ctx, kListSnapshotInstancesBySource,
+                                                     dbx::Args(source_tenant_id), ScanBySource);
+}
+
+Result<std::vector<Tenant>> Queries::ListSnapshotTenantsBySource(
+    const Context& ctx, const std::string& source_tenant_id) {
+  return run::Many<Tenant>(*db_, ctx, kListSnapshotTenantsBySource, dbx::Args(source_tenant_id),
+                           ScanCopy);
+}
+
+Status Queries::MarkSnapshotInstanceRestored(const Context& ctx,
+                                             const MarkSnapshotInstanceRestoredParams& arg) {
+  return run::Exec(*db_, ctx, kMarkSnapshotInstanceRestored,
+                   dbx::Args(arg.TenantID, arg.RestoredAt));
+}
+
+// A request without its instant would leave no request pending while telling
+// the caller it stands, and let every later request "win" too; it is refused.
+Result<SnapshotInstance> Queries::RequestSnapshotPromote(const Context& ctx,
+                                                         const RequestSnapshotPromoteParams& arg) {
+  if (!arg.PromoteRequestedAt) {
+    return Fail(Error::Of(ErrorKind::kValidation, "promote request of snapshot instance " +
+                                                      arg.TenantID +
+                                                      " without the instant of the request"));
+  }
+  return run::One<SnapshotInstance>(*db_, ctx, kRequestSnapshotPromote,
+                                    dbx::Args(arg.TenantID, arg.PromoteRequestedAt), ScanSnapshot);
+}
+
+Result<Tenant> Queries::RequestTrialReset(const Context& ctx, const RequestTrialResetParams& arg) {
+  return run::One<Tenant>(*db_, ctx, kRequestTrialReset,
+                          dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt, arg.State_2),
+                          ScanCopy);
+}
+
+Status Queries::SetSnapshotInstanceError(const Context& ctx,
+                                         const SetSnapshotInstanceErrorParams& arg) {
+  return run::Exec(*db_, ctx, kSetSnapshotInstanceError, dbx::Args(arg.TenantID, arg.Error));
+}
+
+}  // namespace steerd::db
