@@ -85,40 +85,48 @@ constexpr std::string_view kMarkBackupRestoreTested =
     "UPDATE backup SET restore_tested_at = $2\n"
     "WHERE id = $1";
 
-// One statement for the whole overview: each tenant's latest backup, latest ok
-// backup, newest restore test and latest drill are looked up per tenant inside
-// it, so the figures of one row come from one snapshot.
+// One statement for the whole overview, so the figures of one row come from
+// one snapshot. It reads the backup and drill tables once each, set-wise,
+// rather than looking each tenant up: per-tenant look-ups through the
+// tenant-only backup index cost a heap visit per backup and push the plan's
+// estimate over the server's JIT threshold, which alone doubles the time.
+// One sort of the backups by tenant and newest start serves both the pick of
+// the latest backup and the window that finds the latest ok one (the greatest
+// [started_at, value] pair among ok rows) and the newest restore test.
 constexpr std::string_view kBackupOverview =
     "-- name: BackupOverview :many\n"
+    "WITH lb AS (\n"
+    "    SELECT DISTINCT ON (b.tenant_id) b.tenant_id, b.id, b.snapshot_ref, b.kind, b.status,\n"
+    "        b.started_at, b.finished_at, b.size_bytes, b.error,\n"
+    "        (max(ARRAY[b.started_at, b.finished_at]) FILTER (WHERE b.status = 'ok') OVER w)[2]\n"
+    "            AS ok_finished_at,\n"
+    "        (max(ARRAY[b.started_at, b.size_bytes]) FILTER (WHERE b.status = 'ok') OVER w)[2]\n"
+    "            AS ok_size_bytes,\n"
+    "        max(b.restore_tested_at) OVER w AS restore_tested_at\n"
+    "    FROM backup b\n"
+    "    WINDOW w AS (PARTITION BY b.tenant_id ORDER BY b.started_at DESC\n"
+    "        ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)\n"
+    "    ORDER BY b.tenant_id, b.started_at DESC),\n"
+    "d AS (\n"
+    "    SELECT DISTINCT ON (r.tenant_id) r.tenant_id, r.id, r.backup_id, r.node_id, r.status,\n"
+    "        r.kind, r.started_at, r.finished_at, r.endpoints_total, r.endpoints_equal,\n"
+    "        r.endpoints_discounted, r.error\n"
+    "    FROM restore_drill r\n"
+    "    ORDER BY r.tenant_id, r.started_at DESC)\n"
     "SELECT t.id, t.slug, t.display_name, s.backup_policy,\n"
     "    COALESCE(lb.id::text, ''), COALESCE(lb.snapshot_ref, ''), COALESCE(lb.kind, ''),\n"
     "    COALESCE(lb.status, ''), COALESCE(lb.started_at, 0), lb.finished_at, lb.size_bytes,\n"
     "    lb.error,\n"
-    "    COALESCE(ok.finished_at, 0), ok.size_bytes,\n"
-    "    COALESCE(rt.restore_tested_at, 0),\n"
+    "    COALESCE(lb.ok_finished_at, 0), lb.ok_size_bytes,\n"
+    "    COALESCE(lb.restore_tested_at, 0),\n"
     "    COALESCE(d.id::text, ''), COALESCE(d.backup_id::text, ''), COALESCE(d.status, ''),\n"
     "    COALESCE(d.kind, ''), COALESCE(d.started_at, 0), d.finished_at, d.endpoints_total,\n"
     "    d.endpoints_equal, d.endpoints_discounted, d.error,\n"
     "    COALESCE(n.name, '')\n"
     "FROM tenant t\n"
     "JOIN tenant_storage s ON s.tenant_id = t.id\n"
-    "LEFT JOIN LATERAL (\n"
-    "    SELECT b.id, b.snapshot_ref, b.kind, b.status, b.started_at, b.finished_at,\n"
-    "        b.size_bytes, b.error\n"
-    "    FROM backup b WHERE b.tenant_id = t.id\n"
-    "    ORDER BY b.started_at DESC LIMIT 1) lb ON true\n"
-    "LEFT JOIN LATERAL (\n"
-    "    SELECT b.finished_at, b.size_bytes\n"
-    "    FROM backup b WHERE b.tenant_id = t.id AND b.status = 'ok'\n"
-    "    ORDER BY b.started_at DESC LIMIT 1) ok ON true\n"
-    "LEFT JOIN LATERAL (\n"
-    "    SELECT max(b.restore_tested_at) AS restore_tested_at\n"
-    "    FROM backup b WHERE b.tenant_id = t.id) rt ON true\n"
-    "LEFT JOIN LATERAL (\n"
-    "    SELECT r.id, r.backup_id, r.node_id, r.status, r.kind, r.started_at, r.finished_at,\n"
-    "        r.endpoints_total, r.endpoints_equal, r.endpoints_discounted, r.error\n"
-    "    FROM restore_drill r WHERE r.tenant_id = t.id\n"
-    "    ORDER BY r.started_at DESC LIMIT 1) d ON true\n"
+    "LEFT JOIN lb ON lb.tenant_id = t.id\n"
+    "LEFT JOIN d ON d.tenant_id = t.id\n"
     "LEFT JOIN node n ON n.id = d.node_id\n"
     "WHERE t.kind IN ('tenant', 'preview') AND t.state = 'active'\n"
     "ORDER BY t.slug";

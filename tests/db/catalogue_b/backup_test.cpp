@@ -144,6 +144,8 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   std::string gone = Tenant("gone-node", "active", "tenant", "self_host");
   Storage(gone);
   std::string gone_backup = BackupRow(gone, "running", 10, 0);
+  BackupRow(gone, "ok", 5, 6);
+  BackupRow(gone, "ok", 8, 0);  // the latest ok backup has no finish instant
   DrillRow(gone, gone_backup, NewID(), "failed", 20, 30, "scheduled", 7);
   // Not listed: no storage row, suspended, not a tenant or preview.
   Tenant("bare");
@@ -190,7 +192,7 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   EXPECT_EQ(g.LastBackupStatus, "running");
   EXPECT_FALSE(g.LastBackupFinishedAt.has_value());
   EXPECT_EQ(g.LastOkAt, 0);
-  EXPECT_FALSE(g.LastOkSizeBytes.has_value());
+  EXPECT_EQ(g.LastOkSizeBytes, 100);
   EXPECT_EQ(g.DrillStatus, "failed");
   EXPECT_EQ(g.DrillEndpointsTotal, 7);
   EXPECT_EQ(g.DrillNode, "");
