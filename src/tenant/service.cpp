@@ -1,0 +1,153 @@
+#include "tenant/service.h"
+
+#include <fmt/core.h>
+
+#include "core/id.h"
+#include "core/quote.h"
+#include "core/text.h"
+#include "tenant/internal.h"
+
+namespace steerd::tenant {
+namespace {
+
+using internal::InTransaction;
+using internal::IsNoRows;
+
+Status CheckHostingKind(const std::string& kind) {
+  if (kind == kHostingHosted || kind == kHostingSelfHost) return {};
+  return Fail(ErrorKind::kValidation, "unknown hostingKind " + Quote(kind));
+}
+
+}  // namespace
+
+Result<db::Tenant> Service::Create(const Context& ctx, const CreateInput& in) {
+  const std::string kind = in.HostingKind.empty() ? std::string(kHostingHosted) : in.HostingKind;
+  if (auto st = CheckHostingKind(kind); !st) return Fail(st.error());
+  return InTransaction(*db_, q_, ctx, [&](db::Queries& tq, dbx::Tx& tx) -> Result<db::Tenant> {
+    if (auto st = internal::CheckInstanceFree(tx, tq, ctx, in.Slug); !st) {
+      return Fail(st.error());
+    }
+    std::optional<std::string> tunnel_ip;
+    if (kind == kHostingSelfHost) {
+      auto ip = internal::AllocateTunnelAddress(tx, tq, ctx);
+      if (!ip) return Fail(ip.error());
+      tunnel_ip = *ip;
+    }
+    const int64_t now = NowMillis();
+    db::CreateTenantParams p;
+    p.ID = NewID();
+    p.Slug = in.Slug;
+    p.DisplayName = in.DisplayName;
+    p.State = std::string(kStateProvisioning);
+    p.HostingKind = kind;
+    p.Kind = "tenant";
+    p.CreatedAt = now;
+    p.UpdatedAt = now;
+    p.TunnelIp = tunnel_ip;
+    auto created = tq.CreateTenant(ctx, p);
+    if (!created && IsUniqueViolation(created.error())) {
+      return Fail(ErrorKind::kConflict, fmt::format("slug {} already in use", Quote(in.Slug)));
+    }
+    return created;
+  });
+}
+
+Result<db::Tenant> Service::Get(const Context& ctx, const std::string& id) {
+  auto t = q_.GetTenant(ctx, id);
+  if (!t && IsNoRows(t.error())) return Fail(ErrorKind::kNotFound, "tenant " + id);
+  return t;
+}
+
+Result<TenantPage> Service::List(const Context& ctx, const std::optional<std::string>& state,
+                                 int32_t limit, int32_t offset) {
+  auto tenants = q_.ListTenants(ctx, db::ListTenantsParams{state, offset, limit});
+  if (!tenants) return Fail(tenants.error());
+  auto total = q_.CountTenants(ctx, state);
+  if (!total) return Fail(total.error());
+  return TenantPage{std::move(*tenants), *total};
+}
+
+Result<db::Tenant> Service::Update(const Context& ctx, const std::string& id,
+                                   const UpdateInput& in) {
+  auto current = Get(ctx, id);
+  if (!current) return current;
+  const std::string name = in.DisplayName.value_or(current->DisplayName);
+  const std::string kind = in.HostingKind.value_or(current->HostingKind);
+  if (auto st = CheckHostingKind(kind); !st) return Fail(st.error());
+  return InTransaction(*db_, q_, ctx, [&](db::Queries& tq, dbx::Tx& tx) -> Result<db::Tenant> {
+    std::optional<std::string> tunnel_ip;
+    if (kind == kHostingSelfHost) {
+      if (current->TunnelIp) {
+        tunnel_ip = current->TunnelIp;
+      } else {
+        auto ip = internal::AllocateTunnelAddress(tx, tq, ctx);
+        if (!ip) return Fail(ip.error());
+        tunnel_ip = *ip;
+      }
+    }
+    return tq.UpdateTenant(ctx, db::UpdateTenantParams{id, name, kind, NowMillis(), tunnel_ip});
+  });
+}
+
+Result<db::Tenant> Service::SetWgPublicKey(const Context& ctx, const std::string& id,
+                                           const std::string& key) {
+  std::optional<std::string> stored;
+  if (!key.empty()) stored = key;
+  auto t = q_.SetTenantWgPublicKey(ctx, db::SetTenantWgPublicKeyParams{id, stored, NowMillis()});
+  if (!t && IsNoRows(t.error())) return Fail(ErrorKind::kNotFound, "tenant " + id);
+  return t;
+}
+
+Result<db::Tenant> Service::Transition(const Context& ctx, const std::string& id,
+                                       const TenantState& target) {
+  auto current = Get(ctx, id);
+  if (!current) return current;
+  if (auto st = CheckTransition(TenantState(current->State), target); !st) {
+    return Fail(st.error());
+  }
+  if (target == kStateArchived) {
+    if (auto archived = ArchiveSnapshotsOf(ctx, id); !archived) return Fail(archived.error());
+  }
+  return q_.UpdateTenantState(ctx, db::UpdateTenantStateParams{id, target.Value(), NowMillis()});
+}
+
+Result<std::vector<db::Tenant>> Service::SnapshotsOf(const Context& ctx,
+                                                     const std::string& source_id) {
+  return q_.ListSnapshotTenantsBySource(ctx, source_id);
+}
+
+Result<std::vector<db::Tenant>> Service::ArchiveSnapshotsOf(const Context& ctx,
+                                                            const std::string& source_id) {
+  auto copies = SnapshotsOf(ctx, source_id);
+  if (!copies) return copies;
+  std::vector<db::Tenant> moved;
+  for (const auto& copy : *copies) {
+    if (copy.State == kStateArchived) continue;
+    auto updated = q_.UpdateTenantState(
+        ctx, db::UpdateTenantStateParams{copy.ID, std::string(kStateArchived), NowMillis()});
+    if (!updated) {
+      return Wrap(updated.error(), fmt::format("archive snapshot instance {}", copy.Slug));
+    }
+    moved.push_back(std::move(*updated));
+  }
+  return moved;
+}
+
+Result<db::TenantDeployment> Service::Deployment(const Context& ctx, const std::string& tenant_id) {
+  auto d = q_.GetDeploymentByTenant(ctx, tenant_id);
+  if (!d && IsNoRows(d.error())) {
+    return Fail(ErrorKind::kNotFound, "deployment for tenant " + tenant_id);
+  }
+  return d;
+}
+
+Result<db::TenantDeployment> Service::SetImagePin(const Context& ctx, const std::string& tenant_id,
+                                                  const std::string& image) {
+  if (auto d = Deployment(ctx, tenant_id); !d) return d;
+  std::optional<std::string> pin;
+  if (std::string_view trimmed = TrimSpace(image); !trimmed.empty()) pin = std::string(trimmed);
+  return q_.SetDeploymentImagePin(ctx,
+                                  db::SetDeploymentImagePinParams{tenant_id, pin, NowMillis()});
+}
+
+}  // namespace steerd::tenant

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/tenant_state.h"
+#include "db/queries.h"
+#include "dbx/pool.h"
+
+namespace steerd::tenant {
+
+inline constexpr std::string_view kHostingHosted = "hosted";
+inline constexpr std::string_view kHostingSelfHost = "self_host";
+
+// Self-hosted tenants' tunnel network: 10.79.1.1 is the edge node's own end,
+// tenants get .2 to .254, the lowest free one first.
+inline constexpr std::string_view kTunnelPrefix = "10.79.1.";
+inline constexpr std::string_view kTunnelEdgeAddress = "10.79.1.1";
+// Transaction-scoped advisory locks: tunnel allocations queue up on the
+// first, checks of a new tenant's workload instance name on the second.
+inline constexpr int64_t kTunnelLockKey = 7901;
+inline constexpr int64_t kInstanceLockKey = 7902;
+
+struct CreateInput {
+  std::string Slug;
+  std::string DisplayName;
+  std::string HostingKind;  // empty means "hosted"
+};
+
+// Absent fields stay as they are.
+struct UpdateInput {
+  std::optional<std::string> DisplayName;
+  std::optional<std::string> HostingKind;
+};
+
+struct TenantPage {
+  std::vector<db::Tenant> Tenants;
+  int64_t Total = 0;  // tenants under the filter, all pages
+};
+
+// One preview as the API shows it.
+struct PreviewView {
+  db::Tenant Tenant;
+  db::TenantDeployment Deployment;  // all fields empty when it has none
+  std::string Host;                 // slug + "." + base host
+  // The unit of the workload's active revision; empty when there is none.
+  std::string Container;
+};
+
+// Where tenant records are created, changed, moved between states and
+// deleted outside a reconcile pass. It writes rows only; hosts, databases
+// and the edge follow in the next pass, which callers trigger themselves.
+// Slugs of ordinary tenants and sign-up addresses are checked by callers.
+// Refusals carry kNotFound, kConflict or kValidation; database errors come
+// back unchanged unless an operation names a context. Holds no state, so
+// any number of tasks may share one.
+class Service {
+ public:
+  Service(std::shared_ptr<dbx::Pool> db, db::Queries q, std::string base_host)
+      : db_(std::move(db)), q_(std::move(q)), base_host_(std::move(base_host)) {}
+
+  // A new tenant in state "provisioning"; a self-hosted one takes its tunnel
+  // address in the same transaction as its row. Refuses (kConflict) a taken
+  // slug and a slug whose workload instance name another tenant already has.
+  Result<db::Tenant> Create(const Context& ctx, const CreateInput& in);
+  Result<db::Tenant> Get(const Context& ctx, const std::string& id);
+  // Newest first; the total counts every tenant under the filter.
+  Result<TenantPage> List(const Context& ctx, const std::optional<std::string>& state,
+                          int32_t limit, int32_t offset);
+  // A self-hosted tenant keeps its tunnel address or takes one; a hosted one
+  // gives it up. The WireGuard key stays.
+  Result<db::Tenant> Update(const Context& ctx, const std::string& id, const UpdateInput& in);
+  // An empty key clears the stored one.
+  Result<db::Tenant> SetWgPublicKey(const Context& ctx, const std::string& id,
+                                    const std::string& key);
+  // A move the tenant state machine allows; archiving also archives the
+  // tenant's snapshot copies first.
+  Result<db::Tenant> Transition(const Context& ctx, const std::string& id,
+                                const TenantState& target);
+  // The snapshot copies made from a tenant, in the order they were made.
+  Result<std::vector<db::Tenant>> SnapshotsOf(const Context& ctx, const std::string& source_id);
+  // Moves every copy not yet archived to "archived"; returns those it moved.
+  // Stops at the first failure; copies archived before it stay archived.
+  Result<std::vector<db::Tenant>> ArchiveSnapshotsOf(const Context& ctx,
+                                                     const std::string& source_id);
+  Result<db::TenantDeployment> Deployment(const Context& ctx, const std::string& tenant_id);
+  // The image trimmed; an empty one clears the pin.
+  Result<db::TenantDeployment> SetImagePin(const Context& ctx, const std::string& tenant_id,
+                                           const std::string& image);
+  // Removes every row of the tenant in one transaction and returns the tenant
+  // as it was. Refused (kConflict) while snapshot copies of it exist. Units,
+  // databases, storage and AI credentials are the caller's to remove first.
+  Result<db::Tenant> DeletePermanent(const Context& ctx, const std::string& id);
+  // Drops the tenant's backups (archiving the copies made from them) and
+  // sends it back to "provisioning" with a reseed request, whatever its
+  // state; refused (kConflict) for an archived tenant.
+  Result<db::Tenant> RequestReseed(const Context& ctx, const std::string& id);
+
+  // Creates the preview of a branch, or repoints an existing one to the
+  // image and sends it back to "provisioning" (also from "archived" or
+  // "failed"). The tenant and its deployment are written in one transaction.
+  Result<PreviewView> UpsertPreview(const Context& ctx, const std::string& branch,
+                                    const std::string& image);
+  // Moves the branch's preview to "archived" from any state.
+  Result<PreviewView> DeletePreviewByBranch(const Context& ctx, const std::string& branch);
+  // The previews among the 1000 most recently created tenants, by branch.
+  Result<std::vector<PreviewView>> ListPreviews(const Context& ctx);
+
+ private:
+  Result<PreviewView> View(const Context& ctx, const db::Tenant& tenant);
+
+  std::shared_ptr<dbx::Pool> db_;
+  db::Queries q_;
+  std::string base_host_;
+};
+
+}  // namespace steerd::tenant
