@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "db/catalogue_b/fixture.h"
 
 namespace steerd::db::catalogue_b {
@@ -131,6 +135,31 @@ TEST_F(BrokerStatementsTest, ConcurrentClaimsHaveOneWinner) {
   ASSERT_FALSE(code_second);
   EXPECT_TRUE(code_second.error().Is(ErrorKind::kNoRows)) << code_second.error().Message();
   EXPECT_EQ(ConsumedAt("broker_code", "code_hash", "h-code"), 2000);
+}
+
+TEST_F(BrokerStatementsTest, ManySimultaneousClaimsHaveOneWinner) {
+  ASSERT_TRUE(q().CreateBrokerCode(ctx_, Code("h-code")));
+  constexpr int kClaimers = 8;
+  std::vector<std::unique_ptr<dbx::Conn>> conns;
+  for (int i = 0; i < kClaimers; ++i) conns.push_back(Connect());
+  std::atomic<int> ready{0}, wins{0}, losses{0};
+  std::vector<std::thread> claimers;
+  for (int i = 0; i < kClaimers; ++i) {
+    claimers.emplace_back([&, i] {
+      Queries qi(*conns[i]);
+      ready.fetch_add(1);
+      while (ready.load() < kClaimers) std::this_thread::yield();
+      auto r = qi.ConsumeBrokerCode(ctx_, {"h-code", 2000 + i, 2000});
+      if (r) {
+        wins.fetch_add(1);
+      } else if (r.error().Is(ErrorKind::kNoRows)) {
+        losses.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : claimers) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(losses.load(), kClaimers - 1);
 }
 
 }  // namespace
