@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "reconcile/workload_instance.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 
@@ -94,6 +95,24 @@ TEST_F(TenantServiceTest, CreateRefusesASharedWorkloadInstance) {
   EXPECT_EQ(Count("tenant", "slug", "abcdefghijklmn-93b0cabf"), 0);
 }
 
+TEST_F(TenantServiceTest, ConcurrentCreationsOfOneInstanceNameLetOneWin) {
+  // Each round races a long slug against the short slug its instance name
+  // is spelled as; the check must see the other's row or wait for it.
+  for (int round = 0; round < 5; ++round) {
+    const std::string long_slug = "abcdefghijklmnopqrstuvw" + std::to_string(round);
+    const std::string short_slug = reconcile::WorkloadInstance(long_slug);
+    std::vector<Result<db::Tenant>> results(2, Fail("not run"));
+    std::thread a([&] { results[0] = NewService().Create(ctx_, {long_slug, "Long", ""}); });
+    std::thread b([&] { results[1] = NewService().Create(ctx_, {short_slug, "Short", ""}); });
+    a.join();
+    b.join();
+    EXPECT_NE(results[0].has_value(), results[1].has_value()) << "round " << round;
+    for (const auto& r : results) {
+      if (!r) EXPECT_TRUE(r.error().Is(ErrorKind::kConflict)) << r.error().Message();
+    }
+  }
+}
+
 TEST_F(TenantServiceTest, GetAndListAndUnknownIds) {
   auto svc = NewService();
   auto missing = svc.Get(ctx_, "0190a4b2-0000-7000-8000-000000000099");
@@ -144,6 +163,28 @@ TEST_F(TenantServiceTest, ConcurrentSelfHostedCreationsGetDistinctAddresses) {
   std::set<std::string> want;
   for (int n = 2; n < 2 + kCreators; ++n) want.insert("10.79.1." + std::to_string(n));
   EXPECT_EQ(addresses, want);
+}
+
+TEST_F(TenantServiceTest, ConcurrentMovesToSelfHostingGetDistinctAddresses) {
+  constexpr int kMovers = 6;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMovers; ++i) ids.push_back(MustCreate("moved-" + std::to_string(i)).ID);
+  std::vector<Result<db::Tenant>> results(kMovers, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMovers; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] =
+          NewService().Update(ctx_, ids[i], UpdateInput{std::nullopt, std::string("self_host")});
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> addresses;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->TunnelIp);
+    addresses.insert(*r->TunnelIp);
+  }
+  EXPECT_EQ(addresses.size(), static_cast<size_t>(kMovers));
 }
 
 TEST_F(TenantServiceTest, FullTunnelNetworkFailsCleanly) {
