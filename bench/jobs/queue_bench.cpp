@@ -44,7 +44,8 @@ Status Setup() {
 
 // A job equal to no other: unique by arguments, each with its own number.
 InsertParams UniqueJob() {
-  return InsertParams{"bench", fmt::format(R"({{"n":{}}})", fixture->next++),
+  return InsertParams{"bench",
+                      fmt::format(R"({{"n":{}}})", fixture->next++),
                       {"bench_idle", 1, UniqueBy::kArgs, 0}};
 }
 

@@ -15,7 +15,7 @@ namespace {
 struct Prepared {
   std::string kind;
   std::string queue;
-  std::string args;                      // canonical JSON text
+  std::string args;  // canonical JSON text
   int max_attempts = 1;
   std::optional<int64_t> scheduled_at_ms;
   std::optional<std::string> unique_key;  // absent: not unique
@@ -67,8 +67,7 @@ constexpr std::string_view kUniqueStates = "11110001";
 // duplicate always learns the id it collides with. xmax is 0 only on a row
 // this statement inserted. RETURNING follows the order of the SELECT that
 // feeds the insert, so a batch answers in the order given.
-std::string InsertStatement(std::string_view prelude, std::string_view source,
-                            int channel_param) {
+std::string InsertStatement(std::string_view prelude, std::string_view source, int channel_param) {
   return fmt::format(R"sql({}
 ins AS (
   INSERT INTO job (kind, queue, args, max_attempts, scheduled_at, state, unique_key, unique_states)
@@ -93,7 +92,8 @@ const std::string kInsertSQL = InsertStatement("WITH", R"sql(VALUES ($1, $2, $3:
     convert_to($6::text, 'UTF8'), $7::bit(8)))sql",
                                                8);
 
-const std::string kInsertManySQL = InsertStatement(R"sql(
+const std::string kInsertManySQL =
+    InsertStatement(R"sql(
 WITH input AS (
   SELECT x.kind, x.queue, x.args, x.max_attempts, to_timestamp(x.scheduled_ms / 1000.0) AS at,
          x.ukey, x.umask, x.ord
@@ -101,11 +101,11 @@ WITH input AS (
          max_attempts int, scheduled_ms bigint, ukey text, umask text))
        WITH ORDINALITY AS x(kind, queue, args, max_attempts, scheduled_ms, ukey, umask, ord)
 ),)sql",
-                                                   R"sql(SELECT kind, queue, args, max_attempts, coalesce(at, now()),
+                    R"sql(SELECT kind, queue, args, max_attempts, coalesce(at, now()),
          CASE WHEN at > now() THEN 'scheduled' ELSE 'available' END::job_state,
          convert_to(ukey, 'UTF8'), umask::bit(8)
   FROM input ORDER BY ord)sql",
-                                                   2);
+                    2);
 
 Result<InsertResult> ReadResult(const dbx::Row& row) {
   InsertResult r;
@@ -123,10 +123,10 @@ Result<InsertResult> InsertJob(const Context& ctx, dbx::DBTX& db, const InsertPa
   if (!p) return Fail(p.error());
   std::optional<std::string> mask;
   if (p->unique_key) mask = std::string(kUniqueStates);
-  auto row = db.QueryRowContext(
-      ctx, kInsertSQL,
-      dbx::Args(p->kind, p->queue, p->args, p->max_attempts, p->scheduled_at_ms, p->unique_key,
-                mask, std::string(kInsertChannel)));
+  auto row =
+      db.QueryRowContext(ctx, kInsertSQL,
+                         dbx::Args(p->kind, p->queue, p->args, p->max_attempts, p->scheduled_at_ms,
+                                   p->unique_key, mask, std::string(kInsertChannel)));
   if (!row) return Wrap(row.error(), "insert job " + p->kind);
   return ReadResult(*row);
 }
@@ -161,11 +161,12 @@ Result<std::vector<InsertResult>> InsertJobs(const Context& ctx, dbx::DBTX& db,
     batch.push_back(std::move(j));
     sent.push_back(i);
   }
-  auto rows = db.QueryContext(ctx, kInsertManySQL,
-                              dbx::Args(batch.dump(), std::string(kInsertChannel)));
+  auto rows =
+      db.QueryContext(ctx, kInsertManySQL, dbx::Args(batch.dump(), std::string(kInsertChannel)));
   if (!rows) return Wrap(rows.error(), "insert jobs");
   if (rows->Size() != static_cast<int>(sent.size())) {
-    return Fail(fmt::format("insert jobs: {} rows returned for {} jobs", rows->Size(), sent.size()));
+    return Fail(
+        fmt::format("insert jobs: {} rows returned for {} jobs", rows->Size(), sent.size()));
   }
   for (size_t k = 0; k < sent.size(); ++k) {
     auto r = ReadResult(rows->At(static_cast<int>(k)));

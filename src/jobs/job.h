@@ -29,8 +29,8 @@ enum class UniqueBy {
 
 // How a job is inserted. Zero values take the queue's defaults.
 struct InsertOpts {
-  std::string queue;      // empty: "default"
-  int max_attempts = 0;   // 0 or less: one attempt (a failure is final)
+  std::string queue;     // empty: "default"
+  int max_attempts = 0;  // 0 or less: one attempt (a failure is final)
   UniqueBy unique = UniqueBy::kNone;
   int64_t scheduled_at_ms = 0;  // Unix milliseconds; 0 or past: run now
 };
@@ -73,7 +73,9 @@ concept JobArgs = requires(const T& a, std::string_view json) {
 // The kind's own options of an arguments record, or the defaults.
 template <JobArgs T>
 InsertOpts KindOpts(const T& args) {
-  if constexpr (requires { { args.InsertOpts() } -> std::convertible_to<InsertOpts>; }) {
+  if constexpr (requires {
+                  { args.InsertOpts() } -> std::convertible_to<InsertOpts>;
+                }) {
     return args.InsertOpts();
   } else {
     return {};

@@ -26,7 +26,9 @@ Listener::Listener(std::string dsn, OnInsert on_insert, Warn warn)
 
 Listener::~Listener() { Stop(); }
 
-void Listener::Start() { thread_ = std::thread([this] { Run(); }); }
+void Listener::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void Listener::Stop() {
   stop_ = true;

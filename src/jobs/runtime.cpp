@@ -89,8 +89,8 @@ struct Runtime::State {
   // the process logger's date prefix.
   void Log(std::string_view level, std::string_view msg, const Attrs& attrs) {
     auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    std::string line = fmt::format("time={:%Y-%m-%dT%H:%M:%S}Z level={} msg={}", now, level,
-                                   Quote(msg));
+    std::string line =
+        fmt::format("time={:%Y-%m-%dT%H:%M:%S}Z level={} msg={}", now, level, Quote(msg));
     for (const auto& [k, v] : attrs) {
       bool plain = !v.empty() && v.find_first_of(" \"=\\\n\t") == std::string::npos;
       line += fmt::format(" {}={}", k, plain ? v : Quote(v));
@@ -307,8 +307,8 @@ struct Runtime::State {
       }
       if (now >= next_prune) {
         next_prune = now + kPruneEvery;
-        auto n = store::Prune(StatementContext(), *pool, settings.keep_completed,
-                              settings.keep_failed);
+        auto n =
+            store::Prune(StatementContext(), *pool, settings.keep_completed, settings.keep_failed);
         if (!n) Warn("cannot prune jobs", n.error());
       }
       lock.lock();
@@ -398,7 +398,9 @@ Status Runtime::Start(const Context& ctx) {
   State* raw = s.get();
   s->listener = std::make_unique<Listener>(
       s->dsn, [raw](std::string_view queue) { raw->Wake(queue); },
-      [raw](std::string_view msg, std::string_view err) { raw->Warn(msg, Error(std::string(err))); });
+      [raw](std::string_view msg, std::string_view err) {
+        raw->Warn(msg, Error(std::string(err)));
+      });
   s->listener->Start();
   s->service_threads.emplace_back([s] { s->PeriodicLoop(); });
   s->service_threads.emplace_back([s] { s->UpkeepLoop(); });

@@ -10,5 +10,4 @@ namespace steerd::jobs {
 // the queue name.
 inline constexpr std::string_view kInsertChannel = "steerd_job_insert";
 
-
 }  // namespace steerd::jobs

@@ -134,11 +134,11 @@ TEST_F(InsertTest, ConcurrentDuplicatesAllLearnTheOneInsertedJob) {
 TEST_F(InsertTest, BatchAnswersInOrderWithDuplicatesInsideAndOutside) {
   auto existing = MustInsert(ByKind("backup"));
   std::vector<InsertParams> batch = {
-      ByKind("backup"),                     // equal to the stored job
-      ByArgs(R"({"after": 1})"),            // new
-      InsertParams{"drill_run", "", {}},    // plain
-      ByArgs(R"({"after":1})"),             // equal to the second
-      InsertParams{"drill_run", "", {}},    // plain again
+      ByKind("backup"),                   // equal to the stored job
+      ByArgs(R"({"after": 1})"),          // new
+      InsertParams{"drill_run", "", {}},  // plain
+      ByArgs(R"({"after":1})"),           // equal to the second
+      InsertParams{"drill_run", "", {}},  // plain again
   };
   auto r = InsertJobs(ctx_, *pool_, batch);
   ASSERT_TRUE(r) << r.error().Message();

@@ -48,8 +48,7 @@ class RuntimeTest : public ::testing::Test {
   }
 
   // Waits up to a limit for a condition, polling.
-  static bool Eventually(const std::function<bool()>& cond,
-                         std::chrono::milliseconds limit = 10s) {
+  static bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
     auto end = SteadyClock::now() + limit;
     while (SteadyClock::now() < end) {
       if (cond()) return true;
@@ -101,7 +100,8 @@ TEST_F(RuntimeTest, PeriodicJobRunsAtStartThenAtItsInterval) {
   ASSERT_TRUE(rt);
   auto worker = std::make_shared<PingWorker>();
   rt->AddWorker<PingArgs>(worker);
-  rt->AddPeriodic(Periodic<PingArgs>(400ms, [] { return PingArgs{}; }, true));
+  rt->AddPeriodic(Periodic<PingArgs>(
+      400ms, [] { return PingArgs{}; }, true));
   auto started = SteadyClock::now();
   ASSERT_TRUE(rt->Start(ctx_));
 
@@ -136,7 +136,8 @@ TEST_F(RuntimeTest, QueueWithOneWorkerNeverRunsTwoJobsAtOnce) {
                             }});
   ASSERT_TRUE(rt->Start(ctx_));
   auto inserter = NewInserter(pool_);
-  std::vector<InsertParams> jobs(8, InsertParams{"node_apply", "{}", {"nodes", 1, UniqueBy::kNone, 0}});
+  std::vector<InsertParams> jobs(
+      8, InsertParams{"node_apply", "{}", {"nodes", 1, UniqueBy::kNone, 0}});
   ASSERT_TRUE(inserter->InsertMany(ctx_, jobs));
   ASSERT_TRUE(Eventually([&] { return done.load() == 8; }));
   EXPECT_EQ(most.load(), 1);
@@ -185,7 +186,8 @@ TEST_F(RuntimeTest, FailingJobIsDiscardedWithItsErrorAndLoggedOnce) {
     EXPECT_EQ(info.errors, std::vector<std::string>{"restic: repository locked"});
     EXPECT_TRUE(info.finalized_at_ms);
   }
-  EXPECT_EQ(Lookup(thrown->id, "backup").errors, std::vector<std::string>{"job worker threw: boom"});
+  EXPECT_EQ(Lookup(thrown->id, "backup").errors,
+            std::vector<std::string>{"job worker threw: boom"});
   EXPECT_EQ(Lookup(orphan->id, "unknown_kind").errors,
             std::vector<std::string>{"no worker registered for job kind unknown_kind"});
   std::lock_guard lock(lines_mu);
@@ -206,9 +208,9 @@ TEST_F(RuntimeTest, JobsLeftRunningByADeadProcessAreFinalisedAtStart) {
     int64_t id = 0;
   };
   std::vector<Row> rows = {
-      {"reconcile", dead_here, "now()"},                     // process gone on this host
+      {"reconcile", dead_here, "now()"},                             // process gone on this host
       {"node_apply", "elsewhere/1/x", "now() - interval '1 hour'"},  // silent for an hour
-      {"backup", "elsewhere/1/y", "now()"},                  // alive elsewhere
+      {"backup", "elsewhere/1/y", "now()"},                          // alive elsewhere
   };
   for (auto& r : rows) {
     auto row = pool_->QueryRowContext(
@@ -234,7 +236,8 @@ TEST_F(RuntimeTest, JobsLeftRunningByADeadProcessAreFinalisedAtStart) {
 
   // The kind is no longer blocked: a new job of it is inserted.
   auto inserter = NewInserter(pool_);
-  auto again = inserter->Insert(ctx_, InsertParams{"reconcile", "{}", {"reconcile", 1, UniqueBy::kKind, 0}});
+  auto again =
+      inserter->Insert(ctx_, InsertParams{"reconcile", "{}", {"reconcile", 1, UniqueBy::kKind, 0}});
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->skipped);
   ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
