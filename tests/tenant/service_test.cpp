@@ -14,6 +14,27 @@
 namespace steerd::tenant {
 namespace {
 
+// Runs fn(0) .. fn(n-1) on n threads at once and collects their results.
+template <typename Fn>
+std::vector<Result<db::Tenant>> RunConcurrently(int n, Fn fn) {
+  std::vector<Result<db::Tenant>> results(n, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { results[i] = fn(i); });
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+// The tunnel addresses of the tenants; every result must be a tenant with one.
+std::set<std::string> TunnelAddresses(const std::vector<Result<db::Tenant>>& results) {
+  std::set<std::string> addresses;
+  for (const auto& r : results) {
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r && r->TunnelIp) addresses.insert(*r->TunnelIp);
+    if (r) EXPECT_TRUE(r->TunnelIp) << r->Slug;
+  }
+  return addresses;
+}
+
 class TenantServiceTest : public testrows::TenantTablesTest {
  protected:
   Service NewService() { return Service(pool_, db::New(*pool_), "example.test"); }
@@ -101,11 +122,9 @@ TEST_F(TenantServiceTest, ConcurrentCreationsOfOneInstanceNameLetOneWin) {
   for (int round = 0; round < 5; ++round) {
     const std::string long_slug = "abcdefghijklmnopqrstuvw" + std::to_string(round);
     const std::string short_slug = reconcile::WorkloadInstance(long_slug);
-    std::vector<Result<db::Tenant>> results(2, Fail("not run"));
-    std::thread a([&] { results[0] = NewService().Create(ctx_, {long_slug, "Long", ""}); });
-    std::thread b([&] { results[1] = NewService().Create(ctx_, {short_slug, "Short", ""}); });
-    a.join();
-    b.join();
+    auto results = RunConcurrently(2, [&](int i) {
+      return NewService().Create(ctx_, {i == 0 ? long_slug : short_slug, "Racer", ""});
+    });
     EXPECT_NE(results[0].has_value(), results[1].has_value()) << "round " << round;
     for (const auto& r : results) {
       if (!r) EXPECT_TRUE(r.error().Is(ErrorKind::kConflict)) << r.error().Message();
@@ -143,48 +162,24 @@ TEST_F(TenantServiceTest, GetAndListAndUnknownIds) {
 
 TEST_F(TenantServiceTest, ConcurrentSelfHostedCreationsGetDistinctAddresses) {
   constexpr int kCreators = 6;
-  std::vector<Result<db::Tenant>> results(kCreators, Fail("not run"));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCreators; ++i) {
-    threads.emplace_back([&, i] {
-      // One service per thread: each creation runs its own transaction on
-      // its own connection.
-      results[i] =
-          NewService().Create(ctx_, CreateInput{"site-" + std::to_string(i), "Site", "self_host"});
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::set<std::string> addresses;
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(r->TunnelIp);
-    addresses.insert(*r->TunnelIp);
-  }
+  // One service per call: each creation runs its own transaction on its own
+  // connection.
+  auto results = RunConcurrently(kCreators, [&](int i) {
+    return NewService().Create(ctx_, CreateInput{"site-" + std::to_string(i), "Site", "self_host"});
+  });
   std::set<std::string> want;
   for (int n = 2; n < 2 + kCreators; ++n) want.insert("10.79.1." + std::to_string(n));
-  EXPECT_EQ(addresses, want);
+  EXPECT_EQ(TunnelAddresses(results), want);
 }
 
 TEST_F(TenantServiceTest, ConcurrentMovesToSelfHostingGetDistinctAddresses) {
   constexpr int kMovers = 6;
   std::vector<std::string> ids;
   for (int i = 0; i < kMovers; ++i) ids.push_back(MustCreate("moved-" + std::to_string(i)).ID);
-  std::vector<Result<db::Tenant>> results(kMovers, Fail("not run"));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kMovers; ++i) {
-    threads.emplace_back([&, i] {
-      results[i] =
-          NewService().Update(ctx_, ids[i], UpdateInput{std::nullopt, std::string("self_host")});
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::set<std::string> addresses;
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(r->TunnelIp);
-    addresses.insert(*r->TunnelIp);
-  }
-  EXPECT_EQ(addresses.size(), static_cast<size_t>(kMovers));
+  auto results = RunConcurrently(kMovers, [&](int i) {
+    return NewService().Update(ctx_, ids[i], UpdateInput{std::nullopt, std::string("self_host")});
+  });
+  EXPECT_EQ(TunnelAddresses(results).size(), static_cast<size_t>(kMovers));
 }
 
 TEST_F(TenantServiceTest, FullTunnelNetworkFailsCleanly) {
