@@ -1,8 +1,9 @@
-// The backup overview and the metrics reads through the control pool against
-// a real server, over 5,000 tenants with storage, deployments, workloads and
-// revisions, 30 backups and 4 restore drills each. Needs STEERD_TEST_PG_DSN
-// (start the throwaway server with: eval "$(scripts/pg-test start)"); works in
-// a database of its own that it drops at the end.
+// The backup overview, the metrics reads and the reads of the backup and
+// drill schedulers through the control pool against a real server, over 5,000
+// tenants with storage, deployments, workloads and revisions, 30 backups and 4
+// restore drills each. Needs STEERD_TEST_PG_DSN (start the throwaway server
+// with: eval "$(scripts/pg-test start)"); works in a database of its own that
+// it drops at the end.
 //
 // With --explain it prints each read's plan (EXPLAIN ANALYZE, BUFFERS) before
 // measuring, so reads that scan more than they return show themselves.
@@ -167,6 +168,17 @@ const Read kReads[] = {
      [](Queries& q, const Context& c) { return Count(q.MetricsTenantStates(c)); }},
     {"MetricsServiceWorkloads",
      [](Queries& q, const Context& c) { return Count(q.MetricsServiceWorkloads(c)); }},
+    // The schedulers' reads walk every tenant as well.
+    {"ListTenantsDueScheduledBackup",
+     [](Queries& q, const Context& c) {
+       return Count(q.ListTenantsDueScheduledBackup(c, int64_t{kBackupsPerTenant} * 86400000));
+     }},
+    {"NextRestoreDrillCandidate",
+     [](Queries& q, const Context& c) -> Result<size_t> {
+       auto r = q.NextRestoreDrillCandidate(c);
+       if (!r) return Fail(r.error());
+       return 1;
+     }},
     {"MetricsWorkloadRevisions",
      [](Queries& q, const Context& c) { return Count(q.MetricsWorkloadRevisions(c)); }},
 };

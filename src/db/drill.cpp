@@ -60,31 +60,37 @@ constexpr std::string_view kListRestoreDrillsByTenant =
     "ORDER BY d.started_at DESC\n"
     "LIMIT $2 OFFSET $3";
 
-// A tenant's candidate backup for a drill: its latest ok one, as b.
-#define STEERD_LATEST_OK_BACKUP                                  \
-  "JOIN LATERAL (\n"                                             \
-  "    SELECT id, snapshot_ref, restore_tested_at FROM backup\n" \
-  "    WHERE tenant_id = t.id AND status = 'ok'\n"               \
-  "    ORDER BY started_at DESC LIMIT 1) b ON true\n"
-
 // The most overdue tenant: never drilled first, then the longest since its
-// last drill, ties by slug; with its latest ok backup.
+// last drill, ties by slug; with its latest ok backup. The order is settled on
+// the tenants alone (the drill table read once, set-wise) and only the winner's
+// backups are looked up, which keeps the plan cheap enough to stay off the
+// server's JIT compilation.
 constexpr std::string_view kNextRestoreDrillCandidate =
     "-- name: NextRestoreDrillCandidate :one\n"
-    "SELECT t.id, t.slug, b.id, b.snapshot_ref, b.restore_tested_at\n"
-    "FROM tenant t\n" STEERD_LATEST_OK_BACKUP
-    "LEFT JOIN LATERAL (\n"
-    "    SELECT max(started_at) AS started_at FROM restore_drill\n"
-    "    WHERE tenant_id = t.id) d ON true\n"
-    "WHERE t.state = 'active' AND t.kind IN ('tenant', 'preview') AND t.hosting_kind <> "
-    "'self_host'\n"
-    "ORDER BY d.started_at ASC NULLS FIRST, t.slug ASC\n"
-    "LIMIT 1";
+    "SELECT c.id, c.slug, b.id, b.snapshot_ref, b.restore_tested_at\n"
+    "FROM (\n"
+    "    SELECT t.id, t.slug FROM tenant t\n"
+    "    LEFT JOIN (SELECT tenant_id, max(started_at) AS started_at FROM restore_drill\n"
+    "               GROUP BY tenant_id) d ON d.tenant_id = t.id\n"
+    "    WHERE t.state = 'active' AND t.kind IN ('tenant', 'preview')\n"
+    "      AND t.hosting_kind <> 'self_host'\n"
+    "      AND EXISTS (SELECT 1 FROM backup ok WHERE ok.tenant_id = t.id AND ok.status = 'ok')\n"
+    "    ORDER BY d.started_at ASC NULLS FIRST, t.slug ASC\n"
+    "    LIMIT 1) c\n"
+    "JOIN LATERAL (\n"
+    "    SELECT id, snapshot_ref, restore_tested_at FROM backup\n"
+    "    WHERE tenant_id = c.id AND status = 'ok'\n"
+    "    ORDER BY started_at DESC LIMIT 1) b ON true";
 
 constexpr std::string_view kRestoreDrillCandidateForTenant =
     "-- name: RestoreDrillCandidateForTenant :one\n"
     "SELECT t.id, t.slug, b.id, b.snapshot_ref, b.restore_tested_at\n"
-    "FROM tenant t\n" STEERD_LATEST_OK_BACKUP "WHERE t.id = $1";
+    "FROM tenant t\n"
+    "JOIN LATERAL (\n"
+    "    SELECT id, snapshot_ref, restore_tested_at FROM backup\n"
+    "    WHERE tenant_id = t.id AND status = 'ok'\n"
+    "    ORDER BY started_at DESC LIMIT 1) b ON true\n"
+    "WHERE t.id = $1";
 
 constexpr std::string_view kRunningRestoreDrill =
     "-- name: RunningRestoreDrill :one\n"
@@ -96,7 +102,6 @@ constexpr std::string_view kRunningRestoreDrill =
     "LIMIT 1";
 
 #undef STEERD_DRILL_COLUMNS
-#undef STEERD_LATEST_OK_BACKUP
 
 }  // namespace
 
