@@ -66,18 +66,21 @@ constexpr std::string_view kListBackupsByTenant =
     "LIMIT $2 OFFSET $3";
 
 // Only ok scheduled backups make a tenant's daily backup current; manual,
-// failed and running ones do not.
+// failed and running ones do not. The backups are read once, set-wise: a
+// look-up per tenant costs a heap visit per backup and pushes the plan's
+// estimate over the server's JIT threshold.
 constexpr std::string_view kListTenantsDueScheduledBackup =
     "-- name: ListTenantsDueScheduledBackup :many\n"
     "SELECT t.id, t.slug, s.db_name\n"
     "FROM tenant t\n"
     "JOIN tenant_storage s ON s.tenant_id = t.id\n"
+    "LEFT JOIN (SELECT tenant_id, max(finished_at) AS finished_at FROM backup\n"
+    "           WHERE status = 'ok' AND kind = 'scheduled'\n"
+    "           GROUP BY tenant_id) b ON b.tenant_id = t.id\n"
     "WHERE t.state = 'active' AND t.kind IN ('tenant', 'preview') AND t.hosting_kind <> "
     "'self_host'\n"
     "  AND s.backup_policy = 'daily'\n"
-    "  AND COALESCE((SELECT max(b.finished_at) FROM backup b\n"
-    "                WHERE b.tenant_id = t.id AND b.status = 'ok' AND b.kind = 'scheduled'), 0)\n"
-    "      <= $1::bigint\n"
+    "  AND COALESCE(b.finished_at, 0) <= $1::bigint\n"
     "ORDER BY t.slug";
 
 constexpr std::string_view kMarkBackupRestoreTested =
