@@ -38,7 +38,10 @@ void Listener::Stop() {
 void Listener::Run() {
   auto pause = std::chrono::milliseconds(500);
   while (!stop_) {
-    PGconn* conn = PQconnectdb(dsn_.c_str());
+    // A bounded connect, so a stop never waits long for an unreachable server.
+    const char* keys[] = {"dbname", "connect_timeout", nullptr};
+    const char* values[] = {dsn_.c_str(), "5", nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
     bool ok = conn != nullptr && PQstatus(conn) == CONNECTION_OK;
     if (ok) {
       std::string sql = "LISTEN " + std::string(kInsertChannel);

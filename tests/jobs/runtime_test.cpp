@@ -301,6 +301,65 @@ TEST_F(RuntimeTest, StopPastItsDeadlineReportsItAndStillClosesThePool) {
   std::this_thread::sleep_for(1500ms);  // let the abandoned job end before the database goes
 }
 
+TEST_F(RuntimeTest, ScheduledAndRetriedJobsRunWhenTheirTimeComes) {
+  RuntimeSettings settings;
+  settings.poll_interval = 20ms;
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  std::atomic<int> attempts{0};
+  std::atomic<int> later_runs{0};
+  rt->AddWorker(WorkerEntry{"flaky", [&](const Context&, const JobRow& job) -> Status {
+                              ++attempts;
+                              if (job.attempt == 1) return Fail("first attempt fails");
+                              return {};
+                            }});
+  rt->AddWorker(WorkerEntry{"later", [&](const Context&, const JobRow&) -> Status {
+                              ++later_runs;
+                              return {};
+                            }});
+  ASSERT_TRUE(rt->Start(ctx_));
+  auto inserter = NewInserter(pool_);
+  auto flaky = inserter->Insert(ctx_, InsertParams{"flaky", "{}", {"", 2, UniqueBy::kKind, 0}});
+  ASSERT_TRUE(flaky);
+  auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch() + 1500ms)
+                .count();
+  auto later = inserter->Insert(ctx_, InsertParams{"later", "{}", {"", 1, UniqueBy::kNone, at}});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(Lookup(later->id, "later").state, "scheduled");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(later_runs.load(), 0) << "a scheduled job ran before its time";
+  ASSERT_TRUE(Eventually([&] { return Lookup(flaky->id, "flaky").state == "completed"; }));
+  ASSERT_TRUE(Eventually([&] { return later_runs.load() == 1; }));
+  EXPECT_EQ(attempts.load(), 2);
+  auto info = Lookup(flaky->id, "flaky");
+  EXPECT_EQ(info.errors, std::vector<std::string>{"first attempt fails"});
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+}
+
+TEST_F(RuntimeTest, CompletedJobsAreRemovedAfterAnHour) {
+  auto add = [&](std::string_view state, std::string_view age) {
+    auto row = pool_->QueryRowContext(
+        ctx_, fmt::format("INSERT INTO job (state, kind, max_attempts, finalized_at) VALUES "
+                          "('{}', 'k', 1, now() - interval '{}') RETURNING id",
+                          state, age));
+    EXPECT_TRUE(row) << row.error().Message();
+    int64_t id = 0;
+    if (row) EXPECT_TRUE(row->Scan(id));
+    return id;
+  };
+  auto old_done = add("completed", "61 minutes");
+  auto new_done = add("completed", "59 minutes");
+  auto old_failed = add("discarded", "2 hours");
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start(ctx_));
+  ASSERT_TRUE(Eventually([&] { return !LookupJob(ctx_, *pool_, old_done, "k"); }));
+  EXPECT_TRUE(LookupJob(ctx_, *pool_, new_done, "k"));
+  EXPECT_TRUE(LookupJob(ctx_, *pool_, old_failed, "k"));
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+}
+
 TEST_F(RuntimeTest, StopWithoutStartOnlyClosesThePool) {
   auto rt = Open();
   ASSERT_TRUE(rt);

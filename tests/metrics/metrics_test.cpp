@@ -285,6 +285,52 @@ TEST_F(MetricsTest, HangingCollectorLeavesItsUpGaugeAtZeroWithoutFailingTheScrap
   std::this_thread::sleep_for(1500ms);  // let the abandoned read end before its source goes
 }
 
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Status Write(std::string_view bytes) override {
+    WriteHeader(200);
+    body += bytes;
+    return {};
+  }
+  Status Flush() override { return {}; }
+  bool HeaderWritten() const override { return status != 0; }
+  int StatusCode() const override { return status; }
+  void Abort() override {}
+  void CloseAfterResponse() override {}
+
+  http::Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+TEST_F(MetricsTest, HandlerServesTheNegotiatedScrape) {
+  Metrics m(Settings());
+  auto handler = m.Handler();
+  http::Request req;
+  req.method = "GET";
+  req.path = "/metrics";
+  req.headers.Set("Accept", "application/openmetrics-text;version=1.0.0,text/plain;q=0.5");
+  req.headers.Set("Accept-Encoding", "gzip");
+  RecordingWriter w;
+  handler(w, req);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(w.body.substr(0, 2), "\x1f\x8b");
+
+  http::Request plain;
+  RecordingWriter w2;
+  handler(w2, plain);
+  EXPECT_EQ(w2.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_FALSE(w2.headers.Has("Content-Encoding"));
+  EXPECT_TRUE(HasLine(w2.body, "vyr_reconcile_runs_total{result=\"error\"} 0"));
+}
+
 TEST_F(MetricsTest, AgesCountFromTheCollectionInstantAndNeverFromZero) {
   struct Case {
     int64_t at;
