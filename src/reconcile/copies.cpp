@@ -1,0 +1,184 @@
+#include <filesystem>
+#include <system_error>
+
+#include "core/id.h"
+#include "core/tenant_state.h"
+#include "core/text.h"
+#include "reconcile/plan.h"
+#include "reconcile/reconciler.h"
+#include "reconcile/redact.h"
+
+namespace steerd::reconcile {
+Result<db::Tenant> Reconciler::PromotingTrial(const Context& ctx, const db::Tenant& tenant) {
+  if (tenant.Kind == "snapshot") return db::Tenant{};
+  auto trial = q_.GetPromotingTrialBySource(ctx, tenant.ID);
+  if (!trial) {
+    if (trial.error().Is(ErrorKind::kNoRows)) return db::Tenant{};
+    return Wrap(trial.error(), "load promoting trial");
+  }
+  return trial;
+}
+
+Status Reconciler::CheckPromotable(const Context& ctx, TenantPass& pass) {
+  auto frozen = Frozen(ctx, pass.t);
+  if (!frozen) return Fail(frozen.error());
+  if (!*frozen) {
+    return Fail(fmt::format(
+        "{} is not frozen; only a tenant its own import trial holds read-only may be overwritten",
+        pass.t.Slug));
+  }
+  if (!backups_) {
+    return Fail(
+        "no backup repository is configured; a promote may not drop a live tenant "
+        "without one");
+  }
+  if (!snapshots_) return Fail("snapshot restore is not configured");
+  return {};
+}
+
+Status Reconciler::ArchivePromotedTrial(const Context& ctx, TenantPass& pass) {
+  auto ref = backups_->PromoteArchive(ctx, pass.promote.ID);
+  if (!ref) return AbandonPromote(ctx, pass, ref.error());
+  pass.promoteRef = std::move(*ref);
+  return {};
+}
+
+Status Reconciler::LoadPromotedTrial(const Context& ctx, TenantPass& pass) {
+  auto auth = AuthRuntime(ctx, cfg_.HostForTenant(pass.t), pass.t);
+  if (!auth) return AbandonPromote(ctx, pass, auth.error());
+  auto res = snapshots_->RestoreSnapshot(
+      ctx, SnapshotRestoreRequest{pass.t.ID, pass.t.Slug, pass.promoteRef, pass.tdb.AppDSN,
+                                  pass.tdb.DirectDSN, cfg_.BlobRefFor(pass.t.Slug), auth->first});
+  if (!res) return AbandonPromote(ctx, pass, res.error());
+  return {};
+}
+
+Status Reconciler::AbandonPromote(const Context& ctx, TenantPass& pass, const Error& err) {
+  std::vector<Error> all{err};
+  if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.promote.ID, ShownFailure(err)}); !st) {
+    all.push_back(st.error());
+  }
+  if (pass.wiped) {
+    Logf(
+        "reconcile: tenant {} ({}): promote failed after its database was dropped; the trial and "
+        "the promote request are kept: {}",
+        pass.t.Slug, pass.t.ID, StripSecrets(err.Message()));
+    return Fail(Error::Join(std::move(all)));
+  }
+  if (auto st = q_.ClearSnapshotPromote(ctx, pass.promote.ID); !st) all.push_back(st.error());
+  if (auto st = RetireTrial(ctx, pass.promote); !st) all.push_back(st.error());
+  Logf(
+      "reconcile: tenant {} ({}): promote failed; the trial is retired and the tenant is "
+      "writable again: {}",
+      pass.t.Slug, pass.t.ID, StripSecrets(err.Message()));
+  pass.failure_transient = true;
+  return Fail(Error::Join(std::move(all)));
+}
+
+Status Reconciler::RetireTrial(const Context& ctx, const db::Tenant& trial) {
+  auto t = q_.UpdateTenantState(ctx, {trial.ID, std::string(kStateArchived), NowMillis()});
+  if (!t) return Wrap(t.error(), fmt::format("retire trial {}", trial.Slug));
+  return {};
+}
+
+Status Reconciler::DropSnapshotBlobs(const Context& ctx, const db::Tenant& tenant) {
+  if (tenant.Kind != "snapshot" || !purge_) return {};
+  return purge_(ctx, tenant.Slug);
+}
+
+Status Reconciler::RestoreSnapshot(const Context& ctx, TenantPass& pass) {
+  if (!snapshots_) return Fail("snapshot restore is not configured");
+  auto inst = q_.GetSnapshotInstance(ctx, pass.t.ID);
+  if (!inst) return Wrap(inst.error(), "load snapshot instance");
+  if (inst->RestoredAt) return {};
+  auto backup = q_.GetBackup(ctx, inst->BackupID);
+  if (!backup) return Wrap(backup.error(), fmt::format("load backup {}", inst->BackupID));
+  auto auth = AuthRuntime(ctx, cfg_.HostForTenant(pass.t), pass.t);
+  if (!auth) return Fail(auth.error());
+  auto res = snapshots_->RestoreSnapshot(
+      ctx, SnapshotRestoreRequest{pass.t.ID, pass.t.Slug, backup->SnapshotRef, pass.tdb.AppDSN,
+                                  pass.tdb.DirectDSN, cfg_.BlobRefFor(pass.t.Slug), auth->first});
+  if (!res) {
+    if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(res.error())}); !st) {
+      return Fail(Error::Join({res.error(), st.error()}));
+    }
+    return Fail(res.error());
+  }
+  pass.archive = res->ArchivePath;
+  pass.spool = res->Spool;
+  std::string_view pin = TrimSpace(res->ImagePin);
+  if (!pin.empty()) {
+    // A new copy gets its deployment row only at "ensure deployment", after
+    // this step; make it now so the pin has a row to land on.
+    if (auto d = EnsureDeployment(ctx, pass.t); !d) return Wrap(d.error(), "pin restored release");
+    auto dep = q_.SetDeploymentImagePin(ctx, {pass.t.ID, std::string(pin), NowMillis()});
+    if (!dep) return Wrap(dep.error(), "pin restored release");
+  }
+  return {};
+}
+
+Status Reconciler::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
+  struct Cleanup {
+    TenantPass& p;
+    ~Cleanup() {
+      if (!p.spool.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(p.spool, ec);
+      }
+      p.archive.clear();
+      p.spool.clear();
+    }
+  } cleanup{pass};
+
+  Status loaded;
+  if (!backups_) {
+    loaded = Fail("the archive cannot be handed over: no backup service is configured");
+  } else if (pass.endpoint.empty()) {
+    loaded = Fail("the copy is up but reports no endpoint to be given its archive");
+  } else {
+    loaded = backups_->LoadArchive(ctx, pass.t.ID, pass.endpoint, pass.archive);
+  }
+  if (!loaded) {
+    if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(loaded.error())});
+        !st) {
+      return Fail(Error::Join({loaded.error(), st.error()}));
+    }
+    return loaded;
+  }
+
+  auto inst = q_.GetSnapshotInstance(ctx, pass.t.ID);
+  Status replayed =
+      inst ? backups_->ReplayErasures(ctx, inst->SourceTenantID, pass.t.ID, pass.endpoint)
+           : Wrap(inst.error(), "load snapshot instance");
+  if (!replayed) {
+    // A copy that still shows data its source erased must not stay up.
+    Error wrapped = replayed.error().Wrap("replay erasures");
+    std::vector<Error> all{wrapped};
+    if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(wrapped)}); !st) {
+      all.push_back(st.error());
+    }
+    if (auto st = RetireTrial(ctx, pass.t); !st) all.push_back(st.error());
+    Logf("reconcile: snapshot instance {} could not replay erasures; tearing it down: {}",
+         pass.t.Slug, StripSecrets(replayed.error().Message()));
+    pass.failure_transient = true;
+    return Fail(Error::Join(std::move(all)));
+  }
+  return q_.MarkSnapshotInstanceRestored(ctx, {pass.t.ID, NowMillis()});
+}
+
+Status Reconciler::ExpireSnapshots(const Context& ctx) {
+  auto expired = q_.ListExpiredSnapshotInstances(ctx, NowMillis());
+  if (!expired) return Wrap(expired.error(), "list expired snapshot instances");
+  ErrorList errs;
+  for (const auto& t : *expired) {
+    auto st = q_.UpdateTenantState(ctx, {t.ID, std::string(kStateArchived), NowMillis()});
+    if (!st) {
+      errs.Add(st.error().Wrap(fmt::format("expire snapshot {} ({})", t.Slug, t.ID)));
+      continue;
+    }
+    Logf("reconcile: snapshot instance {} expired; tearing it down", t.Slug);
+  }
+  return errs.Result();
+}
+
+}  // namespace steerd::reconcile

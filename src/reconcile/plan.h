@@ -1,0 +1,72 @@
+#pragma once
+
+// The tenant plan: a fixed list of named steps run in order over one working
+// record. Private to the reconcile module and its tests.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "reconcile/collaborators.h"
+#include "reconcile/tenant_spec.h"
+
+namespace steerd::reconcile {
+
+// Receives every failure of a run that is not transient: context, tenant,
+// the image the run started (empty before the start), the failure.
+using FailureSink =
+    std::function<Status(const Context&, const db::Tenant&, const std::string&, const Error&)>;
+
+// The working record of one run of the plan.
+struct TenantPass {
+  db::Tenant t;
+  bool provision = false;  // false for a rollout of an active tenant
+  bool reseed = false;
+  db::Tenant promote;      // the import trial promoted into t; empty id when none
+  std::string promoteRef;  // snapshot reference of the promoted trial's archive
+  ImportRecord record;     // t's own import bookkeeping, kept across a promote
+  std::string image;       // the image to run
+  std::string actual;      // the image the started generation runs
+  TenantDB tdb;
+  TenantSpec spec;
+  std::string endpoint;  // the new generation's host:port, may stay empty
+  std::string upstream;  // the route's upstream target
+  RuntimeObservation observation;
+  std::string archive;  // a restored archive still to be handed over
+  std::string spool;    // its work directory
+  bool wiped = false;   // the database has been reset in this run
+  int64_t now = 0;      // the run's time stamp, 0 until first used
+  FailureSink sink;
+  // Set by a step body whose failure keeps the tenant's state although its
+  // step is not transient as a whole (the copy and promote bodies).
+  bool failure_transient = false;
+  std::vector<int> ran;  // numbers of the steps that ran, for tests
+
+  bool Promotes() const { return !promote.ID.empty(); }
+  // Why this run resets the tenant's database; empty when it keeps it.
+  std::string ResetReason() const;
+  bool ResetsDatabase() const { return !ResetReason().empty(); }
+  bool Seeds() const;
+  // The run's one instant: the first use reads the clock.
+  int64_t Stamp();
+};
+
+class Reconciler;
+
+// A transient failure keeps the tenant's state: it is recorded on the
+// deployment and the next pass tries again; any other failure goes to the
+// run's sink.
+struct TenantStep {
+  std::string name;                             // empty for the two unnamed steps
+  std::function<bool(const TenantPass&)> when;  // absent: always
+  std::function<Status(const Context&, TenantPass&)> run;
+  std::function<bool(const TenantPass&)> transient;  // absent: never
+};
+
+// The 31 steps, built anew for each run.
+std::vector<TenantStep> TenantPlan(Reconciler& r);
+
+}  // namespace steerd::reconcile

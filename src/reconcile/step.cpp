@@ -1,0 +1,102 @@
+#include <map>
+#include <set>
+
+#include "core/tenant_state.h"
+#include "reconcile/reconciler.h"
+
+namespace steerd::reconcile {
+namespace {
+
+constexpr int32_t kTenantsPerPass = 100;
+
+// The target each tenant's generations are kept at: the route of the
+// tenant's own host when it has one, else the route whose host sorts last
+// (routes come ordered by host). A stale extra route of a tenant therefore
+// never makes the prune stop the generation the tenant's host is served by.
+std::map<std::string, std::string> KeptTargets(const std::vector<db::TenantRoute>& routes,
+                                               const std::map<std::string, std::string>& own_host) {
+  std::map<std::string, std::string> keep;
+  std::set<std::string> pinned;
+  for (const auto& r : routes) {
+    if (pinned.contains(r.TenantID)) continue;
+    keep[r.TenantID] = r.UpstreamTarget;
+    auto own = own_host.find(r.TenantID);
+    if (own != own_host.end() && own->second == r.Host) pinned.insert(r.TenantID);
+  }
+  return keep;
+}
+
+}  // namespace
+
+// The own host name of every tenant that has more than one active route; a
+// tenant with one route keeps that route's target without a read.
+std::map<std::string, std::string> Reconciler::OwnHostsOfSharedTenants(
+    const Context& ctx, const std::vector<db::TenantRoute>& routes) {
+  std::map<std::string, int> count;
+  for (const auto& r : routes) ++count[r.TenantID];
+  std::map<std::string, std::string> own;
+  for (const auto& [id, n] : count) {
+    if (n < 2) continue;
+    // Unreadable tenants fall back to the last route by host.
+    if (auto t = q_.GetTenant(ctx, id)) own[id] = cfg_.HostForTenant(*t);
+  }
+  return own;
+}
+
+Status Reconciler::Step(const Context& ctx) {
+  ErrorList errs;
+
+  auto [candidates, retired] = ReconcilePreviewRetirements(ctx);
+  errs.Add(retired);
+
+  auto tenants = q_.ListTenants(
+      ctx, db::ListTenantsParams{std::string(kStateProvisioning), 0, kTenantsPerPass});
+  if (!tenants) return Wrap(tenants.error(), "list provisioning tenants");
+
+  for (const auto& t : *tenants) {
+    if (auto st = ReconcileTenant(ctx, t); !st) {
+      errs.Add(st.error().Wrap(fmt::format("tenant {} ({})", t.Slug, t.ID)));
+    }
+  }
+
+  if (edge_ && !tenants->empty()) {
+    if (auto st = edge_->Sync(ctx); !st) errs.Add(st.error().Wrap("edge sync"));
+  }
+
+  if (cfg_.RolloutActiveTenants) errs.Add(RolloutActiveTenants(ctx));
+  errs.Add(ExpireSnapshots(ctx));
+  errs.Add(ReconcileEphemeral(ctx, candidates));
+
+  std::vector<bool> aux_failed(auxiliary_.size(), false);
+  for (size_t i = 0; i < auxiliary_.size(); ++i) {
+    if (auto st = auxiliary_[i]->Reconcile(ctx); !st) {
+      errs.Add(st.error().Wrap("auxiliary reconcile"));
+      aux_failed[i] = true;
+    }
+  }
+
+  if (edge_) {
+    if (auto st = edge_->Sync(ctx); !st) {
+      errs.Add(st.error().Wrap("edge sync"));
+    } else {
+      auto routes = q_.ListActiveRoutes(ctx);
+      if (!routes) {
+        errs.Add(routes.error().Wrap("list routes for generation cleanup"));
+      } else {
+        auto keep = KeptTargets(*routes, OwnHostsOfSharedTenants(ctx, *routes));
+        if (auto st = ActivatePublishedRevisions(ctx, *routes); !st) {
+          errs.Add(st.error().Wrap("activate published generations"));
+        } else if (auto pr = node_->Prune(ctx, keep); !pr) {
+          errs.Add(pr.error().Wrap("prune retired generations"));
+        }
+      }
+      for (size_t i = 0; i < auxiliary_.size(); ++i) {
+        if (aux_failed[i]) continue;
+        if (auto c = auxiliary_[i]->Commit(ctx); !c) errs.Add(c.error().Wrap("auxiliary commit"));
+      }
+    }
+  }
+  return errs.Result();
+}
+
+}  // namespace steerd::reconcile

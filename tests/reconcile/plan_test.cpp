@@ -1,0 +1,440 @@
+// The tenant plan per kind of run, on real rows with recording fakes, and
+// what a failing step does to the tenant.
+
+#include "reconcile/plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "reconcile/reconciler.h"
+#include "support/reconcile/fakes.h"
+#include "support/reconcile/rows.h"
+
+namespace steerd::reconcile {
+namespace {
+
+using testing::DatabaseSuite;
+using ::testing::ElementsAreArray;
+using testing::Fakes;
+using ::testing::HasSubstr;
+
+std::vector<int> Steps(std::initializer_list<std::pair<int, int>> ranges) {
+  std::vector<int> out;
+  for (auto [from, to] : ranges) {
+    for (int i = from; i <= to; ++i) out.push_back(i);
+  }
+  return out;
+}
+
+class PlanTest : public DatabaseSuite {
+ protected:
+  void SetUp() override {
+    Config cfg;
+    cfg.BaseHost = "example.test";
+    cfg.DefaultImage = "reg/vyrd:7";
+    cfg.TenantStorageRoot = "/srv/t";
+    cfg.Logger = [this](std::string_view l) { lines_.emplace_back(l); };
+    r_ = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
+    r_->WithTenantDB(fakes_.dbmgr)
+        .WithOpenAI(fakes_.openai)
+        .WithBackups(fakes_.backups)
+        .WithSnapshots(fakes_.snapshots)
+        .WithEdge(fakes_.edge)
+        .WithStoragePurger([this](const Context&, const std::string& slug) -> Status {
+          fakes_.log->Add("purge " + slug);
+          if (purge_fails_) return Fail("purge: busy");
+          return {};
+        });
+  }
+
+  // The generation the runtime reports for a tenant once it is started.
+  void Serve(const db::Tenant& t, int port) {
+    std::string ep = fmt::format("127.0.0.1:{}", port);
+    fakes_.node->endpoints[t.ID] = ep;
+    fakes_.node->observations[t.ID] = {NewID(), "sha256:d" + t.Slug, "c-" + t.Slug,
+                                       "vyr-tenant-" + t.Slug, ep};
+  }
+
+  // A live tenant, back in "provisioning", whose import trial asks to be
+  // promoted into it.
+  std::pair<db::Tenant, db::Tenant> Promote(const std::string& slug) {
+    auto source = MakeTenant(slug);
+    EXPECT_TRUE(r_->EnsureDeployment(ctx_, source));
+    auto trial = MakeCopy(source, slug + "-trial", "import");
+    EXPECT_TRUE(Q().UpdateTenantState(ctx_, {trial.ID, "active", NowMillis()}));
+    auto req = Q().RequestSnapshotPromote(ctx_, {trial.ID, NowMillis()});
+    EXPECT_TRUE(req) << req.error().Message();
+    return {source, trial};
+  }
+
+  Result<std::vector<int>> RunProvisioning(const db::Tenant& t, Status* out = nullptr) {
+    auto pass = r_->ProvisioningPass(ctx_, t);
+    if (!pass) return Fail(pass.error());
+    Status st = r_->RunTenantPlan(ctx_, *pass);
+    if (out) *out = st;
+    if (!st && !out) return Fail(st.error());
+    return pass->ran;
+  }
+
+  db::TenantDeployment Deployment(const db::Tenant& t) {
+    auto d = Q().GetDeploymentByTenant(ctx_, t.ID);
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? *d : db::TenantDeployment{};
+  }
+  std::string State(const db::Tenant& t) { return Q().GetTenant(ctx_, t.ID)->State; }
+
+  Fakes fakes_;
+  std::shared_ptr<Reconciler> r_;
+  std::vector<std::string> lines_;
+  bool purge_fails_ = false;
+};
+
+TEST_F(PlanTest, StepsOfEachKindOfRun) {
+  struct Case {
+    std::string name;
+    std::function<db::Tenant()> make;
+    std::vector<int> want;
+  };
+  std::vector<Case> cases = {
+      {"new hosted tenant", [&] { return MakeTenant("p-new"); },
+       Steps({{0, 0}, {7, 7}, {9, 9}, {15, 18}, {20, 23}, {25, 29}})},
+      {"seed on boot",
+       [&] { return MakeTenant("p-seed", [](db::CreateTenantParams& p) { p.SeedOnBoot = 1; }); },
+       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {15, 23}, {25, 29}})},
+      {"reseed",
+       [&] {
+         auto t = MakeTenant("p-reseed");
+         Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
+         return *Q().GetTenant(ctx_, t.ID);
+       },
+       Steps({{0, 1}, {3, 4}, {7, 7}, {9, 9}, {15, 23}, {25, 29}})},
+      {"ephemeral preview push",
+       [&] {
+         return MakeTenant("p-eph", [](db::CreateTenantParams& p) {
+           p.Kind = "preview";
+           p.Ephemeral = 1;
+           p.SeedOnBoot = 1;
+         });
+       },
+       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {15, 23}, {26, 29}})},
+      {"new snapshot copy", [&] { return MakeCopy(MakeTenant("p-src1"), "p-copy", "view"); },
+       Steps({{0, 0}, {7, 7}, {9, 10}, {15, 18}, {20, 24}, {26, 30}})},
+      {"trial reset", [&] { return MakeCopy(MakeTenant("p-src2"), "p-trial", "import", "", true); },
+       Steps({{0, 1}, {7, 10}, {15, 18}, {20, 24}, {26, 30}})},
+      {"promote", [&] { return Promote("p-live").first; },
+       Steps({{0, 0}, {2, 2}, {4, 7}, {9, 9}, {11, 18}, {20, 23}, {25, 29}})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.log->Clear();
+    auto t = c.make();
+    Serve(t, 9100);
+    auto ran = RunProvisioning(t);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_THAT(*ran, ElementsAreArray(c.want));
+    EXPECT_EQ(State(t), "active");
+    auto dep = Deployment(t);
+    EXPECT_EQ(dep.ActualState, "running");
+    EXPECT_EQ(dep.LastError, std::nullopt);
+    auto storage = Q().GetStorageByTenant(ctx_, t.ID);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(storage->SchemaStatus, "ready");
+    // One instant for the schema status, the deployment and the state.
+    EXPECT_EQ(storage->UpdatedAt, dep.UpdatedAt);
+    EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->UpdatedAt, dep.UpdatedAt);
+    auto rev = Q().GetWorkloadRevision(ctx_, fakes_.node->observations[t.ID].RevisionID);
+    ASSERT_TRUE(rev) << rev.error().Message();
+    EXPECT_EQ(rev->State, "ready");
+    EXPECT_EQ(rev->Endpoint, "127.0.0.1:9100");
+    ASSERT_FALSE(fakes_.routes->routes.empty());
+    EXPECT_EQ(fakes_.routes->routes.back(),
+              (RouteSpec{t.ID, t.Slug + ".example.test", "hosted_internal", "127.0.0.1:9100"}));
+  }
+}
+
+TEST_F(PlanTest, RunsRecordWhatTheyDid) {
+  // A new tenant: storage and deployment rows from the configuration.
+  auto t = MakeTenant("rows");
+  auto ran = RunProvisioning(t);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  auto storage = Q().GetStorageByTenant(ctx_, t.ID);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->BlobRef, "/srv/t/rows/blobs");
+  EXPECT_EQ(storage->DbName, "t_rows");
+  EXPECT_EQ(storage->AppDsn, testing::FakeTenantDBManager::For("rows").AppDSN);
+  EXPECT_EQ(storage->BackupPolicy, "daily");
+  auto dep = Deployment(t);
+  EXPECT_EQ(dep.DesiredImage, "reg/vyrd:7");
+  EXPECT_EQ(dep.ActualImage, "reg/vyrd:7");
+  EXPECT_EQ(dep.ReleaseChannel, "stable");
+  EXPECT_EQ(dep.RolloutRing, "prod");
+  // Without an endpoint the route takes the default upstream and no
+  // revision is recorded.
+  EXPECT_EQ(fakes_.routes->routes.back().UpstreamTarget, "vyr-tenant-rows:8080");
+  EXPECT_TRUE(fakes_.log->With("NodeRunner.Observation").empty());
+  EXPECT_EQ(fakes_.log->With("MailEnsurer.EnsureAddress"),
+            std::vector<std::string>{"MailEnsurer.EnsureAddress rows"});
+
+  // Reseed: database reset with its reason, request consumed, seeded.
+  Exec("UPDATE tenant SET state = 'provisioning', reseed_requested_at = 9 WHERE id = $1",
+       dbx::Args(t.ID));
+  fakes_.log->Clear();
+  ran = RunProvisioning(*Q().GetTenant(ctx_, t.ID));
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->ReseedRequestedAt, std::nullopt);
+  EXPECT_EQ(fakes_.log->With("TenantDBManager.ResetDatabase").size(), 1u);
+  EXPECT_EQ(fakes_.log->With("NodeRunner.Seed").size(), 1u);
+  EXPECT_EQ(fakes_.log->With("BackupRunner.PreImportBackup").size(), 1u);
+  EXPECT_THAT(lines_.back(),
+              HasSubstr("tenant rows (" + t.ID + "): resetting database, reason=reseed_requested"));
+  // The storage row is kept as it was.
+  EXPECT_EQ(Q().GetStorageByTenant(ctx_, t.ID)->ID, storage->ID);
+
+  // A pin wins over the default image; a blank pin does not.
+  ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {t.ID, "  ", NowMillis()}));
+  EXPECT_EQ(r_->TargetImage(t, Deployment(t)), "reg/vyrd:7");
+  ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {t.ID, " reg/vyrd:6 ", NowMillis()}));
+  EXPECT_EQ(r_->TargetImage(t, Deployment(t)), "reg/vyrd:6");
+  db::Tenant preview = t;
+  preview.Kind = "preview";
+  db::TenantDeployment unpinned = Deployment(t);
+  unpinned.ImagePin.reset();
+  unpinned.DesiredImage = "reg/vyrd:pr-3";
+  EXPECT_EQ(r_->TargetImage(preview, unpinned), "reg/vyrd:pr-3");
+  EXPECT_EQ(r_->TargetImage(t, unpinned), "reg/vyrd:7");
+}
+
+TEST_F(PlanTest, SnapshotCopyIsRestoredPinnedAndHandedItsArchive) {
+  auto source = MakeTenant("c-src", [](db::CreateTenantParams& p) { p.State = "active"; });
+  auto copy = MakeCopy(source, "c-copy", "view");
+  Serve(copy, 9200);
+  std::string spool = ::testing::TempDir() + "/spool-c-copy";
+  std::filesystem::create_directories(spool);
+  fakes_.snapshots->result = {" reg/vyrd:3 ", spool + "/backup.zip", spool};
+  auto ran = RunProvisioning(copy);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(Deployment(copy).ImagePin, "reg/vyrd:3");
+  ASSERT_EQ(fakes_.snapshots->requests.size(), 1u);
+  EXPECT_EQ(fakes_.snapshots->requests[0].SnapshotRef, "abcdef01");
+  EXPECT_EQ(fakes_.snapshots->requests[0].AuthMode, "off");
+  EXPECT_EQ(fakes_.log->With("BackupRunner.LoadArchive"),
+            std::vector<std::string>{"BackupRunner.LoadArchive 127.0.0.1:9200"});
+  EXPECT_EQ(fakes_.log->With("EdgeSyncer.AwaitRoute"),
+            std::vector<std::string>{"EdgeSyncer.AwaitRoute c-copy.example.test"});
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  EXPECT_TRUE(Q().GetSnapshotInstance(ctx_, copy.ID)->RestoredAt.has_value());
+  // No mail, no AI credential for a copy.
+  EXPECT_TRUE(fakes_.log->With("MailEnsurer").empty());
+  EXPECT_TRUE(fakes_.log->With("OpenAIIssuer").empty());
+
+  // Restored once: a later run does not restore again.
+  Exec("UPDATE tenant SET state = 'provisioning' WHERE id = $1", dbx::Args(copy.ID));
+  fakes_.log->Clear();
+  ran = RunProvisioning(*Q().GetTenant(ctx_, copy.ID));
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(fakes_.log->With("SnapshotRestorer").empty());
+  EXPECT_TRUE(fakes_.log->With("BackupRunner.LoadArchive").empty());
+}
+
+TEST_F(PlanTest, FailedErasureReplayRetiresTheCopy) {
+  auto source = MakeTenant("e-src", [](db::CreateTenantParams& p) { p.State = "active"; });
+  auto copy = MakeCopy(source, "e-copy", "view");
+  Serve(copy, 9300);
+  fakes_.backups->fail.emplace("BackupRunner.ReplayErasures", Error("ledger unreadable"));
+  Status st;
+  ASSERT_TRUE(RunProvisioning(copy, &st));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "hand the archive to the copy: replay erasures: ledger unreadable");
+  EXPECT_EQ(State(copy), "archived");
+  EXPECT_EQ(Deployment(copy).ActualState, "error");
+  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, copy.ID)->Error, "replay erasures: ledger unreadable");
+}
+
+TEST_F(PlanTest, PromoteMovesTheTrialIntoTheTenant) {
+  auto [source, trial] = Promote("m-live");
+  Serve(source, 9400);
+  auto ran = RunProvisioning(source);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(State(source), "active");
+  EXPECT_EQ(State(trial), "archived");
+  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, trial.ID)->PromoteRequestedAt, std::nullopt);
+  ASSERT_EQ(fakes_.snapshots->requests.size(), 1u);
+  EXPECT_EQ(fakes_.snapshots->requests[0].SnapshotRef, "a1b2c3d4");
+  ASSERT_EQ(fakes_.dbmgr->restored.size(), 1u);
+  EXPECT_EQ(fakes_.dbmgr->restored[0], fakes_.dbmgr->captured);
+  // Checks and backups come before the database is reset.
+  auto calls = fakes_.log->Calls();
+  auto reset = std::find(calls.begin(), calls.end(), "TenantDBManager.ResetDatabase m-live");
+  auto archive = std::find(calls.begin(), calls.end(), "BackupRunner.PromoteArchive " + trial.ID);
+  ASSERT_NE(reset, calls.end());
+  EXPECT_LT(archive, reset);
+}
+
+TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {
+  auto t = MakeTenant("roll", [](db::CreateTenantParams& p) { p.State = "active"; });
+  Serve(t, 9500);
+  ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+  TenantPass pass;
+  pass.t = t;
+  pass.image = "reg/vyrd:8";
+  pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& a, const Error& e) {
+    return r_->RecordDeploymentError(c, tt, a, e);
+  };
+  ASSERT_TRUE(r_->RunTenantPlan(ctx_, pass));
+  EXPECT_THAT(pass.ran,
+              ElementsAreArray(Steps({{0, 0}, {7, 7}, {9, 9}, {16, 18}, {20, 23}, {27, 27}})));
+  EXPECT_EQ(Deployment(t).ActualImage, "reg/vyrd:8");
+  EXPECT_EQ(State(t), "active");
+
+  fakes_.node->fail.emplace("NodeRunner.WaitReady", Error("unit failed"));
+  pass.ran.clear();
+  auto st = r_->RunTenantPlan(ctx_, pass);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "wait ready: unit failed");
+  EXPECT_EQ(State(t), "active");
+  EXPECT_EQ(Deployment(t).LastError, "wait ready: unit failed");
+}
+
+// Each step that can fail, failed through its collaborator: a transient
+// failure keeps the tenant in "provisioning" with the error on its
+// deployment, any other moves it to "failed".
+TEST_F(PlanTest, FailureAtEachStep) {
+  struct Case {
+    std::string kind;  // "plain", "seed", "reseed", "copy", "trial", "promote"
+    std::string fail;  // operation of a fake to fail, or a special
+    std::string want;  // the error's first line
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "no-dbmgr", "tenant database manager not configured", false},
+      {"promote", "not-frozen", "check the tenant may be overwritten: %s is not frozen", true},
+      {"promote", "no-restorer",
+       "check the tenant may be overwritten: snapshot restore is not configured", true},
+      {"seed", "broker", "check the workload can be seeded: tenant runs auth=broker", false},
+      {"promote", "BackupRunner.PreImportBackup", "pre-import backup: boom", true},
+      {"reseed", "BackupRunner.PreImportBackup", "pre-import backup: boom", false},
+      {"promote", "TenantDBManager.CaptureImportRecord",
+       "keep the tenant's own import record: boom", true},
+      {"promote", "BackupRunner.PromoteArchive", "archive the trial that is being promoted: boom",
+       true},
+      {"plain", "TenantDBManager.EnsureDatabase", "ensure database: boom", false},
+      {"reseed", "TenantDBManager.ResetDatabase", "ensure database: boom", false},
+      {"trial", "purge", "clear trial storage: purge: busy", false},
+      {"copy", "SnapshotRestorer.RestoreSnapshot", "restore snapshot: boom", false},
+      {"promote", "SnapshotRestorer.RestoreSnapshot",
+       "load the promoted trial into the tenant: boom", false},
+      {"promote", "TenantDBManager.RestoreImportRecord",
+       "put the tenant's own import record back: boom", false},
+      {"plain", "NodeRunner.StartTenant", "start tenant: boom", false},
+      {"plain", "NodeRunner.WaitReady", "wait ready: boom", false},
+      {"seed", "NodeRunner.Seed", "seed: boom", false},
+      {"plain", "NodeRunner.Endpoint", "resolve candidate endpoint: boom", false},
+      {"plain", "NodeRunner.Observation", "observe candidate: boom", false},
+      {"plain", "RouteEnsurer.EnsureRoute", "ensure route: boom", false},
+      {"copy", "EdgeSyncer.AwaitRoute", "wait for the edge to serve the copy: boom", false},
+      {"plain", "MailEnsurer.EnsureAddress", "ensure mail: boom", false},
+      {"copy", "BackupRunner.LoadArchive", "hand the archive to the copy: boom", false},
+      {"copy", "BackupRunner.ReplayErasures", "hand the archive to the copy: replay erasures",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " / " + c.fail);
+    Fakes fakes;
+    fakes_ = fakes;  // fresh fakes, same reconciler wiring below
+    SetUp();
+    std::string slug = fmt::format("f{}", n++);
+    db::Tenant t;
+    db::Tenant trial;
+    if (c.kind == "plain") {
+      t = MakeTenant(slug);
+    } else if (c.kind == "seed") {
+      t = MakeTenant(slug, [](db::CreateTenantParams& p) { p.SeedOnBoot = 1; });
+    } else if (c.kind == "reseed") {
+      t = MakeTenant(slug);
+      ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+      Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
+      t = *Q().GetTenant(ctx_, t.ID);
+    } else if (c.kind == "copy" || c.kind == "trial") {
+      t = MakeCopy(MakeTenant(slug + "-src"), slug, c.kind == "copy" ? "view" : "import", "",
+                   c.kind == "trial");
+    } else {
+      std::tie(t, trial) = Promote(slug);
+    }
+    Serve(t, 9600 + n);
+    if (c.fail == "no-dbmgr") {
+      r_ = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, r_->config());
+    } else if (c.fail == "not-frozen") {
+      ASSERT_TRUE(Q().UpdateTenantState(ctx_, {trial.ID, "archived", NowMillis()}));
+      // The archived trial still holds its request but no longer freezes
+      // the tenant.
+    } else if (c.fail == "no-restorer") {
+      r_->WithSnapshots(nullptr);
+    } else if (c.fail == "broker") {
+      auto a = Q().CreateTenantAuth(
+          ctx_, {NewID(), t.ID, "broker", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                 std::nullopt, std::nullopt, std::nullopt, NowMillis(), NowMillis()});
+      ASSERT_TRUE(a);
+    } else if (c.fail == "purge") {
+      purge_fails_ = true;
+    } else {
+      for (auto* rec : std::initializer_list<testing::Recording*>{
+               fakes_.node.get(), fakes_.routes.get(), fakes_.mail.get(), fakes_.edge.get(),
+               fakes_.dbmgr.get(), fakes_.backups.get(), fakes_.snapshots.get()}) {
+        rec->fail.emplace(c.fail, Error("boom"));
+      }
+    }
+    Status st;
+    auto ran = RunProvisioning(t, &st);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    ASSERT_FALSE(st);
+    std::string want = c.want;
+    if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, t.Slug);
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(want));
+    EXPECT_EQ(State(t), c.transient ? (c.kind == "copy" ? "archived" : "provisioning") : "failed");
+    auto dep = Q().GetDeploymentByTenant(ctx_, t.ID);
+    if (dep) {
+      EXPECT_EQ(dep->ActualState, "error");
+      ASSERT_TRUE(dep->LastError);
+      EXPECT_THAT(*dep->LastError, ::testing::StartsWith(want));
+    } else {
+      EXPECT_THAT(st.error().Message(), HasSubstr("record deployment error: "));
+    }
+    purge_fails_ = false;
+  }
+}
+
+TEST_F(PlanTest, SelfHostedTenantsGetTheirTunnelRoute) {
+  struct Case {
+    std::optional<std::string> ip;
+    std::string target;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.8.0.5", "10.8.0.5:8080"}, {"fd00::5", "[fd00::5]:8080"}, {std::nullopt, ""}}) {
+    SCOPED_TRACE(c.ip.value_or("none"));
+    fakes_.routes->routes.clear();
+    auto t = MakeTenant(fmt::format("self-{}", c.target.size()), [&](db::CreateTenantParams& p) {
+      p.HostingKind = "self_host";
+      p.TunnelIp = c.ip;
+    });
+    auto st = r_->ReconcileTenant(ctx_, t);
+    if (!c.ip) {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(),
+                  ::testing::StartsWith("self-hosted tenant holds no tunnel address\nrecord "
+                                        "deployment error: "));
+      EXPECT_EQ(State(t), "failed");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(fakes_.routes->routes.back(),
+              (RouteSpec{t.ID, t.Slug + ".example.test", "wireguard", c.target}));
+    EXPECT_EQ(State(t), "active");
+  }
+}
+
+}  // namespace
+}  // namespace steerd::reconcile
