@@ -262,4 +262,14 @@ http::Handler SignInHandler(SignInOptions options) {
   return [sign_in, router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
 }
 
+OperatorAuth BuildOperatorAuth(std::string mode, AuthConfig config,
+                               OidcClientFactory new_provider) {
+  OperatorAuth out;
+  out.authenticator = std::make_shared<const Authenticator>(
+      AuthSettings{std::move(mode), config.session_secret, nullptr});
+  out.middleware = AuthMiddleware(out.authenticator);
+  out.sign_in = SignInHandler({std::move(config), out.authenticator, std::move(new_provider)});
+  return out;
+}
+
 }  // namespace steerd::api

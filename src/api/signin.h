@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "api/auth_config.h"
 #include "api/auth_middleware.h"
@@ -32,5 +33,16 @@ struct SignInOptions {
 // it and kept for the life of the handler; a failed discovery is tried again
 // by the next request.
 http::Handler SignInHandler(SignInOptions options);
+
+// What the front door needs of operator authentication for one mode and its
+// settings: the middleware around every operation and the sign-in endpoints,
+// sharing one authenticator.
+struct OperatorAuth {
+  std::shared_ptr<const Authenticator> authenticator;
+  StrictMiddlewareFunc middleware;
+  http::Handler sign_in;
+};
+OperatorAuth BuildOperatorAuth(std::string mode, AuthConfig config,
+                               OidcClientFactory new_provider = nullptr);
 
 }  // namespace steerd::api

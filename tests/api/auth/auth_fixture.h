@@ -41,11 +41,11 @@ class SteerdUnderTest {
       config.allow = api::ParseAllowlist(allow);
       config.session_secret = std::string(kTestSessionKey);
     }
-    auth_ = std::make_shared<api::Authenticator>(
-        api::AuthSettings{mode, config.session_secret, nullptr});
+    api::OperatorAuth auth = api::BuildOperatorAuth(mode, config);
+    auth_ = auth.authenticator;
     api::FrontDoorOptions options;
-    options.middlewares = {api::AuthMiddleware(auth_)};
-    options.sign_in = api::SignInHandler({config, auth_, nullptr});
+    options.middlewares = {auth.middleware};
+    options.sign_in = auth.sign_in;
     options.console = [](http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", "text/html");
       (void)w.Write("console");
@@ -67,7 +67,7 @@ class SteerdUnderTest {
   http::Server server_;
   std::string address_;
   std::string base_;
-  std::shared_ptr<api::Authenticator> auth_;
+  std::shared_ptr<const api::Authenticator> auth_;
 };
 
 inline int64_t UnixNow() {
