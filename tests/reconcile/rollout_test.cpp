@@ -1,0 +1,176 @@
+// Rollout of active tenants and the activation of served revisions.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reconcile/reconciler.h"
+#include "support/reconcile/fakes.h"
+#include "support/reconcile/rows.h"
+
+namespace steerd::reconcile {
+namespace {
+
+using testing::DatabaseSuite;
+using testing::Fakes;
+using ::testing::HasSubstr;
+
+class RolloutTest : public DatabaseSuite {
+ protected:
+  void SetUp() override {
+    Exec("UPDATE managed_workload SET active_revision_id = NULL");
+    Exec("DELETE FROM workload_revision");
+    Exec("DELETE FROM managed_workload");
+    Exec("DELETE FROM tenant_route");
+    Exec("DELETE FROM tenant_deployment");
+    Exec("DELETE FROM tenant_storage");
+    Exec("DELETE FROM tenant");
+    Config cfg;
+    cfg.BaseHost = "example.test";
+    cfg.DefaultImage = "reg/vyrd:2";
+    cfg.RolloutActiveTenants = true;
+    r_ = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
+    r_->WithTenantDB(fakes_.dbmgr).WithOpenAI(fakes_.openai);
+  }
+
+  // An active tenant whose deployment says it runs the image, with a
+  // recorded, active revision at the endpoint the runtime reports.
+  db::Tenant Running(const std::string& slug, const std::string& image,
+                     std::function<void(db::CreateTenantParams&)> change = nullptr) {
+    auto t = MakeTenant(slug, [&](db::CreateTenantParams& p) {
+      p.State = "active";
+      if (change) change(p);
+    });
+    auto dep = r_->EnsureDeployment(ctx_, t);
+    EXPECT_TRUE(dep);
+    EXPECT_TRUE(Q().UpdateDeploymentDesired(
+        ctx_, {t.ID, image, dep->ReleaseChannel, dep->RolloutRing, "running", NowMillis()}));
+    EXPECT_TRUE(Q().UpdateDeploymentActual(ctx_, {t.ID, image, "running", {}, NowMillis()}));
+    RuntimeObservation obs{NewID(), "sha256:1", "cid", "vyr-tenant-" + slug, "127.0.0.1:9700"};
+    fakes_.node->observations[t.ID] = obs;
+    EXPECT_TRUE(r_->RecordReadyRevision(ctx_, image, t, obs));
+    auto wl = Q().GetWorkloadByTenant(ctx_, t.ID);
+    EXPECT_TRUE(wl);
+    EXPECT_TRUE(Q().SetWorkloadActiveRevision(ctx_, {wl->ID, obs.RevisionID, NowMillis()}));
+    return t;
+  }
+
+  Fakes fakes_;
+  std::shared_ptr<Reconciler> r_;
+};
+
+TEST_F(RolloutTest, TenantOnItsImageOnlyGetsItsRouteRefreshed) {
+  auto t = Running("same", "reg/vyrd:2");
+  fakes_.node->observations[t.ID].Endpoint = "127.0.0.1:9701";
+  ASSERT_TRUE(r_->RolloutActiveTenants(ctx_));
+  EXPECT_TRUE(fakes_.log->With("NodeRunner.StartTenant").empty());
+  EXPECT_EQ(fakes_.log->With("NodeRunner.TenantOnImage").size(), 1u);
+  // Checking neither mints a credential nor creates a database.
+  EXPECT_TRUE(fakes_.log->With("OpenAIIssuer.EnsureCredential").empty());
+  EXPECT_TRUE(fakes_.log->With("TenantDBManager.EnsureDatabase").empty());
+  ASSERT_EQ(fakes_.routes->routes.size(), 1u);
+  EXPECT_EQ(fakes_.routes->routes[0],
+            (RouteSpec{t.ID, "same.example.test", "hosted_internal", "127.0.0.1:9701"}));
+  auto rev = Q().GetWorkloadRevision(ctx_, fakes_.node->observations[t.ID].RevisionID);
+  EXPECT_EQ(rev->Endpoint, "127.0.0.1:9701");
+}
+
+TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
+  auto pinned = Running("pinned", "reg/vyrd:2");
+  ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {pinned.ID, "reg/vyrd:9", NowMillis()}));
+  auto erred = Running("erred", "reg/vyrd:2");
+  ASSERT_TRUE(Q().UpdateDeploymentActual(ctx_, {erred.ID, "reg/vyrd:2", "error", "x", 1}));
+  auto off = Running("off", "reg/vyrd:2");
+  auto self =
+      Running("self", "reg/vyrd:1", [](db::CreateTenantParams& p) { p.HostingKind = "self_host"; });
+  auto absent =
+      Running("gone", "reg/vyrd:1", [](db::CreateTenantParams& p) { p.Kind = "preview"; });
+  Exec("UPDATE tenant SET preview_absent_since = 1 WHERE id = $1", dbx::Args(absent.ID));
+  fakes_.node->on_image = false;  // "off" runs its image but no longer its spec
+
+  ASSERT_TRUE(r_->RolloutActiveTenants(ctx_));
+  std::vector<std::string> started;
+  for (const auto& s : fakes_.node->started) started.push_back(s.Slug + "@" + s.DesiredImage);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started,
+            (std::vector<std::string>{"erred@reg/vyrd:2", "off@reg/vyrd:2", "pinned@reg/vyrd:9"}));
+  auto dep = Q().GetDeploymentByTenant(ctx_, pinned.ID);
+  EXPECT_EQ(dep->DesiredImage, "reg/vyrd:9");
+  EXPECT_EQ(dep->ActualImage, "reg/vyrd:9");
+  EXPECT_EQ(Q().GetDeploymentByTenant(ctx_, erred.ID)->ActualState, "running");
+  EXPECT_EQ(Q().GetTenant(ctx_, pinned.ID)->State, "active");
+  EXPECT_EQ(Q().GetDeploymentByTenant(ctx_, self.ID)->DesiredImage, "reg/vyrd:1");
+
+  // A failing roll is recorded and named; the tenant stays active.
+  fakes_.node->fail.emplace("NodeRunner.WaitReady", Error("unit failed"));
+  auto st = r_->RolloutActiveTenants(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr(fmt::format("tenant off ({}): wait ready: unit failed", off.ID)));
+  EXPECT_EQ(Q().GetDeploymentByTenant(ctx_, off.ID)->LastError, "wait ready: unit failed");
+  EXPECT_EQ(Q().GetTenant(ctx_, off.ID)->State, "active");
+}
+
+TEST_F(RolloutTest, CheckWithoutADatabaseManagerIsReported) {
+  auto t = Running("nodb", "reg/vyrd:2");
+  auto bare = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, r_->config());
+  auto st = bare->RolloutActiveTenants(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("tenant nodb ({}): check image digest: tenant database manager not "
+                        "configured",
+                        t.ID));
+}
+
+// Every active tenant is considered, also past the first hundred.
+TEST_F(RolloutTest, RolloutReachesOlderTenantsPastTheFirstPage) {
+  for (int i = 0; i < 105; ++i) {
+    auto t = MakeTenant(fmt::format("many-{}", i), [](db::CreateTenantParams& p) {
+      p.State = "active";
+      p.HostingKind = "self_host";
+    });
+  }
+  auto oldest_hosted = MakeTenant("oldest", [](db::CreateTenantParams& p) {
+    p.State = "active";
+    p.CreatedAt = 1;
+  });
+  ASSERT_TRUE(r_->RolloutActiveTenants(ctx_));
+  ASSERT_EQ(fakes_.node->started.size(), 1u);
+  EXPECT_EQ(fakes_.node->started[0].TenantID, oldest_hosted.ID);
+}
+
+TEST_F(RolloutTest, ActivationFollowsTheServedGeneration) {
+  auto t = Running("act", "reg/vyrd:2");
+  auto old_id = fakes_.node->observations[t.ID].RevisionID;
+  // A new generation started and recorded, not yet served.
+  RuntimeObservation next{NewID(), "sha256:2", "cid2", "vyr-tenant-act-2", "127.0.0.1:9800"};
+  ASSERT_TRUE(r_->RecordReadyRevision(ctx_, "reg/vyrd:3", t, next));
+  fakes_.node->observations[t.ID] = next;
+  auto route = [&](const std::string& target) {
+    return db::TenantRoute{NewID(), t.ID, "act.example.test", "hosted_internal", target, "active",
+                           0,       0};
+  };
+  // The edge still points at the old generation: nothing moves.
+  ASSERT_TRUE(r_->ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9700")}));
+  EXPECT_EQ(Q().GetWorkloadRevision(ctx_, next.RevisionID)->State, "ready");
+
+  // A failed revision is never retired.
+  Exec("UPDATE workload_revision SET state = 'failed' WHERE id = $1", dbx::Args(old_id));
+  ASSERT_TRUE(r_->ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9800")}));
+  EXPECT_EQ(Q().GetWorkloadRevision(ctx_, next.RevisionID)->State, "active");
+  EXPECT_EQ(Q().GetWorkloadByTenant(ctx_, t.ID)->ActiveRevisionID, next.RevisionID);
+  EXPECT_EQ(Q().GetWorkloadRevision(ctx_, old_id)->State, "failed");
+
+  // A served generation that was never recorded is backfilled from the
+  // deployment, then activated; the one before it retires.
+  RuntimeObservation lost{NewID(), "sha256:3", "cid3", "vyr-tenant-act-3", "127.0.0.1:9900"};
+  fakes_.node->observations[t.ID] = lost;
+  ASSERT_TRUE(r_->ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9900")}));
+  auto rev = Q().GetWorkloadRevision(ctx_, lost.RevisionID);
+  ASSERT_TRUE(rev) << rev.error().Message();
+  EXPECT_EQ(rev->State, "active");
+  EXPECT_EQ(rev->ImageRef, "reg/vyrd:2");  // the deployment's desired image
+  EXPECT_EQ(Q().GetWorkloadRevision(ctx_, next.RevisionID)->State, "retired");
+}
+
+}  // namespace
+}  // namespace steerd::reconcile
