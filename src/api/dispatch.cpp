@@ -207,7 +207,8 @@ http::Handler HandlerWithOptions(const Dispatcher& dispatcher) {
                        return;
                      }
                      dispatcher.Serve(i, *bound, w, r);
-                   });
+                   },
+                   route->serve_head);
   }
   return [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
 }

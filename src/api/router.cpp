@@ -87,8 +87,9 @@ void WriteRedirect(http::ResponseWriter& w, const http::Request& r, std::string_
   w.WriteHeader(301);
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, RouteHandler handler) {
-  Route route{std::string(method), {}, std::move(handler)};
+void Router::Handle(std::string_view method, std::string_view pattern, RouteHandler handler,
+                    bool serve_head) {
+  Route route{std::string(method), {}, std::move(handler), serve_head};
   for (auto seg : SplitSegments(pattern)) {
     bool wild = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
     route.segments.push_back(
@@ -108,7 +109,7 @@ void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
     auto decoded = UnescapePathSegment(seg);
     segments.push_back(decoded ? std::move(*decoded) : std::string(seg));
   }
-  const std::string& method = r.method == "HEAD" ? std::string("GET") : r.method;
+  const bool head = r.method == "HEAD";
   const Route* best = nullptr;
   int best_literals = -1;
   std::vector<std::string> allowed;
@@ -126,14 +127,14 @@ void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
       }
     }
     if (!match) continue;
-    if (route.method == method) {
+    if (route.method == r.method || (head && route.method == "GET" && route.serve_head)) {
       if (literals > best_literals) {
         best = &route;
         best_literals = literals;
       }
     } else {
       allowed.push_back(route.method);
-      if (route.method == "GET") allowed.push_back("HEAD");
+      if (route.method == "GET" && route.serve_head) allowed.push_back("HEAD");
     }
   }
   if (best) {

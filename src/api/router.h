@@ -18,7 +18,9 @@ class Router {
  public:
   using RouteHandler = std::function<void(http::ResponseWriter&, http::Request&, const Captures&)>;
 
-  void Handle(std::string_view method, std::string_view pattern, RouteHandler handler);
+  // A GET route serves HEAD too unless `serve_head` is false.
+  void Handle(std::string_view method, std::string_view pattern, RouteHandler handler,
+              bool serve_head = true);
   void Serve(http::ResponseWriter& w, http::Request& r) const;
 
  private:
@@ -30,6 +32,7 @@ class Router {
     std::string method;
     std::vector<Segment> segments;
     RouteHandler handler;
+    bool serve_head;
   };
   std::vector<Route> routes_;
 };

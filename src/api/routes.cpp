@@ -77,7 +77,7 @@ const std::vector<RouteSpec>& RouteTable() {
       {"DeleteTenantDeployment", "DELETE", "/v1/tenants/{tenantId}/deployment", {kTenantId, kConfirmSlug}, kNone, 200},
       {"GetTenantDeployment", "GET", "/v1/tenants/{tenantId}/deployment", {kTenantId}, kNone, 200},
       {"SetDeploymentImagePin", "PUT", "/v1/tenants/{tenantId}/deployment/image-pin", {kTenantId}, kJson, 200},
-      {"GetTenantInstall", "GET", "/v1/tenants/{tenantId}/install", {kTenantId}, kNone, 200},
+      {"GetTenantInstall", "GET", "/v1/tenants/{tenantId}/install", {kTenantId}, kNone, 200, false},
       {"GetTenantMail", "GET", "/v1/tenants/{tenantId}/mail", {kTenantId}, kNone, 200},
       {"UpdateTenantMail", "PATCH", "/v1/tenants/{tenantId}/mail", {kTenantId}, kJson, 200},
       {"AllocateTenantMail", "POST", "/v1/tenants/{tenantId}/mail", {kTenantId}, kJson, 201},

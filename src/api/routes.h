@@ -27,6 +27,9 @@ struct RouteSpec {
   std::vector<ParamSpec> params;  // in binding order: path, query, headers
   BodyKind body;
   int success_status;
+  // GET routes answer HEAD with the same operation, except where running it
+  // has an effect (rendering the install file rotates the tenant's key).
+  bool serve_head = true;
 };
 
 // The 59 operations in registration order.

@@ -57,6 +57,9 @@ TEST(RoutingTest, RoutesByMethodAndPath) {
       {"GET", "/v1/reconcile/42", 501, Reached("GetReconcilePass")},
       {"GET", "/v1/deployments/node%20a/vyr-x%40y.service/logs", 501, Reached("GetDeploymentLogs")},
       {"GET", "/livez", 200, "{\"status\":\"ok\"}\n"},
+      // Rendering the install file has an effect, so HEAD does not run it.
+      {"HEAD", "/v1/tenants/" + id + "/install", 405, "", "GET"},
+      {"HEAD", "/v1/tenants/" + id + "/deployment", 501, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -74,7 +77,7 @@ TEST(RoutingTest, RoutesByMethodAndPath) {
     }
     if (c.status == 501) {
       EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
-      EXPECT_NE(r.body.find("\"code\":\"not_configured\""), std::string::npos);
+      if (c.method != "HEAD") EXPECT_NE(r.body.find("\"code\":\"not_configured\""), std::string::npos);
     }
   }
 }
