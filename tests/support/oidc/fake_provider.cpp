@@ -271,7 +271,9 @@ struct FakeOidcProvider::Impl {
     c["email_verified"] = who.email_verified;
     if (!who.name.empty()) c["name"] = who.name;
     if (!sw.extra_claims.empty()) {
-      for (auto& [k, v] : ordered_json::parse(sw.extra_claims).items()) c[k] = v;
+      // Keep the parsed document alive: items() only views it.
+      const ordered_json extra = ordered_json::parse(sw.extra_claims);
+      for (const auto& [k, v] : extra.items()) c[k] = v;
     }
     SigningKey signer;
     {
