@@ -25,6 +25,8 @@ namespace {
 struct Fixture {
   std::unique_ptr<testpg::TestDatabase> database;
   std::shared_ptr<dbx::Pool> pool;
+  // One insert-only client shared by every thread, as components share it.
+  std::shared_ptr<Inserter> inserter;
   std::atomic<int64_t> next{0};
 };
 
@@ -39,6 +41,7 @@ Status Setup() {
   auto pool = dbx::Pool::Create(fixture->database->DSN(), dbx::kControlPoolDefaults);
   if (!pool) return Fail(pool.error());
   fixture->pool = *pool;
+  fixture->inserter = NewInserter(fixture->pool);
   return {};
 }
 
@@ -50,7 +53,7 @@ InsertParams UniqueJob() {
 }
 
 void BM_InsertUnique(benchmark::State& state) {
-  auto inserter = NewInserter(fixture->pool);
+  const auto& inserter = fixture->inserter;
   Context ctx = Context::Background();
   for (auto _ : state) {
     auto r = inserter->Insert(ctx, UniqueJob());
@@ -61,10 +64,10 @@ void BM_InsertUnique(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertUnique)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_InsertUnique)->Threads(1)->Threads(4)->Threads(8)->Threads(32)->UseRealTime();
 
 void BM_InsertUniqueBatch(benchmark::State& state) {
-  auto inserter = NewInserter(fixture->pool);
+  const auto& inserter = fixture->inserter;
   Context ctx = Context::Background();
   const auto size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {

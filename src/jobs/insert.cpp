@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -175,6 +178,69 @@ Result<std::vector<InsertResult>> InsertJobs(const Context& ctx, dbx::DBTX& db,
   }
   for (auto [i, first] : repeats) out[i] = InsertResult{out[first].id, true};
   return out;
+}
+
+// Most single inserts one shared round trip carries.
+constexpr size_t kMaxShared = 500;
+
+struct Inserter::Rounds {
+  struct Waiter {
+    const InsertParams* job;
+    std::optional<Result<InsertResult>> out;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;  // a round trip is on its way
+  std::deque<Waiter*> queue;
+};
+
+Inserter::Inserter(std::shared_ptr<dbx::DBTX> db)
+    : db_(std::move(db)), rounds_(std::make_unique<Rounds>()) {}
+
+Inserter::~Inserter() = default;
+
+Result<InsertResult> Inserter::Insert(const Context& ctx, const InsertParams& job) const {
+  // Refused input fails alone instead of failing a shared batch.
+  if (auto p = Prepare(job); !p) return Fail(p.error());
+  Rounds& r = *rounds_;
+  Rounds::Waiter self{&job, std::nullopt};
+  std::unique_lock lock(r.mu);
+  r.queue.push_back(&self);
+  while (!self.out) {
+    if (r.busy) {
+      r.cv.wait(lock);
+      continue;
+    }
+    r.busy = true;
+    std::vector<Rounds::Waiter*> batch;
+    while (!r.queue.empty() && batch.size() < kMaxShared) {
+      batch.push_back(r.queue.front());
+      r.queue.pop_front();
+    }
+    lock.unlock();
+    std::vector<Result<InsertResult>> results;
+    if (batch.size() == 1) {
+      Context own = batch[0] == &self
+                        ? ctx
+                        : Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+      results.push_back(InsertJob(own, *db_, *batch[0]->job));
+    } else {
+      std::vector<InsertParams> jobs;
+      jobs.reserve(batch.size());
+      for (auto* w : batch) jobs.push_back(*w->job);
+      auto all = InsertJobs(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)),
+                            *db_, jobs);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        results.push_back(all ? Result<InsertResult>((*all)[i])
+                              : Result<InsertResult>(std::unexpected(all.error())));
+      }
+    }
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->out = std::move(results[i]);
+    r.busy = false;
+    r.cv.notify_all();
+  }
+  return std::move(*self.out);
 }
 
 std::shared_ptr<Inserter> NewInserter(std::shared_ptr<dbx::Pool> pool) {

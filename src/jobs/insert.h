@@ -25,13 +25,21 @@ Result<std::vector<InsertResult>> InsertJobs(const Context& ctx, dbx::DBTX& db,
 
 // An insert-only client of the queue on a pool: it runs no workers and may be
 // used before the runtime starts, from any thread.
+//
+// Single inserts that arrive while another is on its way to the server are
+// sent together as one batch on the next round trip, so concurrent callers
+// share statements instead of queueing for them; an insert that finds
+// nothing on its way is sent at once, alone, under the caller's context. A
+// shared round trip runs under a bound of its own (10 seconds), and a
+// database failure of it is every member's failure.
 class Inserter {
  public:
-  explicit Inserter(std::shared_ptr<dbx::DBTX> db) : db_(std::move(db)) {}
+  explicit Inserter(std::shared_ptr<dbx::DBTX> db);
+  ~Inserter();
+  Inserter(const Inserter&) = delete;
+  Inserter& operator=(const Inserter&) = delete;
 
-  Result<InsertResult> Insert(const Context& ctx, const InsertParams& job) const {
-    return InsertJob(ctx, *db_, job);
-  }
+  Result<InsertResult> Insert(const Context& ctx, const InsertParams& job) const;
   Result<std::vector<InsertResult>> InsertMany(const Context& ctx,
                                                const std::vector<InsertParams>& jobs) const {
     return InsertJobs(ctx, *db_, jobs);
@@ -39,11 +47,14 @@ class Inserter {
   template <JobArgs T>
   Result<InsertResult> Insert(const Context& ctx, const T& args,
                               std::optional<InsertOpts> opts = std::nullopt) const {
-    return InsertJob(ctx, *db_, MakeInsert(args, opts));
+    return Insert(ctx, MakeInsert(args, opts));
   }
+
+  struct Rounds;
 
  private:
   std::shared_ptr<dbx::DBTX> db_;
+  std::unique_ptr<Rounds> rounds_;
 };
 
 // An insert-only client on the given pool (start-up passes the control pool).

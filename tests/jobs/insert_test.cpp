@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -129,6 +130,55 @@ TEST_F(InsertTest, ConcurrentDuplicatesAllLearnTheOneInsertedJob) {
     EXPECT_EQ(inserted, 1) << "round " << round;
     EXPECT_EQ(ids.size(), 1u) << "round " << round;
   }
+}
+
+TEST_F(InsertTest, SharedRoundTripsAnswerEveryCallerWithItsOwnJob) {
+  auto inserter = NewInserter(pool_);
+  constexpr int kThreads = 12;
+  constexpr int kEach = 40;
+  std::vector<std::vector<InsertResult>> got(kThreads);
+  std::vector<std::string> errors;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every thread also asks for the same kind-unique job each time.
+        for (auto& p : {ByArgs(fmt::format(R"({{"n": {}}})", t * kEach + i)), ByKind("backup")}) {
+          auto r = inserter->Insert(ctx_, p);
+          std::lock_guard lock(mu);
+          if (!r) {
+            errors.push_back(r.error().Message());
+          } else {
+            got[t].push_back(*r);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  std::set<int64_t> backup_ids;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), 2u * kEach);
+    for (int i = 0; i < kEach; ++i) {
+      const auto& mine = got[t][2 * i];
+      EXPECT_FALSE(mine.skipped);
+      auto row = pool_->QueryRowContext(ctx_, "SELECT args->>'n' FROM job WHERE id = $1",
+                                        dbx::Args(mine.id));
+      ASSERT_TRUE(row) << row.error().Message();
+      EXPECT_EQ(row->Text(0), std::to_string(t * kEach + i));
+      backup_ids.insert(got[t][2 * i + 1].id);
+    }
+  }
+  EXPECT_EQ(backup_ids.size(), 1u) << "every caller learns the one backup job";
+  auto count = pool_->QueryRowContext(ctx_, "SELECT count(*) FROM job WHERE kind = 'backup'");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Text(0), "1");
+  // Refused input fails its own caller only.
+  auto bad = inserter->Insert(ctx_, InsertParams{"backup", "[]", {}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrorKind::kValidation));
 }
 
 TEST_F(InsertTest, BatchAnswersInOrderWithDuplicatesInsideAndOutside) {

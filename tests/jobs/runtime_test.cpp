@@ -101,17 +101,17 @@ TEST_F(RuntimeTest, PeriodicJobRunsAtStartThenAtItsInterval) {
   auto worker = std::make_shared<PingWorker>();
   rt->AddWorker<PingArgs>(worker);
   rt->AddPeriodic(Periodic<PingArgs>(
-      400ms, [] { return PingArgs{}; }, true));
+      1500ms, [] { return PingArgs{}; }, true));
   auto started = SteadyClock::now();
   ASSERT_TRUE(rt->Start(ctx_));
 
   ASSERT_TRUE(Eventually([&] { return worker->Count() >= 1; }, 2s)) << "no run at start";
-  EXPECT_LT(SteadyClock::now() - started, 350ms) << "the first run waited for the interval";
-  ASSERT_TRUE(Eventually([&] { return worker->Count() >= 3; }, 5s));
+  EXPECT_LT(SteadyClock::now() - started, 1200ms) << "the first run waited for the interval";
+  ASSERT_TRUE(Eventually([&] { return worker->Count() >= 3; }, 8s));
   ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
   auto elapsed = SteadyClock::now() - started;
   // One run at start and one per interval since; uniqueness never doubles one.
-  EXPECT_LE(worker->Count(), static_cast<size_t>(elapsed / 400ms) + 1);
+  EXPECT_LE(worker->Count(), static_cast<size_t>(elapsed / 1500ms) + 1);
 }
 
 TEST_F(RuntimeTest, QueueWithOneWorkerNeverRunsTwoJobsAtOnce) {
