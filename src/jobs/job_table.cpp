@@ -22,7 +22,8 @@ SELECT id, kind, state::text,
        (extract(epoch FROM created_at) * 1000)::bigint,
        (extract(epoch FROM attempted_at) * 1000)::bigint,
        (extract(epoch FROM finalized_at) * 1000)::bigint,
-       coalesce((SELECT jsonb_agg(coalesce(e->>'error', '')) FROM jsonb_array_elements(errors) e),
+       coalesce((SELECT jsonb_agg(coalesce(e->>'error', '') ORDER BY i)
+                 FROM jsonb_array_elements(errors) WITH ORDINALITY AS t(e, i)),
                 '[]')::text
 FROM job WHERE id = $1 AND kind = $2)sql",
                                 dbx::Args(id, kind));
