@@ -295,6 +295,7 @@ TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "wait ready: unit failed");
   EXPECT_EQ(State(t), "active");
+  // A bare password runs to the next blank, so its closing marks go with it.
   EXPECT_EQ(Deployment(t).LastError, "wait ready: unit failed");
 }
 
@@ -434,6 +435,31 @@ TEST_F(PlanTest, SelfHostedTenantsGetTheirTunnelRoute) {
               (RouteSpec{t.ID, t.Slug + ".example.test", "wireguard", c.target}));
     EXPECT_EQ(State(t), "active");
   }
+}
+
+}  // namespace
+}  // namespace steerd::reconcile
+
+namespace steerd::reconcile {
+namespace {
+
+// Failure texts reach the deployment row, which the API shows, and the job
+// table without passwords or URL user information.
+TEST_F(PlanTest, FailureTextsAreStoredWithoutSecrets) {
+  auto t = MakeTenant("secretive");
+  ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+  fakes_.dbmgr->fail.emplace(
+      "TenantDBManager.EnsureDatabase",
+      Error("connect postgres://admin:hunter2@db:5432/x (password=hunter2): refused"));
+  auto worker = r_->Worker();
+  jobs::Job<PassArgs> job;
+  auto st = worker->Work(ctx_, job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().find("hunter2"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(st.error().Message().find("admin@"), std::string::npos);
+  // A bare password runs to the next blank, so its closing marks go with it.
+  EXPECT_EQ(Deployment(t).LastError,
+            "ensure database: connect postgres://db:5432/x (password=xxxxx refused");
 }
 
 }  // namespace

@@ -199,3 +199,67 @@ TEST_F(StepTest, PruneKeepsTheTargetOfTheTenantsOwnHost) {
 
 }  // namespace
 }  // namespace steerd::reconcile
+
+namespace steerd::reconcile {
+namespace {
+
+// The pool, failing every statement whose name is listed.
+class FailingStatements : public dbx::DBTX {
+ public:
+  FailingStatements(dbx::DBTX& inner, std::vector<std::string> names)
+      : inner_(inner), names_(std::move(names)) {}
+  Result<int64_t> ExecContext(const Context& ctx, std::string_view sql,
+                              const dbx::Params& args) override {
+    if (Refused(sql)) return Fail("statement refused");
+    return inner_.ExecContext(ctx, sql, args);
+  }
+  Result<dbx::Rows> QueryContext(const Context& ctx, std::string_view sql,
+                                 const dbx::Params& args) override {
+    if (Refused(sql)) return Fail("statement refused");
+    return inner_.QueryContext(ctx, sql, args);
+  }
+
+ private:
+  bool Refused(std::string_view sql) const {
+    for (const auto& n : names_) {
+      if (sql.find("-- name: " + n + " ") != std::string_view::npos) return true;
+    }
+    return false;
+  }
+  dbx::DBTX& inner_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(StepTest, AfterTheFinalSyncFailuresSkipPruningButNotCommits) {
+  struct Case {
+    std::string statement;
+    std::string want;
+    bool prunes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ListActiveRoutes", "list routes for generation cleanup: statement refused", false},
+           {"ActivateWorkloadRevision", "activate published generations: statement refused",
+            false}}) {
+    SCOPED_TRACE(c.statement);
+    SetUp();
+    fakes_.log->Clear();
+    fakes_.node->prunes.clear();
+    auto t = MakeTenant("served", [](db::CreateTenantParams& p) { p.State = "active"; });
+    Route(t, "served.example.test", "127.0.0.1:9001");
+    RuntimeObservation obs{NewID(), "d", "c", "n", "127.0.0.1:9001"};
+    fakes_.node->observations[t.ID] = obs;
+    ASSERT_TRUE(Q().CreateDeployment(ctx_, {NewID(), t.ID, "img", std::nullopt, "stable", "prod",
+                                            "running", "running", std::nullopt, 1, 1}));
+    FailingStatements failing(*pool_, {c.statement});
+    auto r = Reconciler::New(pool_, db::New(failing), fakes_.node, fakes_.routes, fakes_.mail, {});
+    r->WithEdge(fakes_.edge).WithAuxiliary(aux_a_);
+    auto st = r->Step(ctx_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(fakes_.node->prunes.size(), c.prunes ? 1u : 0u);
+    EXPECT_EQ(fakes_.log->With("Auxiliary.Commit"), std::vector<std::string>{"Auxiliary.Commit a"});
+  }
+}
+
+}  // namespace
+}  // namespace steerd::reconcile
