@@ -303,6 +303,24 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void AnswerAndClose(int status, std::string_view text);
   std::string Head(bool complete);
 
+  // Waits for the socket to turn readable while the handler runs; an end of
+  // stream then (or a reset) cancels the context. Readable data that is not
+  // an end (a pipelined request) ends the watch without cancelling.
+  void WatchForHangUp(const Context& ctx) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(stream_.get_executor(),
+                            [self = shared_from_this(), ctx](beast::error_code ec) {
+                              if (ec) return;
+                              char c;
+                              ssize_t n = ::recv(self->Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                                             errno != EINTR)) {
+                                ctx.Cancel();
+                              }
+                            }));
+  }
+
   Status Send(std::string_view wire) {
     if (auto ec = WriteAll(Fd(), wire, server_->opts.write_timeout)) {
       broken_ = true;
@@ -533,6 +551,12 @@ void Conn::Serve() {
   written_ = consumed_ = 0;
   limit_ = server_->opts.max_body_bytes;
 
+  // A request without a body leaves the socket quiet until the answer: the
+  // client closing it meanwhile means it went away, which cancels the
+  // request's context. (With a body, the handler reads the socket itself.)
+  bool watching = parser_->is_done();
+  if (watching) WatchForHangUp(ctx);
+
   try {
     server_->handler(*this, req);
   } catch (const std::exception& e) {
@@ -546,6 +570,10 @@ void Conn::Serve() {
     } else {
       Abort();
     }
+  }
+  if (watching) {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
   }
   ctx.Cancel();
   {

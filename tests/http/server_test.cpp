@@ -277,3 +277,28 @@ TEST(HttpServerTest, PipelinedRequestsAndHttp10) {
 
 }  // namespace
 }  // namespace steerd::http
+
+namespace steerd::http {
+namespace {
+
+TEST(HttpServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  std::promise<bool> cancelled;
+  std::atomic<bool> once{false};
+  Server server([&](ResponseWriter&, Request& r) {
+    bool done = !r.context.SleepFor(5s);
+    if (!once.exchange(true)) cancelled.set_value(done);
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  {
+    steerd::testing::RawConnection c(server.Addresses().at(0));
+    ASSERT_TRUE(c.Send(steerd::testing::MakeRequest("GET", "/slow")));
+    std::this_thread::sleep_for(100ms);
+  }  // the client hangs up
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+}  // namespace
+}  // namespace steerd::http
