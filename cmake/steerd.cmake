@@ -21,9 +21,12 @@ function(steerd_test name)
   # Tests find repository files and built programs through these.
   target_compile_definitions(${name} PRIVATE
     STEERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" STEERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # A suite whose set-up fails prints "[  SKIPPED ]" for its tests; ctest must
+  # count that as the failure it is (a test needing PostgreSQL without the
+  # server, say), so nothing is ever reported as skipped. "a^" never matches.
+  set(props SKIP_REGULAR_EXPRESSION "a^")
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
