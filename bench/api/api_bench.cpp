@@ -65,8 +65,12 @@ void BM_TenantPath(benchmark::State& state) {
 void BM_EncodeTenantList(benchmark::State& state) {
   TenantList list;
   for (int i = 0; i < state.range(0); ++i) {
-    list.items.push_back(Tenant{.created_at = InstantFromMillis(1709618828123), .display_name = "Acme <Corp>",
-                                .hosting_kind = "hosted", .kind = "tenant", .slug = "acme", .state = "active",
+    list.items.push_back(Tenant{.created_at = InstantFromMillis(1709618828123),
+                                .display_name = "Acme <Corp>",
+                                .hosting_kind = "hosted",
+                                .kind = "tenant",
+                                .slug = "acme",
+                                .state = "active",
                                 .updated_at = InstantFromMillis(1709618829000)});
   }
   for (auto _ : state) benchmark::DoNotOptimize(EncodeRecord(list));

@@ -116,7 +116,8 @@ Result<BoundParams> BindParams(const RouteSpec& route, const Captures& captures,
         // than one segment, or a relative one, is no identifier of anything.
         if (value.find('/') != std::string_view::npos || value == "." || value == "..") {
           return Fail(InvalidFormat(
-              p.name, Error(fmt::format("path value {} is not a single path segment", Quote(value)))));
+              p.name,
+              Error(fmt::format("path value {} is not a single path segment", Quote(value)))));
         }
         auto v = Convert(value, p.type);
         if (!v) return Fail(InvalidFormat(p.name, v.error()));
@@ -138,7 +139,8 @@ Result<BoundParams> BindParams(const RouteSpec& route, const Captures& captures,
         }
         if (values.size() > 1) {
           return Fail(InvalidFormat(
-              p.name, Error(fmt::format("multiple values for single value parameter '{}'", p.name))));
+              p.name,
+              Error(fmt::format("multiple values for single value parameter '{}'", p.name))));
         }
         auto v = Convert(values.front(), p.type);
         if (!v) return Fail(InvalidFormat(p.name, v.error()));

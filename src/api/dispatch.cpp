@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "api/records_json.h"
-#include "api/routes.h"
 #include "api/router.h"
+#include "api/routes.h"
 #include "api/writers.h"
 
 namespace steerd::api {
@@ -35,7 +35,9 @@ void Fill(GetDeploymentLogsRequestObject* r, const BoundParams& b) {
 void FillParams(PageParams* p, const BoundParams& b, size_t at) {
   *p = {b.OptInt32(at), b.OptInt32(at + 1)};
 }
-void FillParams(ConfirmSlugParams* p, const BoundParams& b, size_t at) { p->confirm_slug = b.Text(at); }
+void FillParams(ConfirmSlugParams* p, const BoundParams& b, size_t at) {
+  p->confirm_slug = b.Text(at);
+}
 void FillParams(ControlTokenParams* p, const BoundParams& b, size_t at) {
   p->x_vyr_control_token = b.Text(at);
 }
@@ -83,8 +85,8 @@ void Fill(ReceiveSelfBackupRequestObject* r, const BoundParams& b) { FillParams(
 
 std::string TypeName(const std::type_info& t) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
-                                               std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(t.name());
 }
 
@@ -107,10 +109,10 @@ Prepared PrepareBody(Req& req, http::ResponseWriter& w, http::Request& r, const 
     auto text = http::ReadAll(*r.body, o.max_json_body);
     if (!text) {
       if (http::IsBodyTooLarge(text.error())) {
-        (void)WriteProblem(w, ProblemAnswer(413, "request_too_large", "Request too large",
-                                            fmt::format("request body exceeds {} bytes",
-                                                        o.max_json_body))
-                                  .problem);
+        (void)WriteProblem(
+            w, ProblemAnswer(413, "request_too_large", "Request too large",
+                             fmt::format("request body exceeds {} bytes", o.max_json_body))
+                   .problem);
       } else {
         o.request_error(w, r, text.error().Wrap("can't read request body"));
       }
@@ -134,8 +136,8 @@ void Dispatcher::Run(const Dispatcher& d, std::string_view op, const BoundParams
   if (PrepareBody(req, w, r, d.options_) == Prepared::kAnswered) return;
 
   Operations& ops = d.ops_;
-  StrictHandlerFunc chain = [&ops](const RequestContext& ctx, http::ResponseWriter&,
-                                   http::Request&, std::any request) -> Result<std::any> {
+  StrictHandlerFunc chain = [&ops](const RequestContext& ctx, http::ResponseWriter&, http::Request&,
+                                   std::any request) -> Result<std::any> {
     Req* typed = std::any_cast<Req>(&request);
     if (typed == nullptr) {
       return Fail(fmt::format("unexpected request type: {}", TypeName(request.type())));
@@ -198,17 +200,18 @@ http::Handler HandlerWithOptions(const Dispatcher& dispatcher) {
   const auto& table = RouteTable();
   for (size_t i = 0; i < table.size(); ++i) {
     const RouteSpec* route = &table[i];
-    router->Handle(route->method, route->path,
-                   [&dispatcher, route, i](http::ResponseWriter& w, http::Request& r,
-                                           const Captures& captures) {
-                     auto bound = BindParams(*route, captures, r);
-                     if (!bound) {
-                       WriteBindingError(w, bound.error());
-                       return;
-                     }
-                     dispatcher.Serve(i, *bound, w, r);
-                   },
-                   route->serve_head);
+    router->Handle(
+        route->method, route->path,
+        [&dispatcher, route, i](http::ResponseWriter& w, http::Request& r,
+                                const Captures& captures) {
+          auto bound = BindParams(*route, captures, r);
+          if (!bound) {
+            WriteBindingError(w, bound.error());
+            return;
+          }
+          dispatcher.Serve(i, *bound, w, r);
+        },
+        route->serve_head);
   }
   return [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
 }

@@ -39,8 +39,8 @@ Result<std::string> FormatInstant(const Instant& t) {
   if (year < 0 || year > 9999) {
     return Fail(fmt::format("instant year {} outside of range [0,9999]", year));
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, secs / 3600,
-                                secs / 60 % 60, secs % 60);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day,
+                                secs / 3600, secs / 60 % 60, secs % 60);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09}", t.nanos);
     while (frac.back() == '0') frac.pop_back();

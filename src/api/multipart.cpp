@@ -1,6 +1,6 @@
-#include "api/streams.h"
-
 #include <algorithm>
+
+#include "api/streams.h"
 
 namespace steerd::api {
 namespace {

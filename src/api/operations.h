@@ -342,7 +342,8 @@ STEERD_API_JSON(ListAudit, 200, AuditList)
 using GetDeploymentLogs200TextResponse = TextResponse<struct GetDeploymentLogsTag>;
 using GetTenantInstall200TextResponse = TextResponse<struct GetTenantInstallTag>;
 using DeleteNode204Response = NoContentResponse<struct DeleteNodeTag>;
-using DeleteSelfSnapshotInstance204Response = NoContentResponse<struct DeleteSelfSnapshotInstanceTag>;
+using DeleteSelfSnapshotInstance204Response =
+    NoContentResponse<struct DeleteSelfSnapshotInstanceTag>;
 using ReportSelfVersion204Response = NoContentResponse<struct ReportSelfVersionTag>;
 
 // What an operation may answer: nothing (an empty 200), its success answer,
@@ -351,65 +352,65 @@ template <typename Success>
 using ResponseOf = std::variant<std::monostate, Success, ProblemResponse>;
 
 // Every operation, in alphabetical order: X(name, success answer).
-#define STEERD_API_OPERATIONS(X)                                                      \
-  X(AllocateTenantMail, AllocateTenantMail201JSONResponse)                            \
-  X(ArchiveTenant, ArchiveTenant200JSONResponse)                                      \
-  X(CreateNode, CreateNode201JSONResponse)                                            \
-  X(CreateRelease, CreateRelease201JSONResponse)                                      \
-  X(CreateSelfBackup, CreateSelfBackup202JSONResponse)                                \
-  X(CreateSelfSnapshotInstance, CreateSelfSnapshotInstance201JSONResponse)            \
-  X(CreateTenant, CreateTenant201JSONResponse)                                        \
-  X(DeleteNode, DeleteNode204Response)                                                \
-  X(DeletePreview, DeletePreview202JSONResponse)                                      \
-  X(DeleteSelfSnapshotInstance, DeleteSelfSnapshotInstance204Response)                \
-  X(DeleteTenantDeployment, DeleteTenantDeployment200JSONResponse)                    \
-  X(DrainNode, DrainNode200JSONResponse)                                              \
-  X(GetBackupOverview, GetBackupOverview200JSONResponse)                              \
-  X(GetControlPlaneInfo, GetControlPlaneInfo200JSONResponse)                          \
-  X(GetDeploymentLogs, GetDeploymentLogs200TextResponse)                              \
-  X(GetHealth, GetHealth200JSONResponse)                                              \
-  X(GetLive, GetLive200JSONResponse)                                                  \
-  X(GetMCPService, GetMCPService200JSONResponse)                                      \
-  X(GetNode, GetNode200JSONResponse)                                                  \
-  X(GetNodeAccessKey, GetNodeAccessKey200JSONResponse)                                \
-  X(GetReady, GetReady200JSONResponse)                                                \
-  X(GetReconcilePass, GetReconcilePass200JSONResponse)                                \
-  X(GetSelfBackupArchive, GetSelfBackupArchive200ApplicationzipResponse)              \
-  X(GetTenant, GetTenant200JSONResponse)                                              \
-  X(GetTenantDeployment, GetTenantDeployment200JSONResponse)                          \
-  X(GetTenantInstall, GetTenantInstall200TextResponse)                                \
-  X(GetTenantMail, GetTenantMail200JSONResponse)                                      \
-  X(IntakeFeedback, IntakeFeedback200JSONResponse)                                    \
-  X(ListAudit, ListAudit200JSONResponse)                                              \
-  X(ListDeployments, ListDeployments200JSONResponse)                                  \
-  X(ListImages, ListImages200JSONResponse)                                            \
-  X(ListNodes, ListNodes200JSONResponse)                                              \
-  X(ListPreviews, ListPreviews200JSONResponse)                                        \
-  X(ListReleases, ListReleases200JSONResponse)                                        \
-  X(ListSelfBackups, ListSelfBackups200JSONResponse)                                  \
-  X(ListSelfSnapshotInstances, ListSelfSnapshotInstances200JSONResponse)              \
-  X(ListTenantBackups, ListTenantBackups200JSONResponse)                              \
-  X(ListTenantRestoreDrills, ListTenantRestoreDrills200JSONResponse)                  \
-  X(ListTenantRoutes, ListTenantRoutes200JSONResponse)                                \
-  X(ListTenants, ListTenants200JSONResponse)                                          \
-  X(OffboardNode, OffboardNode200JSONResponse)                                        \
-  X(ProbeNode, ProbeNode200JSONResponse)                                              \
-  X(PromoteSelfSnapshotInstance, PromoteSelfSnapshotInstance202JSONResponse)          \
-  X(ReactivateTenant, ReactivateTenant200JSONResponse)                                \
-  X(ReceiveSelfBackup, ReceiveSelfBackup201JSONResponse)                              \
-  X(ReportSelfVersion, ReportSelfVersion204Response)                                  \
-  X(ReseedTenant, ReseedTenant202JSONResponse)                                        \
-  X(ResetSelfSnapshotInstance, ResetSelfSnapshotInstance202JSONResponse)              \
-  X(RestartDeployment, RestartDeployment200JSONResponse)                              \
-  X(RunTenantSql, RunTenantSql200JSONResponse)                                        \
-  X(SetDeploymentImagePin, SetDeploymentImagePin200JSONResponse)                      \
-  X(SetNodeJumpHost, SetNodeJumpHost200JSONResponse)                                  \
-  X(StartTenantBackup, StartTenantBackup202JSONResponse)                              \
-  X(StartTenantRestoreDrill, StartTenantRestoreDrill202JSONResponse)                  \
-  X(SuspendTenant, SuspendTenant200JSONResponse)                                      \
-  X(TriggerReconcile, TriggerReconcile202JSONResponse)                                \
-  X(UpdateTenant, UpdateTenant200JSONResponse)                                        \
-  X(UpdateTenantMail, UpdateTenantMail200JSONResponse)                                \
+#define STEERD_API_OPERATIONS(X)                                             \
+  X(AllocateTenantMail, AllocateTenantMail201JSONResponse)                   \
+  X(ArchiveTenant, ArchiveTenant200JSONResponse)                             \
+  X(CreateNode, CreateNode201JSONResponse)                                   \
+  X(CreateRelease, CreateRelease201JSONResponse)                             \
+  X(CreateSelfBackup, CreateSelfBackup202JSONResponse)                       \
+  X(CreateSelfSnapshotInstance, CreateSelfSnapshotInstance201JSONResponse)   \
+  X(CreateTenant, CreateTenant201JSONResponse)                               \
+  X(DeleteNode, DeleteNode204Response)                                       \
+  X(DeletePreview, DeletePreview202JSONResponse)                             \
+  X(DeleteSelfSnapshotInstance, DeleteSelfSnapshotInstance204Response)       \
+  X(DeleteTenantDeployment, DeleteTenantDeployment200JSONResponse)           \
+  X(DrainNode, DrainNode200JSONResponse)                                     \
+  X(GetBackupOverview, GetBackupOverview200JSONResponse)                     \
+  X(GetControlPlaneInfo, GetControlPlaneInfo200JSONResponse)                 \
+  X(GetDeploymentLogs, GetDeploymentLogs200TextResponse)                     \
+  X(GetHealth, GetHealth200JSONResponse)                                     \
+  X(GetLive, GetLive200JSONResponse)                                         \
+  X(GetMCPService, GetMCPService200JSONResponse)                             \
+  X(GetNode, GetNode200JSONResponse)                                         \
+  X(GetNodeAccessKey, GetNodeAccessKey200JSONResponse)                       \
+  X(GetReady, GetReady200JSONResponse)                                       \
+  X(GetReconcilePass, GetReconcilePass200JSONResponse)                       \
+  X(GetSelfBackupArchive, GetSelfBackupArchive200ApplicationzipResponse)     \
+  X(GetTenant, GetTenant200JSONResponse)                                     \
+  X(GetTenantDeployment, GetTenantDeployment200JSONResponse)                 \
+  X(GetTenantInstall, GetTenantInstall200TextResponse)                       \
+  X(GetTenantMail, GetTenantMail200JSONResponse)                             \
+  X(IntakeFeedback, IntakeFeedback200JSONResponse)                           \
+  X(ListAudit, ListAudit200JSONResponse)                                     \
+  X(ListDeployments, ListDeployments200JSONResponse)                         \
+  X(ListImages, ListImages200JSONResponse)                                   \
+  X(ListNodes, ListNodes200JSONResponse)                                     \
+  X(ListPreviews, ListPreviews200JSONResponse)                               \
+  X(ListReleases, ListReleases200JSONResponse)                               \
+  X(ListSelfBackups, ListSelfBackups200JSONResponse)                         \
+  X(ListSelfSnapshotInstances, ListSelfSnapshotInstances200JSONResponse)     \
+  X(ListTenantBackups, ListTenantBackups200JSONResponse)                     \
+  X(ListTenantRestoreDrills, ListTenantRestoreDrills200JSONResponse)         \
+  X(ListTenantRoutes, ListTenantRoutes200JSONResponse)                       \
+  X(ListTenants, ListTenants200JSONResponse)                                 \
+  X(OffboardNode, OffboardNode200JSONResponse)                               \
+  X(ProbeNode, ProbeNode200JSONResponse)                                     \
+  X(PromoteSelfSnapshotInstance, PromoteSelfSnapshotInstance202JSONResponse) \
+  X(ReactivateTenant, ReactivateTenant200JSONResponse)                       \
+  X(ReceiveSelfBackup, ReceiveSelfBackup201JSONResponse)                     \
+  X(ReportSelfVersion, ReportSelfVersion204Response)                         \
+  X(ReseedTenant, ReseedTenant202JSONResponse)                               \
+  X(ResetSelfSnapshotInstance, ResetSelfSnapshotInstance202JSONResponse)     \
+  X(RestartDeployment, RestartDeployment200JSONResponse)                     \
+  X(RunTenantSql, RunTenantSql200JSONResponse)                               \
+  X(SetDeploymentImagePin, SetDeploymentImagePin200JSONResponse)             \
+  X(SetNodeJumpHost, SetNodeJumpHost200JSONResponse)                         \
+  X(StartTenantBackup, StartTenantBackup202JSONResponse)                     \
+  X(StartTenantRestoreDrill, StartTenantRestoreDrill202JSONResponse)         \
+  X(SuspendTenant, SuspendTenant200JSONResponse)                             \
+  X(TriggerReconcile, TriggerReconcile202JSONResponse)                       \
+  X(UpdateTenant, UpdateTenant200JSONResponse)                               \
+  X(UpdateTenantMail, UpdateTenantMail200JSONResponse)                       \
   X(UpsertPreview, UpsertPreview200JSONResponse)
 
 #define STEERD_API_RESPONSE_OBJECT(Op, Success) using Op##ResponseObject = ResponseOf<Success>;

@@ -31,10 +31,10 @@ struct Tenant {
   Uuid id;
   Text kind;
   bool preview = false;
-  OptInstant reported_at;                // null
-  OptText reported_version;              // null
-  OptInstant retirement_absent_since;    // null
-  OptInstant retirement_derouted_at;     // null
+  OptInstant reported_at;              // null
+  OptText reported_version;            // null
+  OptInstant retirement_absent_since;  // null
+  OptInstant retirement_derouted_at;   // null
   Text slug;
   Text state;
   OptText tunnel_ip;  // null
@@ -219,7 +219,7 @@ struct DeploymentUnit {
   std::optional<int32_t> restarts;  // opt
   OptText revision;                 // opt
   bool running = false;
-  OptText service;  // opt
+  OptText service;   // opt
   OptInstant since;  // opt
   Text sub_state;
   OptText tenant_id;    // opt, not checked as a UUID
@@ -325,7 +325,7 @@ struct Backup {
   OptInstant finished_at;  // null
   Uuid id;
   Text kind;
-  OptInstant restore_tested_at;      // null
+  OptInstant restore_tested_at;       // null
   std::optional<int64_t> size_bytes;  // null
   Text snapshot_ref;
   Instant started_at;
@@ -358,9 +358,9 @@ struct RestoreDrillList {
 
 struct BackupOverviewItem {
   Text display_name;
-  std::optional<Backup> last_backup;       // opt
-  std::optional<RestoreDrill> last_drill;  // opt
-  OptInstant last_ok_at;                   // null
+  std::optional<Backup> last_backup;          // opt
+  std::optional<RestoreDrill> last_drill;     // opt
+  OptInstant last_ok_at;                      // null
   std::optional<int64_t> last_ok_size_bytes;  // null
   Text policy;
   OptInstant restore_tested_at;  // null

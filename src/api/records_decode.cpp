@@ -100,7 +100,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }
@@ -167,8 +168,10 @@ struct Field {
   std::function<void()> reset;
 };
 
-Error TypeError(std::string_view record, std::string_view key, const Value& v, std::string_view want) {
-  return Error(fmt::format("cannot decode {} into {}.{} of type {}", KindName(v.kind), record, key, want));
+Error TypeError(std::string_view record, std::string_view key, const Value& v,
+                std::string_view want) {
+  return Error(
+      fmt::format("cannot decode {} into {}.{} of type {}", KindName(v.kind), record, key, want));
 }
 
 Status DecodeObject(std::string_view body, std::string_view record, std::vector<Field> fields) {
@@ -327,15 +330,14 @@ Status DecodeJson(std::string_view body, TenantSqlRequest* out) {
 
 Status DecodeJson(std::string_view body, CreateReleaseRequest* out) {
   constexpr std::string_view r = "CreateReleaseRequest";
-  return DecodeObject(body, r,
-                      {TextField(r, "channel", &out->channel),
-                       TextField(r, "imageRef", &out->image_ref)});
+  return DecodeObject(
+      body, r, {TextField(r, "channel", &out->channel), TextField(r, "imageRef", &out->image_ref)});
 }
 
 Status DecodeJson(std::string_view body, UpsertPreviewRequest* out) {
   constexpr std::string_view r = "UpsertPreviewRequest";
-  return DecodeObject(body, r,
-                      {TextField(r, "branch", &out->branch), OptTextField(r, "image", &out->image)});
+  return DecodeObject(
+      body, r, {TextField(r, "branch", &out->branch), OptTextField(r, "image", &out->image)});
 }
 
 Status DecodeJson(std::string_view body, DeletePreviewRequest* out) {
@@ -345,12 +347,11 @@ Status DecodeJson(std::string_view body, DeletePreviewRequest* out) {
 
 Status DecodeJson(std::string_view body, CreateNodeRequest* out) {
   constexpr std::string_view r = "CreateNodeRequest";
-  return DecodeObject(body, r,
-                      {TextField(r, "address", &out->address),
-                       UuidField(r, "jumpNodeId", &out->jump_node_id),
-                       TextField(r, "name", &out->name), TextListField(r, "roles", &out->roles),
-                       Int32Field(r, "sshPort", &out->ssh_port),
-                       TextField(r, "sshUser", &out->ssh_user)});
+  return DecodeObject(
+      body, r,
+      {TextField(r, "address", &out->address), UuidField(r, "jumpNodeId", &out->jump_node_id),
+       TextField(r, "name", &out->name), TextListField(r, "roles", &out->roles),
+       Int32Field(r, "sshPort", &out->ssh_port), TextField(r, "sshUser", &out->ssh_user)});
 }
 
 Status DecodeJson(std::string_view body, SetNodeJumpHostRequest* out) {
@@ -360,9 +361,8 @@ Status DecodeJson(std::string_view body, SetNodeJumpHostRequest* out) {
 
 Status DecodeJson(std::string_view body, ReportSelfVersionJSONRequestBody* out) {
   constexpr std::string_view r = "ReportSelfVersionJSONRequestBody";
-  return DecodeObject(body, r,
-                      {OptTextField(r, "channel", &out->channel),
-                       TextField(r, "version", &out->version)});
+  return DecodeObject(
+      body, r, {OptTextField(r, "channel", &out->channel), TextField(r, "version", &out->version)});
 }
 
 }  // namespace steerd::api

@@ -20,7 +20,8 @@ constexpr ParamSpec kTargetType{"targetType", ParamIn::kQuery, ParamType::kText,
 constexpr ParamSpec kTargetId{"targetId", ParamIn::kQuery, ParamType::kText, false};
 constexpr ParamSpec kControlToken{"X-Vyr-Control-Token", ParamIn::kHeader, ParamType::kText, true};
 constexpr ParamSpec kActor{"X-Vyr-Actor", ParamIn::kHeader, ParamType::kText, false};
-constexpr ParamSpec kFeedbackToken{"X-Vyr-Feedback-Token", ParamIn::kHeader, ParamType::kText, true};
+constexpr ParamSpec kFeedbackToken{"X-Vyr-Feedback-Token", ParamIn::kHeader, ParamType::kText,
+                                   true};
 
 constexpr BodyKind kNone = BodyKind::kNone;
 constexpr BodyKind kJson = BodyKind::kJson;
@@ -28,6 +29,8 @@ constexpr BodyKind kJson = BodyKind::kJson;
 }  // namespace
 
 const std::vector<RouteSpec>& RouteTable() {
+  // One row per operation, as the route table reads.
+  // clang-format off
   static const std::vector<RouteSpec> table = {
       {"GetHealth", "GET", "/healthz", {}, kNone, 200},
       {"GetLive", "GET", "/livez", {}, kNone, 200},
@@ -89,6 +92,7 @@ const std::vector<RouteSpec>& RouteTable() {
       {"RunTenantSql", "POST", "/v1/tenants/{tenantId}/sql", {kTenantId}, kJson, 200},
       {"SuspendTenant", "POST", "/v1/tenants/{tenantId}/suspend", {kTenantId}, kNone, 200},
   };
+  // clang-format on
   return table;
 }
 

@@ -4,7 +4,8 @@
 
 namespace steerd::api {
 
-Status VisitResponse(http::ResponseWriter& w, const GetSelfBackupArchive200ApplicationzipResponse& v) {
+Status VisitResponse(http::ResponseWriter& w,
+                     const GetSelfBackupArchive200ApplicationzipResponse& v) {
   struct Closer {
     ByteStream* s;
     ~Closer() {

@@ -38,6 +38,7 @@ Status VisitResponse(http::ResponseWriter& w, const NoContentResponse<Tag>&) {
 // piece has been read, so a producer that fails at once still gets a 500
 // problem; a failure after that returns the error with the status already
 // committed, and the dispatch then breaks the connection off.
-Status VisitResponse(http::ResponseWriter& w, const GetSelfBackupArchive200ApplicationzipResponse& v);
+Status VisitResponse(http::ResponseWriter& w,
+                     const GetSelfBackupArchive200ApplicationzipResponse& v);
 
 }  // namespace steerd::api

@@ -54,10 +54,10 @@ struct Request {
   std::string path;       // the target's path, still percent-encoded
   std::string raw_query;  // what follows "?", without it; empty when none
   Headers headers;
-  int version = 11;             // 10 or 11
-  std::string remote_address;   // "ip:port" of the peer
+  int version = 11;                         // 10 or 11
+  std::string remote_address;               // "ip:port" of the peer
   Context context = Context::Background();  // cancelled when the server gives up on it
-  std::shared_ptr<BodyReader> body;  // never null when served
+  std::shared_ptr<BodyReader> body;         // never null when served
 };
 
 // Splits a request target into path and query; an absolute-form target

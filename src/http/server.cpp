@@ -155,7 +155,8 @@ Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, std::string_view addr
   if (host.empty()) host = "0.0.0.0";
   beast::error_code ec;
   tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto results =
+      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     return Fail(fmt::format("listen tcp {}: {}", address, ec ? ErrorText(ec) : "no address"));
   }
@@ -309,16 +310,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void WatchForHangUp(const Context& ctx) {
     stream_.socket().async_wait(
         tcp::socket::wait_read,
-        asio::bind_executor(stream_.get_executor(),
-                            [self = shared_from_this(), ctx](beast::error_code ec) {
-                              if (ec) return;
-                              char c;
-                              ssize_t n = ::recv(self->Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-                                             errno != EINTR)) {
-                                ctx.Cancel();
-                              }
-                            }));
+        asio::bind_executor(
+            stream_.get_executor(), [self = shared_from_this(), ctx](beast::error_code ec) {
+              if (ec) return;
+              char c;
+              ssize_t n = ::recv(self->Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ctx.Cancel();
+              }
+            }));
   }
 
   Status Send(std::string_view wire) {
@@ -431,10 +431,9 @@ void Conn::ReadHeader() {
   // The body limit is enforced while the handler reads, so that it can answer.
   parser_->body_limit(boost::none);
   stream_.expires_after(server_->opts.read_header_timeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->OnHeader(ec);
-                           });
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Conn::AnswerAndClose(int status, std::string_view text) {

@@ -2,6 +2,8 @@
 // valid OpenAPI 3.0.3 for an independent validator, and agrees with the
 // route table on every operation.
 
+#include "api/contract.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "api/contract.h"
 #include "api/routes.h"
 
 namespace steerd::api {
@@ -71,8 +72,9 @@ TEST(ContractTest, DocumentIsValidAndAgreesWithTheRouteTable) {
   ASSERT_EQ(RunShell(src + "/scripts/npm-tools " + tools, &install_out), 0) << install_out;
 
   std::string out;
-  int rc = RunShell("NODE_PATH=" + tools + "/node_modules node " + src + "/tests/api/contract/check.js " +
-                   src + "/src/api/openapi.yaml " + routes_file,
+  int rc =
+      RunShell("NODE_PATH=" + tools + "/node_modules node " + src +
+                   "/tests/api/contract/check.js " + src + "/src/api/openapi.yaml " + routes_file,
                &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("59 operations agree"), std::string::npos) << out;

@@ -94,21 +94,25 @@ class TestOps : public Operations {
                                                           GetTenantInstallRequestObject) override {
     return GetTenantInstallResponseObject(GetTenantInstall200TextResponse{"[a]\nb = <c>"});
   }
-  Result<DeleteNodeResponseObject> DeleteNode(const RequestContext&, DeleteNodeRequestObject) override {
+  Result<DeleteNodeResponseObject> DeleteNode(const RequestContext&,
+                                              DeleteNodeRequestObject) override {
     return DeleteNodeResponseObject(DeleteNode204Response{});
   }
   Result<GetNodeResponseObject> GetNode(const RequestContext&, GetNodeRequestObject r) override {
-    if (r.node_id.bytes[15] == 1) return ProblemResponse{ProblemFromError(Error::Of(ErrorKind::kNotFound, "node x").Wrap("get node"))};
+    if (r.node_id.bytes[15] == 1)
+      return ProblemResponse{
+          ProblemFromError(Error::Of(ErrorKind::kNotFound, "node x").Wrap("get node"))};
     return Fail(Error("dial tcp 10.0.0.9:22: connection refused <secret>").Wrap("probe node"));
   }
   Result<TriggerReconcileResponseObject> TriggerReconcile(const RequestContext&,
                                                           TriggerReconcileRequestObject) override {
-    return TriggerReconcileResponseObject(TriggerReconcile202JSONResponse{ReconcileAck{7, "queued"}});
+    return TriggerReconcileResponseObject(
+        TriggerReconcile202JSONResponse{ReconcileAck{7, "queued"}});
   }
   Result<GetSelfBackupArchiveResponseObject> GetSelfBackupArchive(
       const RequestContext&, GetSelfBackupArchiveRequestObject r) override {
-    return GetSelfBackupArchiveResponseObject(
-        GetSelfBackupArchive200ApplicationzipResponse{stream, r.backup_id.bytes[15] == 2 ? 512 : 0});
+    return GetSelfBackupArchiveResponseObject(GetSelfBackupArchive200ApplicationzipResponse{
+        stream, r.backup_id.bytes[15] == 2 ? 512 : 0});
   }
   Result<IntakeFeedbackResponseObject> IntakeFeedback(const RequestContext&,
                                                       IntakeFeedbackRequestObject r) override {
@@ -117,10 +121,11 @@ class TestOps : public Operations {
       auto part = r.body->NextPart();
       if (!part) {
         if (http::IsBodyTooLarge(part.error())) {
-          return IntakeFeedbackResponseObject(ProblemAnswer(413, "feedback_too_large", "Feedback too large",
-                                                            "feedback payload is too large"));
+          return IntakeFeedbackResponseObject(ProblemAnswer(
+              413, "feedback_too_large", "Feedback too large", "feedback payload is too large"));
         }
-        return ProblemResponse{Problem{"validation_failed", part.error().Message(), 400, "Validation failed"}};
+        return ProblemResponse{
+            Problem{"validation_failed", part.error().Message(), 400, "Validation failed"}};
       }
       if (!*part) break;
       parts.push_back((*part)->name + "=" + (*part)->data);
@@ -186,7 +191,8 @@ TEST(DispatchTest, ErrorsBecomeProblemsWithTheDetailOnlyInTheLog) {
   ASSERT_EQ(r.body.substr(0, prefix.size()), prefix) << r.body;
   std::string id = r.body.substr(prefix.size(), 36);
   EXPECT_EQ(r.body.substr(prefix.size() + 36),
-            R"x()","status":500,"title":"Internal server error","type":"about:blank"})x" "\n");
+            R"x()","status":500,"title":"Internal server error","type":"about:blank"})x"
+            "\n");
   EXPECT_EQ(r.body.find("connection refused"), std::string::npos);
   EXPECT_NE(log.All().find("request " + id +
                            ": probe node: dial tcp 10.0.0.9:22: connection refused <secret>"),
@@ -195,8 +201,10 @@ TEST(DispatchTest, ErrorsBecomeProblemsWithTheDetailOnlyInTheLog) {
 
   auto nf = s.Call("GET", "/v1/nodes/0190f5a2-7c3e-7a11-8b2c-012345678901");
   EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(nf.body,
-            R"({"code":"not_found","detail":"get node: not found: node x","status":404,"title":"Not found","type":"about:blank"})" "\n");
+  EXPECT_EQ(
+      nf.body,
+      R"({"code":"not_found","detail":"get node: not found: node x","status":404,"title":"Not found","type":"about:blank"})"
+      "\n");
 }
 
 TEST(DispatchTest, ProblemMappingOfEachErrorKind) {
@@ -214,8 +222,8 @@ TEST(DispatchTest, ProblemMappingOfEachErrorKind) {
       {Error::Of(ErrorKind::kValidation, "slug must be unique"), 400, "validation_failed",
        "validation failed: slug must be unique"},
       {Error::Of(ErrorKind::kForbidden), 403, "forbidden", "forbidden"},
-      {Error::Join({Error::Of(ErrorKind::kConflict, "a"), Error::Of(ErrorKind::kNotFound, "b")}), 404,
-       "not_found", "conflict: a\nnot found: b"},
+      {Error::Join({Error::Of(ErrorKind::kConflict, "a"), Error::Of(ErrorKind::kNotFound, "b")}),
+       404, "not_found", "conflict: a\nnot found: b"},
       {dup.Wrap("insert tenant"), 409, "conflict", "unique constraint violated"},
       {Error("connection refused"), 500, "internal_error", ""},
   };
@@ -252,7 +260,8 @@ TEST(DispatchTest, JsonBodiesAreDecodedBeforeTheOperation) {
   const Case cases[] = {
       {"", 400, "can't decode JSON body: EOF"},
       {"[1]", 400, "can't decode JSON body: cannot decode array into CreateTenantRequest"},
-      {R"({"slug":1})", 400, "can't decode JSON body: cannot decode number into CreateTenantRequest.slug of type string"},
+      {R"({"slug":1})", 400,
+       "can't decode JSON body: cannot decode number into CreateTenantRequest.slug of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -298,7 +307,8 @@ TEST(DispatchTest, MiddlewaresWrapEveryOperationInOrderAndMayRefuse) {
         if (op_name == "DeleteNode") {
           return std::any(ProblemAnswer(401, "unauthorized", "Unauthorized", "no session"));
         }
-        return next(ctx.With(std::make_shared<const std::string>("who-" + name)), w, r, std::move(req));
+        return next(ctx.With(std::make_shared<const std::string>("who-" + name)), w, r,
+                    std::move(req));
       };
     };
   };
@@ -323,9 +333,8 @@ TEST(DispatchTest, UnexpectedAnswersAndEmptyAnswers) {
   FrontDoorOptions opts;
   opts.middlewares = {[](StrictHandlerFunc next, std::string_view op) -> StrictHandlerFunc {
     if (op != "TriggerReconcile") return next;
-    return [](const RequestContext&, http::ResponseWriter&, http::Request&, std::any) -> Result<std::any> {
-      return std::any(42);
-    };
+    return [](const RequestContext&, http::ResponseWriter&, http::Request&,
+              std::any) -> Result<std::any> { return std::any(42); };
   }};
   ApiServer s(ops, std::move(opts));
   auto odd = s.Call("POST", "/v1/reconcile");
@@ -334,7 +343,8 @@ TEST(DispatchTest, UnexpectedAnswersAndEmptyAnswers) {
 
   // An operation that answers nothing gets the server's empty 200.
   class Silent : public Operations {
-    Result<ListNodesResponseObject> ListNodes(const RequestContext&, ListNodesRequestObject) override {
+    Result<ListNodesResponseObject> ListNodes(const RequestContext&,
+                                              ListNodesRequestObject) override {
       return ListNodesResponseObject();
     }
   } silent;
@@ -351,7 +361,8 @@ TEST(DispatchTest, ArchiveStreamFailsCleanlyBeforeAndAfterItsFirstByte) {
   std::string target = std::string("/v1/self/backups/") + kId + "/archive";
   std::vector<std::string> token = {"X-Vyr-Control-Token: t"};
 
-  ops.stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"PK", std::string(100000, 'z')}, false);
+  ops.stream = std::make_shared<ScriptedStream>(
+      std::vector<std::string>{"PK", std::string(100000, 'z')}, false);
   auto whole = s.Call("GET", target, token);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.Header("Content-Type"), "application/zip");
@@ -360,8 +371,10 @@ TEST(DispatchTest, ArchiveStreamFailsCleanlyBeforeAndAfterItsFirstByte) {
   EXPECT_EQ(whole.body.size(), 100002u);
   EXPECT_TRUE(ops.stream->closed);
 
-  ops.stream = std::make_shared<ScriptedStream>(std::vector<std::string>{std::string(512, 'z')}, false);
-  auto sized = s.Call("GET", "/v1/self/backups/0190f5a2-7c3e-7a11-8b2c-012345678902/archive", token);
+  ops.stream =
+      std::make_shared<ScriptedStream>(std::vector<std::string>{std::string(512, 'z')}, false);
+  auto sized =
+      s.Call("GET", "/v1/self/backups/0190f5a2-7c3e-7a11-8b2c-012345678902/archive", token);
   EXPECT_EQ(sized.Header("Content-Length"), "512");
   EXPECT_EQ(sized.body.size(), 512u);
 
@@ -394,17 +407,22 @@ TEST(DispatchTest, MultipartFeedbackBehindItsBodyLimit) {
   std::vector<std::string> token = {"X-Vyr-Feedback-Token: f"};
   auto no_type = s.Call("POST", "/v1/feedback/intake", token, "x");
   EXPECT_EQ(no_type.status, 400);
-  EXPECT_NE(no_type.body.find("can't decode multipart body: request Content-Type isn't multipart/form-data"),
+  EXPECT_NE(no_type.body.find(
+                "can't decode multipart body: request Content-Type isn't multipart/form-data"),
             std::string::npos);
-  auto json = s.Call("POST", "/v1/feedback/intake", {token[0], "Content-Type: application/json"}, "{}");
+  auto json =
+      s.Call("POST", "/v1/feedback/intake", {token[0], "Content-Type: application/json"}, "{}");
   EXPECT_NE(json.body.find("request Content-Type isn't multipart/form-data"), std::string::npos);
-  auto no_boundary = s.Call("POST", "/v1/feedback/intake", {token[0], "Content-Type: multipart/form-data"}, "x");
-  EXPECT_NE(no_boundary.body.find("can't decode multipart body: no multipart boundary param in Content-Type"),
+  auto no_boundary =
+      s.Call("POST", "/v1/feedback/intake", {token[0], "Content-Type: multipart/form-data"}, "x");
+  EXPECT_NE(no_boundary.body.find(
+                "can't decode multipart body: no multipart boundary param in Content-Type"),
             std::string::npos);
 
   auto form = [](size_t size) {
     return "--XB\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nhello\r\n"
-           "--XB\r\nContent-Disposition: form-data; name=\"screenshot\"; filename=\"s.png\"\r\n\r\n" +
+           "--XB\r\nContent-Disposition: form-data; name=\"screenshot\"; "
+           "filename=\"s.png\"\r\n\r\n" +
            std::string(size, 'p') + "\r\n--XB--\r\n";
   };
   std::vector<std::string> headers = {token[0], "Content-Type: multipart/mixed; boundary=XB"};
@@ -460,8 +478,9 @@ TEST(ProbeTest, ReadinessFollowsTheDatabaseWhileLivenessDoesNot) {
       }
     }
   }
-  EXPECT_NE(log.All().find("ping control database: dial tcp 127.0.0.1:5432: connect: connection refused"),
-            std::string::npos);
+  EXPECT_NE(
+      log.All().find("ping control database: dial tcp 127.0.0.1:5432: connect: connection refused"),
+      std::string::npos);
 }
 
 }  // namespace

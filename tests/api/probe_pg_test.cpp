@@ -2,10 +2,10 @@
 // a private one that is stopped and started again under the probes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "core/log.h"
 #include "support/api/api_server.h"

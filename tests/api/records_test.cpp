@@ -28,15 +28,18 @@ TEST(RecordsTest, UnsetRecordsShowEveryPresenceClass) {
   const std::pair<std::string, std::function<Result<std::string>()>> records[] = {
 #define R(T) {#T, Enc(T{})},
       R(Tenant) R(TenantList) R(Deployment) R(DeleteDeploymentResult) R(ReseedResult) R(Route)
-      R(RouteList) R(Mail) R(TenantSqlResult) R(Release) R(ReleaseList) R(Preview) R(PreviewList)
-      R(Image) R(ImageList) R(DeploymentUnit) R(DeploymentNodeStatus) R(DeploymentStatus)
-      R(MCPService) R(ControlPlaneInfo) R(ReconcileAck) R(ReconcilePass) R(Node) R(NodeList)
-      R(OffboardResult) R(NodeAccessKey) R(Backup) R(BackupList) R(RestoreDrill)
-      R(RestoreDrillList) R(BackupOverviewItem) R(BackupOverview) R(RestoreDrillAck)
-      R(SelfBackup) R(SelfBackupList) R(SnapshotInstance) R(SnapshotInstanceList) R(Health)
-      R(AuditEntry) R(AuditList) R(FeedbackIntakeReceipt)
+          R(RouteList) R(Mail) R(TenantSqlResult) R(Release) R(ReleaseList) R(Preview)
+              R(PreviewList) R(Image) R(ImageList) R(DeploymentUnit) R(DeploymentNodeStatus)
+                  R(DeploymentStatus) R(MCPService) R(ControlPlaneInfo) R(ReconcileAck)
+                      R(ReconcilePass) R(Node) R(NodeList) R(OffboardResult) R(NodeAccessKey)
+                          R(Backup) R(BackupList) R(RestoreDrill) R(RestoreDrillList)
+                              R(BackupOverviewItem) R(BackupOverview) R(RestoreDrillAck)
+                                  R(SelfBackup) R(SelfBackupList) R(SnapshotInstance)
+                                      R(SnapshotInstanceList) R(Health) R(AuditEntry) R(AuditList)
+                                          R(FeedbackIntakeReceipt)
 #undef R
   };
+  // clang-format off
   const std::map<std::string, std::string> want = {
       {"Tenant", R"({"branch":null,"createdAt":"1970-01-01T00:00:00Z","displayName":"","hostingKind":"","id":"00000000-0000-0000-0000-000000000000","kind":"","preview":false,"reportedAt":null,"reportedVersion":null,"retirementAbsentSince":null,"retirementDeroutedAt":null,"slug":"","state":"","tunnelIp":null,"updatedAt":"1970-01-01T00:00:00Z","wgPublicKey":null})"},
       {"TenantList", R"({"items":[],"total":0})"},
@@ -80,6 +83,7 @@ TEST(RecordsTest, UnsetRecordsShowEveryPresenceClass) {
       {"AuditList", R"({"items":[]})"},
       {"FeedbackIntakeReceipt", R"({"issueNumber":0,"screenshotAttached":false})"},
   };
+  // clang-format on
   ASSERT_EQ(std::size(records), want.size());
   for (const auto& [name, encode] : records) {
     SCOPED_TRACE(name);
@@ -112,9 +116,14 @@ TEST(RecordsTest, SetRecordsEncodeValuesExactly) {
                 .tunnel_ip = "10.0.0.2",
                 .updated_at = At(kT + 100),
                 .wg_public_key = std::nullopt};
-  DeploymentUnit service{.active_state = "active", .kind = "service", .node = "steerd",
-                         .restarts = 0, .running = true, .service = "mcp",
-                         .since = Instant{1709618828, 123456789, 0}, .sub_state = "running",
+  DeploymentUnit service{.active_state = "active",
+                         .kind = "service",
+                         .node = "steerd",
+                         .restarts = 0,
+                         .running = true,
+                         .service = "mcp",
+                         .since = Instant{1709618828, 123456789, 0},
+                         .sub_state = "running",
                          .unit = "vyr-service@mcp.service"};
   SnapshotInstance booted{.backup_id = Id("0190f5a2-7c3e-7a11-8b2c-0123456789ab"),
                           .expires_at = At(kT),
@@ -125,31 +134,40 @@ TEST(RecordsTest, SetRecordsEncodeValuesExactly) {
                           .token = "tok",
                           .token_expires_at = At(kT + 1000),
                           .url = "https://x.example"};
-  TenantSqlResult sql{.columns = {"a", "b"}, .command = "OK", .database = "vyr_t_acme",
-                      .row_count = 1, .rows = {{"1", std::nullopt}, {"", "x"}}};
-  BackupOverviewItem item{.display_name = "Acme",
-                          .last_backup = Backup{.created_at = At(kT), .size_bytes = 512,
-                                                .started_at = At(kT), .status = "ok"},
-                          .policy = "daily"};
+  TenantSqlResult sql{.columns = {"a", "b"},
+                      .command = "OK",
+                      .database = "vyr_t_acme",
+                      .row_count = 1,
+                      .rows = {{"1", std::nullopt}, {"", "x"}}};
+  BackupOverviewItem item{
+      .display_name = "Acme",
+      .last_backup =
+          Backup{.created_at = At(kT), .size_bytes = 512, .started_at = At(kT), .status = "ok"},
+      .policy = "daily"};
   ReconcilePass pass{.finished_at = Instant{1709618828, 500000000, 120}, .id = 9, .state = "done"};
-  Node node{.address = "::1", .created_at = At(kT), .jump_node_id = Uuid{}, .name = "n",
-            .roles = {"edge", "app"}, .ssh_port = 22, .updated_at = At(kT)};
-  const Golden cases[] = {
-      {"Tenant", Enc(tenant),
-       R"({"branch":null,"createdAt":"2024-03-05T06:07:08.12Z","displayName":"A \u003cb\u003e \u0026 \"c\"\u2028","hostingKind":"hosted","id":"0190f5a2-7c3e-7a11-8b2c-0123456789ab","kind":"preview","preview":true,"reportedAt":"2024-03-05T06:07:08.005Z","reportedVersion":"stable r1","retirementAbsentSince":"2024-03-05T06:07:08Z","retirementDeroutedAt":null,"slug":"acme","state":"active","tunnelIp":"10.0.0.2","updatedAt":"2024-03-05T06:07:08.1Z","wgPublicKey":null})"},
-      {"DeploymentUnit", Enc(service),
-       R"({"activeState":"active","kind":"service","node":"steerd","restarts":0,"running":true,"service":"mcp","since":"2024-03-05T06:07:08.123456789Z","subState":"running","unit":"vyr-service@mcp.service"})"},
-      {"SnapshotInstance", Enc(booted),
-       R"({"backupId":"0190f5a2-7c3e-7a11-8b2c-0123456789ab","error":null,"expiresAt":"2024-03-05T06:07:08Z","host":"x.example","id":"0190f5a2-7c3e-7a11-8b2c-0123456789ac","purpose":"import","state":"ready","token":"tok","tokenExpiresAt":"2024-03-05T06:07:09Z","url":"https://x.example"})"},
-      {"TenantSqlResult", Enc(sql),
-       R"({"columns":["a","b"],"command":"OK","database":"vyr_t_acme","readOnly":false,"rowCount":1,"rows":[["1",null],["","x"]],"truncated":false})"},
-      {"BackupOverviewItem", Enc(item),
-       R"({"displayName":"Acme","lastBackup":{"createdAt":"2024-03-05T06:07:08Z","finishedAt":null,"id":"00000000-0000-0000-0000-000000000000","kind":"","restoreTestedAt":null,"sizeBytes":512,"snapshotRef":"","startedAt":"2024-03-05T06:07:08Z","status":"ok","tenantId":"00000000-0000-0000-0000-000000000000"},"lastOkAt":null,"lastOkSizeBytes":null,"policy":"daily","restoreTestedAt":null,"slug":"","tenantId":"00000000-0000-0000-0000-000000000000"})"},
-      {"ReconcilePass", Enc(pass),
-       R"({"error":null,"finishedAt":"2024-03-05T08:07:08.5+02:00","id":9,"queuedAt":null,"startedAt":null,"state":"done"})"},
-      {"Node", Enc(node),
-       R"({"address":"::1","createdAt":"2024-03-05T06:07:08Z","id":"00000000-0000-0000-0000-000000000000","jumpNodeId":"00000000-0000-0000-0000-000000000000","lastAppliedHash":null,"lastError":null,"lastSeenAt":null,"name":"n","roles":["edge","app"],"sshHostKey":null,"sshPort":22,"sshUser":"","status":"","updatedAt":"2024-03-05T06:07:08Z","version":null,"wgIp":null,"wgPublicKey":null})"},
-  };
+  Node node{.address = "::1",
+            .created_at = At(kT),
+            .jump_node_id = Uuid{},
+            .name = "n",
+            .roles = {"edge", "app"},
+            .ssh_port = 22,
+            .updated_at = At(kT)};
+  const Golden cases[] =
+      {
+          {"Tenant", Enc(tenant),
+           R"({"branch":null,"createdAt":"2024-03-05T06:07:08.12Z","displayName":"A \u003cb\u003e \u0026 \"c\"\u2028","hostingKind":"hosted","id":"0190f5a2-7c3e-7a11-8b2c-0123456789ab","kind":"preview","preview":true,"reportedAt":"2024-03-05T06:07:08.005Z","reportedVersion":"stable r1","retirementAbsentSince":"2024-03-05T06:07:08Z","retirementDeroutedAt":null,"slug":"acme","state":"active","tunnelIp":"10.0.0.2","updatedAt":"2024-03-05T06:07:08.1Z","wgPublicKey":null})"},
+          {"DeploymentUnit", Enc(service),
+           R"({"activeState":"active","kind":"service","node":"steerd","restarts":0,"running":true,"service":"mcp","since":"2024-03-05T06:07:08.123456789Z","subState":"running","unit":"vyr-service@mcp.service"})"},
+          {"SnapshotInstance", Enc(booted),
+           R"({"backupId":"0190f5a2-7c3e-7a11-8b2c-0123456789ab","error":null,"expiresAt":"2024-03-05T06:07:08Z","host":"x.example","id":"0190f5a2-7c3e-7a11-8b2c-0123456789ac","purpose":"import","state":"ready","token":"tok","tokenExpiresAt":"2024-03-05T06:07:09Z","url":"https://x.example"})"},
+          {"TenantSqlResult", Enc(sql),
+           R"({"columns":["a","b"],"command":"OK","database":"vyr_t_acme","readOnly":false,"rowCount":1,"rows":[["1",null],["","x"]],"truncated":false})"},
+          {"BackupOverviewItem", Enc(item),
+           R"({"displayName":"Acme","lastBackup":{"createdAt":"2024-03-05T06:07:08Z","finishedAt":null,"id":"00000000-0000-0000-0000-000000000000","kind":"","restoreTestedAt":null,"sizeBytes":512,"snapshotRef":"","startedAt":"2024-03-05T06:07:08Z","status":"ok","tenantId":"00000000-0000-0000-0000-000000000000"},"lastOkAt":null,"lastOkSizeBytes":null,"policy":"daily","restoreTestedAt":null,"slug":"","tenantId":"00000000-0000-0000-0000-000000000000"})"},
+          {"ReconcilePass", Enc(pass),
+           R"({"error":null,"finishedAt":"2024-03-05T08:07:08.5+02:00","id":9,"queuedAt":null,"startedAt":null,"state":"done"})"},
+          {"Node", Enc(node), R"({"address":"::1","createdAt":"2024-03-05T06:07:08Z","id":"00000000-0000-0000-0000-000000000000","jumpNodeId":"00000000-0000-0000-0000-000000000000","lastAppliedHash":null,"lastError":null,"lastSeenAt":null,"name":"n","roles":["edge","app"],"sshHostKey":null,"sshPort":22,"sshUser":"","status":"","updatedAt":"2024-03-05T06:07:08Z","version":null,"wgIp":null,"wgPublicKey":null})"},
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = c.encode();
@@ -187,9 +205,10 @@ TEST(RecordsTest, InstantsAndTexts) {
 
 TEST(RecordsTest, UuidForms) {
   const std::string want = "0190f5a2-7c3e-7a11-8b2c-0123456789ab";
-  for (std::string form : {"0190f5a2-7c3e-7a11-8b2c-0123456789ab", "0190F5A2-7C3E-7A11-8B2C-0123456789AB",
-                           "0190f5a27c3e7a118b2c0123456789ab", "{0190f5a2-7c3e-7a11-8b2c-0123456789ab}",
-                           "urn:uuid:0190f5a2-7c3e-7a11-8b2c-0123456789ab"}) {
+  for (std::string form :
+       {"0190f5a2-7c3e-7a11-8b2c-0123456789ab", "0190F5A2-7C3E-7A11-8B2C-0123456789AB",
+        "0190f5a27c3e7a118b2c0123456789ab", "{0190f5a2-7c3e-7a11-8b2c-0123456789ab}",
+        "urn:uuid:0190f5a2-7c3e-7a11-8b2c-0123456789ab"}) {
     auto id = ParseUuid(form);
     ASSERT_TRUE(id) << form;
     EXPECT_EQ(id->ToString(), want);
@@ -247,7 +266,8 @@ TEST(RecordsTest, RequestBodiesDecodeLeniently) {
       {" \n\t", "EOF"},
       {R"({"sshPort":22.0})", "cannot decode number into CreateNodeRequest.sshPort of type int32"},
       {R"({"sshPort":1e2})", "cannot decode number into CreateNodeRequest.sshPort of type int32"},
-      {R"({"sshPort":2147483648})", "cannot decode number into CreateNodeRequest.sshPort of type int32"},
+      {R"({"sshPort":2147483648})",
+       "cannot decode number into CreateNodeRequest.sshPort of type int32"},
       {R"({"sshPort":"22"})", "cannot decode string into CreateNodeRequest.sshPort of type int32"},
       {R"({"jumpNodeId":""})", "CreateNodeRequest.jumpNodeId: invalid UUID length: 0"},
       {R"({"roles":"edge"})", "cannot decode string into CreateNodeRequest.roles of type []string"},

@@ -15,7 +15,8 @@ using steerd::testing::ApiServer;
 constexpr const char* kId = "0190f5a2-7c3e-7a11-8b2c-0123456789ab";
 
 std::string Reached(std::string_view op) {
-  return std::string("\"detail\":\"") + std::string(op) + " is not configured on this control plane\"";
+  return std::string("\"detail\":\"") + std::string(op) +
+         " is not configured on this control plane\"";
 }
 
 struct RouteCase {
@@ -35,7 +36,8 @@ TEST(RoutingTest, RoutesByMethodAndPath) {
       {"GET", "/v1/nodes/ssh-key", 501, Reached("GetNodeAccessKey")},
       {"GET", "/v1/nodes/" + id, 501, Reached("GetNode")},
       {"DELETE", "/v1/nodes/ssh-key", 400,
-       "Invalid format for parameter nodeId: error unmarshaling 'ssh-key' text as UUID: invalid UUID length: 7\n"},
+       "Invalid format for parameter nodeId: error unmarshaling 'ssh-key' text as UUID: invalid "
+       "UUID length: 7\n"},
       {"DELETE", "/v1/tenants", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
       {"GET", "/v1/self/backups/archive", 405, "Method Not Allowed\n", "POST"},
       {"POST", "/healthz", 405, "Method Not Allowed\n", "GET, HEAD"},
@@ -77,7 +79,8 @@ TEST(RoutingTest, RoutesByMethodAndPath) {
     }
     if (c.status == 501) {
       EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
-      if (c.method != "HEAD") EXPECT_NE(r.body.find("\"code\":\"not_configured\""), std::string::npos);
+      if (c.method != "HEAD")
+        EXPECT_NE(r.body.find("\"code\":\"not_configured\""), std::string::npos);
     }
   }
 }
@@ -101,7 +104,8 @@ TEST(RoutingTest, EveryTableRouteIsReachable) {
     SCOPED_TRACE(route.operation);
     std::string target(route.path);
     auto replace = [&](std::string_view wild, std::string_view value) {
-      if (auto at = target.find(wild); at != std::string::npos) target.replace(at, wild.size(), value);
+      if (auto at = target.find(wild); at != std::string::npos)
+        target.replace(at, wild.size(), value);
     };
     replace("{tenantId}", kId);
     replace("{nodeId}", kId);
@@ -139,40 +143,69 @@ TEST(BindingTest, RefusesBadParametersInPlainText) {
   std::string logs = "/v1/deployments/n/u/logs";
   std::string tok = "X-Vyr-Control-Token: t";
   const BindCase cases[] = {
-      {"/v1/tenants?limit=", {},
-       "Invalid format for parameter limit: error binding string parameter: parsing \"\": invalid syntax"},
-      {"/v1/tenants?limit=1&limit=2", {},
+      {"/v1/tenants?limit=",
+       {},
+       "Invalid format for parameter limit: error binding string parameter: parsing \"\": invalid "
+       "syntax"},
+      {"/v1/tenants?limit=1&limit=2",
+       {},
        "Invalid format for parameter limit: multiple values for single value parameter 'limit'"},
-      {logs + "?lines=4294967296", {},
-       "Invalid format for parameter lines: error binding string parameter: value '4294967296' overflows destination of type: int32"},
-      {"/v1/reconcile/12abc", {},
-       "Invalid format for parameter passId: error binding string parameter: parsing \"12abc\": invalid syntax"},
-      {"/v1/reconcile/9223372036854775808", {},
-       "Invalid format for parameter passId: error binding string parameter: parsing \"9223372036854775808\": value out of range"},
-      {"/v1/tenants/abc", {},
-       "Invalid format for parameter tenantId: error unmarshaling 'abc' text as UUID: invalid UUID length: 3"},
-      {"/v1/tenants/urn:guid:0190f5a2-7c3e-7a11-8b2c-0123456789ab", {},
-       "Invalid format for parameter tenantId: error unmarshaling 'urn:guid:0190f5a2-7c3e-7a11-8b2c-0123456789ab' text as UUID: invalid urn prefix: \"urn:guid:\""},
-      {"/v1/tenants/0190f5a2-7c3e-7a11-8b2c-0123456789ax", {},
-       "Invalid format for parameter tenantId: error unmarshaling '0190f5a2-7c3e-7a11-8b2c-0123456789ax' text as UUID: invalid UUID format"},
+      {logs + "?lines=4294967296",
+       {},
+       "Invalid format for parameter lines: error binding string parameter: value '4294967296' "
+       "overflows destination of type: int32"},
+      {"/v1/reconcile/12abc",
+       {},
+       "Invalid format for parameter passId: error binding string parameter: parsing \"12abc\": "
+       "invalid syntax"},
+      {"/v1/reconcile/9223372036854775808",
+       {},
+       "Invalid format for parameter passId: error binding string parameter: parsing "
+       "\"9223372036854775808\": value out of range"},
+      {"/v1/tenants/abc",
+       {},
+       "Invalid format for parameter tenantId: error unmarshaling 'abc' text as UUID: invalid UUID "
+       "length: 3"},
+      {"/v1/tenants/urn:guid:0190f5a2-7c3e-7a11-8b2c-0123456789ab",
+       {},
+       "Invalid format for parameter tenantId: error unmarshaling "
+       "'urn:guid:0190f5a2-7c3e-7a11-8b2c-0123456789ab' text as UUID: invalid urn prefix: "
+       "\"urn:guid:\""},
+      {"/v1/tenants/0190f5a2-7c3e-7a11-8b2c-0123456789ax",
+       {},
+       "Invalid format for parameter tenantId: error unmarshaling "
+       "'0190f5a2-7c3e-7a11-8b2c-0123456789ax' text as UUID: invalid UUID format"},
       // Decoded once: an encoded slash or a dot segment is no identifier.
-      {"/v1/tenants/abc%2Fdef", {},
-       "Invalid format for parameter tenantId: path value \"abc/def\" is not a single path segment"},
-      {"/v1/deployments/%2E%2E/u/restart", {},
+      {"/v1/tenants/abc%2Fdef",
+       {},
+       "Invalid format for parameter tenantId: path value \"abc/def\" is not a single path "
+       "segment"},
+      {"/v1/deployments/%2E%2E/u/restart",
+       {},
        "Invalid format for parameter node: path value \"..\" is not a single path segment"},
       {"/v1/self/backups", {}, "Header parameter X-Vyr-Control-Token is required, but not found"},
       {"/v1/self/backups", {tok, tok}, "Expected one value for X-Vyr-Control-Token, got 2"},
-      {"/v1/self/backups", {"X-Vyr-Control-Token:"},
-       "Invalid format for parameter X-Vyr-Control-Token: parameter 'X-Vyr-Control-Token' is empty, can't bind its value"},
-      {"/v1/tenants/" + id + "/deployment", {}, "Query argument confirmSlug is required, but not found"},
-      {"/v1/tenants/" + id + "/deployment?confirmSlug=", {},
+      {"/v1/self/backups",
+       {"X-Vyr-Control-Token:"},
+       "Invalid format for parameter X-Vyr-Control-Token: parameter 'X-Vyr-Control-Token' is "
+       "empty, can't bind its value"},
+      {"/v1/tenants/" + id + "/deployment",
+       {},
        "Query argument confirmSlug is required, but not found"},
-      {"/v1/tenants/" + id + "/deployment?confirmSlug=a&confirmSlug=b", {},
-       "Invalid format for parameter confirmSlug: multiple values for single value parameter 'confirmSlug'"},
+      {"/v1/tenants/" + id + "/deployment?confirmSlug=",
+       {},
+       "Query argument confirmSlug is required, but not found"},
+      {"/v1/tenants/" + id + "/deployment?confirmSlug=a&confirmSlug=b",
+       {},
+       "Invalid format for parameter confirmSlug: multiple values for single value parameter "
+       "'confirmSlug'"},
       // The path is bound before the headers.
-      {"/v1/self/snapshot-instances/bad", {},
-       "Invalid format for parameter tenantId: error unmarshaling 'bad' text as UUID: invalid UUID length: 3"},
-      {"/v1/self/snapshot-instances/" + id, {tok, "X-Vyr-Actor: a", "X-Vyr-Actor: b"},
+      {"/v1/self/snapshot-instances/bad",
+       {},
+       "Invalid format for parameter tenantId: error unmarshaling 'bad' text as UUID: invalid UUID "
+       "length: 3"},
+      {"/v1/self/snapshot-instances/" + id,
+       {tok, "X-Vyr-Actor: a", "X-Vyr-Actor: b"},
        "Expected one value for X-Vyr-Actor, got 2"},
   };
   for (const auto& c : cases) {
@@ -193,16 +226,18 @@ TEST(BindingTest, RefusesBadParametersInPlainText) {
 // Records what the operations received, to check binding that succeeds.
 class Recorder : public Operations {
  public:
-  Result<GetTenantResponseObject> GetTenant(const RequestContext&, GetTenantRequestObject r) override {
+  Result<GetTenantResponseObject> GetTenant(const RequestContext&,
+                                            GetTenantRequestObject r) override {
     tenant = r.tenant_id;
     return GetTenantResponseObject();
   }
-  Result<GetDeploymentLogsResponseObject> GetDeploymentLogs(const RequestContext&,
-                                                           GetDeploymentLogsRequestObject r) override {
+  Result<GetDeploymentLogsResponseObject> GetDeploymentLogs(
+      const RequestContext&, GetDeploymentLogsRequestObject r) override {
     logs = r;
     return GetDeploymentLogsResponseObject();
   }
-  Result<ListAuditResponseObject> ListAudit(const RequestContext&, ListAuditRequestObject r) override {
+  Result<ListAuditResponseObject> ListAudit(const RequestContext&,
+                                            ListAuditRequestObject r) override {
     audit = r.params;
     return ListAuditResponseObject();
   }
@@ -220,9 +255,10 @@ class Recorder : public Operations {
 TEST(BindingTest, BindsValuesAsSent) {
   Recorder ops;
   ApiServer s(ops);
-  for (std::string form : {"0190F5A2-7C3E-7A11-8B2C-0123456789AB", "0190f5a27c3e7a118b2c0123456789ab",
-                           "%7B0190f5a2-7c3e-7a11-8b2c-0123456789ab%7D",
-                           "URN:uuid:0190f5a2-7c3e-7a11-8b2c-0123456789ab"}) {
+  for (std::string form :
+       {"0190F5A2-7C3E-7A11-8B2C-0123456789AB", "0190f5a27c3e7a118b2c0123456789ab",
+        "%7B0190f5a2-7c3e-7a11-8b2c-0123456789ab%7D",
+        "URN:uuid:0190f5a2-7c3e-7a11-8b2c-0123456789ab"}) {
     SCOPED_TRACE(form);
     ops.tenant = Uuid{};
     auto r = s.Call("GET", "/v1/tenants/" + form);
@@ -242,10 +278,11 @@ TEST(BindingTest, BindsValuesAsSent) {
   EXPECT_EQ(ops.audit.target_type, "");
   EXPECT_FALSE(ops.audit.target_id.has_value());
 
-  EXPECT_EQ(s.Call("POST", std::string("/v1/self/backups/") + kId + "/snapshot-instance?purpose=other",
-                   {"x-vyr-control-token: tok", "X-Vyr-Actor:"})
-                .status,
-            200);
+  EXPECT_EQ(
+      s.Call("POST", std::string("/v1/self/backups/") + kId + "/snapshot-instance?purpose=other",
+             {"x-vyr-control-token: tok", "X-Vyr-Actor:"})
+          .status,
+      200);
   EXPECT_EQ(ops.snapshot.params.purpose, "other");
   EXPECT_EQ(ops.snapshot.params.x_vyr_control_token, "tok");
   EXPECT_EQ(ops.snapshot.params.x_vyr_actor, "");

@@ -37,8 +37,8 @@ void Echo(ResponseWriter& w, Request& r) {
     (void)w.Write(body.error().Message());
     return;
   }
-  (void)w.Write(r.method + " " + r.path + " ?" + r.raw_query + " x=" +
-                std::string(r.headers.Get("x-thing")) + " body=" + *body);
+  (void)w.Write(r.method + " " + r.path + " ?" + r.raw_query +
+                " x=" + std::string(r.headers.Get("x-thing")) + " body=" + *body);
 }
 
 TEST(HttpServerTest, ServesRequestsOnOneKeptAliveConnection) {
@@ -55,8 +55,9 @@ TEST(HttpServerTest, ServesRequestsOnOneKeptAliveConnection) {
     EXPECT_FALSE(r.Header("Date").empty());
   }
   // A chunked request body arrives whole.
-  ASSERT_TRUE(c.Send("PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   ASSERT_TRUE(c.ReadResponse(&r));
   EXPECT_EQ(r.body, "PUT /c ? x= body=abcde");
   // HEAD gets the headers of the answer without its body.
@@ -91,7 +92,8 @@ TEST(HttpServerTest, BodyLimitAllowsExactlyTheLimitAndClosesPastIt) {
 TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   Running s(Echo);
   RawConnection c(s.address);
-  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   // The client sends the body only after the server read the header.
   RawResponse r;
   std::this_thread::sleep_for(50ms);
@@ -158,7 +160,8 @@ TEST(HttpServerTest, HandlersRunConcurrentlyOnWorkers) {
       second_arrived.set_value();
     }
   });
-  auto a = std::async(std::launch::async, [&] { return RoundTrip(s.address, MakeRequest("GET", "/")); });
+  auto a =
+      std::async(std::launch::async, [&] { return RoundTrip(s.address, MakeRequest("GET", "/")); });
   std::this_thread::sleep_for(50ms);
   auto b = RoundTrip(s.address, MakeRequest("GET", "/"));
   EXPECT_EQ(b.status, 200);
@@ -185,7 +188,8 @@ TEST(HttpServerTest, ShutdownWaitsForRunningRequestsUntilTheDeadline) {
   });
   RawConnection idle(s.address);
   ASSERT_TRUE(idle.Ok());
-  auto call = std::async(std::launch::async, [&] { return RoundTrip(s.address, MakeRequest("GET", "/")); });
+  auto call =
+      std::async(std::launch::async, [&] { return RoundTrip(s.address, MakeRequest("GET", "/")); });
   started.get_future().wait();
   // The running request finishes within the deadline and keeps its answer.
   std::thread releaser([&] {
@@ -211,7 +215,8 @@ TEST(HttpServerTest, ShutdownPastTheDeadlineSaysWhatStillRuns) {
     r.context.SleepFor(10s);
     cancelled = r.context.Done();
   });
-  auto call = std::async(std::launch::async, [&] { return RoundTrip(s.address, MakeRequest("GET", "/")); });
+  auto call =
+      std::async(std::launch::async, [&] { return RoundTrip(s.address, MakeRequest("GET", "/")); });
   started.get_future().wait();
   auto st = s.server.Shutdown(std::chrono::steady_clock::now() + 200ms);
   ASSERT_FALSE(st);

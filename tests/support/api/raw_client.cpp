@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <strings.h>
 
 namespace steerd::testing {
 
@@ -170,7 +170,8 @@ std::string MakeRequest(std::string_view method, std::string_view target,
   std::string out;
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
   for (const auto& h : header_lines) out.append(h).append("\r\n");
-  if (!body.empty()) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty())
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   out.append("\r\n").append(body);
   return out;
 }
