@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "jobs/runtime.h"
+#include "metrics/metrics.h"
 #include "platform/ensurers.h"
 #include "reconcile/reconciler.h"
 #include "support/reconcile/fakes.h"
@@ -28,8 +29,8 @@ TEST_F(WalkTest, TriggeredPassMakesANewTenantActive) {
   auto r =
       Reconciler::New(pool_, Q(), f.node, std::make_shared<platform::DBRouteEnsurer>(Q()),
                       std::make_shared<platform::DBMailEnsurer>(Q(), "mail.example.test"), cfg);
-  auto observer = std::make_shared<testing::FakeStepObserver>();
-  r->WithEdge(f.edge).WithTenantDB(f.dbmgr).WithOpenAI(f.openai).WithObserver(observer);
+  auto registry = std::make_shared<metrics::Metrics>();
+  r->WithEdge(f.edge).WithTenantDB(f.dbmgr).WithOpenAI(f.openai).WithObserver(registry);
 
   auto t = MakeTenant("walker");
   RuntimeObservation obs{NewID(), "sha256:5", "cid", "vyr-tenant-walker", "127.0.0.1:9950"};
@@ -56,8 +57,9 @@ TEST_F(WalkTest, TriggeredPassMakesANewTenantActive) {
   Context stop = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
   ASSERT_TRUE((*rt)->Stop(stop));
   ASSERT_EQ(st.State, "done") << st.Error;
-  ASSERT_EQ(observer->Seen().size(), 1u);
-  EXPECT_FALSE(observer->Seen()[0].failed);
+  std::string scrape = registry->Render("text/plain", "").body;
+  EXPECT_NE(scrape.find("vyr_reconcile_runs_total{result=\"ok\"} 1"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("vyr_reconcile_duration_seconds_count 1"), std::string::npos);
 
   auto q = Q();
   EXPECT_EQ(q.GetTenant(ctx_, t.ID)->State, "active");
