@@ -464,3 +464,44 @@ TEST_F(PlanTest, FailureTextsAreStoredWithoutSecrets) {
 
 }  // namespace
 }  // namespace steerd::reconcile
+
+namespace steerd::reconcile {
+namespace {
+
+TEST_F(PlanTest, ExpiredCopiesAndCopiesOfArchivedSourcesAreArchived) {
+  auto source = MakeTenant("x-src", [](db::CreateTenantParams& p) { p.State = "active"; });
+  auto expired = MakeCopy(source, "x-expired", "view");
+  Exec("UPDATE snapshot_instance SET expires_at = 1 WHERE tenant_id = $1", dbx::Args(expired.ID));
+  auto live = MakeCopy(source, "x-live", "view");
+  ASSERT_TRUE(r_->ExpireSnapshots(ctx_));
+  EXPECT_EQ(State(expired), "archived");
+  EXPECT_EQ(State(live), "provisioning");
+  EXPECT_EQ(lines_.back(), "reconcile: snapshot instance x-expired expired; tearing it down");
+
+  ASSERT_TRUE(Q().UpdateTenantState(ctx_, {source.ID, "archived", NowMillis()}));
+  ASSERT_TRUE(r_->ExpireSnapshots(ctx_));
+  EXPECT_EQ(State(live), "archived");
+}
+
+TEST_F(PlanTest, HandOverWithoutABackupServiceFailsTheCopyAndClearsTheSpool) {
+  r_->WithBackups(nullptr);
+  auto source = MakeTenant("h-src", [](db::CreateTenantParams& p) { p.State = "active"; });
+  auto copy = MakeCopy(source, "h-copy", "view");
+  Serve(copy, 9990);
+  std::string spool = ::testing::TempDir() + "/spool-h-copy";
+  std::filesystem::create_directories(spool);
+  fakes_.snapshots->result = {"", spool + "/backup.zip", spool};
+  Status st;
+  ASSERT_TRUE(RunProvisioning(copy, &st));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "hand the archive to the copy: the archive cannot be handed over: no backup service "
+            "is configured");
+  EXPECT_EQ(State(copy), "failed");
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, copy.ID)->Error,
+            "the archive cannot be handed over: no backup service is configured");
+}
+
+}  // namespace
+}  // namespace steerd::reconcile
