@@ -9,7 +9,8 @@
 namespace steerd::reconcile {
 namespace {
 
-constexpr std::string_view kPlatformDomain = "vyr.dev";
+// The same fixed domain the API and the mail-address ensurer use.
+constexpr std::string_view kPlatformDomain = "vyr.host";
 constexpr std::string_view kDefaultReleaseChannel = "stable";
 constexpr std::string_view kDefaultRolloutRing = "prod";
 constexpr std::string_view kDefaultStorageRoot = "/srv/tenants";
