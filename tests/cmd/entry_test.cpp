@@ -288,7 +288,7 @@ TEST_F(EntryTest, RefusedCommandLineExitsTwoWithUsage) {
   }
 }
 
-TEST_F(EntryTest, StartUpLogsApexAndSignInLinesThenStopsBeforeServing) {
+TEST_F(EntryTest, StartUpLogsApexAndSignInLinesBeforeOpeningTheDatabase) {
   std::string path =
       WriteConfig("user", "[deployment]\napex_tenant = acme\napex_admin_email = ops@vyr.example\n");
   Outcome r = Steerd({"--config", path, "--auth=off"}, Env());
@@ -298,7 +298,8 @@ TEST_F(EntryTest, StartUpLogsApexAndSignInLinesThenStopsBeforeServing) {
                                "tenant owns vyr.example)\n"));
   EXPECT_THAT(r.err, HasSubstr(" auth.mode is off: every request runs as the development "
                                "administrator\n"));
-  EXPECT_THAT(r.err, HasSubstr(" serving is not available in this build yet"));
+  // The control database of this file does not exist anywhere.
+  EXPECT_THAT(r.err, HasSubstr(" open control db: "));
 }
 
 TEST_F(EntryTest, ExampleConfigurationPassesCheckConfig) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cmd/steerd/serve.h"
 #include "conf/binder.h"
 #include "config/load.h"
 #include "core/log.h"
@@ -86,17 +87,16 @@ std::expected<config::File, ExitStatus> Configure(const std::vector<std::string>
 }
 
 int Main(const std::vector<std::string>& args) {
+  std::expected<config::File, ExitStatus> cfg;
   try {
-    auto cfg = Configure(args);
-    if (!cfg) return cfg.error().code;
+    cfg = Configure(args);
   } catch (const conf::DeclarationError& e) {
     // A faulty declaration is a defect of the program; say so and stop.
     LogLine(e.what());
     return kStartupFailed;
   }
-  LogLine(
-      "serving is not available in this build yet; steerd stops after checking its configuration");
-  return kStartupFailed;
+  if (!cfg) return cfg.error().code;
+  return Serve(std::move(*cfg));
 }
 
 }  // namespace steerd::cmd

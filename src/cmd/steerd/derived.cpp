@@ -1,0 +1,30 @@
+#include "cmd/steerd/derived.h"
+
+#include "core/labels.h"
+#include "core/text.h"
+
+namespace steerd::cmd {
+
+std::string PublicOrigin(const config::File& cfg, std::string_view host) {
+  const std::string& port = cfg.deployment.public_https_port;
+  std::string out = "https://" + std::string(host);
+  if (!port.empty() && port != "443") out += ":" + port;
+  return out;
+}
+
+std::string ControlPublicURL(const config::File& cfg) {
+  if (TrimSpace(cfg.deployment.control_host).empty()) return "";
+  return PublicOrigin(cfg, cfg.deployment.control_host);
+}
+
+std::string FeedbackRelayURL(const config::File& cfg) {
+  if (!cfg.FeedbackEnabled() || TrimSpace(cfg.deployment.control_host).empty()) return "";
+  return PublicOrigin(cfg, cfg.deployment.control_host) + "/v1/feedback/intake";
+}
+
+std::string MCPTenantURL(const config::File& cfg) {
+  if (TrimSpace(cfg.mcp.image).empty()) return "";
+  return PublicOrigin(cfg, PlatformHost("mcp", cfg.deployment.base_host)) + "/mcp";
+}
+
+}  // namespace steerd::cmd

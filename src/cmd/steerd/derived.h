@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/file.h"
+
+namespace steerd::cmd {
+
+// "https://" + host, with ":" + the public HTTPS port unless that is empty or
+// exactly "443".
+std::string PublicOrigin(const config::File& cfg, std::string_view host);
+// Where tenant instances call the control plane; empty without a control host.
+std::string ControlPublicURL(const config::File& cfg);
+// Where tenant instances relay feedback; empty unless feedback is on and a
+// control host is set.
+std::string FeedbackRelayURL(const config::File& cfg);
+// The MCP gateway's public URL for tenants; empty without an MCP image.
+std::string MCPTenantURL(const config::File& cfg);
+
+}  // namespace steerd::cmd

@@ -1,0 +1,137 @@
+#include "cmd/steerd/serve.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/auth_secret.h"
+#include "cmd/steerd/control_db.h"
+#include "cmd/steerd/secrets.h"
+#include "cmd/steerd/signals.h"
+#include "cmd/steerd/wiring.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "http/server.h"
+
+namespace steerd::cmd {
+namespace {
+
+constexpr int kFailed = 1;
+constexpr auto kShutdownBudget = std::chrono::seconds(10);
+constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
+
+int End(const std::string& line) {
+  LogLine(line);
+  return kFailed;
+}
+
+// Binds every address of a comma-separated list, in order; the first
+// failure is returned and the server, with what it bound, is dropped.
+Status ListenAll(http::Server& server, std::string_view list) {
+  std::vector<std::string> addresses = config::SplitListen(list);
+  if (addresses.empty()) return Fail("no listen address configured");
+  for (const auto& a : addresses) {
+    if (auto st = server.Listen(a); !st) return st;
+  }
+  return {};
+}
+
+Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg,
+                                     db::Queries& q) {
+  BootstrapSecrets s;
+  auto load_session_secret = [&](const Context& c, std::string_view v) -> Result<std::string> {
+    if (auto st = EnsureControlSettingTable(c, q.db()); !st) return Fail(st.error());
+    return api::LoadOrCreateControlSessionSecret(c, q, v);
+  };
+  auto auth = api::ResolveAuthConfig(ctx, cfg.auth, load_session_secret);
+  if (!auth) return Fail(auth.error().Wrap("auth config"));
+  s.auth = std::move(*auth);
+  auto feedback = LoadOrCreateSecret(ctx, q, kFeedbackSecretSetting);
+  if (!feedback) return Fail(feedback.error().Wrap("feedback secret"));
+  s.feedback = std::move(*feedback);
+  auto control = LoadOrCreateSecret(ctx, q, kControlSecretSetting);
+  if (!control) return Fail(control.error().Wrap("control token secret"));
+  s.control = std::move(*control);
+  return s;
+}
+
+}  // namespace
+
+int Serve(config::File cfg) {
+  // Before any thread exists, so that only the wait below sees the signals.
+  TerminationSignals signals;
+  Context root = Context::WithCancel(Context::Background());
+
+  auto pool = OpenControlDatabase(root, cfg.database);
+  if (!pool) return End(fmt::format("open control db: {}", pool.error().Message()));
+  auto cipher = db::SecretCipher::FromSecret(cfg.database.tenant_db_secret);
+  if (!cipher) return End(fmt::format("open control db: {}", cipher.error().Message()));
+  db::Queries q(**pool, *cipher);
+
+  auto runtime = jobs::Runtime::Open(root, cfg.database.control_dsn);
+  if (!runtime) return End(fmt::format("open job runtime: {}", runtime.error().Message()));
+
+  auto secrets = LoadSecrets(root, cfg, q);
+  if (!secrets) return End(secrets.error().Message());
+
+  std::unique_ptr<Components> c = BuildComponents(cfg, *pool, q, *secrets);
+  // (The apex tenant is ensured here once the API server state is part of
+  // the build: a failure is logged as "apex tenant provisioning: %v".)
+  RegisterJobs(cfg, *c, **runtime);
+  if (auto st = (*runtime)->Start(root); !st) {
+    return End(fmt::format("start job runtime: {}", st.error().Message()));
+  }
+
+  http::ServerOptions options;
+  options.read_header_timeout = kHeaderReadTimeout;
+  http::Server metrics_server(c->metrics_endpoint, options);
+  if (auto st = ListenAll(metrics_server, cfg.deployment.metrics_listen); !st) {
+    return End(fmt::format("metrics listen: {}", st.error().Message()));
+  }
+  metrics_server.Start();
+  for (const auto& a : metrics_server.Addresses()) Logf("steerd metrics listening on {}", a);
+
+  http::Server api_server(c->api, options);
+  if (auto st = ListenAll(api_server, cfg.deployment.listen); !st) {
+    return End(fmt::format("listen: {}", st.error().Message()));
+  }
+  api_server.Start();
+  std::string db = config::RedactDSN(cfg.database.control_dsn);
+  for (const auto& a : api_server.Addresses()) {
+    if (cfg.auth.mode == api::kAuthModeOidc) {
+      Logf("steerd listening on {} (auth=oidc, issuer={}, db={})", a, secrets->auth.issuer, db);
+    } else {
+      Logf("steerd listening on {} (auth={}, db={})", a, cfg.auth.mode, db);
+    }
+  }
+
+  signals.Wait();
+
+  // One budget for everything; each step runs even when one before failed.
+  auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;
+  std::vector<std::string> still_running;
+  if (auto st = api_server.Shutdown(deadline); !st) {
+    Logf("shutdown: {}", st.error().Message());
+    still_running.push_back("API requests");
+  }
+  if (auto st = metrics_server.Shutdown(deadline); !st) {
+    Logf("metrics shutdown: {}", st.error().Message());
+    still_running.push_back("metrics requests");
+  }
+  root.Cancel();
+  if (auto st = (*runtime)->Stop(Context::WithDeadline(Context::Background(), deadline)); !st) {
+    Logf("job runtime stop: {}", st.error().Message());
+    still_running.push_back("jobs");
+  }
+  (*pool)->Close();
+  if (!still_running.empty()) {
+    return End(fmt::format("shutdown deadline passed with work still running: {}",
+                           fmt::join(still_running, ", ")));
+  }
+  return 0;
+}
+
+}  // namespace steerd::cmd

@@ -1,0 +1,129 @@
+#include "cmd/steerd/wiring.h"
+
+#include "api/auth_middleware.h"
+#include "api/front_door.h"
+#include "api/signin.h"
+#include "cmd/steerd/absent.h"
+#include "cmd/steerd/derived.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "metrics/query_sources.h"
+
+namespace steerd::cmd {
+namespace {
+
+// The readiness probes' view of the control pool.
+class PoolPinger final : public api::Pinger {
+ public:
+  explicit PoolPinger(std::shared_ptr<dbx::Pool> pool) : pool_(std::move(pool)) {}
+  Status Ping(const Context& ctx) override { return pool_->Ping(ctx); }
+
+ private:
+  std::shared_ptr<dbx::Pool> pool_;
+};
+
+// The API operations of this build: the probes answer from the control
+// database; every other operation keeps its "not_configured" answer until
+// the API server state is wired here.
+class ControlPlaneOperations final : public api::Operations {
+ public:
+  explicit ControlPlaneOperations(std::shared_ptr<dbx::Pool> pool) : pinger_(std::move(pool)) {}
+  api::Pinger* ControlDatabase() override { return &pinger_; }
+
+ private:
+  PoolPinger pinger_;
+};
+
+void LogThrough(std::string_view line) { LogLine(line); }
+
+reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets) {
+  const auto& dep = cfg.deployment;
+  reconcile::Config rc;
+  rc.DefaultImage = dep.tenant_image;
+  rc.BaseHost = dep.base_host;
+  rc.PublicHTTPSPort = dep.public_https_port;
+  rc.WorkloadPrefix = dep.workload_prefix;
+  rc.RolloutActiveTenants = cfg.reconcile.rollout_active_tenants.value_or(false);
+  rc.ApexTenantSlug = dep.apex_tenant;
+  rc.PreviewRetirementGrace = cfg.reconcile.preview_retirement_grace;
+  rc.MCPPublicURL = MCPTenantURL(cfg);
+  rc.AnthropicAPIKey = cfg.anthropic.api_key;
+  rc.FeedbackURL = FeedbackRelayURL(cfg);
+  rc.FeedbackSecret = secrets.feedback;
+  rc.ControlURL = ControlPublicURL(cfg);
+  rc.ControlSecret = secrets.control;
+  rc.Logger = LogThrough;
+  return rc;
+}
+
+}  // namespace
+
+std::unique_ptr<Components> BuildComponents(const config::File& cfg,
+                                            std::shared_ptr<dbx::Pool> pool, db::Queries q,
+                                            const BootstrapSecrets& secrets) {
+  auto c = std::make_unique<Components>();
+
+  // The API: probes, operator authentication and the sign-in endpoints.
+  // (The API server state of the operations, the node service, the login
+  // broker with its host dispatch and the feedback issue creator are wired
+  // here once they are part of the build; until then their operations answer
+  // 501 "not_configured".)
+  c->operations = std::make_unique<ControlPlaneOperations>(pool);
+  auto auth = std::make_shared<const api::Authenticator>(
+      api::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
+  api::FrontDoorOptions door;
+  door.middlewares.push_back(api::AuthMiddleware(auth));
+  if (cfg.auth.mode == api::kAuthModeOidc) {
+    door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
+  }
+  c->api = api::FrontDoor(*c->operations, std::move(door));
+
+  // Metrics. The backup, restore-drill and container sources join when the
+  // backup service and the workload runtime are part of the build.
+  c->metrics = std::make_shared<metrics::Metrics>();
+  auto sources = std::make_shared<metrics::QuerySources<db::Queries>>(q);
+  c->metrics->AddFleet(sources);
+  if (cfg.IssuesPerTenantKeys()) c->metrics->AddOpenAICredentials(sources);
+  c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
+
+  // The reconciler. The workload runtime, the route and mail-address
+  // ensurers are stand-ins that refuse until their implementations are
+  // wired here; the edge, tenant databases, AI credentials, backups and
+  // snapshot restores stay off, so a pass over an empty platform succeeds
+  // and a provisioning tenant fails with the missing component named.
+  c->reconciler = reconcile::Reconciler::New(
+      pool, q, std::make_shared<AbsentWorkloadRuntime>(), std::make_shared<AbsentRouteEnsurer>(),
+      std::make_shared<AbsentMailEnsurer>(), ReconcilerConfig(cfg, secrets));
+  c->reconciler->WithObserver(c->metrics);
+  return c;
+}
+
+void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime) {
+  runtime.AddWorker(c.reconciler->Worker());
+  runtime.AddPeriodic(c.reconciler->PeriodicJob(cfg.reconcile.interval));
+  runtime.AddQueue(std::string(reconcile::kPassQueue), 1);
+  // The preview poll, the backup and drill sweeps, drill runs and node
+  // applies are registered here with their services once those are part of
+  // the build; until then none of those kinds is registered.
+}
+
+http::Handler MetricsRouter(http::Handler metrics) {
+  return [metrics = std::move(metrics)](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/metrics") {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(404);
+      (void)w.Write("404 page not found\n");
+      return;
+    }
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD");
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(405);
+      (void)w.Write("Method Not Allowed\n");
+      return;
+    }
+    metrics(w, r);
+  };
+}
+
+}  // namespace steerd::cmd

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/auth_config.h"
+#include "api/operations.h"
+#include "config/file.h"
+#include "db/queries.h"
+#include "dbx/pool.h"
+#include "http/message.h"
+#include "jobs/runtime.h"
+#include "metrics/metrics.h"
+#include "reconcile/reconciler.h"
+
+namespace steerd::cmd {
+
+// What start-up loads or creates in the settings table.
+struct BootstrapSecrets {
+  api::AuthConfig auth;
+  std::string feedback;  // 32 bytes
+  std::string control;   // 32 bytes
+};
+
+// Every long-lived component, built once before serving. The handlers refer
+// to the other members, so the whole record lives until serving has ended.
+struct Components {
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::shared_ptr<reconcile::Reconciler> reconciler;
+  std::unique_ptr<api::Operations> operations;
+  http::Handler api;
+  http::Handler metrics_endpoint;
+};
+
+// Builds the components from the configuration and hands each its
+// collaborators; a collaborator that is not configured, or not part of this
+// build, stays absent and its feature is off.
+std::unique_ptr<Components> BuildComponents(const config::File& cfg,
+                                            std::shared_ptr<dbx::Pool> pool, db::Queries q,
+                                            const BootstrapSecrets& secrets);
+
+// Registers the workers, periodic jobs and queues of the components that
+// exist, before the runtime starts.
+void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime);
+
+// The metrics listeners' handler: "GET /metrics" and nothing else.
+http::Handler MetricsRouter(http::Handler metrics);
+
+}  // namespace steerd::cmd

@@ -1,0 +1,58 @@
+#pragma once
+
+// The built daemon as a child process: started with an environment of our
+// choosing, its standard error read line by line while it runs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace steerd::testing {
+
+inline const char kSteerdBinary[] = STEERD_BINARY_DIR "/src/cmd/steerd/steerd";
+
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Reads standard error until a line holds the text; the line, or nothing
+  // when the process ended or the time ran out first.
+  std::optional<std::string> WaitForLine(const std::string& text,
+                                         std::chrono::milliseconds timeout);
+  // Every line read so far.
+  const std::string& Log() const { return log_; }
+  pid_t Pid() const { return pid_; }
+
+  // Sends the signal and waits for the exit, at most the timeout; the exit
+  // status, or nothing when the process did not end in time (it is killed).
+  std::optional<int> Signal(int sig, std::chrono::milliseconds timeout);
+  // Waits for an exit that needs no signal.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point until);
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::string log_;
+  size_t scanned_ = 0;
+  std::optional<int> status_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One HTTP/1.0 GET to "ip:port"; status 0 when no answer came.
+HttpAnswer HttpGet(const std::string& address, const std::string& path);
+
+}  // namespace steerd::testing

@@ -1,0 +1,231 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "cmd/daemon.h"
+#include "core/context.h"
+#include "core/id.h"
+#include "dbx/dsn.h"
+#include "dbx/open.h"
+#include "dbx/value.h"
+#include "support/pg/test_database.h"
+
+namespace steerd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Daemon;
+using testing::HttpGet;
+
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+
+// The text after a marker up to the next blank: the bound address of a
+// listening line.
+std::string AddressAfter(const std::string& line, const std::string& marker) {
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return "";
+  std::string rest = line.substr(at + marker.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testpg::ServerDSN();
+    ASSERT_TRUE(server) << server.error().Message();
+    server_dsn_ = *server;
+    // A database nobody has made yet; the daemon creates it.
+    db_name_ = "steerd_serve_" + NewID().substr(24);
+    // In URL form, as operators write it (the listening line shows its host,
+    // port and database).
+    size_t slash = server_dsn_.find('/', server_dsn_.find("://") + 3);
+    ASSERT_NE(slash, std::string::npos) << "expected a URL: " << server_dsn_;
+    size_t query = server_dsn_.find('?', slash);
+    control_dsn_ = server_dsn_.substr(0, slash + 1) + db_name_ +
+                   (query == std::string::npos ? "" : server_dsn_.substr(query));
+    std::string tmpl = ::testing::TempDir() + "steerd-serve-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    auto admin = dbx::OpenUnmigrated(Context::Background(), server_dsn_, {1, 0, {}, {}});
+    if (admin) {
+      (void)(*admin)->ExecContext(Context::Background(), "DROP DATABASE IF EXISTS " +
+                                                             dbx::QuoteIdentifier(db_name_) +
+                                                             " WITH (FORCE)");
+      (*admin)->Close();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string WriteConfig(const std::string& listen, const std::string& metrics_listen) {
+    std::string path = dir_ + "/steerd.ini";
+    std::ofstream(path) << "[deployment]\n"
+                           "base_host = vyr.test\n"
+                           "control_host = control.vyr.test\n"
+                           "tenant_image = registry.vyr.test/vyr:1\n"
+                           "systemd_scope = user\n"
+                           "listen = "
+                        << listen << "\nmetrics_listen = " << metrics_listen
+                        << "\n"
+                           "[registry]\n"
+                           "local_dir = "
+                        << dir_
+                        << "/releases\n"
+                           "[mcp]\n"
+                           "image = registry.vyr.test/mcp:1\n"
+                           "[auth]\n"
+                           "mode = off\n";
+    return path;
+  }
+
+  std::map<std::string, std::string> Env(const std::string& admin_dsn = "") {
+    return {{"VYR_CONTROL_DB", control_dsn_},
+            {"VYR_TENANT_PG_ADMIN_DSN", admin_dsn.empty() ? server_dsn_ : admin_dsn},
+            {"VYR_TENANT_DB_SECRET", "serve-test-tenant-db-secret"},
+            {"VYR_MCP_DATABASE_PASSWORD", "mcp-secret"},
+            {"VYR_MCP_ENCRYPTION_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
+  }
+
+  // The stored values of the three bootstrap rows (sealed at rest).
+  std::map<std::string, std::string> StoredSecrets() {
+    std::map<std::string, std::string> out;
+    auto pool = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+    if (!pool) {
+      ADD_FAILURE() << pool.error().Message();
+      return out;
+    }
+    auto rows = (*pool)->QueryContext(Context::Background(),
+                                      "SELECT key, value FROM control_setting ORDER BY key");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (rows) {
+      for (int i = 0; i < rows->Size(); i++) {
+        out[std::string(rows->At(i).Text(0))] = std::string(rows->At(i).Text(1));
+      }
+    }
+    (*pool)->Close();
+    return out;
+  }
+
+  std::string server_dsn_;
+  std::string control_dsn_;
+  std::string db_name_;
+  std::string dir_;
+};
+
+TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
+  std::string config = WriteConfig("127.0.0.1:0", "127.0.0.1:0");
+  std::map<std::string, std::string> first_secrets;
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    Daemon d({"--config", config}, Env());
+    auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+    ASSERT_TRUE(api_line) << d.Log();
+    EXPECT_THAT(*api_line, HasSubstr("(auth=off, db=127.0.0.1:"));
+    EXPECT_THAT(*api_line, HasSubstr("/" + db_name_ + ")"));
+    auto metrics_line = d.WaitForLine("steerd metrics listening on ", kStartTimeout);
+    ASSERT_TRUE(metrics_line) << d.Log();
+    std::string api = AddressAfter(*api_line, "steerd listening on ");
+    std::string metrics = AddressAfter(*metrics_line, "steerd metrics listening on ");
+    // The metrics listener is up before the API listener.
+    EXPECT_LT(d.Log().find("steerd metrics listening on "), d.Log().find("steerd listening on "));
+    if (start == 0) {
+      EXPECT_THAT(d.Log(), HasSubstr(" created database " + db_name_ + " on default\n"));
+    } else {
+      EXPECT_THAT(d.Log(), Not(HasSubstr("created database")));
+    }
+
+    auto live = HttpGet(api, "/livez");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(HttpGet(api, "/readyz").status, 200);
+    EXPECT_EQ(HttpGet(api, "/v1/tenants").status, 501);
+
+    auto scrape = HttpGet(metrics, "/metrics");
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_THAT(scrape.body, HasSubstr("process_resident_memory_bytes"));
+    EXPECT_THAT(scrape.body, HasSubstr("\nvyr_"));
+    std::string file = dir_ + "/scrape.txt";
+    std::ofstream(file) << scrape.body;
+    EXPECT_EQ(std::system(("promtool check metrics < " + file + " > " + file + ".out 2>&1").c_str()),
+              0)
+        << std::ifstream(file + ".out").rdbuf();
+    EXPECT_EQ(HttpGet(metrics, "/livez").status, 404);
+
+    auto status = d.Signal(SIGTERM, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "still running 10 s after SIGTERM\n" << d.Log();
+    EXPECT_EQ(*status, 0) << d.Log();
+    EXPECT_THAT(d.Log(), Not(HasSubstr("shutdown")));
+
+    auto stored = StoredSecrets();
+    EXPECT_EQ(stored.count("feedback.hmacSecret"), 1u);
+    EXPECT_EQ(stored.count("control.hmacSecret"), 1u);
+    // Outside mode "oidc" no session secret is made.
+    EXPECT_EQ(stored.count("auth.sessionSecret"), 0u);
+    for (const auto& [key, value] : stored) EXPECT_THAT(value, ::testing::StartsWith("enc:v1:"));
+    if (start == 0) {
+      first_secrets = stored;
+    } else {
+      EXPECT_EQ(stored, first_secrets);
+    }
+  }
+}
+
+TEST_F(ServeTest, ListenFailuresEndStartUp) {
+  Daemon first({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
+  auto api_line = first.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << first.Log();
+  std::string api = AddressAfter(*api_line, "steerd listening on ");
+  auto metrics_line = first.WaitForLine("steerd metrics listening on ", kStartTimeout);
+  ASSERT_TRUE(metrics_line);
+  std::string metrics = AddressAfter(*metrics_line, "steerd metrics listening on ");
+
+  struct Case {
+    std::string listen, metrics_listen, line;
+  };
+  for (const Case& c : {
+           Case{api, "127.0.0.1:0", " listen: listen tcp " + api + ": Address already in use\n"},
+           Case{"127.0.0.1:0", metrics,
+                " metrics listen: listen tcp " + metrics + ": Address already in use\n"},
+           Case{" , ", "127.0.0.1:0", " listen: no listen address configured\n"},
+           Case{"127.0.0.1:0", ",", " metrics listen: no listen address configured\n"},
+       }) {
+    SCOPED_TRACE(c.line);
+    Daemon second({"--config", WriteConfig(c.listen, c.metrics_listen)}, Env());
+    auto status = second.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << second.Log();
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(second.Log(), HasSubstr(c.line));
+  }
+  // The first daemon never noticed.
+  EXPECT_EQ(HttpGet(api, "/livez").status, 200);
+  EXPECT_EQ(first.Signal(SIGTERM, std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ServeTest, MissingDatabaseIsCreatedOnlyOnTheControlServer) {
+  // An administrative connection to another server (nothing listens there).
+  auto elsewhere = dbx::WithDatabase(server_dsn_ + "&port=1", "postgres");
+  ASSERT_TRUE(elsewhere);
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env(*elsewhere));
+  auto status = d.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << d.Log();
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(d.Log(), HasSubstr(" open control db: database " + db_name_ +
+                                 " is missing and the administrative connection leads to another "
+                                 "server (127.0.0.1:1, not 127.0.0.1:"));
+  EXPECT_THAT(d.Log(), HasSubstr("\"" + db_name_ + "\" does not exist\n"));
+  EXPECT_THAT(d.Log(), Not(HasSubstr("created database")));
+}
+
+}  // namespace
+}  // namespace steerd
