@@ -162,8 +162,9 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
         << std::ifstream(file + ".out").rdbuf();
     EXPECT_EQ(HttpGet(metrics, "/livez").status, 404);
 
-    auto status = d.Signal(SIGTERM, std::chrono::seconds(10));
-    ASSERT_TRUE(status) << "still running 10 s after SIGTERM\n" << d.Log();
+    // SIGTERM the first time, SIGINT the second: both stop it in order.
+    auto status = d.Signal(start == 0 ? SIGTERM : SIGINT, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "still running 10 s after the signal\n" << d.Log();
     EXPECT_EQ(*status, 0) << d.Log();
     EXPECT_THAT(d.Log(), Not(HasSubstr("shutdown")));
 
