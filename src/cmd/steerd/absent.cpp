@@ -44,12 +44,4 @@ Status AbsentWorkloadRuntime::WaitReady(const Context&, const std::string&) {
   return NotInBuild(kRuntime);
 }
 
-Status AbsentRouteEnsurer::EnsureRoute(const Context&, const reconcile::RouteSpec&) {
-  return NotInBuild("the route ensurer");
-}
-
-Status AbsentMailEnsurer::EnsureAddress(const Context&, const std::string&, const std::string&) {
-  return NotInBuild("the mail-address ensurer");
-}
-
 }  // namespace steerd::cmd

@@ -26,14 +26,4 @@ class AbsentWorkloadRuntime final : public reconcile::NodeRunner {
   Status WaitReady(const Context&, const std::string&) override;
 };
 
-class AbsentRouteEnsurer final : public reconcile::RouteEnsurer {
- public:
-  Status EnsureRoute(const Context&, const reconcile::RouteSpec&) override;
-};
-
-class AbsentMailEnsurer final : public reconcile::MailEnsurer {
- public:
-  Status EnsureAddress(const Context&, const std::string&, const std::string&) override;
-};
-
 }  // namespace steerd::cmd

@@ -8,9 +8,14 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "metrics/query_sources.h"
+#include "platform/ensurers.h"
 
 namespace steerd::cmd {
 namespace {
+
+// The platform's own domain, the domain of every tenant mailbox; a fixed
+// value of the platform, not a setting.
+constexpr std::string_view kPlatformDomain = "vyr.host";
 
 // The readiness probes' view of the control pool.
 class PoolPinger final : public api::Pinger {
@@ -86,14 +91,17 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.IssuesPerTenantKeys()) c->metrics->AddOpenAICredentials(sources);
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
-  // The reconciler. The workload runtime, the route and mail-address
-  // ensurers are stand-ins that refuse until their implementations are
-  // wired here; the edge, tenant databases, AI credentials, backups and
-  // snapshot restores stay off, so a pass over an empty platform succeeds
-  // and a provisioning tenant fails with the missing component named.
+  // The reconciler. The workload runtime is a stand-in that refuses until
+  // its implementation is wired here; the edge reloader, tenant database
+  // manager, OpenAI servicer, MCP manager, profile-sign copier, backup
+  // service and snapshot restorer stay off likewise, so a pass over an
+  // empty platform succeeds and a provisioning tenant fails with the
+  // missing component named.
   c->reconciler = reconcile::Reconciler::New(
-      pool, q, std::make_shared<AbsentWorkloadRuntime>(), std::make_shared<AbsentRouteEnsurer>(),
-      std::make_shared<AbsentMailEnsurer>(), ReconcilerConfig(cfg, secrets));
+      pool, q, std::make_shared<AbsentWorkloadRuntime>(),
+      std::make_shared<platform::DBRouteEnsurer>(q),
+      std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
+      ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
   return c;
 }
