@@ -1,0 +1,191 @@
+// Branch previews, the preview image catalogue and image pins.
+
+#include <algorithm>
+#include <limits>
+
+#include "api/audit.h"
+#include "core/text.h"
+#include "handlers/answers.h"
+#include "handlers/mappers.h"
+#include "handlers/server.h"
+#include "tenant/branch_slug.h"
+
+namespace steerd::handlers {
+namespace {
+
+constexpr std::string_view kPreviewKind = "preview";
+
+bool IsNoRows(const Error& err) { return err.Is(ErrorKind::kNoRows); }
+
+// What the preview list shows of one preview tenant: its deployment (empty
+// when none) and the unit of its active revision (empty when none).
+Result<tenant::PreviewView> ViewOf(const Context& ctx, db::Queries& q, const db::Tenant& t,
+                                   const std::string& base_host) {
+  tenant::PreviewView view;
+  view.Tenant = t;
+  view.Host = t.Slug + "." + base_host;
+  auto deployment = q.GetDeploymentByTenant(ctx, t.ID);
+  if (deployment) {
+    view.Deployment = std::move(*deployment);
+  } else if (!IsNoRows(deployment.error())) {
+    return Fail(deployment.error());
+  }
+  auto workload = q.GetWorkloadByTenant(ctx, t.ID);
+  if (!workload) {
+    if (IsNoRows(workload.error())) return view;
+    return Fail(workload.error());
+  }
+  if (!workload->ActiveRevisionID) return view;
+  auto revision = q.GetWorkloadRevision(ctx, *workload->ActiveRevisionID);
+  if (revision) {
+    view.Container = revision->ContainerName;
+  } else if (!IsNoRows(revision.error())) {
+    return Fail(revision.error());
+  }
+  return view;
+}
+
+}  // namespace
+
+// Every preview, however many tenants were created after it: the tenants
+// are read in one statement, so the list is one consistent picture.
+Result<std::vector<tenant::PreviewView>> Server::AllPreviews(const Context& ctx) {
+  auto tenants = Q().ListTenants(
+      ctx, db::ListTenantsParams{std::nullopt, 0, std::numeric_limits<int32_t>::max()});
+  if (!tenants) return Fail(tenants.error());
+  std::vector<tenant::PreviewView> views;
+  for (const auto& t : *tenants) {
+    if (t.Kind != kPreviewKind) continue;
+    auto view = ViewOf(ctx, Q(), t, settings_.BaseHost);
+    if (!view) return Fail(view.error());
+    views.push_back(std::move(*view));
+  }
+  std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) {
+    return a.Tenant.Branch.value_or("") < b.Tenant.Branch.value_or("");
+  });
+  return views;
+}
+
+std::string Server::ImageRef(std::string_view text) const {
+  const std::string_view image = TrimSpace(text);
+  const std::string_view repository = TrimSpace(settings_.ImageRepository);
+  if (!image.empty() && image.find_first_of("/@:") == std::string_view::npos &&
+      !repository.empty()) {
+    return std::string(repository) + ":" + std::string(image);
+  }
+  return std::string(image);
+}
+
+std::optional<std::string> Server::BranchForTag(const Context& ctx, const std::string& tag) {
+  const std::string_view prefix = TrimSpace(settings_.PreviewTagPrefix);
+  if (prefix.empty() || !tag.starts_with(prefix)) return std::nullopt;
+  const std::string rest = tag.substr(prefix.size());
+  if (rest.empty()) return std::nullopt;
+  auto t = Q().GetTenantBySlug(ctx, rest);
+  if (!t) return std::nullopt;
+  return t->Branch;
+}
+
+Result<api::ListPreviewsResponseObject> Server::ListPreviews(const api::RequestContext& ctx,
+                                                             api::ListPreviewsRequestObject) {
+  using Resp = api::ListPreviewsResponseObject;
+  auto views = AllPreviews(ctx.Ctx());
+  if (!views) return Resp(FromError(views.error()));
+  api::ListPreviews200JSONResponse out;
+  out.items = MapAll(*views, MapPreview);
+  return Resp(std::move(out));
+}
+
+Result<api::UpsertPreviewResponseObject> Server::UpsertPreview(
+    const api::RequestContext& ctx, api::UpsertPreviewRequestObject request) {
+  using Resp = api::UpsertPreviewResponseObject;
+  const api::UpsertPreviewRequest& body = request.body;
+  std::string image;
+  if (body.image && !TrimSpace(*body.image).empty()) {
+    image = ImageRef(*body.image);
+  } else if (!TrimSpace(settings_.ImageRepository).empty()) {
+    auto slug = tenant::SlugFromBranch(body.branch);
+    if (!slug) return Resp(FromError(slug.error()));
+    image = ImageRef(settings_.PreviewTagPrefix + *slug);
+  } else {
+    return Resp(FromError(Error::Of(ErrorKind::kValidation,
+                                    "image is required (this control plane has no image "
+                                    "repository configured to derive one)")));
+  }
+  auto view = Tenants().UpsertPreview(ctx.Ctx(), body.branch, image);
+  if (!view) return Resp(FromError(view.error()));
+  api::UpsertPreview200JSONResponse out;
+  static_cast<api::Preview&>(out) = MapPreview(*view);
+  if (auto st = api::WriteAudit(ctx, Audit(), "preview.upsert", "tenant", view->Tenant.ID,
+                                api::AuditPayload(static_cast<const api::Preview&>(out)));
+      !st) {
+    return Resp(Internal(st.error()));
+  }
+  KickReconcile();
+  return Resp(std::move(out));
+}
+
+Result<api::DeletePreviewResponseObject> Server::DeletePreview(
+    const api::RequestContext& ctx, api::DeletePreviewRequestObject request) {
+  using Resp = api::DeletePreviewResponseObject;
+  auto view = Tenants().DeletePreviewByBranch(ctx.Ctx(), request.body.branch);
+  if (!view) return Resp(FromError(view.error()));
+  api::DeletePreview202JSONResponse out;
+  static_cast<api::Preview&>(out) = MapPreview(*view);
+  if (auto st = api::WriteAudit(ctx, Audit(), "preview.delete", "tenant", view->Tenant.ID,
+                                api::AuditPayload(static_cast<const api::Preview&>(out)));
+      !st) {
+    return Resp(Internal(st.error()));
+  }
+  KickReconcile();
+  return Resp(std::move(out));
+}
+
+Result<api::ListImagesResponseObject> Server::ListImages(const api::RequestContext& ctx,
+                                                         api::ListImagesRequestObject) {
+  using Resp = api::ListImagesResponseObject;
+  if (!hooks_.ListImageTags || TrimSpace(settings_.ImageRepository).empty()) {
+    return Resp(NotConfiguredKey("registry.preview_repository"));
+  }
+  auto tags = hooks_.ListImageTags(ctx.Ctx());
+  if (!tags) return Resp(Internal(tags.error()));
+  const std::string_view prefix = TrimSpace(settings_.PreviewTagPrefix);
+  api::ListImages200JSONResponse out;
+  out.repository = settings_.ImageRepository;
+  for (const auto& tag : *tags) {
+    api::Image image;
+    image.tag = tag;
+    image.ref = ImageRef(tag);
+    if (!prefix.empty() && tag.starts_with(prefix)) {
+      image.kind = "preview";
+    } else if (tag == "dev" || tag == "latest" || tag == "stable") {
+      image.kind = "release";
+    } else {
+      image.kind = "other";
+    }
+    image.branch = BranchForTag(ctx.Ctx(), tag);
+    out.items.push_back(std::move(image));
+  }
+  return Resp(std::move(out));
+}
+
+Result<api::SetDeploymentImagePinResponseObject> Server::SetDeploymentImagePin(
+    const api::RequestContext& ctx, api::SetDeploymentImagePinRequestObject request) {
+  using Resp = api::SetDeploymentImagePinResponseObject;
+  const std::string pin = request.body.image ? ImageRef(*request.body.image) : std::string();
+  const std::string id = IdText(request.tenant_id);
+  auto updated = Tenants().SetImagePin(ctx.Ctx(), id, pin);
+  if (!updated) return Resp(FromError(updated.error()));
+  api::SetDeploymentImagePin200JSONResponse out;
+  static_cast<api::Deployment&>(out) = MapDeployment(*updated);
+  const char* action = pin.empty() ? "deployment.image_pin.clear" : "deployment.image_pin.set";
+  if (auto st = api::WriteAudit(ctx, Audit(), action, "tenant", id,
+                                api::AuditPayload(static_cast<const api::Deployment&>(out)));
+      !st) {
+    return Resp(Internal(st.error()));
+  }
+  KickReconcile();
+  return Resp(std::move(out));
+}
+
+}  // namespace steerd::handlers

@@ -1,0 +1,152 @@
+#pragma once
+
+// The API server state and the operations on tenants, their mail, releases,
+// previews, image pins, the control plane's information and reconcile
+// passes. Start-up fills the state once; nothing changes it afterwards, so
+// every request task may share one Server.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/audit_db.h"
+#include "api/dispatch.h"
+#include "api/operations.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/platform_domain.h"
+#include "db/queries.h"
+#include "dbx/pool.h"
+#include "reconcile/reconciler.h"
+#include "tenant/service.h"
+
+namespace steerd::handlers {
+
+// The install file of a self-hosted tenant and the public half of the tunnel
+// key pair made for it.
+struct InstallFile {
+  std::string ini;
+  std::string public_key;
+};
+
+// Renders a self-hosted tenant's install file with a fresh tunnel key pair
+// on every call. Refuses (kValidation) a tenant that is not self-hosted and
+// (kConflict) one without a tunnel address.
+class SelfHostInstaller {
+ public:
+  virtual ~SelfHostInstaller() = default;
+  virtual Result<InstallFile> Render(const Context& ctx, const db::Tenant& tenant) = 0;
+};
+
+// Values from the configuration.
+struct Settings {
+  std::string BaseHost;
+  std::string MailDomain = std::string(kPlatformDomain);
+  std::string ApexTenantSlug;  // may be empty
+  bool BrokerEnabled = false;
+  std::vector<std::string> DefaultBrokerProviders;
+  std::string ImageRepository;   // may be empty
+  std::string PreviewTagPrefix;  // may be empty
+  std::string DeploymentEnvironment;
+  bool AllowDestructive = false;
+  std::string MCPPublicURL;
+  std::string MCPDesiredImage;
+};
+
+// Collaborators; an absent one turns its feature off.
+struct Hooks {
+  std::shared_ptr<SelfHostInstaller> SelfHost;
+  // Asks for a follow-up reconcile pass; true when one was queued.
+  std::function<bool()> Trigger;
+  // The same, answering the id of the pass that will run (0 when none can).
+  std::function<std::pair<int64_t, bool>()> TriggerPass;
+  std::function<Result<reconcile::PassState>(const Context& ctx, int64_t id)> ReconcilePass;
+  // The tags of the preview image repository, distinct and sorted.
+  std::function<Result<std::vector<std::string>>(const Context& ctx)> ListImageTags;
+  // What the readiness probes ping.
+  std::shared_ptr<api::Pinger> ControlDatabase;
+};
+
+// Points the three reconcile hooks at the reconciler's trigger and lookup.
+void UseReconciler(Hooks& hooks, std::shared_ptr<reconcile::Reconciler> reconciler);
+
+class Server : public api::Operations {
+ public:
+  // The query object must be on the pool and outlive the server.
+  Server(std::shared_ptr<dbx::Pool> db, db::Queries q, Settings settings, Hooks hooks = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Creates the apex tenant when it is missing and sends a failed one back to
+  // provisioning; any other tenant of that slug is left alone. A blank slug
+  // does nothing. Start-up logs what this returns and serves on.
+  Status EnsureApexTenant(const Context& ctx, std::string_view slug,
+                          std::string_view admin_email);
+
+  api::Pinger* ControlDatabase() override { return hooks_.ControlDatabase.get(); }
+
+#define STEERD_HANDLERS_DECLARE(Op)                                          \
+  Result<api::Op##ResponseObject> Op(const api::RequestContext& ctx,         \
+                                     api::Op##RequestObject request) override;
+  STEERD_HANDLERS_DECLARE(ListTenants)
+  STEERD_HANDLERS_DECLARE(CreateTenant)
+  STEERD_HANDLERS_DECLARE(GetTenant)
+  STEERD_HANDLERS_DECLARE(UpdateTenant)
+  STEERD_HANDLERS_DECLARE(SuspendTenant)
+  STEERD_HANDLERS_DECLARE(ReactivateTenant)
+  STEERD_HANDLERS_DECLARE(ArchiveTenant)
+  STEERD_HANDLERS_DECLARE(GetTenantInstall)
+  STEERD_HANDLERS_DECLARE(GetTenantDeployment)
+  STEERD_HANDLERS_DECLARE(ListTenantRoutes)
+  STEERD_HANDLERS_DECLARE(AllocateTenantMail)
+  STEERD_HANDLERS_DECLARE(GetTenantMail)
+  STEERD_HANDLERS_DECLARE(UpdateTenantMail)
+  STEERD_HANDLERS_DECLARE(ListReleases)
+  STEERD_HANDLERS_DECLARE(CreateRelease)
+  STEERD_HANDLERS_DECLARE(ListPreviews)
+  STEERD_HANDLERS_DECLARE(UpsertPreview)
+  STEERD_HANDLERS_DECLARE(DeletePreview)
+  STEERD_HANDLERS_DECLARE(ListImages)
+  STEERD_HANDLERS_DECLARE(SetDeploymentImagePin)
+  STEERD_HANDLERS_DECLARE(GetControlPlaneInfo)
+  STEERD_HANDLERS_DECLARE(GetMCPService)
+  STEERD_HANDLERS_DECLARE(TriggerReconcile)
+  STEERD_HANDLERS_DECLARE(GetReconcilePass)
+#undef STEERD_HANDLERS_DECLARE
+
+ protected:
+  // A tenant service for one call.
+  tenant::Service Tenants() const { return tenant::Service(db_, q_, settings_.BaseHost); }
+  db::Queries& Q() { return q_; }
+  api::AuditStore& Audit() { return audit_; }
+  // Asks for a pass without waiting for it; the answer is not needed.
+  void KickReconcile() const;
+
+ private:
+  Status EnsureDefaultBrokerAuth(const Context& ctx, const std::string& tenant_id,
+                                 const std::string& email);
+  template <typename Resp>
+  Result<Resp> Transition(const api::RequestContext& ctx, const api::Uuid& id,
+                          std::string_view target, std::string_view action);
+  std::string ImageRef(std::string_view text) const;
+  std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);
+  Result<std::vector<tenant::PreviewView>> AllPreviews(const Context& ctx);
+
+  std::shared_ptr<dbx::Pool> db_;
+  db::Queries q_;
+  api::QueriesAuditStore audit_;
+  Settings settings_;
+  Hooks hooks_;
+};
+
+// Around every operation: the install file is never kept by a cache, since
+// each rendering replaces the tenant's tunnel key.
+api::StrictMiddlewareFunc NoStoreInstallFile();
+
+}  // namespace steerd::handlers

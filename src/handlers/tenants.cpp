@@ -1,0 +1,253 @@
+// The operations on the tenant record, the apex tenant and the default
+// broker sign-in settings of a new tenant.
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/audit.h"
+#include "core/id.h"
+#include "core/labels.h"
+#include "core/quote.h"
+#include "core/tenant_state.h"
+#include "core/text.h"
+#include "handlers/answers.h"
+#include "handlers/mappers.h"
+#include "handlers/server.h"
+#include "handlers/validate.h"
+
+namespace steerd::handlers {
+namespace {
+
+constexpr std::string_view kTenantTarget = "tenant";
+
+}  // namespace
+
+void UseReconciler(Hooks& hooks, std::shared_ptr<reconcile::Reconciler> reconciler) {
+  hooks.Trigger = [reconciler] { return reconciler->Trigger(); };
+  hooks.TriggerPass = [reconciler] { return reconciler->TriggerPass(); };
+  hooks.ReconcilePass = [reconciler](const Context& ctx, int64_t id) {
+    return reconciler->Pass(ctx, id);
+  };
+}
+
+Server::Server(std::shared_ptr<dbx::Pool> db, db::Queries q, Settings settings, Hooks hooks)
+    : db_(std::move(db)),
+      q_(std::move(q)),
+      audit_(q_),
+      settings_(std::move(settings)),
+      hooks_(std::move(hooks)) {}
+
+void Server::KickReconcile() const {
+  if (hooks_.Trigger) (void)hooks_.Trigger();
+}
+
+Status Server::EnsureDefaultBrokerAuth(const Context& ctx, const std::string& tenant_id,
+                                       const std::string& email) {
+  if (!settings_.BrokerEnabled || settings_.DefaultBrokerProviders.empty()) return {};
+  auto existing = q_.GetTenantAuth(ctx, tenant_id);
+  if (existing) return {};
+  if (!existing.error().Is(ErrorKind::kNoRows)) return Fail(existing.error());
+  const int64_t now = NowMillis();
+  db::CreateTenantAuthParams p;
+  p.ID = NewID();
+  p.TenantID = tenant_id;
+  p.Mode = "broker";
+  p.Audience = tenant_id;
+  p.Providers = nlohmann::json(settings_.DefaultBrokerProviders).dump();
+  p.SignupAdminEmail = email;
+  p.CreatedAt = now;
+  p.UpdatedAt = now;
+  if (auto created = q_.CreateTenantAuth(ctx, p); !created) return Fail(created.error());
+  return {};
+}
+
+Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
+                                std::string_view admin_email) {
+  const std::string slug(TrimSpace(slug_in));
+  if (slug.empty()) return {};
+  if (!ValidSlug(slug)) return Fail(fmt::format("apex tenant slug {} is invalid", Quote(slug)));
+  std::string email;
+  if (auto normalized = NormalizeEmail(admin_email)) {
+    email = std::move(*normalized);
+  } else if (settings_.BrokerEnabled) {
+    return Fail(fmt::format("apex tenant {} needs deployment.apex_admin_email", Quote(slug)));
+  }
+  // Work of start-up: the audit rows name "system".
+  const api::RequestContext rctx(ctx);
+  auto found = q_.GetTenantBySlug(ctx, slug);
+  if (!found) {
+    if (!found.error().Is(ErrorKind::kNoRows)) return Fail(found.error());
+    auto created = Tenants().Create(ctx, tenant::CreateInput{slug, slug, ""});
+    if (!created) return Fail(created.error());
+    if (auto st = api::WriteAudit(rctx, audit_, "tenant.create", kTenantTarget, created->ID,
+                                  api::AuditPayload(MapTenant(*created)));
+        !st) {
+      return st;
+    }
+    if (auto st = EnsureDefaultBrokerAuth(ctx, created->ID, email); !st) return st;
+    KickReconcile();
+    return {};
+  }
+  if (found->State != kStateFailed) return {};
+  if (auto st = CheckTransition(TenantState(found->State), TenantState(kStateProvisioning)); !st) {
+    return st;
+  }
+  auto moved = q_.UpdateTenantState(
+      ctx, db::UpdateTenantStateParams{found->ID, std::string(kStateProvisioning), NowMillis()});
+  if (!moved) return Fail(moved.error());
+  if (auto st = api::WriteAudit(rctx, audit_, "tenant.retry", kTenantTarget, moved->ID,
+                                api::AuditPayload(MapTenant(*moved)));
+      !st) {
+    return st;
+  }
+  KickReconcile();
+  return {};
+}
+
+Result<api::ListTenantsResponseObject> Server::ListTenants(const api::RequestContext& ctx,
+                                                           api::ListTenantsRequestObject request) {
+  using Resp = api::ListTenantsResponseObject;
+  const Page page = Paginate(request.params.limit, request.params.offset);
+  auto found = Tenants().List(ctx.Ctx(), request.params.state, page.limit, page.offset);
+  if (!found) return Resp(FromError(found.error()));
+  api::ListTenants200JSONResponse out;
+  out.items = MapAll(found->Tenants, MapTenant);
+  out.total = found->Total;
+  return Resp(std::move(out));
+}
+
+Result<api::CreateTenantResponseObject> Server::CreateTenant(
+    const api::RequestContext& ctx, api::CreateTenantRequestObject request) {
+  using Resp = api::CreateTenantResponseObject;
+  const api::CreateTenantRequest& body = request.body;
+  if (!ValidSlug(body.slug)) {
+    return Resp(ValidationRefusal(
+        "slug must be 2-63 lowercase alphanumerics or hyphens, not edge-hyphenated"));
+  }
+  if (body.slug != settings_.ApexTenantSlug && ReservedLabel(body.slug)) {
+    return Resp(ValidationRefusal("slug is a reserved platform hostname"));
+  }
+  auto email = NormalizeEmail(body.signup_admin_email);
+  if (!email) return Resp(ValidationRefusal("signupAdminEmail must be a bare email address"));
+
+  auto created = Tenants().Create(
+      ctx.Ctx(),
+      tenant::CreateInput{body.slug, body.display_name, body.hosting_kind.value_or("")});
+  if (!created) return Resp(FromError(created.error()));
+  api::CreateTenant201JSONResponse out;
+  static_cast<api::Tenant&>(out) = MapTenant(*created);
+  if (auto st = api::WriteAudit(ctx, audit_, "tenant.create", kTenantTarget, created->ID,
+                                api::AuditPayload(static_cast<const api::Tenant&>(out)));
+      !st) {
+    return Resp(Internal(st.error()));
+  }
+  if (auto st = EnsureDefaultBrokerAuth(ctx.Ctx(), created->ID, *email); !st) {
+    return Resp(FromError(st.error()));
+  }
+  KickReconcile();
+  return Resp(std::move(out));
+}
+
+Result<api::GetTenantResponseObject> Server::GetTenant(const api::RequestContext& ctx,
+                                                       api::GetTenantRequestObject request) {
+  using Resp = api::GetTenantResponseObject;
+  auto found = Tenants().Get(ctx.Ctx(), IdText(request.tenant_id));
+  if (!found) return Resp(FromError(found.error()));
+  api::GetTenant200JSONResponse out;
+  static_cast<api::Tenant&>(out) = MapTenant(*found);
+  return Resp(std::move(out));
+}
+
+Result<api::UpdateTenantResponseObject> Server::UpdateTenant(
+    const api::RequestContext& ctx, api::UpdateTenantRequestObject request) {
+  using Resp = api::UpdateTenantResponseObject;
+  auto updated =
+      Tenants().Update(ctx.Ctx(), IdText(request.tenant_id),
+                       tenant::UpdateInput{request.body.display_name, request.body.hosting_kind});
+  if (!updated) return Resp(FromError(updated.error()));
+  api::UpdateTenant200JSONResponse out;
+  static_cast<api::Tenant&>(out) = MapTenant(*updated);
+  if (auto st = api::WriteAudit(ctx, audit_, "tenant.update", kTenantTarget, updated->ID,
+                                api::AuditPayload(static_cast<const api::Tenant&>(out)));
+      !st) {
+    return Resp(Internal(st.error()));
+  }
+  return Resp(std::move(out));
+}
+
+template <typename Resp>
+Result<Resp> Server::Transition(const api::RequestContext& ctx, const api::Uuid& id,
+                                std::string_view target, std::string_view action) {
+  auto moved = Tenants().Transition(ctx.Ctx(), IdText(id), TenantState(target));
+  if (!moved) return Resp(FromError(moved.error()));
+  using Success = std::variant_alternative_t<1, Resp>;
+  Success out;
+  static_cast<api::Tenant&>(out) = MapTenant(*moved);
+  if (auto st = api::WriteAudit(ctx, audit_, action, kTenantTarget, moved->ID,
+                                api::AuditPayload(static_cast<const api::Tenant&>(out)));
+      !st) {
+    return Resp(Internal(st.error()));
+  }
+  return Resp(std::move(out));
+}
+
+Result<api::SuspendTenantResponseObject> Server::SuspendTenant(
+    const api::RequestContext& ctx, api::SuspendTenantRequestObject request) {
+  return Transition<api::SuspendTenantResponseObject>(ctx, request.tenant_id, kStateSuspended,
+                                                      "tenant.suspend");
+}
+
+Result<api::ReactivateTenantResponseObject> Server::ReactivateTenant(
+    const api::RequestContext& ctx, api::ReactivateTenantRequestObject request) {
+  return Transition<api::ReactivateTenantResponseObject>(ctx, request.tenant_id, kStateActive,
+                                                         "tenant.reactivate");
+}
+
+Result<api::ArchiveTenantResponseObject> Server::ArchiveTenant(
+    const api::RequestContext& ctx, api::ArchiveTenantRequestObject request) {
+  return Transition<api::ArchiveTenantResponseObject>(ctx, request.tenant_id, kStateArchived,
+                                                      "tenant.archive");
+}
+
+Result<api::GetTenantInstallResponseObject> Server::GetTenantInstall(
+    const api::RequestContext& ctx, api::GetTenantInstallRequestObject request) {
+  using Resp = api::GetTenantInstallResponseObject;
+  if (!hooks_.SelfHost) return Resp(Internal(Error("self-host installer is not configured")));
+  auto svc = Tenants();
+  auto found = svc.Get(ctx.Ctx(), IdText(request.tenant_id));
+  if (!found) return Resp(FromError(found.error()));
+  auto rendered = hooks_.SelfHost->Render(ctx.Ctx(), *found);
+  if (!rendered) return Resp(FromError(rendered.error()));
+  auto keyed = svc.SetWgPublicKey(ctx.Ctx(), found->ID, rendered->public_key);
+  if (!keyed) return Resp(FromError(keyed.error()));
+  if (auto st = api::WriteAudit(ctx, audit_, "tenant.install", kTenantTarget, keyed->ID,
+                                api::AuditPayload(MapTenant(*keyed)));
+      !st) {
+    return Resp(Internal(st.error()));
+  }
+  KickReconcile();
+  return Resp(api::GetTenantInstall200TextResponse{std::move(rendered->ini)});
+}
+
+Result<api::GetTenantDeploymentResponseObject> Server::GetTenantDeployment(
+    const api::RequestContext& ctx, api::GetTenantDeploymentRequestObject request) {
+  using Resp = api::GetTenantDeploymentResponseObject;
+  auto found = Tenants().Deployment(ctx.Ctx(), IdText(request.tenant_id));
+  if (!found) return Resp(FromError(found.error()));
+  api::GetTenantDeployment200JSONResponse out;
+  static_cast<api::Deployment&>(out) = MapDeployment(*found);
+  return Resp(std::move(out));
+}
+
+Result<api::ListTenantRoutesResponseObject> Server::ListTenantRoutes(
+    const api::RequestContext& ctx, api::ListTenantRoutesRequestObject request) {
+  using Resp = api::ListTenantRoutesResponseObject;
+  auto routes = q_.ListRoutesByTenant(ctx.Ctx(), IdText(request.tenant_id));
+  if (!routes) return Resp(Internal(routes.error()));
+  api::ListTenantRoutes200JSONResponse out;
+  out.items = MapAll(*routes, MapRoute);
+  return Resp(std::move(out));
+}
+
+}  // namespace steerd::handlers
