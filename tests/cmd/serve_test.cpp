@@ -68,7 +68,8 @@ class ServeTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  std::string WriteConfig(const std::string& listen, const std::string& metrics_listen) {
+  std::string WriteConfig(const std::string& listen, const std::string& metrics_listen,
+                          const std::string& auth = "mode = off\n") {
     std::string path = dir_ + "/steerd.ini";
     std::ofstream(path) << "[deployment]\n"
                            "base_host = vyr.test\n"
@@ -85,7 +86,7 @@ class ServeTest : public ::testing::Test {
                            "[mcp]\n"
                            "image = registry.vyr.test/mcp:1\n"
                            "[auth]\n"
-                           "mode = off\n";
+                        << auth;
     return path;
   }
 
@@ -115,6 +116,27 @@ class ServeTest : public ::testing::Test {
     }
     (*pool)->Close();
     return out;
+  }
+
+  Status ExecOnControlDatabase(const std::string& sql) {
+    auto pool = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+    if (!pool) return Fail(pool.error());
+    auto r = (*pool)->ExecContext(Context::Background(), sql);
+    (*pool)->Close();
+    if (!r) return Fail(r.error());
+    return {};
+  }
+
+  // Runs the daemon until it ends on its own; its log.
+  std::string RunToFailure(const std::string& config,
+                           const std::map<std::string, std::string>& extra_env = {}) {
+    auto env = Env();
+    env.insert(extra_env.begin(), extra_env.end());
+    Daemon d({"--config", config}, env);
+    auto status = d.Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(status) << d.Log();
+    EXPECT_EQ(status.value_or(-1), 1) << d.Log();
+    return d.Log();
   }
 
   std::string server_dsn_;
@@ -211,6 +233,40 @@ TEST_F(ServeTest, ListenFailuresEndStartUp) {
   // The first daemon never noticed.
   EXPECT_EQ(HttpGet(api, "/livez").status, 200);
   EXPECT_EQ(first.Signal(SIGTERM, std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ServeTest, OidcModeStoresTheSessionSecretThenNamesWhatIsMissing) {
+  // Validation lets a list of blanks and commas through; it names nobody.
+  std::string log =
+      RunToFailure(WriteConfig("127.0.0.1:0", "127.0.0.1:0",
+                               "mode = oidc\n"
+                               "issuer = https://login.vyr.test\n"
+                               "client_id = steerd\n"
+                               "redirect_url = https://control.vyr.test/v1/auth/callback\n"
+                               "operator_allow = , \n"),
+                   {{"STEERD_OIDC_SECRET", "oidc-secret"}, {"STEERD_SESSION_SECRET", "session"}});
+  EXPECT_THAT(log, HasSubstr(" auth config: auth=oidc requires: --operator-allow\n"));
+  EXPECT_THAT(log, Not(HasSubstr("listening")));
+  // The session secret was stored before the check; the token secrets not yet.
+  auto stored = StoredSecrets();
+  EXPECT_EQ(stored.count("auth.sessionSecret"), 1u);
+  EXPECT_EQ(stored.count("feedback.hmacSecret"), 0u);
+}
+
+TEST_F(ServeTest, AStoredTokenSecretOfTheWrongLengthStopsStartUp) {
+  std::string config = WriteConfig("127.0.0.1:0", "127.0.0.1:0");
+  {
+    Daemon d({"--config", config}, Env());
+    ASSERT_TRUE(d.WaitForLine("steerd listening on ", kStartTimeout)) << d.Log();
+    ASSERT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0);
+  }
+  // 16 bytes, stored without sealing (read unchanged).
+  ASSERT_TRUE(ExecOnControlDatabase("UPDATE control_setting SET value = "
+                                    "'AAECAwQFBgcICQoLDA0ODw==' WHERE key = 'feedback.hmacSecret'"));
+  std::string log = RunToFailure(config);
+  EXPECT_THAT(log, HasSubstr(" feedback secret: stored feedback.hmacSecret is invalid\n"));
+  // Refused, never replaced.
+  EXPECT_EQ(StoredSecrets()["feedback.hmacSecret"], "AAECAwQFBgcICQoLDA0ODw==");
 }
 
 TEST_F(ServeTest, MissingDatabaseIsCreatedOnlyOnTheControlServer) {
