@@ -171,7 +171,13 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
     EXPECT_EQ(live.status, 200);
     EXPECT_EQ(live.body, "{\"status\":\"ok\"}\n");
     EXPECT_EQ(HttpGet(api, "/readyz").status, 200);
-    EXPECT_EQ(HttpGet(api, "/v1/tenants").status, 501);
+    // Operations on the control database answer; those whose component is
+    // not part of the build say so.
+    auto tenants = HttpGet(api, "/v1/tenants");
+    EXPECT_EQ(tenants.status, 200) << tenants.body;
+    auto nodes = HttpGet(api, "/v1/nodes");
+    EXPECT_EQ(nodes.status, 501);
+    EXPECT_THAT(nodes.body, HasSubstr("\"not_configured\""));
 
     auto scrape = HttpGet(metrics, "/metrics");
     EXPECT_EQ(scrape.status, 200);
@@ -233,6 +239,20 @@ TEST_F(ServeTest, ListenFailuresEndStartUp) {
   // The first daemon never noticed.
   EXPECT_EQ(HttpGet(api, "/livez").status, 200);
   EXPECT_EQ(first.Signal(SIGTERM, std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ServeTest, TheApexTenantIsEnsuredAtStartUp) {
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0",
+                                    "mode = off\n[deployment]\napex_tenant = acme\n"
+                                    "apex_admin_email = ops@vyr.test\n")},
+           Env());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  auto tenants = HttpGet(AddressAfter(*api_line, "steerd listening on "), "/v1/tenants");
+  EXPECT_EQ(tenants.status, 200);
+  EXPECT_THAT(tenants.body, HasSubstr("\"slug\":\"acme\""));
+  EXPECT_THAT(d.Log(), Not(HasSubstr("apex tenant provisioning")));
+  EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
 }
 
 TEST_F(ServeTest, OidcModeStoresTheSessionSecretThenNamesWhatIsMissing) {

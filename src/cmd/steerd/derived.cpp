@@ -22,9 +22,13 @@ std::string FeedbackRelayURL(const config::File& cfg) {
   return PublicOrigin(cfg, cfg.deployment.control_host) + "/v1/feedback/intake";
 }
 
+std::string MCPPublicURL(const config::File& cfg) {
+  return PublicOrigin(cfg, PlatformHost("mcp", cfg.deployment.base_host)) + "/mcp";
+}
+
 std::string MCPTenantURL(const config::File& cfg) {
   if (TrimSpace(cfg.mcp.image).empty()) return "";
-  return PublicOrigin(cfg, PlatformHost("mcp", cfg.deployment.base_host)) + "/mcp";
+  return MCPPublicURL(cfg);
 }
 
 }  // namespace steerd::cmd

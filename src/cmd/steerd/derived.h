@@ -15,6 +15,8 @@ std::string ControlPublicURL(const config::File& cfg);
 // Where tenant instances relay feedback; empty unless feedback is on and a
 // control host is set.
 std::string FeedbackRelayURL(const config::File& cfg);
+// The MCP gateway's public URL as the API reports it, always.
+std::string MCPPublicURL(const config::File& cfg);
 // The MCP gateway's public URL for tenants; empty without an MCP image.
 std::string MCPTenantURL(const config::File& cfg);
 

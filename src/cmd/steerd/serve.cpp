@@ -78,8 +78,11 @@ int Serve(config::File cfg) {
   if (!secrets) return End(secrets.error().Message());
 
   std::unique_ptr<Components> c = BuildComponents(cfg, *pool, q, *secrets);
-  // (The apex tenant is ensured here once the API server state is part of
-  // the build: a failure is logged as "apex tenant provisioning: %v".)
+  if (auto st = c->server->EnsureApexTenant(root, cfg.deployment.apex_tenant,
+                                            cfg.deployment.apex_admin_email);
+      !st) {
+    Logf("apex tenant provisioning: {}", st.error().Message());
+  }
   RegisterJobs(cfg, *c, **runtime);
   if (auto st = (*runtime)->Start(root); !st) {
     return End(fmt::format("start job runtime: {}", st.error().Message()));

@@ -6,16 +6,13 @@
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
 #include "core/log.h"
+#include "core/platform_domain.h"
 #include "core/text.h"
 #include "metrics/query_sources.h"
 #include "platform/ensurers.h"
 
 namespace steerd::cmd {
 namespace {
-
-// The platform's own domain, the domain of every tenant mailbox; a fixed
-// value of the platform, not a setting.
-constexpr std::string_view kPlatformDomain = "vyr.host";
 
 // The readiness probes' view of the control pool.
 class PoolPinger final : public api::Pinger {
@@ -25,18 +22,6 @@ class PoolPinger final : public api::Pinger {
 
  private:
   std::shared_ptr<dbx::Pool> pool_;
-};
-
-// The API operations of this build: the probes answer from the control
-// database; every other operation keeps its "not_configured" answer until
-// the API server state is wired here.
-class ControlPlaneOperations final : public api::Operations {
- public:
-  explicit ControlPlaneOperations(std::shared_ptr<dbx::Pool> pool) : pinger_(std::move(pool)) {}
-  api::Pinger* ControlDatabase() override { return &pinger_; }
-
- private:
-  PoolPinger pinger_;
 };
 
 void LogThrough(std::string_view line) { LogLine(line); }
@@ -68,21 +53,6 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             const BootstrapSecrets& secrets) {
   auto c = std::make_unique<Components>();
 
-  // The API: probes, operator authentication and the sign-in endpoints.
-  // (The API server state of the operations, the node service, the login
-  // broker with its host dispatch and the feedback issue creator are wired
-  // here once they are part of the build; until then their operations answer
-  // 501 "not_configured".)
-  c->operations = std::make_unique<ControlPlaneOperations>(pool);
-  auto auth = std::make_shared<const api::Authenticator>(
-      api::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
-  api::FrontDoorOptions door;
-  door.middlewares.push_back(api::AuthMiddleware(auth));
-  if (cfg.auth.mode == api::kAuthModeOidc) {
-    door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
-  }
-  c->api = api::FrontDoor(*c->operations, std::move(door));
-
   // Metrics. The backup, restore-drill and container sources join when the
   // backup service and the workload runtime are part of the build.
   c->metrics = std::make_shared<metrics::Metrics>();
@@ -103,6 +73,38 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
       std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
       ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
+
+  // The API server state. The self-host installer, the preview image tags,
+  // the node service, the login broker with its host dispatch, the feedback
+  // issue creator, snapshots, backups and drills are wired here once they
+  // are part of the build; until then their operations answer 501
+  // "not_configured".
+  const auto& dep = cfg.deployment;
+  handlers::Settings settings;
+  settings.BaseHost = dep.base_host;
+  settings.MailDomain = std::string(kPlatformDomain);
+  settings.ApexTenantSlug = dep.apex_tenant;
+  settings.ImageRepository = cfg.registry.preview_repo;
+  settings.PreviewTagPrefix = cfg.registry.preview_prefix;
+  settings.DeploymentEnvironment = dep.environment;
+  settings.AllowDestructive = cfg.DestructiveAllowed();
+  settings.MCPPublicURL = MCPPublicURL(cfg);
+  settings.MCPDesiredImage = cfg.mcp.image;
+  handlers::Hooks hooks;
+  handlers::UseReconciler(hooks, c->reconciler);
+  hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
+  c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
+
+  // The API handler: operator authentication around every operation, the
+  // sign-in endpoints in mode "oidc".
+  auto auth = std::make_shared<const api::Authenticator>(
+      api::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
+  api::FrontDoorOptions door;
+  door.middlewares = {handlers::NoStoreInstallFile(), api::AuthMiddleware(auth)};
+  if (cfg.auth.mode == api::kAuthModeOidc) {
+    door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
+  }
+  c->api = api::FrontDoor(*c->server, std::move(door));
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
+#include "handlers/server.h"
 #include "http/message.h"
 #include "jobs/runtime.h"
 #include "metrics/metrics.h"
@@ -27,14 +28,15 @@ struct BootstrapSecrets {
 struct Components {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<reconcile::Reconciler> reconciler;
-  std::unique_ptr<api::Operations> operations;
+  std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
   http::Handler metrics_endpoint;
 };
 
 // Builds the components from the configuration and hands each its
 // collaborators; a collaborator that is not configured, or not part of this
-// build, stays absent and its feature is off.
+// build, stays absent and its feature is off. The query object must outlive
+// the components.
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
                                             const BootstrapSecrets& secrets);
