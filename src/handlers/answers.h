@@ -3,8 +3,11 @@
 // Shorthands for the answers of the operations.
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
+#include "api/audit.h"
 #include "api/problem.h"
 #include "api/uuid.h"
 #include "core/error.h"
@@ -36,8 +39,29 @@ inline api::ProblemResponse Internal(const Error& err) {
   return api::ProblemResponse{api::InternalProblem(err)};
 }
 
-
 // The id of a path parameter as it is stored.
 inline std::string IdText(const api::Uuid& id) { return id.ToString(); }
+
+// The success answer of the operation, made of the record, once the audit
+// row with the record as payload is written; when the row cannot be written,
+// the 500 problem (what was changed stays changed).
+template <typename Resp, typename Record>
+Resp Audited(const api::RequestContext& ctx, api::AuditStore& store, std::string_view action,
+             std::string_view target_type, const std::string& target_id, Record record) {
+  std::variant_alternative_t<1, Resp> out;
+  static_cast<Record&>(out) = std::move(record);
+  if (auto st = api::WriteAudit(ctx, store, action, target_type, target_id,
+                                api::AuditPayload(static_cast<const Record&>(out)));
+      !st) {
+    return Resp(Internal(st.error()));
+  }
+  return Resp(std::move(out));
+}
+
+// Whether an answer is the operation's success.
+template <typename Resp>
+bool Succeeded(const Resp& resp) {
+  return resp.index() == 1;
+}
 
 }  // namespace steerd::handlers

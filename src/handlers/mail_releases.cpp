@@ -35,14 +35,7 @@ Result<api::AllocateTenantMailResponseObject> Server::AllocateTenantMail(
   p.UpdatedAt = now;
   auto created = Q().CreateTenantMail(ctx.Ctx(), p);
   if (!created) return Resp(FromError(created.error()));
-  api::AllocateTenantMail201JSONResponse out;
-  static_cast<api::Mail&>(out) = MapMail(*created);
-  if (auto st = api::WriteAudit(ctx, Audit(), "mail.allocate", "tenant", id,
-                                api::AuditPayload(static_cast<const api::Mail&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
-  return Resp(std::move(out));
+  return Audited<Resp>(ctx, Audit(), "mail.allocate", "tenant", id, MapMail(*created));
 }
 
 Result<api::GetTenantMailResponseObject> Server::GetTenantMail(
@@ -77,14 +70,7 @@ Result<api::UpdateTenantMailResponseObject> Server::UpdateTenantMail(
   p.UpdatedAt = NowMillis();
   auto updated = Q().UpdateTenantMail(ctx.Ctx(), p);
   if (!updated) return Resp(FromError(updated.error()));
-  api::UpdateTenantMail200JSONResponse out;
-  static_cast<api::Mail&>(out) = MapMail(*updated);
-  if (auto st = api::WriteAudit(ctx, Audit(), "mail.update", "tenant", id,
-                                api::AuditPayload(static_cast<const api::Mail&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
-  return Resp(std::move(out));
+  return Audited<Resp>(ctx, Audit(), "mail.update", "tenant", id, MapMail(*updated));
 }
 
 Result<api::ListReleasesResponseObject> Server::ListReleases(
@@ -113,14 +99,8 @@ Result<api::CreateReleaseResponseObject> Server::CreateRelease(
   p.CreatedAt = NowMillis();
   auto created = Q().CreateRelease(ctx.Ctx(), p);
   if (!created) return Resp(Internal(created.error()));
-  api::CreateRelease201JSONResponse out;
-  static_cast<api::Release&>(out) = MapRelease(*created);
-  if (auto st = api::WriteAudit(ctx, Audit(), "release.create", "release", created->ID,
-                                api::AuditPayload(static_cast<const api::Release&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
-  return Resp(std::move(out));
+  return Audited<Resp>(ctx, Audit(), "release.create", "release", created->ID,
+                       MapRelease(*created));
 }
 
 }  // namespace steerd::handlers

@@ -114,15 +114,10 @@ Result<api::UpsertPreviewResponseObject> Server::UpsertPreview(
   }
   auto view = Tenants().UpsertPreview(ctx.Ctx(), body.branch, image);
   if (!view) return Resp(FromError(view.error()));
-  api::UpsertPreview200JSONResponse out;
-  static_cast<api::Preview&>(out) = MapPreview(*view);
-  if (auto st = api::WriteAudit(ctx, Audit(), "preview.upsert", "tenant", view->Tenant.ID,
-                                api::AuditPayload(static_cast<const api::Preview&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
-  KickReconcile();
-  return Resp(std::move(out));
+  auto answer =
+      Audited<Resp>(ctx, Audit(), "preview.upsert", "tenant", view->Tenant.ID, MapPreview(*view));
+  if (Succeeded(answer)) KickReconcile();
+  return answer;
 }
 
 Result<api::DeletePreviewResponseObject> Server::DeletePreview(
@@ -130,15 +125,10 @@ Result<api::DeletePreviewResponseObject> Server::DeletePreview(
   using Resp = api::DeletePreviewResponseObject;
   auto view = Tenants().DeletePreviewByBranch(ctx.Ctx(), request.body.branch);
   if (!view) return Resp(FromError(view.error()));
-  api::DeletePreview202JSONResponse out;
-  static_cast<api::Preview&>(out) = MapPreview(*view);
-  if (auto st = api::WriteAudit(ctx, Audit(), "preview.delete", "tenant", view->Tenant.ID,
-                                api::AuditPayload(static_cast<const api::Preview&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
-  KickReconcile();
-  return Resp(std::move(out));
+  auto answer =
+      Audited<Resp>(ctx, Audit(), "preview.delete", "tenant", view->Tenant.ID, MapPreview(*view));
+  if (Succeeded(answer)) KickReconcile();
+  return answer;
 }
 
 Result<api::ListImagesResponseObject> Server::ListImages(const api::RequestContext& ctx,
@@ -176,16 +166,10 @@ Result<api::SetDeploymentImagePinResponseObject> Server::SetDeploymentImagePin(
   const std::string id = IdText(request.tenant_id);
   auto updated = Tenants().SetImagePin(ctx.Ctx(), id, pin);
   if (!updated) return Resp(FromError(updated.error()));
-  api::SetDeploymentImagePin200JSONResponse out;
-  static_cast<api::Deployment&>(out) = MapDeployment(*updated);
   const char* action = pin.empty() ? "deployment.image_pin.clear" : "deployment.image_pin.set";
-  if (auto st = api::WriteAudit(ctx, Audit(), action, "tenant", id,
-                                api::AuditPayload(static_cast<const api::Deployment&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
-  KickReconcile();
-  return Resp(std::move(out));
+  auto answer = Audited<Resp>(ctx, Audit(), action, "tenant", id, MapDeployment(*updated));
+  if (Succeeded(answer)) KickReconcile();
+  return answer;
 }
 
 }  // namespace steerd::handlers

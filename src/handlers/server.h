@@ -86,13 +86,12 @@ class Server : public api::Operations {
   // Creates the apex tenant when it is missing and sends a failed one back to
   // provisioning; any other tenant of that slug is left alone. A blank slug
   // does nothing. Start-up logs what this returns and serves on.
-  Status EnsureApexTenant(const Context& ctx, std::string_view slug,
-                          std::string_view admin_email);
+  Status EnsureApexTenant(const Context& ctx, std::string_view slug, std::string_view admin_email);
 
   api::Pinger* ControlDatabase() override { return hooks_.ControlDatabase.get(); }
 
-#define STEERD_HANDLERS_DECLARE(Op)                                          \
-  Result<api::Op##ResponseObject> Op(const api::RequestContext& ctx,         \
+#define STEERD_HANDLERS_DECLARE(Op)                                  \
+  Result<api::Op##ResponseObject> Op(const api::RequestContext& ctx, \
                                      api::Op##RequestObject request) override;
   STEERD_HANDLERS_DECLARE(ListTenants)
   STEERD_HANDLERS_DECLARE(CreateTenant)

@@ -132,21 +132,16 @@ Result<api::CreateTenantResponseObject> Server::CreateTenant(
   if (!email) return Resp(ValidationRefusal("signupAdminEmail must be a bare email address"));
 
   auto created = Tenants().Create(
-      ctx.Ctx(),
-      tenant::CreateInput{body.slug, body.display_name, body.hosting_kind.value_or("")});
+      ctx.Ctx(), tenant::CreateInput{body.slug, body.display_name, body.hosting_kind.value_or("")});
   if (!created) return Resp(FromError(created.error()));
-  api::CreateTenant201JSONResponse out;
-  static_cast<api::Tenant&>(out) = MapTenant(*created);
-  if (auto st = api::WriteAudit(ctx, audit_, "tenant.create", kTenantTarget, created->ID,
-                                api::AuditPayload(static_cast<const api::Tenant&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
+  auto answer =
+      Audited<Resp>(ctx, audit_, "tenant.create", kTenantTarget, created->ID, MapTenant(*created));
+  if (!Succeeded(answer)) return answer;
   if (auto st = EnsureDefaultBrokerAuth(ctx.Ctx(), created->ID, *email); !st) {
     return Resp(FromError(st.error()));
   }
   KickReconcile();
-  return Resp(std::move(out));
+  return answer;
 }
 
 Result<api::GetTenantResponseObject> Server::GetTenant(const api::RequestContext& ctx,
@@ -166,14 +161,8 @@ Result<api::UpdateTenantResponseObject> Server::UpdateTenant(
       Tenants().Update(ctx.Ctx(), IdText(request.tenant_id),
                        tenant::UpdateInput{request.body.display_name, request.body.hosting_kind});
   if (!updated) return Resp(FromError(updated.error()));
-  api::UpdateTenant200JSONResponse out;
-  static_cast<api::Tenant&>(out) = MapTenant(*updated);
-  if (auto st = api::WriteAudit(ctx, audit_, "tenant.update", kTenantTarget, updated->ID,
-                                api::AuditPayload(static_cast<const api::Tenant&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
-  return Resp(std::move(out));
+  return Audited<Resp>(ctx, audit_, "tenant.update", kTenantTarget, updated->ID,
+                       MapTenant(*updated));
 }
 
 template <typename Resp>
@@ -181,15 +170,7 @@ Result<Resp> Server::Transition(const api::RequestContext& ctx, const api::Uuid&
                                 std::string_view target, std::string_view action) {
   auto moved = Tenants().Transition(ctx.Ctx(), IdText(id), TenantState(target));
   if (!moved) return Resp(FromError(moved.error()));
-  using Success = std::variant_alternative_t<1, Resp>;
-  Success out;
-  static_cast<api::Tenant&>(out) = MapTenant(*moved);
-  if (auto st = api::WriteAudit(ctx, audit_, action, kTenantTarget, moved->ID,
-                                api::AuditPayload(static_cast<const api::Tenant&>(out)));
-      !st) {
-    return Resp(Internal(st.error()));
-  }
-  return Resp(std::move(out));
+  return Audited<Resp>(ctx, audit_, action, kTenantTarget, moved->ID, MapTenant(*moved));
 }
 
 Result<api::SuspendTenantResponseObject> Server::SuspendTenant(

@@ -40,7 +40,8 @@ class FakeInstaller : public SelfHostInstaller {
     if (t.HostingKind != "self_host") {
       return Fail(ErrorKind::kValidation, "tenant " + t.ID + " is not self-hosted");
     }
-    if (!t.TunnelIp) return Fail(ErrorKind::kConflict, "tenant " + t.ID + " holds no tunnel address");
+    if (!t.TunnelIp)
+      return Fail(ErrorKind::kConflict, "tenant " + t.ID + " holds no tunnel address");
     const std::string key = "key-" + std::to_string(++calls_);
     return InstallFile{"[tenant]\nslug = " + t.Slug + "\nwg_public_key = " + key + "\n", key};
   }
@@ -149,9 +150,9 @@ inline std::string SessionToken(std::string_view role) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  return api::SignSession(api::SessionClaims{"vera", "vera@example.test", std::string(role),
-                                             now + 3600, "cli"},
-                          kSessionKey);
+  return api::SignSession(
+      api::SessionClaims{"vera", "vera@example.test", std::string(role), now + 3600, "cli"},
+      kSessionKey);
 }
 
 }  // namespace steerd::handlers::testing

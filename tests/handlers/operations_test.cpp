@@ -141,8 +141,9 @@ TEST_F(OperationsTest, PreviewListHoldsEveryPreview) {
   const int64_t old = NowMillis() - 3'600'000;
   Exec(
       "INSERT INTO tenant (id, slug, display_name, state, hosting_kind, kind, branch, created_at, "
-      "updated_at) VALUES ('" + NewID() + "', 'zeta', 'zeta', 'active', 'hosted', 'preview', 'zeta', " +
-      std::to_string(old) + ", " + std::to_string(old) + "), ('" + NewID() +
+      "updated_at) VALUES ('" +
+      NewID() + "', 'zeta', 'zeta', 'active', 'hosted', 'preview', 'zeta', " + std::to_string(old) +
+      ", " + std::to_string(old) + "), ('" + NewID() +
       "', 'alpha', 'alpha', 'active', 'hosted', 'preview', 'alpha', " + std::to_string(old + 1) +
       ", " + std::to_string(old + 1) + ")");
   Exec(
@@ -152,12 +153,15 @@ TEST_F(OperationsTest, PreviewListHoldsEveryPreview) {
   auto alpha = BySlug("alpha");
   ASSERT_TRUE(alpha);
   const std::string workload = NewID(), revision = NewID();
-  Exec("INSERT INTO managed_workload (id, tenant_id, workload_key, kind, desired_image, "
-       "desired_state, created_at, updated_at) VALUES ('" + workload + "', '" + alpha->ID +
-       "', 'tenant:alpha', 'preview', 'img', 'running', 1, 1)");
-  Exec("INSERT INTO workload_revision (id, workload_id, image_ref, image_digest, container_name, "
-       "container_id, endpoint, state, created_at, updated_at) VALUES ('" + revision + "', '" +
-       workload + "', 'img', 'abc', 'vyr-preview-a@alpha.service', '', '', 'active', 1, 1)");
+  Exec(
+      "INSERT INTO managed_workload (id, tenant_id, workload_key, kind, desired_image, "
+      "desired_state, created_at, updated_at) VALUES ('" +
+      workload + "', '" + alpha->ID + "', 'tenant:alpha', 'preview', 'img', 'running', 1, 1)");
+  Exec(
+      "INSERT INTO workload_revision (id, workload_id, image_ref, image_digest, container_name, "
+      "container_id, endpoint, state, created_at, updated_at) VALUES ('" +
+      revision + "', '" + workload +
+      "', 'img', 'abc', 'vyr-preview-a@alpha.service', '', '', 'active', 1, 1)");
   Exec("UPDATE managed_workload SET active_revision_id = '" + revision + "'");
 
   auto listed = server->ListPreviews(Operator(), {});
@@ -179,10 +183,12 @@ TEST_F(OperationsTest, McpServiceFromItsWorkloadRow) {
   s.MCPDesiredImage = "configured:1";
   auto server = Make(s);
   const std::string workload = NewID();
-  Exec("INSERT INTO managed_workload (id, workload_key, kind, desired_image, desired_state, "
-       "active_revision_id, observed_state, last_error, last_checked_at, created_at, updated_at) "
-       "VALUES ('" + workload + "', 'service:mcp', 'service', 'running:2', 'running', '" + NewID() +
-       "', 'degraded', 'probe failed', 1700000000123, 1, 1)");
+  Exec(
+      "INSERT INTO managed_workload (id, workload_key, kind, desired_image, desired_state, "
+      "active_revision_id, observed_state, last_error, last_checked_at, created_at, updated_at) "
+      "VALUES ('" +
+      workload + "', 'service:mcp', 'service', 'running:2', 'running', '" + NewID() +
+      "', 'degraded', 'probe failed', 1700000000123, 1, 1)");
   auto answer = server->GetMCPService(Operator(), {});
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->index(), 1u);

@@ -23,7 +23,9 @@ TEST(ValidSlug, LengthCharactersAndEdgeHyphens) {
       {"a_b", false},
       {"a.b", false},
       {" ab", false},
-      {"\xc3\xa4" "b", false},
+      {"\xc3\xa4"
+       "b",
+       false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidSlug(c.slug), c.ok) << c.slug;
@@ -65,8 +67,11 @@ TEST(Paginate, DefaultsAndBounds) {
     int32_t want_limit, want_offset;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 50, 0}, {0, -5, 50, 0}, {1000, 7, 500, 7},
-      {500, 0, 500, 0},                    {1, 1, 1, 1},
+      {std::nullopt, std::nullopt, 50, 0},
+      {0, -5, 50, 0},
+      {1000, 7, 500, 7},
+      {500, 0, 500, 0},
+      {1, 1, 1, 1},
   };
   for (const auto& c : cases) {
     Page p = Paginate(c.limit, c.offset);

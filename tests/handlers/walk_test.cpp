@@ -25,8 +25,8 @@ class WalkTest : public Database {
     reconcile::Config cfg;
     cfg.BaseHost = "example.test";
     cfg.DefaultImage = "registry.example.test/vyr/vyrd:stable";
-    reconciler_ = reconcile::Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail,
-                                             cfg);
+    reconciler_ =
+        reconcile::Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
     reconciler_->WithEdge(fakes_.edge).WithTenantDB(fakes_.dbmgr).WithOpenAI(fakes_.openai);
 
     Settings settings;
@@ -78,8 +78,9 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
   Caller op = SignInOperator();
 
   // Creation: the row, its audit, its broker sign-in settings and a pass.
-  auto created = op.Post("/v1/tenants",
-                         R"({"slug":"acme","displayName":"Acme","signupAdminEmail":" Admin@Acme.Example "})");
+  auto created =
+      op.Post("/v1/tenants",
+              R"({"slug":"acme","displayName":"Acme","signupAdminEmail":" Admin@Acme.Example "})");
   ASSERT_EQ(created.status, 201) << created.text;
   const std::string id = created.body["id"];
   EXPECT_EQ(created.body["slug"], "acme");
@@ -95,18 +96,22 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
                   " AND providers = '[\"microsoft\",\"google\"]'"),
             1);
 
-  ExpectProblem(op.Post("/v1/tenants", R"({"slug":"acme","displayName":"","signupAdminEmail":"a@b.c"})"),
-                409, "conflict", "slug \"acme\" already in use");
-  ExpectProblem(op.Post("/v1/tenants", R"({"slug":"auth","displayName":"","signupAdminEmail":"a@b.c"})"),
-                400, "validation_failed", "slug is a reserved platform hostname");
-  ExpectProblem(op.Post("/v1/tenants", R"({"slug":"-x","displayName":"","signupAdminEmail":"a@b.c"})"),
-                400, "validation_failed", "slug must be 2-63 lowercase alphanumerics");
-  ExpectProblem(op.Post("/v1/tenants",
-                        R"({"slug":"bee","displayName":"","signupAdminEmail":"Bee <b@b.c>"})"),
-                400, "validation_failed", "signupAdminEmail must be a bare email address");
-  ExpectProblem(op.Post("/v1/tenants",
-                        R"({"slug":"bee","displayName":"","signupAdminEmail":"b@b.c","hostingKind":"vm"})"),
-                400, "validation_failed", "unknown hostingKind \"vm\"");
+  ExpectProblem(
+      op.Post("/v1/tenants", R"({"slug":"acme","displayName":"","signupAdminEmail":"a@b.c"})"), 409,
+      "conflict", "slug \"acme\" already in use");
+  ExpectProblem(
+      op.Post("/v1/tenants", R"({"slug":"auth","displayName":"","signupAdminEmail":"a@b.c"})"), 400,
+      "validation_failed", "slug is a reserved platform hostname");
+  ExpectProblem(
+      op.Post("/v1/tenants", R"({"slug":"-x","displayName":"","signupAdminEmail":"a@b.c"})"), 400,
+      "validation_failed", "slug must be 2-63 lowercase alphanumerics");
+  ExpectProblem(
+      op.Post("/v1/tenants", R"({"slug":"bee","displayName":"","signupAdminEmail":"Bee <b@b.c>"})"),
+      400, "validation_failed", "signupAdminEmail must be a bare email address");
+  ExpectProblem(
+      op.Post("/v1/tenants",
+              R"({"slug":"bee","displayName":"","signupAdminEmail":"b@b.c","hostingKind":"vm"})"),
+      400, "validation_failed", "unknown hostingKind \"vm\"");
 
   // Reading and listing.
   auto listed = op.Get("/v1/tenants");
@@ -148,23 +153,24 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
                 "mail already allocated");
   ExpectProblem(op.Post("/v1/tenants/" + NewID() + "/mail", "{}"), 404, "not_found",
                 "tenant not found");
-  auto mail_updated = op.Call("PATCH", "/v1/tenants/" + id + "/mail",
-                              R"({"forwardTo":"ops@acme.example","ingestEnabled":true,"status":""})");
+  auto mail_updated =
+      op.Call("PATCH", "/v1/tenants/" + id + "/mail",
+              R"({"forwardTo":"ops@acme.example","ingestEnabled":true,"status":""})");
   ASSERT_EQ(mail_updated.status, 200) << mail_updated.text;
   EXPECT_EQ(mail_updated.body["forwardTo"], "ops@acme.example");
   EXPECT_EQ(mail_updated.body["ingestEnabled"], true);
   EXPECT_EQ(mail_updated.body["status"], "active");
-  auto mail_kept = op.Call("PATCH", "/v1/tenants/" + id + "/mail",
-                           R"({"forwardTo":null,"status":"disabled"})");
+  auto mail_kept =
+      op.Call("PATCH", "/v1/tenants/" + id + "/mail", R"({"forwardTo":null,"status":"disabled"})");
   EXPECT_EQ(mail_kept.body["forwardTo"], "ops@acme.example");
   EXPECT_EQ(mail_kept.body["status"], "disabled");
   EXPECT_EQ(op.Get("/v1/tenants/" + id + "/mail").body["status"], "disabled");
-  ExpectProblem(op.Get("/v1/tenants/" + NewID() + "/mail"), 404, "not_found",
-                "mail not allocated");
+  ExpectProblem(op.Get("/v1/tenants/" + NewID() + "/mail"), 404, "not_found", "mail not allocated");
 
   // Image pins need the deployment row the pass writes.
-  ExpectProblem(op.Call("PUT", "/v1/tenants/" + id + "/deployment/image-pin", R"({"image":"1.4.0"})"),
-                404, "not_found", "deployment for tenant " + id);
+  ExpectProblem(
+      op.Call("PUT", "/v1/tenants/" + id + "/deployment/image-pin", R"({"image":"1.4.0"})"), 404,
+      "not_found", "deployment for tenant " + id);
   ExpectProblem(op.Get("/v1/tenants/" + id + "/deployment"), 404, "not_found",
                 "deployment for tenant " + id);
   db::CreateDeploymentParams dep;
@@ -177,7 +183,8 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
   dep.ActualState = "running";
   dep.CreatedAt = dep.UpdatedAt = NowMillis();
   ASSERT_TRUE(Q().CreateDeployment(ctx_, dep));
-  auto pinned = op.Call("PUT", "/v1/tenants/" + id + "/deployment/image-pin", R"({"image":" 1.4.0 "})");
+  auto pinned =
+      op.Call("PUT", "/v1/tenants/" + id + "/deployment/image-pin", R"({"image":" 1.4.0 "})");
   ASSERT_EQ(pinned.status, 200) << pinned.text;
   EXPECT_EQ(pinned.body["imagePin"], "registry.example.test/vyr/vyrd:1.4.0");
   EXPECT_TRUE(pinned.body["actualImage"].is_null());
@@ -197,7 +204,9 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
                                       "deployment.image_pin.clear", "tenant.archive"}));
 
   // Releases.
-  auto release = op.Post("/v1/releases", R"({"imageRef":" registry.example.test/vyr/vyrd:1.4.0 ","channel":" stable "})");
+  auto release =
+      op.Post("/v1/releases",
+              R"({"imageRef":" registry.example.test/vyr/vyrd:1.4.0 ","channel":" stable "})");
   ASSERT_EQ(release.status, 201) << release.text;
   EXPECT_EQ(release.body["imageRef"], "registry.example.test/vyr/vyrd:1.4.0");
   EXPECT_EQ(release.body["channel"], "stable");
@@ -227,8 +236,7 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
   auto images = op.Get("/v1/images");
   ASSERT_EQ(images.status, 200) << images.text;
   EXPECT_EQ(images.body["repository"], "registry.example.test/vyr/vyrd");
-  EXPECT_EQ(images.body["items"],
-            Json::parse(R"([
+  EXPECT_EQ(images.body["items"], Json::parse(R"([
     {"tag":"1.4.0","ref":"registry.example.test/vyr/vyrd:1.4.0","kind":"other","branch":null},
     {"tag":"pr-feature-login","ref":"registry.example.test/vyr/vyrd:pr-feature-login","kind":"preview","branch":"feature/Login"},
     {"tag":"pr-gone","ref":"registry.example.test/vyr/vyrd:pr-gone","kind":"preview","branch":null},
@@ -243,8 +251,9 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
 
   // The install file of a self-hosted tenant: never cached, never for HEAD,
   // a new key each time.
-  auto edge = op.Post("/v1/tenants",
-                      R"({"slug":"edge-box","displayName":"Edge","signupAdminEmail":"e@x.example","hostingKind":"self_host"})");
+  auto edge = op.Post(
+      "/v1/tenants",
+      R"({"slug":"edge-box","displayName":"Edge","signupAdminEmail":"e@x.example","hostingKind":"self_host"})");
   ASSERT_EQ(edge.status, 201) << edge.text;
   const std::string edge_id = edge.body["id"];
   EXPECT_TRUE(edge.body["tunnelIp"].is_string());
@@ -262,7 +271,8 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
 
   // What this control plane is, and its MCP gateway before it exists.
   auto info = op.Get("/v1/control-plane");
-  EXPECT_EQ(info.body, Json::parse(R"({"canDeleteDeployments":false,"deploymentEnvironment":"staging"})"));
+  EXPECT_EQ(info.body,
+            Json::parse(R"({"canDeleteDeployments":false,"deploymentEnvironment":"staging"})"));
   auto mcp = op.Get("/v1/services/mcp");
   EXPECT_EQ(mcp.body, Json::parse(R"({"state":"provisioning","url":"https://mcp.example.test/mcp",
       "desiredImage":"registry.example.test/vyr/mcp:1","lastCheckedAt":null,"lastError":null,
