@@ -102,8 +102,9 @@ std::optional<int> Daemon::Signal(int sig, std::chrono::milliseconds timeout) {
   return st;
 }
 
-HttpAnswer HttpGet(const std::string& address, const std::string& path) {
-  HttpAnswer a;
+namespace {
+
+int Connect(const std::string& address) {
   size_t colon = address.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -112,8 +113,26 @@ HttpAnswer HttpGet(const std::string& address, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     ::close(fd);
-    return a;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+OpenConnection::OpenConnection(const std::string& address, const std::string& bytes)
+    : fd_(Connect(address)) {
+  if (fd_ >= 0) (void)::write(fd_, bytes.data(), bytes.size());
+}
+
+OpenConnection::~OpenConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HttpAnswer HttpGet(const std::string& address, const std::string& path) {
+  HttpAnswer a;
+  int fd = Connect(address);
+  if (fd < 0) return a;
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
   (void)::write(fd, req.data(), req.size());
   std::string all;

@@ -52,6 +52,20 @@ struct HttpAnswer {
   std::string body;
 };
 
+// A connection to "ip:port" that has sent the given bytes and stays open
+// until the object ends; -1 when the connection failed.
+class OpenConnection {
+ public:
+  OpenConnection(const std::string& address, const std::string& bytes);
+  ~OpenConnection();
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // One HTTP/1.0 GET to "ip:port"; status 0 when no answer came.
 HttpAnswer HttpGet(const std::string& address, const std::string& path);
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "cmd/daemon.h"
 #include "core/context.h"
@@ -239,6 +240,25 @@ TEST_F(ServeTest, ListenFailuresEndStartUp) {
   // The first daemon never noticed.
   EXPECT_EQ(HttpGet(api, "/livez").status, 200);
   EXPECT_EQ(first.Signal(SIGTERM, std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  // A request whose body never arrives keeps its handler reading.
+  testing::OpenConnection held(AddressAfter(*api_line, "steerd listening on "),
+                               "POST /v1/tenants HTTP/1.1\r\nHost: control.vyr.test\r\n"
+                               "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+  ASSERT_GE(held.fd(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto status = d.Signal(SIGTERM, std::chrono::seconds(15));
+  ASSERT_TRUE(status) << d.Log();
+  EXPECT_EQ(*status, 1) << d.Log();
+  EXPECT_THAT(d.Log(), HasSubstr(" shutdown: "));
+  EXPECT_THAT(d.Log(),
+              HasSubstr(" shutdown deadline passed with work still running: API requests\n"));
+  EXPECT_THAT(d.Log(), Not(HasSubstr("metrics shutdown")));
 }
 
 TEST_F(ServeTest, TheApexTenantIsEnsuredAtStartUp) {
