@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,8 +133,12 @@ int Serve(config::File cfg) {
   }
   (*pool)->Close();
   if (!still_running.empty()) {
-    return End(fmt::format("shutdown deadline passed with work still running: {}",
-                           fmt::join(still_running, ", ")));
+    LogLine(fmt::format("shutdown deadline passed with work still running: {}",
+                        fmt::join(still_running, ", ")));
+    // Work that outlived the deadline may still be running on its threads;
+    // end here rather than tear down what it may still touch.
+    std::fflush(stderr);
+    std::_Exit(kFailed);
   }
   return 0;
 }
