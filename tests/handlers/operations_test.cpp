@@ -232,5 +232,41 @@ TEST_F(OperationsTest, ReconcileWithoutReconcilerAndListingImagesWithoutReposito
   EXPECT_EQ(std::get<2>(*install).problem.status, 500);
 }
 
+// The image of a preview: a bare tag is looked up in the repository, a full
+// reference is kept, and no image at all is the branch's own tag there.
+TEST_F(OperationsTest, PreviewImagesFromTheRepository) {
+  Settings s;
+  s.ImageRepository = " registry.example.test/vyr/vyrd ";
+  s.PreviewTagPrefix = "pr-";
+  auto server = Make(s);
+  struct Case {
+    std::string branch;
+    std::optional<std::string> image;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one", " pr-9 ", "registry.example.test/vyr/vyrd:pr-9"},
+      {"two", "ghcr.io/acme/vyrd", "ghcr.io/acme/vyrd"},
+      {"three", "vyrd@sha256:ab", "vyrd@sha256:ab"},
+      {"four", "vyrd:1", "vyrd:1"},
+      {"Feature/Five", std::nullopt, "registry.example.test/vyr/vyrd:pr-feature-five"},
+      {"six", "  ", "registry.example.test/vyr/vyrd:pr-six"},
+  };
+  for (const auto& c : cases) {
+    auto answer = server->UpsertPreview(Operator(), {{c.branch, c.image}});
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->index(), 1u) << c.branch;
+    EXPECT_EQ(std::get<1>(*answer).image, c.want) << c.branch;
+  }
+  EXPECT_EQ(triggers_, static_cast<int>(cases.size()));
+
+  auto bare = Make();
+  auto refused = bare->UpsertPreview(Operator(), {{"seven", std::nullopt}});
+  ASSERT_EQ(refused->index(), 2u);
+  EXPECT_EQ(std::get<2>(*refused).problem.detail,
+            "validation failed: image is required (this control plane has no image repository "
+            "configured to derive one)");
+}
+
 }  // namespace
 }  // namespace steerd::handlers::testing

@@ -129,6 +129,8 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
   auto updated = op.Call("PATCH", "/v1/tenants/" + id, R"({"displayName":"Acme Inc"})");
   ASSERT_EQ(updated.status, 200) << updated.text;
   EXPECT_EQ(updated.body["displayName"], "Acme Inc");
+  ExpectProblem(op.Call("PATCH", "/v1/tenants/" + id, R"({"hostingKind":""})"), 400,
+                "validation_failed", "unknown hostingKind \"\"");
 
   // The state machine: a provisioning tenant cannot be suspended; once the
   // pass has made it active it moves as operators ask.
@@ -264,6 +266,10 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
   EXPECT_EQ(install.text, "[tenant]\nslug = edge-box\nwg_public_key = key-1\n");
   EXPECT_EQ(op.Get("/v1/tenants/" + edge_id + "/install").status, 200);
   EXPECT_EQ(op.Get("/v1/tenants/" + edge_id).body["wgPublicKey"], "key-2");
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'tenant.install' AND "
+                  "target_id = '" +
+                  edge_id + "' AND payload::jsonb->>'wgPublicKey' = 'key-2'"),
+            1);
   EXPECT_EQ(op.Call("HEAD", "/v1/tenants/" + edge_id + "/install").status, 405);
   EXPECT_EQ(op.Get("/v1/tenants/" + edge_id).body["wgPublicKey"], "key-2");
   ExpectProblem(op.Get("/v1/tenants/" + id + "/install"), 400, "validation_failed",
