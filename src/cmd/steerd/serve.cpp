@@ -25,9 +25,12 @@ constexpr int kFailed = 1;
 constexpr auto kShutdownBudget = std::chrono::seconds(10);
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
 
-int End(const std::string& line) {
+// A start-up refusal ends the process at once: nothing opened so far is
+// closed in order, and running job workers are not waited for.
+[[noreturn]] void End(const std::string& line) {
   LogLine(line);
-  return kFailed;
+  std::fflush(stderr);
+  std::_Exit(kFailed);
 }
 
 // Binds every address of a comma-separated list, in order; the first
@@ -68,16 +71,16 @@ int Serve(config::File cfg) {
   Context root = Context::WithCancel(Context::Background());
 
   auto pool = OpenControlDatabase(root, cfg.database);
-  if (!pool) return End(fmt::format("open control db: {}", pool.error().Message()));
+  if (!pool) End(fmt::format("open control db: {}", pool.error().Message()));
   auto cipher = db::SecretCipher::FromSecret(cfg.database.tenant_db_secret);
-  if (!cipher) return End(fmt::format("open control db: {}", cipher.error().Message()));
+  if (!cipher) End(fmt::format("open control db: {}", cipher.error().Message()));
   db::Queries q(**pool, *cipher);
 
   auto runtime = jobs::Runtime::Open(root, cfg.database.control_dsn);
-  if (!runtime) return End(fmt::format("open job runtime: {}", runtime.error().Message()));
+  if (!runtime) End(fmt::format("open job runtime: {}", runtime.error().Message()));
 
   auto secrets = LoadSecrets(root, cfg, q);
-  if (!secrets) return End(secrets.error().Message());
+  if (!secrets) End(secrets.error().Message());
 
   std::unique_ptr<Components> c = BuildComponents(cfg, *pool, q, *secrets);
   if (auto st = c->server->EnsureApexTenant(root, cfg.deployment.apex_tenant,
@@ -87,21 +90,21 @@ int Serve(config::File cfg) {
   }
   RegisterJobs(cfg, *c, **runtime);
   if (auto st = (*runtime)->Start(root); !st) {
-    return End(fmt::format("start job runtime: {}", st.error().Message()));
+    End(fmt::format("start job runtime: {}", st.error().Message()));
   }
 
   http::ServerOptions options;
   options.read_header_timeout = kHeaderReadTimeout;
   http::Server metrics_server(c->metrics_endpoint, options);
   if (auto st = ListenAll(metrics_server, cfg.deployment.metrics_listen); !st) {
-    return End(fmt::format("metrics listen: {}", st.error().Message()));
+    End(fmt::format("metrics listen: {}", st.error().Message()));
   }
   metrics_server.Start();
   for (const auto& a : metrics_server.Addresses()) Logf("steerd metrics listening on {}", a);
 
   http::Server api_server(c->api, options);
   if (auto st = ListenAll(api_server, cfg.deployment.listen); !st) {
-    return End(fmt::format("listen: {}", st.error().Message()));
+    End(fmt::format("listen: {}", st.error().Message()));
   }
   api_server.Start();
   std::string db = config::RedactDSN(cfg.database.control_dsn);
@@ -133,12 +136,10 @@ int Serve(config::File cfg) {
   }
   (*pool)->Close();
   if (!still_running.empty()) {
-    LogLine(fmt::format("shutdown deadline passed with work still running: {}",
-                        fmt::join(still_running, ", ")));
     // Work that outlived the deadline may still be running on its threads;
     // end here rather than tear down what it may still touch.
-    std::fflush(stderr);
-    std::_Exit(kFailed);
+    End(fmt::format("shutdown deadline passed with work still running: {}",
+                    fmt::join(still_running, ", ")));
   }
   return 0;
 }
