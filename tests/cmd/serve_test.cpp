@@ -22,10 +22,10 @@
 namespace steerd {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Daemon;
+using ::testing::HasSubstr;
 using testing::HttpGet;
+using ::testing::Not;
 
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 
@@ -61,9 +61,9 @@ class ServeTest : public ::testing::Test {
   void TearDown() override {
     auto admin = dbx::OpenUnmigrated(Context::Background(), server_dsn_, {1, 0, {}, {}});
     if (admin) {
-      (void)(*admin)->ExecContext(Context::Background(), "DROP DATABASE IF EXISTS " +
-                                                             dbx::QuoteIdentifier(db_name_) +
-                                                             " WITH (FORCE)");
+      (void)(*admin)->ExecContext(
+          Context::Background(),
+          "DROP DATABASE IF EXISTS " + dbx::QuoteIdentifier(db_name_) + " WITH (FORCE)");
       (*admin)->Close();
     }
     std::filesystem::remove_all(dir_);
@@ -186,8 +186,8 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
     EXPECT_THAT(scrape.body, HasSubstr("\nvyr_"));
     std::string file = dir_ + "/scrape.txt";
     std::ofstream(file) << scrape.body;
-    EXPECT_EQ(std::system(("promtool check metrics < " + file + " > " + file + ".out 2>&1").c_str()),
-              0)
+    EXPECT_EQ(
+        std::system(("promtool check metrics < " + file + " > " + file + ".out 2>&1").c_str()), 0)
         << std::ifstream(file + ".out").rdbuf();
     EXPECT_EQ(HttpGet(metrics, "/livez").status, 404);
 
@@ -301,8 +301,9 @@ TEST_F(ServeTest, AStoredTokenSecretOfTheWrongLengthStopsStartUp) {
     ASSERT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0);
   }
   // 16 bytes, stored without sealing (read unchanged).
-  ASSERT_TRUE(ExecOnControlDatabase("UPDATE control_setting SET value = "
-                                    "'AAECAwQFBgcICQoLDA0ODw==' WHERE key = 'feedback.hmacSecret'"));
+  ASSERT_TRUE(
+      ExecOnControlDatabase("UPDATE control_setting SET value = "
+                            "'AAECAwQFBgcICQoLDA0ODw==' WHERE key = 'feedback.hmacSecret'"));
   std::string log = RunToFailure(config);
   EXPECT_THAT(log, HasSubstr(" feedback secret: stored feedback.hmacSecret is invalid\n"));
   // Refused, never replaced.

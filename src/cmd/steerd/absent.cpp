@@ -11,8 +11,9 @@ constexpr std::string_view kRuntime = "the workload runtime";
 
 }  // namespace
 
-Result<reconcile::RuntimeObservation> AbsentWorkloadRuntime::ActiveObservation(
-    const Context&, const std::string&, const std::string&) {
+Result<reconcile::RuntimeObservation> AbsentWorkloadRuntime::ActiveObservation(const Context&,
+                                                                               const std::string&,
+                                                                               const std::string&) {
   return NotInBuild(kRuntime);
 }
 Result<std::string> AbsentWorkloadRuntime::Endpoint(const Context&, const std::string&,

@@ -1,11 +1,10 @@
 #include "cmd/steerd/control_db.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/text.h"

@@ -44,8 +44,7 @@ Status ListenAll(http::Server& server, std::string_view list) {
   return {};
 }
 
-Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg,
-                                     db::Queries& q) {
+Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg, db::Queries& q) {
   BootstrapSecrets s;
   auto load_session_secret = [&](const Context& c, std::string_view v) -> Result<std::string> {
     if (auto st = EnsureControlSettingTable(c, q.db()); !st) return Fail(st.error());
