@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "dbx/pg_internal.h"
@@ -90,11 +92,92 @@ Error ConnectError(PGconn* conn) {
   return Error::Db(text, code);
 }
 
+namespace {
+
+// The statements a connection has prepared, by SQL text, most recently used
+// first. Names are never reused on a connection, so a statement whose fate is
+// unknown (a prepare cut short) can never be mistaken for a newer one.
+class StatementCache {
+ public:
+  // The prepared name for the text, marking it used; nullptr when absent.
+  const std::string* Find(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->name;
+  }
+
+  std::string NextName() { return fmt::format("steerd_{}", ++counter_); }
+
+  const std::string* Add(std::string sql, std::string name) {
+    order_.push_front(Entry{std::move(sql), std::move(name)});
+    index_.emplace(order_.front().sql, order_.begin());
+    return &order_.front().name;
+  }
+
+  // Drops one text; the server still holds its statement until the next
+  // DropStale.
+  void Forget(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return;
+    stale_.push_back(std::move(it->second->name));
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+
+  void EvictOldest() {
+    if (!order_.empty()) Forget(order_.back().sql);
+  }
+
+  // Drops everything; what the server still holds is deallocated as a whole.
+  void ForgetAll() {
+    index_.clear();
+    order_.clear();
+    stale_.clear();
+    drop_all_ = true;
+  }
+
+  size_t Size() const { return order_.size(); }
+  bool HasStale() const { return drop_all_ || !stale_.empty(); }
+
+  // The statement that releases the stale names on the server.
+  std::string DropStatement() const {
+    if (drop_all_) return "DEALLOCATE ALL";
+    std::string sql;
+    for (const auto& name : stale_) sql += fmt::format("DEALLOCATE {};", name);
+    return sql;
+  }
+  bool DropsAll() const { return drop_all_; }
+  void Dropped() {
+    stale_.clear();
+    drop_all_ = false;
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    std::string name;
+  };
+  std::list<Entry> order_;
+  // Keys view the texts held in order_.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::vector<std::string> stale_;
+  bool drop_all_ = false;
+  uint64_t counter_ = 0;
+};
+
+}  // namespace
+
 struct Conn::Impl {
   PGconn* pg = nullptr;
+  StatementCache cache;
+
   ~Impl() {
     if (pg) PQfinish(pg);
   }
+
+  // The driver's own account of a failure that never reached the server.
+  Error DriverError() const { return Error(TrimRight(PQerrorMessage(pg))); }
 
   // Asks the server to stop the running statement and waits, bounded, for the
   // connection to be idle again; a connection that does not settle is closed.
@@ -119,18 +202,10 @@ struct Conn::Impl {
     }
   }
 
-  Result<std::shared_ptr<ResultData>> Run(const Context& ctx, std::string_view sql,
-                                          const Params& args) {
-    if (pg == nullptr) return Fail("connection is closed");
-    if (auto e = ctx.Err()) return Fail(*e);
-    std::string text(sql);
-    std::vector<const char*> values;
-    values.reserve(args.size());
-    for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
-    if (!PQsendQueryParams(pg, text.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0)) {
-      return Fail(Error(TrimRight(PQerrorMessage(pg))));
-    }
+  // Reads the results of what was just sent, waiting in slices so the
+  // context can cancel it. The first failure wins; routine, when given,
+  // receives the server function that raised it.
+  Result<std::shared_ptr<ResultData>> Collect(const Context& ctx, std::string* routine = nullptr) {
     std::shared_ptr<ResultData> kept;
     std::optional<Error> failure;
     for (;;) {
@@ -141,21 +216,137 @@ struct Conn::Impl {
           CancelAndDrain();
           return Fail(w.error());
         }
-        if (!PQconsumeInput(pg)) return Fail(Error(TrimRight(PQerrorMessage(pg))));
+        if (!PQconsumeInput(pg)) return Fail(DriverError());
       }
       PGresult* r = PQgetResult(pg);
       if (r == nullptr) break;
       auto data = std::make_shared<ResultData>(r);
       ExecStatusType st = PQresultStatus(r);
       if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
-        if (!failure) failure = ResultError(r, pg);
+        if (!failure) {
+          failure = ResultError(r, pg);
+          const char* fn = PQresultErrorField(r, PG_DIAG_SOURCE_FUNCTION);
+          if (routine && fn) *routine = fn;
+        }
       } else {
         kept = std::move(data);
       }
     }
     if (failure) return Fail(*failure);
-    if (!kept) return Fail(Error(TrimRight(PQerrorMessage(pg))));
+    if (!kept) return Fail(DriverError());
     return kept;
+  }
+
+  Result<std::shared_ptr<ResultData>> RunUnprepared(const Context& ctx, const std::string& text,
+                                                    const std::vector<const char*>& values) {
+    if (!PQsendQueryParams(pg, text.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0)) {
+      return Fail(DriverError());
+    }
+    return Collect(ctx);
+  }
+
+  // Releases on the server the statements the cache has let go of. Runs only
+  // outside a transaction, so a failure here can never abort one.
+  Status DropStale(const Context& ctx) {
+    if (!PQsendQuery(pg, cache.DropStatement().c_str())) {
+      return Fail(DriverError());
+    }
+    auto r = Collect(ctx);
+    if (!r && !cache.DropsAll() && !r.error().SqlState().empty()) {
+      // One of the names was already gone (the session was reset behind our
+      // back): start over with nothing prepared.
+      cache.ForgetAll();
+      if (!PQsendQuery(pg, cache.DropStatement().c_str())) {
+        return Fail(DriverError());
+      }
+      r = Collect(ctx);
+    }
+    if (!r) return Fail(r.error());
+    cache.Dropped();
+    return {};
+  }
+
+  // Prepares the text under a new name and caches it. nullptr means: run it
+  // unprepared this time (inside a transaction the cache is not trimmed, and
+  // in a failed one every statement fails alike). A refusal by the server is
+  // the statement's own error, just as the unprepared path reports it.
+  Result<const std::string*> Prepare(const Context& ctx, const std::string& text,
+                                     PGTransactionStatusType status) {
+    if (status != PQTRANS_IDLE && status != PQTRANS_INTRANS) return nullptr;
+    const bool full = cache.Size() >= Conn::kPreparedLimit;
+    if (full || cache.HasStale()) {
+      if (status != PQTRANS_IDLE) return nullptr;
+      if (full) cache.EvictOldest();
+      if (auto st = DropStale(ctx); !st) return Fail(st.error());
+    }
+    std::string name = cache.NextName();
+    if (!PQsendPrepare(pg, name.c_str(), text.c_str(), 0, nullptr)) {
+      return Fail(DriverError());
+    }
+    auto r = Collect(ctx);
+    if (!r) {
+      // Cut short by the context or the link: the server may or may not hold
+      // the statement, so nothing it holds is trusted any more.
+      if (r.error().SqlState().empty()) cache.ForgetAll();
+      return Fail(r.error());
+    }
+    return cache.Add(text, std::move(name));
+  }
+
+  // Runs a statement with parameters through its prepared form. A prepared
+  // statement the server no longer has (the session was reset) or whose
+  // result shape changed (the table changed) is dropped and, when the failed
+  // call ran outside a transaction and so changed nothing, tried once more.
+  Result<std::shared_ptr<ResultData>> RunPrepared(const Context& ctx, const std::string& text,
+                                                  const std::vector<const char*>& values,
+                                                  bool may_retry) {
+    const PGTransactionStatusType before = PQtransactionStatus(pg);
+    const std::string* found = cache.Find(text);
+    if (found == nullptr) {
+      auto prepared = Prepare(ctx, text, before);
+      if (!prepared) return Fail(prepared.error());
+      if (*prepared == nullptr) return RunUnprepared(ctx, text, values);
+      found = *prepared;
+    }
+    if (!PQsendQueryPrepared(pg, found->c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0)) {
+      return Fail(DriverError());
+    }
+    std::string routine;
+    auto r = Collect(ctx, &routine);
+    if (r) return r;
+    const std::string code = r.error().SqlState();
+    const bool gone = code == "26000";
+    const bool reshaped = code == "0A000";
+    if (!gone && !reshaped) return r;
+    if (gone) {
+      cache.ForgetAll();
+    } else {
+      cache.Forget(text);
+    }
+    // 0A000 also covers features the statement itself lacks: only the plan
+    // check that runs before execution is retried.
+    const bool before_execution = gone || routine == "RevalidateCachedQuery";
+    if (!may_retry || !before_execution || before != PQTRANS_IDLE || pg == nullptr ||
+        PQtransactionStatus(pg) != PQTRANS_IDLE) {
+      return r;
+    }
+    return RunPrepared(ctx, text, values, false);
+  }
+
+  Result<std::shared_ptr<ResultData>> Run(const Context& ctx, std::string_view sql,
+                                          const Params& args) {
+    if (pg == nullptr) return Fail("connection is closed");
+    if (auto e = ctx.Err()) return Fail(*e);
+    std::string text(sql);
+    std::vector<const char*> values;
+    values.reserve(args.size());
+    for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
+    // Statements without parameters may hold several commands (migrations)
+    // and are mostly one-off DDL or transaction control: they are not kept.
+    if (values.empty()) return RunUnprepared(ctx, text, values);
+    return RunPrepared(ctx, text, values, true);
   }
 };
 

@@ -13,9 +13,16 @@ namespace steerd::dbx {
 
 // One open PostgreSQL connection. Not safe for concurrent use: a connection
 // runs one statement at a time. Closed when destroyed.
+//
+// Statements with parameters are prepared on first use and run from their
+// prepared form afterwards, so the server parses and plans each text once per
+// connection; at most kPreparedLimit are kept, the least recently used giving
+// way. Statements without parameters always run as sent.
 class Conn final : public DBTX {
  public:
   using Clock = std::chrono::steady_clock;
+
+  static constexpr size_t kPreparedLimit = 256;
 
   // Connects with a connection string (URI or key=value form), honouring the
   // context. A server refusal keeps its SQLSTATE (3D000 for a missing
