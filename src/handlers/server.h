@@ -117,6 +117,8 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(GetMCPService)
   STEERD_HANDLERS_DECLARE(TriggerReconcile)
   STEERD_HANDLERS_DECLARE(GetReconcilePass)
+  // The audit log the operations above write.
+  STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE
 
  protected:

@@ -231,4 +231,9 @@ Result<api::ListTenantRoutesResponseObject> Server::ListTenantRoutes(
   return Resp(std::move(out));
 }
 
+Result<api::ListAuditResponseObject> Server::ListAudit(const api::RequestContext& ctx,
+                                                       api::ListAuditRequestObject request) {
+  return api::ListAuditAnswer(ctx, audit_, request);
+}
+
 }  // namespace steerd::handlers

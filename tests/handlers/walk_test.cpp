@@ -205,6 +205,13 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
                                       "mail.update", "deployment.image_pin.set",
                                       "deployment.image_pin.clear", "tenant.archive"}));
 
+  auto audit = op.Get("/v1/audit?targetId=" + id + "&limit=1");
+  ASSERT_EQ(audit.status, 200) << audit.text;
+  ASSERT_EQ(audit.body["items"].size(), 1u);
+  EXPECT_EQ(audit.body["items"][0]["action"], "tenant.archive");
+  EXPECT_EQ(audit.body["items"][0]["actor"], "alice");
+  EXPECT_EQ(Json::parse(audit.body["items"][0]["payload"].get<std::string>())["state"], "archived");
+
   // Releases.
   auto release =
       op.Post("/v1/releases",
@@ -344,6 +351,7 @@ TEST_F(WalkTest, ViewerReadsButIsRefusedOperatorOperations) {
       {"PUT", some + "/deployment/image-pin", R"({"image":null})"},
       {"POST", "/v1/reconcile", ""},
       {"GET", "/v1/reconcile/1", ""},
+      {"GET", "/v1/audit", ""},
   };
   for (const auto& c : refused) {
     auto a = viewer.Call(c.method, c.path, c.body);
