@@ -1,7 +1,8 @@
 // Tenant reads through the control pool against a real server: GetTenant by
-// id and ListTenants over 10,000 rows. Needs STEERD_TEST_PG_DSN (start the
-// throwaway server with: eval "$(scripts/pg-test start)"); works in a
-// database of its own that it drops at the end.
+// id, ListTenants over 10,000 rows, and one read by each statement path.
+// Needs STEERD_TEST_PG_DSN (start the throwaway server with:
+// eval "$(scripts/pg-test start)"); works in a database of its own that it
+// drops at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "db/queries.h"
+#include "dbx/conn.h"
 #include "dbx/pool.h"
 #include "support/pg/test_database.h"
 
@@ -82,6 +84,42 @@ void BM_ListTenants(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * std::min<int64_t>(limit, kTenants));
 }
 BENCHMARK(BM_ListTenants)->Arg(50)->Arg(kTenants)->Unit(benchmark::kMillisecond);
+
+// One tenant's slug by id through the three paths a statement can take on a
+// connection: 0, the id inlined as literal text (no parameters: parsed and
+// planned on every call); 1, the id as a parameter (prepared once, then run
+// from the prepared form); 2, a parameter but more distinct texts than a
+// connection keeps prepared, cycled in order (each call drops one prepared
+// form and prepares another).
+void BM_StatementPath(benchmark::State& state) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> pick(0, fixture->ids.size() - 1);
+  Context ctx = Context::Background();
+  const int64_t path = state.range(0);
+  const size_t texts = dbx::Conn::kPreparedLimit + 1;
+  size_t turn = 0;
+  for (auto _ : state) {
+    const std::string& id = fixture->ids[pick(rng)];
+    Result<dbx::Row> row = Fail("unset");
+    if (path == 0) {
+      row = fixture->pool->QueryRowContext(ctx, "SELECT slug FROM tenant WHERE id = '" + id + "'");
+    } else if (path == 1) {
+      row = fixture->pool->QueryRowContext(ctx, "SELECT slug FROM tenant WHERE id = $1",
+                                           dbx::Args(id));
+    } else {
+      row = fixture->pool->QueryRowContext(
+          ctx, "SELECT slug FROM tenant WHERE id = $1 -- " + std::to_string(turn++ % texts),
+          dbx::Args(id));
+    }
+    if (!row) {
+      state.SkipWithError(row.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(row->Text(0));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatementPath)->ArgName("path")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 }  // namespace steerd::db
