@@ -260,6 +260,29 @@ TEST_F(PreparedTest, ContextStillCancelsAPreparedStatement) {
   auto refused = conn_->ExecContext(cancelled, "SELECT $1::int", Args(1));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorKind::kCanceled));
+
+  // A prepare cut short (it waits for a table another session locked) leaves
+  // the server's side unknown; the session starts over cleanly afterwards.
+  Exec("CREATE TABLE locked (a INT)");
+  auto other = Conn::Connect(ctx_, db_->DSN());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ExecContext(ctx_, "BEGIN"));
+  ASSERT_TRUE((*other)->ExecContext(ctx_, "LOCK TABLE locked IN ACCESS EXCLUSIVE MODE"));
+  const std::string read = "SELECT count(*) FROM locked WHERE a = $1";
+  auto blocked =
+      conn_->QueryContext(Context::WithTimeout(Context::Background(), 200ms), read, Args(1));
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Is(ErrorKind::kDeadline)) << blocked.error().Message();
+  ASSERT_TRUE((*other)->ExecContext(ctx_, "ROLLBACK"));
+  for (int round = 0; round < 2; ++round) {
+    auto r = conn_->QueryRowContext(ctx_, read, Args(1));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Text(0), "0");
+    ASSERT_TRUE(conn_->ExecContext(ctx_, sleep, Args("0")));
+  }
+  auto held = Prepared();
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{read, sleep}));
 }
 
 TEST_F(PreparedTest, CacheKeepsAtMostTheLimitDroppingTheLeastRecentlyUsed) {
