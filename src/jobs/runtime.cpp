@@ -53,6 +53,9 @@ struct QueueState {
   int idle = 0;  // workers waiting for a job
   std::deque<JobRow> pending;
   bool wake = false;
+  // A fetch is on its way: the jobs it returns are already running in the
+  // table, so the workers waiting for them must not leave on a stop.
+  bool fetching = false;
 };
 
 }  // namespace
@@ -194,7 +197,7 @@ struct Runtime::State {
     for (;;) {
       ++q.idle;
       cv.notify_all();
-      cv.wait(lock, [&] { return !q.pending.empty() || stopping; });
+      cv.wait(lock, [&] { return !q.pending.empty() || (stopping && !q.fetching); });
       --q.idle;
       if (q.pending.empty()) break;
       JobRow job = std::move(q.pending.front());
@@ -225,10 +228,13 @@ struct Runtime::State {
       int free = q.idle - static_cast<int>(q.pending.size());
       if (free <= 0) continue;
       q.wake = false;
+      q.fetching = true;
       lock.unlock();
       auto rows = store::Fetch(StatementContext(), *pool, q.name, free, client_id);
       last_fetch = SteadyClock::now();
       lock.lock();
+      q.fetching = false;
+      cv.notify_all();
       if (!rows) {
         Warn("cannot fetch jobs", rows.error(), {{"queue", q.name}});
         continue;

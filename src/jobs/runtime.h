@@ -71,7 +71,9 @@ class Runtime {
 
   // Stops fetching, lets running jobs finish for the soft-stop time, then
   // cancels their contexts and waits for them until ctx's deadline, when it
-  // fails with the context's error. Closes the job pool in every case.
+  // fails with the context's error. A job that a fetch under way when the stop
+  // began has taken counts as running: it is worked, not left running in the
+  // table. Closes the job pool in every case.
   Status Stop(const Context& ctx);
 
   // The job pool, owned by the runtime.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/id.h"
+#include "dbx/tx.h"
 #include "jobs/insert.h"
 #include "jobs/job_table.h"
 #include "support/pg/test_database.h"
@@ -275,6 +277,65 @@ TEST_F(RuntimeTest, StopCancelsALongJobAfterTheSoftStop) {
   EXPECT_EQ(info.errors, std::vector<std::string>{"pass: context canceled"});
   // The job pool is closed.
   EXPECT_FALSE(rt->Pool()->Acquire(Context::WithTimeout(Context::Background(), 1s)));
+}
+
+// A stop that begins while a fetch is on its way to the server: the fetch
+// has already marked its job running, so the job must still be worked (it was
+// taken before the stop began) and never be left running in the table. The
+// fetch is held on a table lock until the stop is under way.
+TEST_F(RuntimeTest, JobFetchedWhileStopBeginsStillRuns) {
+  RuntimeSettings settings;
+  settings.poll_interval = 20ms;
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  auto worker = std::make_shared<PingWorker>();
+  rt->AddWorker<PingArgs>(worker);
+  ASSERT_TRUE(rt->Start(ctx_));
+
+  auto count = [&](std::string_view sql) {
+    auto row = pool_->QueryRowContext(ctx_, sql);
+    EXPECT_TRUE(row) << row.error().Message();
+    int64_t n = -1;
+    if (row) {
+      EXPECT_TRUE(row->Scan(n));
+    }
+    return n;
+  };
+  // The lock blocks every writer of the job table but this transaction, which
+  // adds a job already due: the next fetch waits for the lock and then sees it.
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "LOCK TABLE job IN SHARE MODE"));
+  auto past = NowMillis() - 60'000;
+  auto job =
+      InsertJob(ctx_, **tx, InsertParams{"ping", R"({"n":7})", {"", 1, UniqueBy::kNone, past}});
+  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(Eventually([&] {
+    return count(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND wait_event_type = 'Lock' AND query LIKE '%SKIP LOCKED%'") == 1;
+  })) << "no fetch waits on the lock";
+
+  Status stopped;
+  std::thread stopper(
+      [&] { stopped = rt->Stop(Context::WithTimeout(Context::Background(), 20s)); });
+  // The insert listener's connection goes once the stop has begun.
+  EXPECT_TRUE(Eventually([&] {
+    return count(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND query LIKE 'LISTEN %'") == 0;
+  })) << "the stop did not begin";
+  std::this_thread::sleep_for(100ms);  // idle workers have seen the stop
+  EXPECT_TRUE((*tx)->Commit(ctx_));    // the stopper must be joined either way
+  stopper.join();
+  EXPECT_TRUE(stopped) << stopped.error().Message();
+
+  EXPECT_EQ(count("SELECT count(*) FROM job WHERE state = 'running'"), 0);
+  auto info = Lookup(job->id, "ping");
+  EXPECT_EQ(info.state, "completed");
+  EXPECT_TRUE(info.errors.empty());
+  EXPECT_EQ(worker->seen, std::vector<int64_t>{7});
+  EXPECT_EQ(count(fmt::format("SELECT attempt::bigint FROM job WHERE id = {}", job->id)), 1);
 }
 
 TEST_F(RuntimeTest, StopPastItsDeadlineReportsItAndStillClosesThePool) {
