@@ -129,11 +129,36 @@ OpenConnection::~OpenConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-HttpAnswer HttpGet(const std::string& address, const std::string& path) {
+std::string DaemonIni(const std::string& dir, const std::string& listen,
+                      const std::string& metrics_listen, const std::string& tail) {
+  return "[deployment]\n"
+         "base_host = vyr.test\n"
+         "control_host = control.vyr.test\n"
+         "tenant_image = registry.vyr.test/vyr:1\n"
+         "systemd_scope = user\n"
+         "listen = " +
+         listen + "\nmetrics_listen = " + metrics_listen +
+         "\n"
+         "[registry]\n"
+         "local_dir = " +
+         dir +
+         "/releases\n"
+         "[mcp]\n"
+         "image = registry.vyr.test/mcp:1\n" +
+         tail;
+}
+
+HttpAnswer HttpRequest(const std::string& address, const std::string& method,
+                       const std::string& path, const std::string& body) {
   HttpAnswer a;
   int fd = Connect(address);
   if (fd < 0) return a;
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + address + "\r\n";
+  if (!body.empty()) {
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
   (void)::write(fd, req.data(), req.size());
   std::string all;
   char buf[8192];

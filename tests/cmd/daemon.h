@@ -46,6 +46,13 @@ class Daemon {
   std::optional<int> status_;
 };
 
+// The configuration file of the daemon tests: a user-scope deployment on
+// base host "vyr.test" with tenant image "registry.vyr.test/vyr:1", releases
+// under the directory, listening where given; the tail (sections of its own)
+// is appended.
+std::string DaemonIni(const std::string& dir, const std::string& listen,
+                      const std::string& metrics_listen, const std::string& tail);
+
 struct HttpAnswer {
   int status = 0;
   std::string head;
@@ -66,7 +73,12 @@ class OpenConnection {
   int fd_ = -1;
 };
 
-// One HTTP/1.0 GET to "ip:port"; status 0 when no answer came.
-HttpAnswer HttpGet(const std::string& address, const std::string& path);
+// One HTTP/1.0 request to "ip:port"; a body goes as JSON. Status 0 when no
+// answer came.
+HttpAnswer HttpRequest(const std::string& address, const std::string& method,
+                       const std::string& path, const std::string& body = "");
+inline HttpAnswer HttpGet(const std::string& address, const std::string& path) {
+  return HttpRequest(address, "GET", path);
+}
 
 }  // namespace steerd::testing

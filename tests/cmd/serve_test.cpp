@@ -72,22 +72,7 @@ class ServeTest : public ::testing::Test {
   std::string WriteConfig(const std::string& listen, const std::string& metrics_listen,
                           const std::string& auth = "mode = off\n") {
     std::string path = dir_ + "/steerd.ini";
-    std::ofstream(path) << "[deployment]\n"
-                           "base_host = vyr.test\n"
-                           "control_host = control.vyr.test\n"
-                           "tenant_image = registry.vyr.test/vyr:1\n"
-                           "systemd_scope = user\n"
-                           "listen = "
-                        << listen << "\nmetrics_listen = " << metrics_listen
-                        << "\n"
-                           "[registry]\n"
-                           "local_dir = "
-                        << dir_
-                        << "/releases\n"
-                           "[mcp]\n"
-                           "image = registry.vyr.test/mcp:1\n"
-                           "[auth]\n"
-                        << auth;
+    std::ofstream(path) << testing::DaemonIni(dir_, listen, metrics_listen, "[auth]\n" + auth);
     return path;
   }
 

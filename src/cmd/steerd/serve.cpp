@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,10 @@ Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg
 
 }  // namespace
 
-int Serve(config::File cfg) {
+int Serve(config::File cfg, ServeOptions serving) {
   // Before any thread exists, so that only the wait below sees the signals.
-  TerminationSignals signals;
+  std::optional<TerminationSignals> signals;
+  if (!serving.wait_for_stop) signals.emplace();
   Context root = Context::WithCancel(Context::Background());
 
   auto pool = OpenControlDatabase(root, cfg.database);
@@ -81,7 +83,7 @@ int Serve(config::File cfg) {
   auto secrets = LoadSecrets(root, cfg, q);
   if (!secrets) End(secrets.error().Message());
 
-  std::unique_ptr<Components> c = BuildComponents(cfg, *pool, q, *secrets);
+  std::unique_ptr<Components> c = BuildComponents(cfg, *pool, q, *secrets, serving.collaborators);
   if (auto st = c->server->EnsureApexTenant(root, cfg.deployment.apex_tenant,
                                             cfg.deployment.apex_admin_email);
       !st) {
@@ -115,7 +117,11 @@ int Serve(config::File cfg) {
     }
   }
 
-  signals.Wait();
+  if (signals) {
+    signals->Wait();
+  } else {
+    serving.wait_for_stop();
+  }
 
   // One budget for everything; each step runs even when one before failed.
   auto deadline = std::chrono::steady_clock::now() + kShutdownBudget;

@@ -50,7 +50,8 @@ reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecre
 
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
-                                            const BootstrapSecrets& secrets) {
+                                            const BootstrapSecrets& secrets,
+                                            const Collaborators& given) {
   auto c = std::make_unique<Components>();
 
   // Metrics. The backup, restore-drill and container sources join when the
@@ -61,18 +62,21 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.IssuesPerTenantKeys()) c->metrics->AddOpenAICredentials(sources);
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
-  // The reconciler. The workload runtime is a stand-in that refuses until
-  // its implementation is wired here; the edge reloader, tenant database
-  // manager, OpenAI servicer, MCP manager, profile-sign copier, backup
-  // service and snapshot restorer stay off likewise, so a pass over an
-  // empty platform succeeds and a provisioning tenant fails with the
-  // missing component named.
+  // The reconciler. Unless given, the workload runtime is a stand-in that
+  // refuses until its implementation is wired here; the edge reloader,
+  // tenant database manager, OpenAI servicer, MCP manager, profile-sign
+  // copier, backup service and snapshot restorer stay off likewise, so a
+  // pass over an empty platform succeeds and a provisioning tenant fails
+  // with the missing component named.
+  std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
+  if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
   c->reconciler = reconcile::Reconciler::New(
-      pool, q, std::make_shared<AbsentWorkloadRuntime>(),
-      std::make_shared<platform::DBRouteEnsurer>(q),
+      pool, q, std::move(workload_runtime), std::make_shared<platform::DBRouteEnsurer>(q),
       std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
       ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
+  if (given.tenant_db) c->reconciler->WithTenantDB(given.tenant_db);
+  if (given.edge) c->reconciler->WithEdge(given.edge);
 
   // The API server state. The self-host installer, the preview image tags,
   // the node service, the login broker with its host dispatch, the feedback

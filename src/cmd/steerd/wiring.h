@@ -33,13 +33,23 @@ struct Components {
   http::Handler metrics_endpoint;
 };
 
+// Implementations of the reconciler's collaborators that this build does not
+// carry; each one given takes the place of its absent stand-in. The daemon
+// itself gives none; tests give recording fakes to drive whole passes.
+struct Collaborators {
+  std::shared_ptr<reconcile::NodeRunner> workload_runtime;
+  std::shared_ptr<reconcile::TenantDBManager> tenant_db;
+  std::shared_ptr<reconcile::EdgeSyncer> edge;
+};
+
 // Builds the components from the configuration and hands each its
 // collaborators; a collaborator that is not configured, or not part of this
-// build, stays absent and its feature is off. The query object must outlive
-// the components.
+// build and not given, stays absent and its feature is off. The query object
+// must outlive the components.
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
-                                            const BootstrapSecrets& secrets);
+                                            const BootstrapSecrets& secrets,
+                                            const Collaborators& given = {});
 
 // Registers the workers, periodic jobs and queues of the components that
 // exist, before the runtime starts.

@@ -1,0 +1,313 @@
+// The serving sequence run in this process, with recording fakes in place of
+// the workload runtime, tenant databases and edge that this build does not
+// carry: an operator creates a tenant over the API and the daemon's own
+// periodic and triggered passes bring it to "active".
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/daemon.h"
+#include "cmd/steerd/entry.h"
+#include "cmd/steerd/serve.h"
+#include "core/id.h"
+#include "core/log.h"
+#include "db/queries.h"
+#include "support/pg/test_database.h"
+#include "support/reconcile/fakes.h"
+
+namespace steerd {
+namespace {
+
+using reconcile::RuntimeObservation;
+using reconcile::testing::CallLog;
+using ::testing::HasSubstr;
+using testing::HttpGet;
+using testing::HttpRequest;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+constexpr char kTenantDBSecret[] = "walk-test-tenant-db-secret";
+
+// Every generation it starts listens at one endpoint and is observed there.
+class OneEndpointRuntime final : public reconcile::testing::FakeNodeRunner {
+ public:
+  OneEndpointRuntime(std::shared_ptr<CallLog> log, RuntimeObservation obs)
+      : FakeNodeRunner(std::move(log)), obs_(std::move(obs)) {}
+  Result<std::string> Endpoint(const Context&, const std::string&,
+                               const std::string& slug) override {
+    if (auto st = Call("NodeRunner.Endpoint", slug); !st) return Fail(st.error());
+    return obs_.Endpoint;
+  }
+  Result<RuntimeObservation> Observation(const Context&, const std::string& tenant_id,
+                                         const std::string& slug) override {
+    if (auto st = Call("NodeRunner.Observation", slug.empty() ? tenant_id : slug); !st) {
+      return Fail(st.error());
+    }
+    return obs_;
+  }
+
+ private:
+  RuntimeObservation obs_;
+};
+
+// An edge that fails every sync until it is mended.
+class MendableEdge final : public reconcile::testing::FakeEdgeSyncer {
+ public:
+  using FakeEdgeSyncer::FakeEdgeSyncer;
+  std::atomic<bool> mended{false};
+  Status Sync(const Context&) override {
+    auto st = Call("EdgeSyncer.Sync");
+    if (!mended) return Fail("edge down");
+    return st;
+  }
+};
+
+// The process log, kept while the object lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_.append(line).push_back('\n');
+    });
+  }
+  ~CapturedLog() { SetLogSink({}); }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// The serving sequence on a thread of its own until Stop.
+class InProcessDaemon {
+ public:
+  InProcessDaemon(config::File cfg, cmd::Collaborators collaborators) {
+    cmd::ServeOptions options;
+    options.collaborators = std::move(collaborators);
+    options.wait_for_stop = [done = stop_.get_future().share()] { done.wait(); };
+    served_ = std::async(std::launch::async, [cfg = std::move(cfg), options]() mutable {
+      return cmd::Serve(std::move(cfg), std::move(options));
+    });
+  }
+  ~InProcessDaemon() { (void)Stop(); }
+  // The exit status of serving.
+  int Stop() {
+    if (!served_.valid()) return -1;
+    stop_.set_value();
+    return served_.get();
+  }
+
+ private:
+  std::promise<void> stop_;
+  std::future<int> served_;
+};
+
+// Polls until the check holds or the patience runs out.
+bool Eventually(const std::function<bool()>& check) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+// The text after a marker up to the next blank.
+std::string After(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  std::string rest = text.substr(at + marker.size());
+  return rest.substr(0, rest.find_first_of(" \n"));
+}
+
+// The value of one series in a scrape; -1 when it is missing.
+double Sample(const std::string& scrape, const std::string& series) {
+  std::string v = After(scrape, "\n" + series + " ");
+  return v.empty() ? -1 : std::stod(v);
+}
+
+// A JSON text field of a flat answer, or empty.
+std::string Field(const std::string& body, const std::string& name) {
+  std::string marker = "\"" + name + "\":\"";
+  size_t at = body.find(marker);
+  if (at == std::string::npos) return "";
+  size_t from = at + marker.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = testpg::TestDatabase::Create(testpg::kEmpty);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    std::string tmpl = ::testing::TempDir() + "steerd-walk-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const char* name : kEnv) ::unsetenv(name);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The configuration as the daemon resolves it from its file and
+  // environment.
+  config::File Configure() {
+    std::string path = dir_ + "/steerd.ini";
+    std::ofstream(path) << testing::DaemonIni(dir_, "127.0.0.1:0", "127.0.0.1:0",
+                                              "[reconcile]\n"
+                                              "interval = 1s\n"
+                                              "[auth]\n"
+                                              "mode = off\n");
+    auto server = testpg::ServerDSN();
+    EXPECT_TRUE(server);
+    std::string values[] = {db_->DSN(), server.value_or(""), kTenantDBSecret, "mcp-secret",
+                            "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
+    for (size_t i = 0; i < std::size(kEnv); ++i) ::setenv(kEnv[i], values[i].c_str(), 1);
+    // The daemon refuses variables it does not know, and the test server's
+    // are among them; they are put back once the configuration is resolved.
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("STEERD_TEST_")) continue;
+      size_t eq = entry.find('=');
+      kept.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const auto& [name, value] : kept) ::unsetenv(name.c_str());
+    auto cfg = cmd::Configure({"--config", path});
+    for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+    EXPECT_TRUE(cfg) << log_.Text();
+    return cfg.value_or(config::File{});
+  }
+
+  static constexpr const char* kEnv[] = {"VYR_CONTROL_DB", "VYR_TENANT_PG_ADMIN_DSN",
+                                         "VYR_TENANT_DB_SECRET", "VYR_MCP_DATABASE_PASSWORD",
+                                         "VYR_MCP_ENCRYPTION_KEY"};
+  CapturedLog log_;
+  std::unique_ptr<testpg::TestDatabase> db_;
+  std::string dir_;
+};
+
+TEST_F(WalkTest, NewTenantBecomesActiveThroughTheDaemonsPasses) {
+  CapturedLog& log = log_;
+  auto calls = std::make_shared<CallLog>();
+  RuntimeObservation obs{NewID(), "sha256:7", "cid-7", "vyr-tenant-walker", "127.0.0.1:9957"};
+  auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
+  auto edge = std::make_shared<MendableEdge>(calls);
+  config::File cfg = Configure();
+  ASSERT_FALSE(HasFailure());
+  InProcessDaemon daemon(
+      cfg, {runtime, std::make_shared<reconcile::testing::FakeTenantDBManager>(calls), edge});
+
+  ASSERT_TRUE(Eventually([&] {
+    return log.Text().find("steerd listening on ") != std::string::npos;
+  })) << log.Text();
+  std::string api = After(log.Text(), "steerd listening on ");
+  std::string metrics = After(log.Text(), "steerd metrics listening on ");
+  auto scrape = [&] { return HttpGet(metrics, "/metrics").body; };
+
+  // Periodic passes run from the start; while the edge is down each fails,
+  // and the log names the failure once rather than every second.
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(scrape(), "vyr_reconcile_runs_total{result=\"error\"}") >= 2;
+  })) << log.Text();
+  EXPECT_THAT(log.Text(), HasSubstr("reconcile: edge sync: edge down"));
+  size_t said = 0;
+  for (size_t at = 0; (at = log.Text().find("edge sync: edge down", at)) != std::string::npos;
+       ++at) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << log.Text();
+  edge->mended = true;
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(scrape(), "vyr_reconcile_runs_total{result=\"ok\"}") >= 1;
+  })) << log.Text();
+
+  // An operator creates the tenant; the trigger and the periodic passes
+  // bring it forward.
+  auto created =
+      HttpRequest(api, "POST", "/v1/tenants",
+                  R"({"slug":"walker","displayName":"Walker","signupAdminEmail":"ops@vyr.test"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = Field(created.body, "id");
+  ASSERT_FALSE(id.empty()) << created.body;
+  EXPECT_EQ(Field(created.body, "state"), "provisioning");
+  EXPECT_EQ(Field(created.body, "slug"), "walker");
+  std::string tenant;
+  ASSERT_TRUE(Eventually([&] {
+    tenant = HttpGet(api, "/v1/tenants/" + id).body;
+    return Field(tenant, "state") == "active";
+  })) << tenant
+      << "\n"
+      << log.Text();
+
+  // The first pass after the edge came back said so.
+  EXPECT_THAT(log.Text(), HasSubstr("reconcile: recovered after "));
+
+  // Periodic passes keep running, and succeeding, once there is nothing to do.
+  double before = Sample(scrape(), "vyr_reconcile_runs_total{result=\"ok\"}");
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(scrape(), "vyr_reconcile_runs_total{result=\"ok\"}") >= before + 2;
+  })) << log.Text();
+  std::string last = scrape();
+  EXPECT_GT(Sample(last, "vyr_reconcile_duration_seconds_count"), before);
+  EXPECT_GT(Sample(last, "vyr_reconcile_last_success_timestamp_seconds"), 0);
+
+  // The rows the walk wrote, as the control database holds them.
+  auto pool = db_->Pool();
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto cipher = db::SecretCipher::FromSecret(kTenantDBSecret);
+  ASSERT_TRUE(cipher) << cipher.error().Message();
+  auto q = db::New(**pool, *cipher);
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto storage = q.GetStorageByTenant(ctx, id);
+  ASSERT_TRUE(storage) << storage.error().Message();
+  EXPECT_EQ(storage->SchemaStatus, "ready");
+  EXPECT_EQ(storage->DbName, "t_walker");
+  auto dep = q.GetDeploymentByTenant(ctx, id);
+  ASSERT_TRUE(dep) << dep.error().Message();
+  EXPECT_EQ(dep->ActualState, "running");
+  EXPECT_EQ(dep->ActualImage, "registry.vyr.test/vyr:1");
+  EXPECT_FALSE(dep->LastError);
+  auto route = q.GetRouteByHost(ctx, "walker.vyr.test");
+  ASSERT_TRUE(route) << route.error().Message();
+  EXPECT_EQ(route->TenantID, id);
+  EXPECT_EQ(route->UpstreamTarget, obs.Endpoint);
+  auto mail = q.GetTenantMailByTenant(ctx, id);
+  ASSERT_TRUE(mail) << mail.error().Message();
+  EXPECT_THAT(mail->Address, ::testing::StartsWith("walker@"));
+  // The edge serves the new generation, so a pass activated its revision.
+  auto wl = q.GetWorkloadByTenant(ctx, id);
+  ASSERT_TRUE(wl) << wl.error().Message();
+  EXPECT_EQ(wl->ActiveRevisionID, obs.RevisionID);
+  auto rev = q.GetWorkloadRevision(ctx, obs.RevisionID);
+  ASSERT_TRUE(rev) << rev.error().Message();
+  EXPECT_EQ(rev->State, "active");
+  EXPECT_EQ(rev->Endpoint, obs.Endpoint);
+  (*pool)->Close();
+
+  EXPECT_EQ(daemon.Stop(), 0) << log.Text();
+  EXPECT_EQ(calls->With("NodeRunner.StartTenant").size(), 1u);
+  EXPECT_EQ(calls->With("TenantDBManager.EnsureDatabase walker").size(), 1u);
+  ASSERT_FALSE(runtime->prunes.empty());
+  EXPECT_EQ(runtime->prunes.back().at(id), obs.Endpoint);
+}
+
+}  // namespace
+}  // namespace steerd
