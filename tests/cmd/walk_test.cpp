@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -180,14 +181,20 @@ class WalkTest : public ::testing::Test {
     std::string values[] = {db_->DSN(), server.value_or(""), kTenantDBSecret, "mcp-secret",
                             "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
     for (size_t i = 0; i < std::size(kEnv); ++i) ::setenv(kEnv[i], values[i].c_str(), 1);
-    // The daemon refuses variables it does not know, and the test server's
-    // are among them; they are put back once the configuration is resolved.
+    // The daemon refuses variables of its prefixes that it does not know (the
+    // test server's, a developer's own); they are put back once the
+    // configuration is resolved.
     std::vector<std::pair<std::string, std::string>> kept;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
-      if (!entry.starts_with("STEERD_TEST_")) continue;
       size_t eq = entry.find('=');
-      kept.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+      std::string_view name = entry.substr(0, eq);
+      if (!name.starts_with("STEERD_") && !name.starts_with("VYR_") &&
+          !name.starts_with("OPENAI_")) {
+        continue;
+      }
+      if (std::find(std::begin(kEnv), std::end(kEnv), name) != std::end(kEnv)) continue;
+      kept.emplace_back(name, entry.substr(eq + 1));
     }
     for (const auto& [name, value] : kept) ::unsetenv(name.c_str());
     auto cfg = cmd::Configure({"--config", path});
