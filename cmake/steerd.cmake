@@ -18,6 +18,8 @@ function(steerd_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test code gains nothing from full optimisation and is most of the build.
+  target_compile_options(${name} PRIVATE -O1)
   # Tests find repository files and built programs through these.
   target_compile_definitions(${name} PRIVATE
     STEERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" STEERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
