@@ -157,11 +157,14 @@ TEST_F(RuntimeTest, FailingJobIsDiscardedWithItsErrorAndLoggedOnce) {
   };
   auto rt = Open(settings);
   ASSERT_TRUE(rt);
-  rt->AddWorker(WorkerEntry{"backup", [](const Context&, const JobRow& job) -> Status {
-                              if (job.args_json.find("boom") != std::string::npos) {
-                                throw std::runtime_error("boom");
-                              }
+  rt->AddWorker(WorkerEntry{"backup", [](const Context&, const JobRow&) -> Status {
                               return Fail("restic: repository locked");
+                            }});
+  // The throwing job is of a kind of its own: jobs of one kind run on
+  // several workers in no fixed order, and another message between two equal
+  // ones would rightly start a new run of the kind's log stream.
+  rt->AddWorker(WorkerEntry{"drill_run", [](const Context&, const JobRow&) -> Status {
+                              throw std::runtime_error("boom");
                             }});
   ASSERT_TRUE(rt->Start(ctx_));
   auto inserter = NewInserter(pool_);
@@ -171,12 +174,12 @@ TEST_F(RuntimeTest, FailingJobIsDiscardedWithItsErrorAndLoggedOnce) {
     ASSERT_TRUE(r) << r.error().Message();
     ids.push_back(r->id);
   }
-  auto thrown = inserter->Insert(ctx_, InsertParams{"backup", R"({"boom":true})", {}});
+  auto thrown = inserter->Insert(ctx_, InsertParams{"drill_run", R"({"boom":true})", {}});
   ASSERT_TRUE(thrown);
   auto orphan = inserter->Insert(ctx_, InsertParams{"unknown_kind", "{}", {}});
   ASSERT_TRUE(orphan);
   ASSERT_TRUE(Eventually([&] {
-    return Lookup(thrown->id, "backup").state == "discarded" &&
+    return Lookup(thrown->id, "drill_run").state == "discarded" &&
            Lookup(orphan->id, "unknown_kind").state == "discarded" &&
            Lookup(ids.back(), "backup").state == "discarded";
   }));
@@ -188,7 +191,7 @@ TEST_F(RuntimeTest, FailingJobIsDiscardedWithItsErrorAndLoggedOnce) {
     EXPECT_EQ(info.errors, std::vector<std::string>{"restic: repository locked"});
     EXPECT_TRUE(info.finalized_at_ms);
   }
-  EXPECT_EQ(Lookup(thrown->id, "backup").errors,
+  EXPECT_EQ(Lookup(thrown->id, "drill_run").errors,
             std::vector<std::string>{"job worker threw: boom"});
   EXPECT_EQ(Lookup(orphan->id, "unknown_kind").errors,
             std::vector<std::string>{"no worker registered for job kind unknown_kind"});
