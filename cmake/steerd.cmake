@@ -20,6 +20,9 @@ function(steerd_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Test code gains nothing from full optimisation and is most of the build.
   target_compile_options(${name} PRIVATE -O1)
+  # Test files share most of their headers; compiling them in small batches
+  # parses those headers once per batch.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   # Tests find repository files and built programs through these.
   target_compile_definitions(${name} PRIVATE
     STEERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" STEERD_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -18,7 +18,7 @@ using steerd::testing::MakeRequest;
 using steerd::testing::RawConnection;
 using steerd::testing::RawResponse;
 
-constexpr const char* kId = "0190f5a2-7c3e-7a11-8b2c-0123456789ab";
+constexpr const char* kTenantId = "0190f5a2-7c3e-7a11-8b2c-0123456789ab";
 
 // Captures log lines for the duration of a test.
 class LogCapture {
@@ -146,19 +146,19 @@ class TestOps : public Operations {
 TEST(DispatchTest, WritersAnswerInTheirFourShapes) {
   TestOps ops;
   ApiServer s(ops);
-  auto json = s.Call("GET", std::string("/v1/tenants/") + kId);
+  auto json = s.Call("GET", std::string("/v1/tenants/") + kTenantId);
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.Header("Content-Type"), "application/json");
   EXPECT_NE(json.body.find(R"("slug":"acme\u003c\u0026\u003e")"), std::string::npos);
   EXPECT_EQ(json.body.back(), '\n');
   EXPECT_EQ(json.body.find('\n'), json.body.size() - 1);
 
-  auto text = s.Call("GET", std::string("/v1/tenants/") + kId + "/install");
+  auto text = s.Call("GET", std::string("/v1/tenants/") + kTenantId + "/install");
   EXPECT_EQ(text.status, 200);
   EXPECT_EQ(text.Header("Content-Type"), "text/plain");
   EXPECT_EQ(text.body, "[a]\nb = <c>");
 
-  auto none = s.Call("DELETE", std::string("/v1/nodes/") + kId);
+  auto none = s.Call("DELETE", std::string("/v1/nodes/") + kTenantId);
   EXPECT_EQ(none.status, 204);
   EXPECT_FALSE(none.HasHeader("Content-Type"));
   EXPECT_EQ(none.body, "");
@@ -184,7 +184,7 @@ TEST(DispatchTest, ErrorsBecomeProblemsWithTheDetailOnlyInTheLog) {
   TestOps ops;
   LogCapture log;
   ApiServer s(ops);
-  auto r = s.Call("GET", std::string("/v1/nodes/") + kId);
+  auto r = s.Call("GET", std::string("/v1/nodes/") + kTenantId);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
   const std::string prefix = R"x({"code":"internal_error","detail":"internal error (request )x";
@@ -314,11 +314,11 @@ TEST(DispatchTest, MiddlewaresWrapEveryOperationInOrderAndMayRefuse) {
   };
   opts.middlewares = {tracer("inner"), tracer("outer")};
   ApiServer s(ops, std::move(opts));
-  EXPECT_EQ(s.Call("GET", std::string("/v1/tenants/") + kId).status, 200);
+  EXPECT_EQ(s.Call("GET", std::string("/v1/tenants/") + kTenantId).status, 200);
   EXPECT_EQ(order, (std::vector<std::string>{"outer:GetTenant", "inner:GetTenant"}));
   EXPECT_EQ(ops.seen_actor, "who-inner");
 
-  auto refused = s.Call("DELETE", std::string("/v1/nodes/") + kId);
+  auto refused = s.Call("DELETE", std::string("/v1/nodes/") + kTenantId);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.Header("Content-Type"), "application/problem+json");
   // A malformed body is refused before any middleware runs.
@@ -358,7 +358,7 @@ TEST(DispatchTest, ArchiveStreamFailsCleanlyBeforeAndAfterItsFirstByte) {
   TestOps ops;
   LogCapture log;
   ApiServer s(ops);
-  std::string target = std::string("/v1/self/backups/") + kId + "/archive";
+  std::string target = std::string("/v1/self/backups/") + kTenantId + "/archive";
   std::vector<std::string> token = {"X-Vyr-Control-Token: t"};
 
   ops.stream = std::make_shared<ScriptedStream>(

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -234,7 +235,20 @@ TEST_F(PoolTest, ConnectionsTheServerClosedAreNotHandedOut) {
   ASSERT_TRUE(admin);
   ASSERT_TRUE((*admin)->ExecContext(ctx_, "SELECT pg_terminate_backend($1::int)",
                                     Args(std::string(pid->Text(0)))));
-  std::this_thread::sleep_for(100ms);
+  // The server runs on this machine: wait until the backend process has
+  // exited (gone, or a zombie), since only then is its socket closed; it
+  // leaves the server's own views a moment earlier than that.
+  const std::string status_file = "/proc/" + std::string(pid->Text(0)) + "/status";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream status(status_file);
+    std::string line;
+    bool exited = !status;
+    while (!exited && std::getline(status, line)) {
+      if (line.starts_with("State:")) exited = line.find('Z') != std::string::npos;
+    }
+    if (exited) break;
+    std::this_thread::sleep_for(10ms);
+  }
   auto next = pool->QueryRowContext(ctx_, "SELECT 1");
   EXPECT_TRUE(next) << next.error().Message();
 }

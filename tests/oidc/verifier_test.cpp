@@ -13,7 +13,7 @@ namespace {
 
 using testing::FakeOidcProvider;
 
-const Context kBg = Context::Background();
+const Context kBackground = Context::Background();
 constexpr int64_t kNow = 1'800'000'000;
 
 class VerifierTest : public ::testing::Test {
@@ -37,7 +37,7 @@ class VerifierTest : public ::testing::Test {
 
 TEST_F(VerifierTest, AcceptsAGoodTokenAndReadsItsRegisteredClaims) {
   auto v = Make();
-  auto t = v.Verify(kBg, Token(R"("nonce":"n1","aud":["other","steerd"])"));
+  auto t = v.Verify(kBackground, Token(R"("nonce":"n1","aud":["other","steerd"])"));
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->issuer, "https://id.example.test");
   EXPECT_EQ(t->subject, "u1");
@@ -72,7 +72,7 @@ TEST_F(VerifierTest, ChecksTheClaimsWithASmallLeeway) {
   };
   auto v = Make();
   for (const auto& c : cases) {
-    auto t = v.Verify(kBg, Token(c.extra, c.exp));
+    auto t = v.Verify(kBackground, Token(c.extra, c.exp));
     if (*c.error == '\0') {
       EXPECT_TRUE(t) << c.extra << " " << c.exp << ": " << t.error().Message();
     } else {
@@ -83,7 +83,7 @@ TEST_F(VerifierTest, ChecksTheClaimsWithASmallLeeway) {
   // A provider whose tokens carry per-directory issuers leaves "iss" to the
   // caller.
   auto any = Make({.skip_issuer_check = true});
-  auto t = any.Verify(kBg, Token(R"("iss":"https://login.example.test/tenant-1/v2.0")"));
+  auto t = any.Verify(kBackground, Token(R"("iss":"https://login.example.test/tenant-1/v2.0")"));
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->issuer, "https://login.example.test/tenant-1/v2.0");
 }
@@ -97,26 +97,26 @@ TEST_F(VerifierTest, OnlyListedAlgorithmsAndRs256SignaturesPass) {
       R"({"iss":"https://id.example.test","sub":"u1","aud":"steerd","exp":1800000300})");
   std::string input = header + "." + payload;
   std::string forged = input + "." + crypto::Base64UrlEncode(crypto::HmacSha256("k", input));
-  auto hs = v.Verify(kBg, forged);
+  auto hs = v.Verify(kBackground, forged);
   ASSERT_FALSE(hs);
   EXPECT_NE(hs.error().Message().find("unexpected algorithm \"HS256\""), std::string::npos);
   std::string none = crypto::Base64UrlEncode(R"({"alg":"none"})") + "." + payload + ".";
-  EXPECT_FALSE(v.Verify(kBg, none));
+  EXPECT_FALSE(v.Verify(kBackground, none));
 
   // A provider listing only another algorithm gets nothing through.
   auto es_only = Make({.algorithms = {"ES256"}});
-  auto es = es_only.Verify(kBg, Token());
+  auto es = es_only.Verify(kBackground, Token());
   ASSERT_FALSE(es);
   EXPECT_NE(es.error().Message().find("unexpected algorithm \"RS256\""), std::string::npos);
 
   // A signature cut short or over another payload fails.
   std::string good = Token();
-  EXPECT_FALSE(v.Verify(kBg, good.substr(0, good.size() - 4)));
+  EXPECT_FALSE(v.Verify(kBackground, good.substr(0, good.size() - 4)));
   std::string swapped = good.substr(0, good.find('.') + 1) + payload + good.substr(good.rfind('.'));
-  auto bad = v.Verify(kBg, swapped);
+  auto bad = v.Verify(kBackground, swapped);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "id token signature does not verify");
-  EXPECT_FALSE(v.Verify(kBg, "not-a-token"));
+  EXPECT_FALSE(v.Verify(kBackground, "not-a-token"));
 }
 
 TEST(OperatorClaimsTest, DecodesTheThreeClaimsStrictly) {
