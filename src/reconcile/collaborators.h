@@ -13,7 +13,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
-#include "reconcile/tenant_spec.h"
+#include "reconcile/tenant_runtime.h"
 
 namespace steerd::reconcile {
 
@@ -106,7 +106,7 @@ class NodeRunner {
   // Starts a new generation; the answer is the image reference it started.
   virtual Result<std::string> StartTenant(const Context& ctx, const TenantSpec& spec) = 0;
   virtual Status Stop(const Context& ctx, const std::string& slug) = 0;
-  // Whether a running generation already matches the specification.
+  // Whether a running generation already matches the given TenantSpec.
   virtual Result<bool> TenantOnImage(const Context& ctx, const TenantSpec& spec) = 0;
   virtual Status WaitReady(const Context& ctx, const std::string& slug) = 0;
 };

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "db/models.h"
 #include "reconcile/collaborators.h"
-#include "reconcile/tenant_spec.h"
+#include "reconcile/tenant_runtime.h"
 
 namespace steerd::reconcile {
 

@@ -26,7 +26,7 @@
 #include "metrics/sources.h"
 #include "reconcile/collaborators.h"
 #include "reconcile/config.h"
-#include "reconcile/tenant_spec.h"
+#include "reconcile/tenant_runtime.h"
 
 namespace steerd::reconcile {
 
@@ -172,7 +172,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
                           const RuntimeObservation& obs);
   Status ActivatePublishedRevisions(const Context& ctx, const std::vector<db::TenantRoute>& routes);
 
-  // The tenant's runtime specification; an error leaves it empty.
+  // The tenant's TenantSpec; an error leaves it empty.
   Result<TenantSpec> SpecForTenant(const Context& ctx, const std::string& image,
                                    const std::string& ai_key, const db::Tenant& tenant,
                                    const TenantDB& tdb);

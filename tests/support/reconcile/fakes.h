@@ -66,7 +66,7 @@ class FakeNodeRunner : public NodeRunner, public Recording {
  public:
   using Recording::Recording;
   // Answers.
-  std::string started_image;                               // StartTenant; empty: the spec's image
+  std::string started_image;                               // StartTenant; empty: the TenantSpec's image
   std::map<std::string, std::string> endpoints;            // Endpoint by tenant id
   std::map<std::string, RuntimeObservation> observations;  // Observation by tenant id
   bool on_image = true;

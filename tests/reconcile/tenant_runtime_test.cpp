@@ -1,4 +1,4 @@
-// The tenant runtime specification on real rows, with a fake database
+// SpecForTenant on real rows, with a fake database
 // manager and AI issuer.
 
 #include <gmock/gmock.h>
