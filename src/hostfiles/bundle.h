@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,13 @@ struct Tree {
   // The files whose path begins with prefix (a directory ends with "/").
   std::vector<File> Under(std::string_view prefix) const;
 };
+
+// The bundle hash: nodes compare it to decide whether the files they carry
+// are current, so it depends on every file's path and bytes and on nothing
+// else (not on the order the tree lists them in). SHA-256 over one line per
+// file in byte order of the paths: path, a blank, the lower-case hexadecimal
+// SHA-256 of the bytes, a line feed. Lower-case hexadecimal, 64 characters.
+std::string HashFS(const Tree& tree);
 
 // The host bundle, built into the program from the repository's hostfiles/
 // at build time.
