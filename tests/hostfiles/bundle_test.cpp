@@ -52,5 +52,17 @@ TEST(Bundle, OfflinePageHasNoBraces) {
   EXPECT_EQ(page->find_first_of("{}"), std::string_view::npos);
 }
 
+// The edge serves the page while the upstream is down, so it must stand
+// alone: nothing it shows may be fetched from anywhere else.
+TEST(Bundle, OfflinePageIsSelfContained) {
+  auto page = Bundle().Read("offline.html");
+  ASSERT_TRUE(page.has_value());
+  for (std::string_view outside :
+       {"http:", "https:", "//", "src=", "href=", "<link", "<script", "@import", "url("}) {
+    EXPECT_EQ(page->find(outside), std::string_view::npos) << outside;
+  }
+  EXPECT_NE(page->find("http-equiv=\"refresh\" content=\"5\""), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace steerd::hostfiles
