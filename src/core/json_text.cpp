@@ -27,8 +27,21 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Runs of printable ASCII that need no escape are copied whole: they are
+  // nearly all of every text, and large documents are mostly text.
+  auto plain = [html](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           (html == HtmlEscape::kNo || (c != '<' && c != '>' && c != '&'));
+  };
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = Utf8SequenceLength(s, i);

@@ -55,11 +55,14 @@ void Write(std::string& out, const Json& value) {
       out.push_back(']');
     }
     void operator()(const Json::Object& v) { WriteObject(out, v); }
+    void operator()(const Json::Generated& v) { v.write(out); }
   };
   std::visit(Visitor{out}, value.variant());
 }
 
 }  // namespace
+
+void AppendConfig(std::string& out, const Json& value) { Write(out, value); }
 
 std::string MarshalConfig(const Json& value) {
   std::string out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ class Json {
   Json(Array v) : v_(std::move(v)) {}
   Json(Object v) : v_(std::move(v)) {}
 
+  // A value whose canonical form a function appends while the document is
+  // written (through AppendConfig). Large lists are made this way, part by
+  // part straight into the output, so that no tree of them is ever held.
+  struct Generated {
+    std::function<void(std::string& out)> write;
+  };
+  Json(Generated v) : v_(std::move(v)) {}
+
   // Builders that move their parts into place: a document is built bottom
   // up, and copying every subtree at each level would cost more than the
   // rest of the plan.
@@ -43,7 +52,7 @@ class Json {
   Object& members() { return std::get<Object>(v_); }
 
  private:
-  std::variant<std::nullptr_t, bool, int64_t, std::string, Array, Object> v_;
+  std::variant<std::nullptr_t, bool, int64_t, std::string, Array, Object, Generated> v_;
 };
 
 // One member or element given to a builder; the value is moved out of it.
@@ -78,5 +87,7 @@ inline Json Json::Arr(std::initializer_list<JsonItem> items) {
 // U+2028 and U+2029 escaped, an empty list written as null, no trailing
 // newline. Equal values give equal bytes.
 std::string MarshalConfig(const Json& value);
+// The same encoding appended to out.
+void AppendConfig(std::string& out, const Json& value);
 
 }  // namespace steerd::edge

@@ -48,10 +48,10 @@ Json RateLimit(const Zone& zone) {
   });
 }
 
-Json HostRoute(std::string_view host, Json::Array handlers) {
+Json HostRoute(std::string_view host, Json handlers) {
   return Json::Obj({
       {"match", Json::Arr({Json::Obj({{"host", Json::Arr({host})}})})},
-      {"handle", Json(std::move(handlers))},
+      {"handle", std::move(handlers)},
       {"terminal", true},
   });
 }
@@ -81,9 +81,9 @@ Json TenantVhost(std::string_view target) {
 Json Site(const db::TenantRoute& route) {
   std::string_view host = TrimSpace(route.Host);
   std::string_view target = TrimSpace(route.UpstreamTarget);
-  if (route.UpstreamKind == "service_sse") return HostRoute(host, {Proxy(target, true)});
-  if (route.UpstreamKind == "service_proxy") return HostRoute(host, {Proxy(target)});
-  return HostRoute(host, {TenantVhost(target)});
+  if (route.UpstreamKind == "service_sse") return HostRoute(host, Json::Arr({Proxy(target, true)}));
+  if (route.UpstreamKind == "service_proxy") return HostRoute(host, Json::Arr({Proxy(target)}));
+  return HostRoute(host, Json::Arr({TenantVhost(target)}));
 }
 
 }  // namespace
@@ -105,33 +105,42 @@ Result<CaddyPlan> PlanCaddy(const std::vector<db::TenantRoute>& routes, const Ca
   if (!selection) return std::unexpected(selection.error());
 
   std::string upstream = ControlUpstream(edge.Control);
-  Json::Array sites;
-  sites.reserve(selection->Selected.size() + 3);
+  std::string_view control_host = TrimSpace(edge.Control.Host);
+  std::string_view auth_host = TrimSpace(edge.Control.AuthHost);
   // Hosts an automated certificate covers get none of their own.
   Json::Array skip;
-  auto note_host = [&](std::string_view host) {
-    if (CoveredByWildcard(base, host)) skip.emplace_back(host);
-  };
-  std::string_view control_host = TrimSpace(edge.Control.Host);
-  if (!control_host.empty()) {
-    sites.push_back(HostRoute(control_host, {Proxy(upstream)}));
-    note_host(control_host);
-  }
-  std::string_view auth_host = TrimSpace(edge.Control.AuthHost);
-  if (!auth_host.empty()) {
-    sites.push_back(HostRoute(auth_host, {RateLimit(kAuthZone), Proxy(upstream)}));
-    note_host(auth_host);
+  for (std::string_view host : {control_host, auth_host}) {
+    if (!host.empty() && CoveredByWildcard(base, host)) skip.emplace_back(host);
   }
   for (const auto& route : selection->Selected) {
-    sites.push_back(Site(route));
-    note_host(TrimSpace(route.Host));
+    std::string_view host = TrimSpace(route.Host);
+    if (CoveredByWildcard(base, host)) skip.emplace_back(host);
   }
-  sites.push_back(Json::Obj({{"handle", Json::Arr({Json::Obj({{"handler", "static_response"},
-                                                              {"status_code", 404}})})}}));
+  // With thousands of routes a tree of every site would cost more than the
+  // encoding itself: each site is made and written in turn, straight into
+  // the document.
+  auto write_sites = [&](std::string& out) {
+    out.push_back('[');
+    if (!control_host.empty()) {
+      AppendConfig(out, HostRoute(control_host, Json::Arr({Proxy(upstream)})));
+      out.push_back(',');
+    }
+    if (!auth_host.empty()) {
+      AppendConfig(out, HostRoute(auth_host, Json::Arr({RateLimit(kAuthZone), Proxy(upstream)})));
+      out.push_back(',');
+    }
+    for (const auto& route : selection->Selected) {
+      AppendConfig(out, Site(route));
+      out.push_back(',');
+    }
+    AppendConfig(out, Json::Obj({{"handle", Json::Arr({Json::Obj({{"handler", "static_response"},
+                                                                  {"status_code", 404}})})}}));
+    out.push_back(']');
+  };
 
   Json server = Json::Obj({
       {"listen", Json::Arr({edge.Ports.Listen()})},
-      {"routes", Json(std::move(sites))},
+      {"routes", Json::Generated{write_sites}},
       {"errors", Json::Obj({{"routes", Json::Arr({OfflineRoute(edge.OfflinePage)})}})},
       // Access entries on; the logging block filters what they carry.
       {"logs", Json(Json::Object{})},
@@ -148,12 +157,14 @@ Result<CaddyPlan> PlanCaddy(const std::vector<db::TenantRoute>& routes, const Ca
   if (edge.Issuer.Internal) apps.members().emplace_back("pki", PkiApp());
 
   CaddyPlan plan;
-  plan.Document = MarshalConfig(Json::Obj({
-      {"admin", AdminConfig(edge.AdminSocket)},
-      {"storage", StorageConfig(edge.StorageDir)},
-      {"logging", AccessLogging()},
-      {"apps", std::move(apps)},
-  }));
+  // A tenant's site takes about 800 bytes; one allocation holds the whole.
+  plan.Document.reserve(16384 + 800 * selection->Selected.size());
+  AppendConfig(plan.Document, Json::Obj({
+                                  {"admin", AdminConfig(edge.AdminSocket)},
+                                  {"storage", StorageConfig(edge.StorageDir)},
+                                  {"logging", AccessLogging()},
+                                  {"apps", std::move(apps)},
+                              }));
   plan.Selected = std::move(selection->Selected);
   plan.Notes = std::move(selection->Notes);
   return plan;

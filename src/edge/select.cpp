@@ -1,7 +1,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <string_view>
 
 #include "core/quote.h"
@@ -45,14 +45,16 @@ Result<Selection> SelectRoutes(const EdgeControl& control,
   std::sort(sorted.begin(), sorted.end(),
             [](const db::TenantRoute* a, const db::TenantRoute* b) { return a->Host < b->Host; });
 
-  std::set<std::string, std::less<>> taken;
+  // Views into the routes and the control settings, which outlive the set.
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(routes.size() + 2);
   std::string_view control_host = TrimSpace(control.Host);
   if (!control_host.empty()) taken.emplace(control_host);
   std::string_view auth_host = TrimSpace(control.AuthHost);
   if (!auth_host.empty() && !taken.emplace(auth_host).second) {
     return Fail("auth host " + Quote(auth_host) + " collides with the control host");
   }
-  std::set<std::string, std::less<>> reserved;
+  std::unordered_set<std::string> reserved;
   for (const auto& h : control.ReservedHosts) {
     std::string name = ToLower(TrimSpace(h));
     if (!name.empty() && !taken.contains(name)) reserved.insert(std::move(name));
@@ -73,7 +75,7 @@ Result<Selection> SelectRoutes(const EdgeControl& control,
       reason = "target " + Quote(r->UpstreamTarget) + " is not a concrete IP:port";
     } else if (taken.contains(host)) {
       reason = "duplicate host";
-    } else if (reserved.contains(ToLower(host))) {
+    } else if (!reserved.empty() && reserved.contains(ToLower(host))) {
       reason = "host is a reserved platform name";
     }
     if (!reason.empty()) {

@@ -4,6 +4,18 @@
 namespace steerd::edge {
 namespace {
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // The DNS provider reads its credentials from the edge process's own
 // environment, so they never appear in the document or its stored copy.
 Json DnsChallenge() {
@@ -36,16 +48,21 @@ std::vector<std::string> Subjects(std::string_view base_host) {
 }
 
 bool CoveredByWildcard(std::string_view base_host, std::string_view host) {
-  std::string b = ToLower(TrimSpace(base_host));
-  std::string h = ToLower(TrimSpace(host));
-  if (h == b) return true;
-  for (const std::string& suffix : {b, "bak." + b}) {
-    std::string ending = "." + suffix;
-    if (h.size() <= ending.size() || !h.ends_with(ending)) continue;
-    std::string_view label(h.data(), h.size() - ending.size());
-    if (label.find('.') == std::string_view::npos) return true;
-  }
-  return false;
+  std::string_view b = TrimSpace(base_host);
+  std::string_view h = TrimSpace(host);
+  if (EqualFoldAscii(h, b)) return true;
+  // h must be a label, ".", and b; the label may itself be a label, ".",
+  // and "bak". Called once per route, so nothing is allocated.
+  if (h.size() < b.size() + 2) return false;
+  size_t cut = h.size() - b.size() - 1;
+  if (h[cut] != '.' || !EqualFoldAscii(h.substr(cut + 1), b)) return false;
+  std::string_view label = h.substr(0, cut);
+  if (label.find('.') == std::string_view::npos) return true;
+  constexpr std::string_view kBak = ".bak";
+  if (label.size() < kBak.size() + 1) return false;
+  std::string_view below = label.substr(0, label.size() - kBak.size());
+  return EqualFoldAscii(label.substr(below.size()), kBak) &&
+         below.find('.') == std::string_view::npos;
 }
 
 Json TlsApp(const CaddyEdge& edge) {
