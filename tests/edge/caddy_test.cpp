@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -21,19 +23,22 @@ using testing::CaddyServer;
 using testing::RouteRow;
 
 // A tenant workload on loopback: "/boom" fails with 500, everything else
-// answers with the path it saw.
+// reads the body and answers with the path and the body's size.
 class Upstream {
  public:
   Upstream()
-      : server_([](http::ResponseWriter& w, http::Request& r) {
+      : server_([this](http::ResponseWriter& w, http::Request& r) {
           w.Header().Set("Content-Type", "text/plain");
           if (r.path == "/boom") {
             w.WriteHeader(500);
             (void)w.Write("workload failed on purpose");
             return;
           }
+          auto body = http::ReadAll(*r.body, 64 << 20);
+          if (body) largest_body_ = std::max(largest_body_.load(), body->size());
           w.WriteHeader(200);
           (void)w.Write("upstream saw " + r.path + "?" + r.raw_query);
+          if (body && !body->empty()) (void)w.Write(" with " + std::to_string(body->size()));
         }) {
     if (!server_.Listen("127.0.0.1:0")) std::abort();
     server_.Start();
@@ -42,8 +47,10 @@ class Upstream {
     (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
   std::string Address() const { return server_.Addresses().at(0); }
+  size_t LargestBody() const { return largest_body_; }
 
  private:
+  std::atomic<size_t> largest_body_{0};
   http::Server server_;
 };
 
@@ -58,15 +65,16 @@ class EdgeServerTest : public ::testing::Test {
 
   // A client that reaches the edge's HTTPS listener whatever host it asks
   // for, and trusts only the edge's own authority.
-  Result<httpclient::Response> Get(const std::string& host, const std::string& target,
-                                   http::Headers headers = {}) {
+  Result<httpclient::Response> Send(const httpclient::Request& request) {
     httpclient::Options o;
     o.connect_to = "127.0.0.1:" + std::to_string(https_port_);
     o.ca_file = caddy_.RootCertificate();
     o.timeout = std::chrono::seconds(10);
-    httpclient::Client client(o);
-    return client.Do(Context::Background(),
-                     {"GET", "https://" + host + target, std::move(headers), ""});
+    return httpclient::Client(o).Do(Context::Background(), request);
+  }
+  Result<httpclient::Response> Get(const std::string& host, const std::string& target,
+                                   http::Headers headers = {}) {
+    return Send({"GET", "https://" + host + target, std::move(headers), ""});
   }
 
   // The first request waits for the certificates the load started issuing.
@@ -119,6 +127,22 @@ TEST_F(EdgeServerTest, ServesTenantsOverInternalTlsWithOfflinePageAndPrivateAcce
   auto svc = Get("svc.example.test", "/livez");
   ASSERT_TRUE(svc) << svc.error().Message();
   EXPECT_EQ(svc->body, "upstream saw /livez?");
+
+  // Tenant request bodies are capped at 8 MiB before the workload sees them.
+  // (How a refused body is answered differs between versions of the edge.)
+  for (size_t size : {size_t{8} << 20, (size_t{8} << 20) + 1}) {
+    httpclient::Request post{
+        "POST", "https://live.example.test/upload", {}, std::string(size, 'x')};
+    auto r = Send(post);
+    if (size <= (size_t{8} << 20)) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->body, "upstream saw /upload? with 8388608");
+    } else if (r) {  // a refusal may also cut the upload short
+      EXPECT_NE(r->status, 200);
+      EXPECT_EQ(r->body.find("upstream saw"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(live.LargestBody(), size_t{8} << 20);
 
   // A running workload's own failure reaches the visitor unchanged.
   auto boom = Get("live.example.test", "/boom");
