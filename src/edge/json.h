@@ -11,11 +11,11 @@
 
 namespace steerd::edge {
 
-// One value of an edge document. Objects keep their members in the order
-// they were given; the encoder sorts them, so builders need not.
 struct JsonField;
 struct JsonItem;
 
+// One value of an edge document. Objects keep their members in the order
+// they were given; the encoder sorts them, so builders need not.
 class Json {
  public:
   using Array = std::vector<Json>;
