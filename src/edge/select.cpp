@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/quote.h"
 #include "core/text.h"
