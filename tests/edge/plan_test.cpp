@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
@@ -98,6 +99,19 @@ TEST(PlanCaddy, GoldenDocuments) {
     ASSERT_TRUE(plan) << plan.error().Message();
     ExpectGolden(c.name, plan->Document);
     EXPECT_FALSE(plan->Document.ends_with("\n"));
+  }
+}
+
+TEST(PlanCaddy, DocumentIsWhatAnIndependentEncoderWritesForItsOwnParse) {
+  // Sorted keys, compact, nothing escaped that JSON does not require: a
+  // sorting encoder reproduces the bytes exactly (the pages hold no text it
+  // would write differently).
+  for (const CaddyEdge& edge : {AcmeEdge(), InternalEdge()}) {
+    CaddyEdge plain = edge;
+    plain.OfflinePage = "<p>Back & \"soon\"</p>\n";
+    auto plan = PlanCaddy(EveryKind(), plain);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(nlohmann::json::parse(plan->Document).dump(), plan->Document);
   }
 }
 
