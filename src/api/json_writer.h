@@ -8,18 +8,9 @@
 #include "api/instant.h"
 #include "api/uuid.h"
 #include "core/error.h"
+#include "core/json_text.h"
 
 namespace steerd::api {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are none (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t Utf8SequenceLength(std::string_view s, size_t i);
-
-// Escapes a text the way every answer writes it: quotes, backslashes and
-// control characters, "<", ">", "&", U+2028 and U+2029 as escapes, and each
-// byte that is not part of valid UTF-8 as \ufffd.
-void AppendJsonString(std::string& out, std::string_view text);
 
 // A compact JSON writer. Keys are written in the order they are given; the
 // record encoders give them in ascending order. The first failure (an instant

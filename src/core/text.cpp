@@ -36,6 +36,12 @@ size_t SpaceAt(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (size_t n = SpaceAt(s)) s.remove_prefix(n);
+  // A last byte that is ASCII and no blank ends no space (multi-byte spaces
+  // end in bytes above 0x7f): the common case needs no scan.
+  if (!s.empty()) {
+    unsigned char last = static_cast<unsigned char>(s.back());
+    if (last < 0x80 && SpaceAt(s.substr(s.size() - 1)) == 0) return s;
+  }
   // Scan forward so multi-byte spaces at the end are recognised whole.
   size_t end = 0;
   for (size_t i = 0; i < s.size();) {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace steerd {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+// there are none (overlong forms, surrogates and values past U+10FFFF
+// included).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// Whether "<", ">" and "&" are written as escapes. Answers read by browsers
+// need them; documents read only by programs keep them as they are.
+enum class HtmlEscape { kYes, kNo };
+
+// Appends text as a JSON string: quotes, backslashes and control characters
+// escaped, U+2028 and U+2029 as escapes, and each byte that is not part of
+// valid UTF-8 as \ufffd.
+void AppendJsonString(std::string& out, std::string_view text, HtmlEscape html = HtmlEscape::kYes);
+
+}  // namespace steerd
