@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "dbx/tx.h"
 #include "tenantdb/dsn.h"
 #include "tenantdb/names.h"
 #include "tenantdb/session.h"
@@ -23,6 +24,21 @@ constexpr std::string_view kRoleAttributes =
 Status Exec(const Context& ctx, dbx::Pool& pool, const std::string& sql, std::string_view what) {
   auto r = pool.ExecContext(ctx, sql);
   if (!r) return Wrap(r.error(), what);
+  return {};
+}
+
+// The grants of one server parameter share one catalog row, which two
+// sessions granting at once would both update ("tuple concurrently
+// updated"); a transaction-scoped lock makes them take turns.
+Status ParameterGrant(const Context& ctx, dbx::Pool& pool, const std::string& sql,
+                      std::string_view what) {
+  auto tx = pool.Begin(ctx);
+  if (!tx) return Wrap(tx.error(), what);
+  auto locked = (*tx)->ExecContext(
+      ctx, "SELECT pg_advisory_xact_lock(hashtext('steerd: session_replication_role grants'))");
+  if (!locked) return Wrap(locked.error(), what);
+  if (auto r = (*tx)->ExecContext(ctx, sql); !r) return Wrap(r.error(), what);
+  if (auto st = (*tx)->Commit(ctx); !st) return Wrap(st.error(), what);
   return {};
 }
 
@@ -94,9 +110,9 @@ Status Manager::Ensure(const Context& ctx, const std::string& database, const st
   std::string ddl = fmt::format("{} ROLE {} WITH {} PASSWORD {}", *role_exists ? "ALTER" : "CREATE",
                                 QuoteIdent(role), kRoleAttributes, QuoteLiteral(*verifier));
   if (auto st = Exec(ctx, **admin, ddl, "ensure role"); !st) return st;
-  if (auto st = Exec(ctx, **admin,
-                     "GRANT SET ON PARAMETER session_replication_role TO " + QuoteIdent(role),
-                     "grant session_replication_role");
+  if (auto st = ParameterGrant(
+          ctx, **admin, "GRANT SET ON PARAMETER session_replication_role TO " + QuoteIdent(role),
+          "grant session_replication_role");
       !st) {
     return st;
   }
@@ -145,9 +161,9 @@ Status Manager::Drop(const Context& ctx, const std::string& database, const std:
   auto role_exists = admin->QueryBool(ctx, kRoleExists, role);
   if (!role_exists) return Wrap(role_exists.error(), "check role");
   if (*role_exists) {
-    auto st = Exec(ctx, **admin,
-                   "REVOKE SET ON PARAMETER session_replication_role FROM " + QuoteIdent(role),
-                   "revoke session_replication_role");
+    auto st = ParameterGrant(
+        ctx, **admin, "REVOKE SET ON PARAMETER session_replication_role FROM " + QuoteIdent(role),
+        "revoke session_replication_role");
     if (!st) return st;
   }
   if (auto st = Exec(ctx, **admin, "DROP ROLE IF EXISTS " + QuoteIdent(role), "drop role"); !st) {

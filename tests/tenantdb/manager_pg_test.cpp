@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <future>
 #include <random>
 #include <vector>
 
@@ -238,6 +239,29 @@ TEST_F(TenantDBTest, ResetEmptiesAndDropRemovesRepeatedly) {
       "0");
   EXPECT_EQ(One(*Admin(), "SELECT count(*) FROM pg_roles WHERE rolname = $1", dbx::Args(n.role)),
             "0");
+}
+
+TEST_F(TenantDBTest, TenantsEnsuredAndDroppedAtOnceDoNotTripOverSharedGrants) {
+  // API requests drop tenants while the reconcile worker ensures others;
+  // all of them touch the one grant list of session_replication_role.
+  std::vector<std::string> slugs;
+  for (int i = 0; i < 6; ++i) slugs.push_back(Slug("par" + std::to_string(i)));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<Status>> runs;
+    for (const auto& slug : slugs) {
+      runs.push_back(std::async(std::launch::async, [this, slug, round]() -> Status {
+        Manager m = Mgr();
+        if (round == 1) return m.DropDatabase(ctx_, "t", slug);
+        auto db = m.EnsureDatabase(ctx_, "t", slug);
+        if (!db) return Fail(db.error());
+        return {};
+      }));
+    }
+    for (auto& r : runs) {
+      Status st = r.get();
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+  }
 }
 
 TEST_F(TenantDBTest, AdminConnectionStringWithoutHostLogsTheMissingDirectEndpoint) {
