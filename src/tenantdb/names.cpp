@@ -31,6 +31,12 @@ char32_t NextCodePoint(std::string_view s, size_t& len) {
     }
     cp = (cp << 6) | (c & 0x3F);
   }
+  // Overlong forms, surrogates and values past Unicode are invalid too.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    len = 1;
+    return 0xFFFD;
+  }
   len = n;
   return cp;
 }

@@ -28,6 +28,9 @@ TEST(TenantNames, SanitiseSlugs) {
       {"a\xff"
        "b",
        "vyr_t_a_b"},  // an invalid byte is one character
+      {"a\xc1\xa1"
+       "b",
+       "vyr_t_a__b"},  // an overlong "a" is two invalid bytes
       {"Robert'); DROP TABLE x;--", "vyr_t_robert____drop_table_x"},
   };
   for (const auto& c : cases) {
