@@ -265,11 +265,11 @@ TEST_F(TenantDBTest, TenantsEnsuredAndDroppedAtOnceDoNotTripOverSharedGrants) {
 }
 
 TEST_F(TenantDBTest, AdminConnectionStringWithoutHostLogsTheMissingDirectEndpoint) {
-  const char* socket_dir = std::getenv("STEERD_TEST_PG_HOST");
+  // The same server in key=value form, which names no URL host.
   const char* port = std::getenv("STEERD_TEST_PG_PORT");
-  ASSERT_TRUE(socket_dir && port);
+  ASSERT_TRUE(port);
   settings_.AdminDSN =
-      std::string("host=") + socket_dir + " port=" + port + " user=postgres dbname=postgres";
+      std::string("host=127.0.0.1 port=") + port + " user=postgres dbname=postgres";
   std::string slug = Slug("nohost");
   auto db = Mgr().EnsureDatabase(ctx_, "tenant-5", slug);
   ASSERT_TRUE(db) << db.error().Message();
