@@ -26,8 +26,10 @@
 #include "core/id.h"
 #include "core/log.h"
 #include "db/queries.h"
+#include "dbx/conn.h"
 #include "support/pg/test_database.h"
 #include "support/reconcile/fakes.h"
+#include "tenantdb/manager.h"
 
 namespace steerd {
 namespace {
@@ -314,6 +316,57 @@ TEST_F(WalkTest, NewTenantBecomesActiveThroughTheDaemonsPasses) {
   EXPECT_EQ(calls->With("TenantDBManager.EnsureDatabase walker").size(), 1u);
   ASSERT_FALSE(runtime->prunes.empty());
   EXPECT_EQ(runtime->prunes.back().at(id), obs.Endpoint);
+}
+
+TEST_F(WalkTest, ProvisioningGivesTheTenantItsOwnDatabase) {
+  auto calls = std::make_shared<CallLog>();
+  RuntimeObservation obs{NewID(), "sha256:8", "cid-8", "vyr-tenant-own", "127.0.0.1:9958"};
+  auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
+  auto edge = std::make_shared<MendableEdge>(calls);
+  edge->mended = true;
+  config::File cfg = Configure();
+  ASSERT_FALSE(HasFailure());
+  // Roles belong to the whole server: a slug of this run alone.
+  std::string slug = "owndb" + NewID().substr(30);
+  tenantdb::Manager tenant_dbs(tenantdb::Settings{"default",
+                                                  cfg.database.tenant_admin_dsn,
+                                                  "localhost:5432",
+                                                  "",
+                                                  kTenantDBSecret,
+                                                  tenantdb::kTenantExtensions,
+                                                  {}});
+  std::string id;
+  {
+    InProcessDaemon daemon(cfg, {runtime, nullptr, edge});
+    ASSERT_TRUE(Eventually([&] {
+      return log_.Text().find("steerd listening on ") != std::string::npos;
+    })) << log_.Text();
+    std::string api = After(log_.Text(), "steerd listening on ");
+    auto created = HttpRequest(
+        api, "POST", "/v1/tenants",
+        R"({"slug":")" + slug + R"(","displayName":"Own","signupAdminEmail":"ops@vyr.test"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    id = Field(created.body, "id");
+    ASSERT_TRUE(Eventually([&] {
+      return Field(HttpGet(api, "/v1/tenants/" + id).body, "state") == "active";
+    })) << log_.Text();
+    EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+  }
+  std::string database = "vyr_t_" + slug;
+  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: ensured tenant database " + database + " (role " +
+                                     database + ") on default"));
+  ASSERT_FALSE(runtime->started.empty());
+  const auto& spec = runtime->started.front();
+  EXPECT_EQ(spec.AppDSN, tenant_dbs.DescribeDatabase(id, slug).AppDSN);
+  EXPECT_EQ(spec.AccessSigningKey, tenant_dbs.AccessSigningKey(id));
+  auto admin = dbx::Conn::Connect(Context::Background(), cfg.database.tenant_admin_dsn);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto owner = (*admin)->QueryContext(
+      Context::Background(), "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = $1",
+      dbx::Args(database));
+  ASSERT_TRUE(owner && owner->Size() == 1);
+  EXPECT_EQ(owner->At(0).Text(0), database);
+  EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "core/platform_domain.h"
 #include "core/text.h"
 #include "metrics/query_sources.h"
+#include "openai/servicer.h"
 #include "platform/ensurers.h"
+#include "tenantdb/manager.h"
 
 namespace steerd::cmd {
 namespace {
@@ -46,6 +48,32 @@ reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecre
   return rc;
 }
 
+tenantdb::Settings TenantDBSettings(const config::File& cfg) {
+  const auto& db = cfg.database;
+  tenantdb::Settings s;
+  if (!db.tenant_cluster.empty()) s.Cluster = db.tenant_cluster;
+  s.AdminDSN = db.tenant_admin_dsn;
+  if (!db.tenant_app_host.empty()) s.AppHost = db.tenant_app_host;
+  s.Secret = db.tenant_db_secret;
+  s.Extensions = tenantdb::kTenantExtensions;
+  s.Logger = LogThrough;
+  return s;
+}
+
+// Without an admin key nothing is minted; a shared key wins over both.
+std::shared_ptr<openai::Servicer> OpenAIServicer(const config::File& cfg, db::Queries q) {
+  openai::ServicerSettings s;
+  if (cfg.IssuesPerTenantKeys()) {
+    s.client = std::make_shared<openai::Client>(
+        openai::Client::Options{std::string(TrimSpace(cfg.openai.admin_key)), "", nullptr, {}});
+  }
+  s.queries.emplace(std::move(q));
+  s.ProjectPrefix = cfg.OpenAIProjectPrefix();
+  s.SharedKey = cfg.openai.api_key;
+  s.Logger = LogThrough;
+  return std::make_shared<openai::Servicer>(std::move(s));
+}
+
 }  // namespace
 
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
@@ -63,11 +91,11 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
   // The reconciler. Unless given, the workload runtime is a stand-in that
-  // refuses until its implementation is wired here; the edge reloader,
-  // tenant database manager, OpenAI servicer, MCP manager, profile-sign
-  // copier, backup service and snapshot restorer stay off likewise, so a
-  // pass over an empty platform succeeds and a provisioning tenant fails
-  // with the missing component named.
+  // refuses until its implementation is wired here; the edge reloader, MCP
+  // manager, profile-sign copier, backup service and snapshot restorer stay
+  // off likewise, so a pass over an empty platform succeeds and a
+  // provisioning tenant fails with the missing component named. The tenant
+  // database manager and the OpenAI servicer are always built.
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
   c->reconciler = reconcile::Reconciler::New(
@@ -75,7 +103,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
       std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
       ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
-  if (given.tenant_db) c->reconciler->WithTenantDB(given.tenant_db);
+  c->reconciler->WithTenantDB(given.tenant_db
+                                  ? given.tenant_db
+                                  : std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg)));
+  c->reconciler->WithOpenAI(OpenAIServicer(cfg, q));
   if (given.edge) c->reconciler->WithEdge(given.edge);
 
   // The API server state. The self-host installer, the preview image tags,

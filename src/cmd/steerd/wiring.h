@@ -33,9 +33,9 @@ struct Components {
   http::Handler metrics_endpoint;
 };
 
-// Implementations of the reconciler's collaborators that this build does not
-// carry; each one given takes the place of its absent stand-in. The daemon
-// itself gives none; tests give recording fakes to drive whole passes.
+// Implementations of the reconciler's collaborators that take the place of
+// the built ones or of their absent stand-ins. The daemon itself gives none;
+// tests give recording fakes to drive whole passes.
 struct Collaborators {
   std::shared_ptr<reconcile::NodeRunner> workload_runtime;
   std::shared_ptr<reconcile::TenantDBManager> tenant_db;
