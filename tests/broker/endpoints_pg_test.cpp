@@ -19,6 +19,7 @@
 #include "httpclient/form.h"
 #include "jose/jwk.h"
 #include "jose/jws.h"
+#include "support/broker/edge_browser.h"
 #include "support/broker/upstream.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
@@ -40,22 +41,9 @@ const jose::RsaKey& SigningKey() {
   return key;
 }
 
-struct Answer {
-  int status = 0;
-  std::string location;
-  std::string content_type;
-  std::string body;
-};
-
-// The query values of a URL.
-httpclient::FormValues QueryOf(const std::string& url) {
-  auto q = url.find('?');
-  return q == std::string::npos ? httpclient::FormValues()
-                                : httpclient::ParseQueryLenient(url.substr(q + 1));
-}
-std::string QueryValue(const std::string& url, std::string_view key) {
-  return httpclient::FirstValue(QueryOf(url), key);
-}
+using Answer = testing::BrokerAnswer;
+using testing::QueryOf;
+using testing::QueryValue;
 
 class BrokerEndpointsTest : public testrows::TenantTablesTest {
  protected:
@@ -98,7 +86,7 @@ class BrokerEndpointsTest : public testrows::TenantTablesTest {
         }));
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     server_->Start();
-    address_ = server_->Addresses().at(0);
+    browser_.set_address(server_->Addresses().at(0));
   }
 
   void TearDown() override {
@@ -111,43 +99,12 @@ class BrokerEndpointsTest : public testrows::TenantTablesTest {
     ASSERT_TRUE(r) << r.error().Message();
   }
 
-  // One request; URLs of the broker host go to the broker's listener as the
-  // edge would send them (plain HTTP, the Host kept).
   Answer Send(const std::string& url, const std::string& method = "GET",
-              const std::string& form = "", const std::string& host = kBrokerHost) {
-    httpclient::Request req{.method = method, .url = url};
-    const std::string origin = std::string("https://") + kBrokerHost;
-    if (url.starts_with(origin)) {
-      req.url = "http://" + address_ + url.substr(origin.size());
-      req.headers.Set("Host", host);
-    }
-    if (method == "POST") {
-      req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-      req.body = form;
-    }
-    auto r = httpclient::Client().Do(ctx_, req);
-    EXPECT_TRUE(r) << url << ": " << r.error().Message();
-    if (!r) return {};
-    return {r->status, std::string(r->headers.Get("Location")),
-            std::string(r->headers.Get("Content-Type")), r->body};
+              const std::string& form = "", const std::string& host = "") {
+    return browser_.Send(url, method, form, host);
   }
-
-  // A browser: follows redirects through the broker and the providers and
-  // stops at the first answer that is not a redirect or that leaves them
-  // (the tenant's callback). The hops' URLs are kept.
-  Answer Browse(std::string url) {
-    hops_.clear();
-    for (int i = 0; i < 10; ++i) {
-      hops_.push_back(url);
-      Answer a = Send(url);
-      const bool ours = a.location.starts_with(std::string("https://") + kBrokerHost) ||
-                        a.location.starts_with("http://127.0.0.1:");
-      if (a.status != 302 || !ours) return a;
-      url = a.location;
-    }
-    ADD_FAILURE() << "too many redirects";
-    return {};
-  }
+  Answer Browse(const std::string& url) { return browser_.Browse(url); }
+  const std::vector<std::string>& Hops() const { return browser_.hops(); }
 
   std::string AuthorizeURL(const std::string& provider, const std::string& tenant,
                            const std::string& redirect_uri, const std::string& challenge,
@@ -201,8 +158,7 @@ class BrokerEndpointsTest : public testrows::TenantTablesTest {
   std::shared_ptr<Broker> broker_;
   std::atomic<int64_t> skew_ms_{0};
   std::unique_ptr<http::Server> server_;
-  std::string address_;
-  std::vector<std::string> hops_;
+  testing::EdgeBrowser browser_{kBrokerHost, ""};
 };
 
 TEST_F(BrokerEndpointsTest, UserSignsInThroughEachProvider) {
@@ -232,8 +188,8 @@ TEST_F(BrokerEndpointsTest, UserSignsInThroughEachProvider) {
         again.body,
         R"({"error":"invalid_grant","error_description":"code is invalid, expired or already used"})"
         "\n");
-    ASSERT_GE(hops_.size(), 3u);
-    Answer reload = Send(hops_.at(2));
+    ASSERT_GE(Hops().size(), 3u);
+    Answer reload = Send(Hops().at(2));
     EXPECT_EQ(reload.status, 400);
     EXPECT_EQ(reload.body, "unknown or expired login\n");
     EXPECT_EQ(reload.content_type, "text/plain; charset=utf-8");
@@ -279,7 +235,7 @@ TEST_F(BrokerEndpointsTest, CallbackSendsFailuresBackToTheTenant) {
   Answer denied = Browse(AuthorizeURL("google", acme_, kAcmeCallback, PkceChallenge("v")));
   EXPECT_EQ(denied.status, 302);
   EXPECT_EQ(denied.location, std::string(kAcmeCallback) + "?error=access_denied&state=vyr-state-1");
-  EXPECT_EQ(Send(hops_.at(2)).body, "unknown or expired login\n");
+  EXPECT_EQ(Send(Hops().at(2)).body, "unknown or expired login\n");
 
   // A token the broker cannot trust ends the login with a fixed code.
   FakeOidcSwitches bad_nonce;
