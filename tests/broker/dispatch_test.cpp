@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "broker/broker.h"
 #include "broker/build.h"
 #include "broker/tokens.h"
 #include "broker/url.h"
@@ -94,6 +95,34 @@ TEST(UrlTest, PartsAndRebuilding) {
        {"/v1/auth/callback", "https//x", "://x/", "ht tps://x/", "https://x/a b", "1https://x/"}) {
     EXPECT_FALSE(ParseUrl(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace steerd::broker
+
+namespace steerd::broker {
+namespace {
+
+class NoProvider final : public ProviderClient {
+ public:
+  std::string AuthCodeURL(const std::string&, const std::string&,
+                          const std::string&) const override {
+    return {};
+  }
+  Result<Identity> Exchange(const Context&, const std::string&, const std::string&,
+                            const std::string&) const override {
+    return Fail("no");
+  }
+};
+
+TEST(BrokerNewTest, RequiresProvidersAndCollaborators) {
+  auto none = Broker::New({}, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "broker: no providers configured");
+  auto missing =
+      Broker::New({{"google", std::make_shared<NoProvider>()}}, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "broker: store, signer and redirects are required");
 }
 
 }  // namespace

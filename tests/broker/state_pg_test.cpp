@@ -1,17 +1,22 @@
-// The broker's durable state and allow-list on a real control database.
+// The broker's durable state and allow-list on a real control database, and
+// its construction at start-up.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "broker/allow.h"
+#include "broker/build.h"
 #include "broker/store.h"
 #include "broker/tokens.h"
 #include "core/id.h"
 #include "dbx/value.h"
+#include "support/broker/upstream.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 
@@ -194,6 +199,68 @@ TEST_F(BrokerStateTest, DatabaseFailuresPassThrough) {
   EXPECT_FALSE(store.SaveFlow(ctx_, Flow()));
   EXPECT_FALSE(allow.Allow(ctx_, "t", "https://acme.vyr.test/v1/auth/callback"));
   EXPECT_FALSE(allow.AllowHost(ctx_, "acme.vyr.test"));
+}
+
+}  // namespace
+}  // namespace steerd::broker
+
+namespace steerd::broker {
+namespace {
+
+class BuildBrokerTest : public testrows::TenantTablesTest {
+ protected:
+  void SetUp() override {
+    TenantTablesTest::SetUp();
+    std::string tmpl = ::testing::TempDir() + "broker-build-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(BuildBrokerTest, WithoutProvidersTheBrokerIsOffAndMakesNoKey) {
+  auto built = BuildBroker(ctx_, db::Queries(*pool_),
+                           {.base_host = " VYR.test ",
+                            .key_path = dir_ + "/key.pem",
+                            .microsoft_id = "id-without-secret",
+                            .google_secret = "secret-without-id"});
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_FALSE(built->handler);
+  EXPECT_TRUE(built->providers.empty());
+  EXPECT_EQ(built->host, "auth.vyr.test");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/key.pem"));
+
+  auto defaulted = BuildBroker(ctx_, db::Queries(*pool_), {});
+  ASSERT_TRUE(defaulted);
+  EXPECT_EQ(defaulted->host, "auth.vyr.host");
+}
+
+TEST_F(BuildBrokerTest, StartUpFailuresAreReturned) {
+  testing::FakeUpstreams up;
+  const std::string ec_key = dir_ + "/ec.pem";
+  std::ofstream(ec_key) << "-----BEGIN PRIVATE KEY-----\n"
+                           "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgEJyZCdSbdMPr4h0m\n"
+                           "9vxZdHX3C4E+ezwfsVgjEvKBsPmhRANCAASNeptIMcAFnVSxlExga5zUA4SneZ/0\n"
+                           "yAo1ZrlVCelGEl8rfHLZK0cbXhoIZVMs9HI/Gx4d+2ovygNsjKowSasE\n"
+                           "-----END PRIVATE KEY-----\n";
+  BrokerSettings settings{.base_host = "vyr.test",
+                          .key_path = ec_key,
+                          .google_id = "google-client",
+                          .google_secret = "google-secret"};
+  auto unusable = BuildBroker(ctx_, db::Queries(*pool_), settings, up.Endpoints());
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().Message(), "broker key " + ec_key + " is not RSA");
+
+  testing::FakeOidcSwitches down;
+  down.failing_endpoint = "discovery";
+  up.microsoft.SetSwitches(down);
+  settings.microsoft_id = "ms-client";
+  settings.microsoft_secret = "ms-secret";
+  auto discovery = BuildBroker(ctx_, db::Queries(*pool_), settings, up.Endpoints());
+  ASSERT_FALSE(discovery);
+  EXPECT_THAT(discovery.error().Message(),
+              ::testing::StartsWith("microsoft provider: broker: microsoft discovery: "));
 }
 
 }  // namespace
