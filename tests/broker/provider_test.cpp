@@ -6,6 +6,7 @@
 #include "broker/tokens.h"
 #include "httpclient/client.h"
 #include "httpclient/form.h"
+#include "support/broker/tls_front.h"
 #include "support/broker/upstream.h"
 
 namespace steerd::broker {
@@ -36,10 +37,10 @@ std::shared_ptr<ProviderClient> MustBuild(const FakeUpstreams& up, std::string_v
 // One upstream login: the browser's trip through the provider's approval,
 // then the exchange with the flow's verifier and nonce.
 Result<Identity> Login(const ProviderClient& client, const std::string& nonce,
-                       const std::string& expected_nonce = "") {
+                       const std::string& expected_nonce = "", const std::string& ca_file = "") {
   std::string verifier = RandomToken(kTokenBytes).value();
-  auto r = httpclient::Client().Do(
-      kBg, {.url = client.AuthCodeURL("st", PkceChallenge(verifier), nonce)});
+  auto r = httpclient::Client({.ca_file = ca_file})
+               .Do(kBg, {.url = client.AuthCodeURL("st", PkceChallenge(verifier), nonce)});
   EXPECT_TRUE(r) << r.error().Message();
   std::string location(r->headers.Get("Location"));
   EXPECT_TRUE(location.starts_with(std::string(kCallback) + "?")) << location;
@@ -156,6 +157,34 @@ TEST(ProviderClientTest, ConstructionRefusals) {
   EXPECT_THAT(google.error().Message(), HasSubstr("broker: google discovery: "));
   up.SetMicrosoftClaims("", elsewhere);
   EXPECT_TRUE(MustBuild(up, kProviderMicrosoft));
+}
+
+TEST(ProviderClientTest, ProvidersAreReachedOverHttpsWithTheTrustedCertificate) {
+  testing::TlsFront front;
+  testing::FakeOidcProvider google({.client_id = "google-client",
+                                    .client_secret = "google-secret",
+                                    .public_origin = front.origin()});
+  front.SetBackend(google.listen_address());
+  ProviderSettings settings{.provider = "google",
+                            .issuer = google.issuer(),
+                            .client_id = "google-client",
+                            .client_secret = "google-secret",
+                            .callback_url = kCallback};
+  ASSERT_THAT(google.issuer(), ::testing::StartsWith("https://127.0.0.1:"));
+
+  // Without the front's certificate the provider is not trusted.
+  auto untrusted = NewOIDCProviderClient(kBg, settings);
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().Message(), HasSubstr("broker: google discovery: "));
+
+  settings.ca_file = front.ca_file();
+  auto client = NewOIDCProviderClient(kBg, settings);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto id = Login(**client, "nonce-tls", "", front.ca_file());
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->Email, "alice@example.test");
+  EXPECT_EQ(google.token_requests(), 1);
+  EXPECT_GE(google.jwks_requests(), 1);
 }
 
 TEST(MicrosoftIssuerTest, OnlyTheTokensOwnDirectoryUnderTheLoginBase) {

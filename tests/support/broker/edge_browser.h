@@ -69,8 +69,8 @@ class EdgeBrowser {
     for (int i = 0; i < 10; ++i) {
       hops_.push_back(url);
       BrokerAnswer a = Send(url);
-      const bool ours = a.location.starts_with("https://" + host_) ||
-                        a.location.starts_with("http://127.0.0.1:");
+      const bool ours =
+          a.location.starts_with("https://" + host_) || a.location.starts_with("http://127.0.0.1:");
       if (a.status != 302 || !ours) return a;
       url = a.location;
     }

@@ -308,7 +308,9 @@ FakeOidcProvider::FakeOidcProvider(Options options) : impl_(std::make_unique<Imp
       [impl](http::ResponseWriter& w, http::Request& r) { impl->Serve(w, r); });
   auto listened = impl_->server->Listen("127.0.0.1:0");
   if (!listened) throw std::runtime_error("fake provider: " + listened.error().Message());
-  impl_->issuer = "http://" + impl_->server->Addresses().at(0) + impl_->options.issuer_path;
+  const std::string& pub = impl_->options.public_origin;
+  impl_->issuer = (pub.empty() ? "http://" + impl_->server->Addresses().at(0) : pub) +
+                  impl_->options.issuer_path;
   impl_->server->Start();
 }
 
@@ -320,6 +322,8 @@ const std::string& FakeOidcProvider::issuer() const { return impl_->issuer; }
 std::string FakeOidcProvider::origin() const {
   return impl_->issuer.substr(0, impl_->issuer.size() - impl_->options.issuer_path.size());
 }
+
+std::string FakeOidcProvider::listen_address() const { return impl_->server->Addresses().at(0); }
 
 const FakeOidcProvider::Options& FakeOidcProvider::options() const { return impl_->options; }
 

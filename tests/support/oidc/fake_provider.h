@@ -52,6 +52,9 @@ struct FakeOidcOptions {
   FakeClientAuth accepted_auth = FakeClientAuth::kAny;
   // A path the issuer ends in ("/common/v2.0"); every endpoint lives under it.
   std::string issuer_path;
+  // The origin clients reach the provider at ("https://127.0.0.1:<port>" of a
+  // TLS front); empty: its own "http://127.0.0.1:<port>".
+  std::string public_origin;
 };
 
 // An OpenID Connect provider on a loopback port for tests: discovery, an
@@ -69,8 +72,10 @@ class FakeOidcProvider {
   FakeOidcProvider& operator=(const FakeOidcProvider&) = delete;
 
   const std::string& issuer() const;
-  // "http://127.0.0.1:<port>", the issuer without its path.
+  // The issuer without its path.
   std::string origin() const;
+  // Where it listens ("127.0.0.1:<port>").
+  std::string listen_address() const;
   const Options& options() const;
 
   void SetSwitches(FakeOidcSwitches switches);
