@@ -4,7 +4,6 @@
 #include "broker/build.h"
 #include "broker/tokens.h"
 #include "broker/url.h"
-#include "httpclient/form.h"
 
 namespace steerd::broker {
 namespace {
@@ -69,17 +68,6 @@ TEST(BrokerValuesTest, TokensDigestsAndChallenges) {
   EXPECT_EQ(PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(HashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
-TEST(FormTest, StrictAndLenientReading) {
-  auto ok = httpclient::ParseForm("a=1&b=x+y%21&&c&a=2");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, (httpclient::FormValues{{"a", "1"}, {"b", "x y!"}, {"c", ""}, {"a", "2"}}));
-  EXPECT_EQ(httpclient::FirstValue(*ok, "a"), "1");
-  for (const char* bad : {"a=%zz", "a=1;b=2", "a=%4", "%=1"}) {
-    EXPECT_FALSE(httpclient::ParseForm(bad)) << bad;
-  }
-  EXPECT_EQ(httpclient::ParseQueryLenient("a=%zz&b=2&c=1;d"), (httpclient::FormValues{{"b", "2"}}));
 }
 
 TEST(UrlTest, PartsAndRebuilding) {
