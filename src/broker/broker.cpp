@@ -92,7 +92,9 @@ Broker::Broker(Private, Providers providers, std::shared_ptr<Store> store,
       redirects_(std::move(redirects)),
       flow_ttl_(flow_ttl),
       code_ttl_(code_ttl),
-      now_ms_(NowMillis) {}
+      now_ms_(NowMillis),
+      // The key never changes while the broker lives.
+      jwks_(jose::JwkSetJson({jose::Jwk{signer_->key_id(), "RS256", signer_->key()}})) {}
 
 http::Handler Broker::Handler() {
   return [self = shared_from_this()](http::ResponseWriter& w, http::Request& r) {
@@ -251,7 +253,7 @@ void Broker::Token(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Broker::Jwks(http::ResponseWriter& w) {
-  JsonText(w, 200, jose::JwkSetJson({jose::Jwk{signer_->key_id(), "RS256", signer_->key()}}));
+  JsonText(w, 200, jwks_);
 }
 
 }  // namespace steerd::broker

@@ -66,6 +66,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::chrono::milliseconds flow_ttl_;
   std::chrono::milliseconds code_ttl_;
   std::function<int64_t()> now_ms_;
+  std::string jwks_;
 };
 
 }  // namespace steerd::broker

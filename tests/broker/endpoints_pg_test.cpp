@@ -45,6 +45,19 @@ using Answer = testing::BrokerAnswer;
 using testing::QueryOf;
 using testing::QueryValue;
 
+// A provider that is configured but never reached.
+class NoUpstream final : public ProviderClient {
+ public:
+  std::string AuthCodeURL(const std::string&, const std::string&,
+                          const std::string&) const override {
+    return "https://unreachable.test/";
+  }
+  Result<Identity> Exchange(const Context&, const std::string&, const std::string&,
+                            const std::string&) const override {
+    return Fail("not reached");
+  }
+};
+
 class BrokerEndpointsTest : public testrows::TenantTablesTest {
  protected:
   void SetUp() override {
@@ -272,6 +285,30 @@ TEST_F(BrokerEndpointsTest, CallbackSendsFailuresBackToTheTenant) {
   EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"keep", "1"}));
   EXPECT_EQ(q[3], (std::pair<std::string, std::string>{"state", "vyr-state-1"}));
   EXPECT_EQ(Token(q[0].second, verifier, with_query).status, 200);
+}
+
+TEST_F(BrokerEndpointsTest, LoginWhoseProviderIsNoLongerConfiguredEndsAtTheTenant) {
+  Answer to_provider = Send(AuthorizeURL("microsoft", acme_, kAcmeCallback, PkceChallenge("v")));
+  ASSERT_EQ(to_provider.status, 302);
+
+  // The daemon came back with Google alone.
+  db::Queries q(*pool_);
+  Providers google_only;
+  google_only.emplace("google", std::make_shared<NoUpstream>());
+  auto signer = Signer::New(SigningKey(), "kid", kIssuer);
+  ASSERT_TRUE(signer);
+  auto restarted =
+      Broker::New(std::move(google_only), std::make_shared<DBStore>(q),
+                  std::make_shared<const Signer>(*signer), std::make_shared<DBRedirectAllower>(q));
+  ASSERT_TRUE(restarted);
+  http::Server server((*restarted)->Handler());
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  testing::EdgeBrowser browser(kBrokerHost, server.Addresses().at(0));
+  Answer back = browser.Browse(to_provider.location);
+  EXPECT_EQ(back.location,
+            std::string(kAcmeCallback) + "?error=unsupported_provider&state=vyr-state-1");
+  (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
 TEST_F(BrokerEndpointsTest, ExpiredFlowsAndCodesAreRefused) {
