@@ -83,7 +83,16 @@ int Serve(config::File cfg, ServeOptions serving) {
   auto secrets = LoadSecrets(root, cfg, q);
   if (!secrets) End(secrets.error().Message());
 
-  std::unique_ptr<Components> c = BuildComponents(cfg, *pool, q, *secrets, serving.collaborators);
+  auto login_broker =
+      broker::BuildBroker(root, q, BrokerSettingsOf(cfg), serving.provider_endpoints);
+  if (!login_broker) End(fmt::format("broker setup: {}", login_broker.error().Message()));
+  if (login_broker->handler) {
+    Logf("login broker enabled on host {} (providers=[{}])", login_broker->host,
+         fmt::join(login_broker->providers, " "));
+  }
+
+  std::unique_ptr<Components> c =
+      BuildComponents(cfg, *pool, q, *secrets, serving.collaborators, *login_broker);
   if (auto st = c->server->EnsureApexTenant(root, cfg.deployment.apex_tenant,
                                             cfg.deployment.apex_admin_email);
       !st) {

@@ -79,7 +79,8 @@ std::shared_ptr<openai::Servicer> OpenAIServicer(const config::File& cfg, db::Qu
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
                                             const BootstrapSecrets& secrets,
-                                            const Collaborators& given) {
+                                            const Collaborators& given,
+                                            const broker::BuiltBroker& login_broker) {
   auto c = std::make_unique<Components>();
 
   // Metrics. The backup, restore-drill and container sources join when the
@@ -110,8 +111,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (given.edge) c->reconciler->WithEdge(given.edge);
 
   // The API server state. The self-host installer, the preview image tags,
-  // the node service, the login broker with its host dispatch, the feedback
-  // issue creator, snapshots, backups and drills are wired here once they
+  // the node service, the feedback issue creator, snapshots, backups and drills are wired here once they
   // are part of the build; until then their operations answer 501
   // "not_configured".
   const auto& dep = cfg.deployment;
@@ -125,6 +125,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   settings.AllowDestructive = cfg.DestructiveAllowed();
   settings.MCPPublicURL = MCPPublicURL(cfg);
   settings.MCPDesiredImage = cfg.mcp.image;
+  if (login_broker.handler) {
+    settings.BrokerEnabled = true;
+    settings.DefaultBrokerProviders = login_broker.providers;
+  }
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
@@ -140,7 +144,21 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
   }
   c->api = api::FrontDoor(*c->server, std::move(door));
+  if (login_broker.handler) {
+    c->api = broker::BrokerHostDispatch(login_broker.host, login_broker.handler, std::move(c->api));
+  }
   return c;
+}
+
+broker::BrokerSettings BrokerSettingsOf(const config::File& cfg) {
+  const auto& b = cfg.broker;
+  return broker::BrokerSettings{.base_host = cfg.deployment.base_host,
+                                .issuer = b.issuer,
+                                .key_path = b.key_path,
+                                .microsoft_id = b.microsoft_id,
+                                .microsoft_secret = b.microsoft_secret,
+                                .google_id = b.google_id,
+                                .google_secret = b.google_secret};
 }
 
 void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime) {

@@ -5,6 +5,7 @@
 
 #include "api/auth_config.h"
 #include "api/operations.h"
+#include "broker/build.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -45,11 +46,16 @@ struct Collaborators {
 // Builds the components from the configuration and hands each its
 // collaborators; a collaborator that is not configured, or not part of this
 // build and not given, stays absent and its feature is off. The query object
-// must outlive the components.
+// must outlive the components. A built login broker (one with a handler)
+// turns broker sign-in on in the API and takes its host's requests.
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
                                             const BootstrapSecrets& secrets,
-                                            const Collaborators& given = {});
+                                            const Collaborators& given = {},
+                                            const broker::BuiltBroker& login_broker = {});
+
+// The login broker's settings of the configuration.
+broker::BrokerSettings BrokerSettingsOf(const config::File& cfg);
 
 // Registers the workers, periodic jobs and queues of the components that
 // exist, before the runtime starts.
