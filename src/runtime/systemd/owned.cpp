@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "core/quote.h"
+#include "core/temp_name.h"
 
 namespace steerd::systemd {
 namespace {
@@ -37,14 +37,6 @@ Status MakeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::string RandomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s(12, ' ');
-  for (auto& c : s) c = kChars[rng() % (sizeof kChars - 1)];
-  return s;
-}
-
 }  // namespace
 
 Status WriteOwned(const std::string& path, std::string_view bytes) {
@@ -55,7 +47,7 @@ Status WriteOwned(const std::string& path, std::string_view bytes) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = (dir / ("." + target.filename().string() + "." + RandomSuffix())).string();
+    tmp = (dir / ("." + target.filename().string() + "." + TempNameSuffix())).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(Errno("create", tmp, errno));
   }
