@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -30,7 +25,7 @@ TEST(WriteOwnedTest, CreatesMissingDirectoriesAndReplacesAtomically) {
   steerd::testing::TempDir dir;
   const std::string path = dir / "creds/deep/unit.env";
   ASSERT_TRUE(WriteOwned(path, "A=\"1\"\n"));
-  EXPECT_EQ(Slurp(path), "A=\"1\"\n");
+  EXPECT_EQ(steerd::testing::ReadWholeFile(path), "A=\"1\"\n");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir / "creds"), 0700u);
   EXPECT_EQ(ModeOf(dir / "creds/deep"), 0700u);
@@ -40,7 +35,7 @@ TEST(WriteOwnedTest, CreatesMissingDirectoriesAndReplacesAtomically) {
   ::chmod((dir / "creds/deep").c_str(), 0750);
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(WriteOwned(path, "B"));
-  EXPECT_EQ(Slurp(path), "B");
+  EXPECT_EQ(steerd::testing::ReadWholeFile(path), "B");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir / "creds/deep"), 0750u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "creds/deep"), {}), 1);
