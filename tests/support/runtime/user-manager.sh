@@ -10,7 +10,8 @@ dir=$1
 mkdir -p "$dir/run" "$dir/home"
 chmod 0700 "$dir/run"
 
-exec unshare --mount --propagation private -- bash -euo pipefail -c '
+# The manager ends with the test that started it, even one killed outright.
+exec setpriv --pdeathsig TERM -- unshare --mount --propagation private -- bash -euo pipefail -c '
 dir=$1
 # Sandboxing options mount a fresh tmpfs over /run unless /run is already a
 # mount point; that tmpfs would hide the notify socket.
