@@ -109,13 +109,15 @@ Status Fetch(const Context& ctx, const Store& store, const std::string& url, Has
   // the clear unless the forge is on this host.
   const std::string_view token = TrimSpace(store.token);
   const std::string origin = forge::UrlOrigin(url);
+  bool with_token = false;
   if (!token.empty() && !origin.empty() &&
       origin == forge::UrlOrigin(TrimSpace(store.token_origin)) &&
       (origin.starts_with("https://") || forge::IsLoopbackUrl(url))) {
     req.headers.Set("Authorization", "token " + std::string(token));
+    with_token = true;
   }
-  httpclient::Client fallback({.timeout = std::chrono::seconds(300)});
-  const httpclient::Client& client = store.http ? *store.http : fallback;
+  const httpclient::Client client =
+      forge::ClientFor(store.http.get(), {.timeout = std::chrono::seconds(300)}, with_token);
 
   std::string error_body;
   std::optional<Error> write_error;

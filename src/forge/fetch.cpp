@@ -28,6 +28,13 @@ Result<Fetched> FetchLimited(const Context& ctx, const httpclient::Client& clien
   return out;
 }
 
+httpclient::Client ClientFor(const httpclient::Client* given, httpclient::Options defaults,
+                             bool carries_credentials) {
+  httpclient::Options options = given ? given->options() : std::move(defaults);
+  if (carries_credentials) options.follow_redirects = false;
+  return httpclient::Client(std::move(options));
+}
+
 std::string StatusLine(int status) {
   std::string_view reason;
   switch (status) {

@@ -22,6 +22,12 @@ struct Fetched {
 Result<Fetched> FetchLimited(const Context& ctx, const httpclient::Client& client,
                              const httpclient::Request& request, size_t max_ok, size_t max_other);
 
+// The client a request goes through: the caller's settings, or the defaults
+// when it gave none. A request carrying credentials never follows a
+// redirect, so they cannot reach a host they were not meant for.
+httpclient::Client ClientFor(const httpclient::Client* given, httpclient::Options defaults,
+                             bool carries_credentials);
+
 // "404 Not Found": the status and its reason phrase, as messages print it.
 std::string StatusLine(int status);
 

@@ -52,8 +52,7 @@ Result<Fetched> Get(const Context& ctx, const GenericPackages& p, const std::str
     }
     req.headers.Set("Authorization", "token " + std::string(token));
   }
-  httpclient::Client fallback;
-  const httpclient::Client& client = p.http ? *p.http : fallback;
+  const httpclient::Client client = ClientFor(p.http.get(), {}, !token.empty());
   return FetchLimited(ctx, client, req, max_ok, kErrorBodyBytes);
 }
 

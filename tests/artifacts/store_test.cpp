@@ -252,6 +252,21 @@ TEST_F(StoreTest, TheTokenGoesOnlyToTheForge) {
                                      "stable-1700000000-abcdef1/vyrd-linux-amd64.tar.gz",
        .sha256 = digest}));
   EXPECT_THAT(elsewhere.authorizations(), ElementsAre(""));
+
+  // Nor does it follow a redirect, even through a client that would.
+  ASSERT_TRUE(store.Prune({}).status);
+  store.http = std::make_shared<steerd::httpclient::Client>(
+      steerd::httpclient::Options{.follow_redirects = true});
+  store.attempts = 1;
+  Ref ref = Serve(archive);
+  registry_.FailNext("/vyrd-linux-amd64.tar.gz", 1, 302, "",
+                     elsewhere.base_url() +
+                         "/api/packages/ops/generic/vyrd/"
+                         "stable-1700000000-abcdef1/vyrd-linux-amd64.tar.gz");
+  auto redirected = store.Ensure(Context::Background(), ref);
+  ASSERT_FALSE(redirected);
+  EXPECT_THAT(redirected.error().Message(), HasSubstr("302 Found"));
+  EXPECT_EQ(elsewhere.authorizations().size(), 1u);
 }
 
 TEST_F(StoreTest, PruneRemovesUnkeptTreesAndIdleLeftoversOnly) {

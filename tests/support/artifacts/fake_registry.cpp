@@ -66,6 +66,7 @@ struct FakeRegistry::Impl {
     int left;
     int status;
     std::string body;
+    std::string location;
   };
   std::vector<Failure> failures;
   std::vector<std::string> requests;
@@ -80,6 +81,7 @@ struct FakeRegistry::Impl {
     for (auto& f : failures) {
       if (f.left > 0 && r.target.find(f.part) != std::string::npos) {
         f.left--;
+        if (!f.location.empty()) w.Header().Set("Location", f.location);
         w.WriteHeader(f.status);
         (void)w.Write(f.body);
         return;
@@ -172,9 +174,10 @@ void FakeRegistry::ListOnly(const std::string& owner, const std::string& package
   impl_->versions[owner].emplace_back(package, version);
 }
 
-void FakeRegistry::FailNext(const std::string& path_part, int n, int status, std::string body) {
+void FakeRegistry::FailNext(const std::string& path_part, int n, int status, std::string body,
+                            std::string location) {
   std::lock_guard lock(impl_->mu);
-  impl_->failures.push_back({path_part, n, status, std::move(body)});
+  impl_->failures.push_back({path_part, n, status, std::move(body), std::move(location)});
 }
 
 std::vector<std::string> FakeRegistry::requests() const {

@@ -35,8 +35,10 @@ class FakeRegistry {
   // A listing entry of the version with no files at all.
   void ListOnly(const std::string& owner, const std::string& package, const std::string& version);
 
-  // The next n requests whose path contains the text answer this status.
-  void FailNext(const std::string& path_part, int n, int status, std::string body = "");
+  // The next n requests whose path contains the text answer this status
+  // (with a Location header when one is given).
+  void FailNext(const std::string& path_part, int n, int status, std::string body = "",
+                std::string location = "");
 
   // Paths (with query) requested so far, in order.
   std::vector<std::string> requests() const;
