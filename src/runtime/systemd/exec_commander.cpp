@@ -90,7 +90,10 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own lets a cancellation end whatever the program started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.path.c_str()));
@@ -122,7 +125,7 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
   char buf[16384];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     if (!killed_for_context && ctx.Done()) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       killed_for_context = true;
     }
     // A killed process's own children may keep the pipes open; the run ends
@@ -153,13 +156,22 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
         if (auto s = cmd.stdout_sink(chunk); !s) {
           // The process cannot go on writing into a failed sink.
           sink_error = s.error();
-          ::kill(pid, SIGKILL);
+          ::kill(-pid, SIGKILL);
         }
       }
     }
   }
 
-  while (!reaped && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  // A process may close its output and go on running; the context still
+  // bounds the wait for it.
+  while (!reaped) {
+    const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    if (!killed_for_context && ctx.Done()) {
+      ::kill(-pid, SIGKILL);
+      killed_for_context = true;
+    }
+    ::poll(nullptr, 0, 10);
   }
 
   // A run ended by its context fails with the context's own error, so

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
+
+#include "support/runtime/temp_dir.h"
 
 using steerd::Context;
 using steerd::ErrorKind;
@@ -11,6 +14,13 @@ using namespace steerd::systemd;
 using ::testing::HasSubstr;
 
 namespace {
+
+// Running, not merely a zombie waiting for whoever reaps orphans.
+bool Alive(pid_t pid) {
+  const std::string stat = steerd::testing::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 Command Sh(std::string script) { return Command{"sh", {"-c", std::move(script)}, {}, {}}; }
 
@@ -77,12 +87,32 @@ TEST(ExecCommanderTest, EndingTheContextKillsTheProcess) {
     ctx.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  // The grandchild holds the pipe too; the run must not wait for it.
-  auto r = exec.Run(ctx, Sh("sleep 30 & wait"));
+  // The grandchild holds the pipe too; the run must not wait for it, and it
+  // ends with the process that started it.
+  steerd::testing::TempDir dir;
+  const std::string pid_file = dir / "grandchild";
+  auto r = exec.Run(ctx, Sh("sleep 30 & echo $! > " + pid_file + "; wait"));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const pid_t grandchild = std::stoi(steerd::testing::ReadWholeFile(pid_file));
+  for (int i = 0; i < 100 && Alive(grandchild); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Alive(grandchild)) << "the grandchild outlived the cancelled run";
+
+  // One that closed its output first is killed all the same.
+  auto quiet = Context::WithCancel(Context::Background());
+  std::thread quiet_canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quiet.Cancel();
+  });
+  auto q = exec.Run(quiet, Sh("exec >&- 2>&-; sleep 30"));
+  quiet_canceller.join();
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().Is(ErrorKind::kCanceled)) << q.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(SystemdCommandTest, UserScopePutsUserFirst) {
