@@ -133,6 +133,34 @@ TEST_F(UserManagerTest, TenantTemplateRunsTheWorkloadWithItsEnvironmentUnchanged
   EXPECT_EQ((*stopped)->active_state, "inactive");
 }
 
+TEST_F(UserManagerTest, ATransientUnitCarriesItsMetadataInTheDescription) {
+  UnitMetadata meta;
+  meta.tenant_id = "0190a0b0-0000-7000-8000-000000000001";
+  meta.slug = "acme";
+  meta.kind = "edge";
+  meta.revision = "r-1";
+  meta.digest = std::string(64, 'a');
+  meta.version = "stable-1700000000-abcdef1";
+  meta.release = "/var/lib/vyr/releases/" + meta.digest;
+  meta.runtime = "fp \"quoted\" $x";
+  meta.port = 8443;
+  meta.started = 1700000000123;
+  auto run = RunSystemd(
+      Context::Background(), &exec_,
+      SystemdCommand("user", "systemd-run",
+                     {"--unit=vyr-edge-probe", "--description=" + meta.Encode(),
+                      PropertySeconds("RuntimeMaxSec", std::chrono::seconds(60)), "sleep", "60"}));
+  ASSERT_TRUE(run) << run.error().Message() << manager_->Log();
+
+  auto units = SystemdUnits(Context::Background(), &exec_, "user", "vyr-*.service");
+  ASSERT_TRUE(units) << units.error().Message();
+  ASSERT_EQ(units->size(), 1u);
+  EXPECT_EQ((*units)[0].name, "vyr-edge-probe.service");
+  EXPECT_EQ((*units)[0].meta, meta);
+  EXPECT_EQ((*units)[0].meta.Endpoint(), "127.0.0.1:8443");
+  ASSERT_TRUE(Systemctl({"stop", "vyr-edge-probe.service"}));
+}
+
 TEST_F(UserManagerTest, AWorkloadThatExitsBeforeReadyFailsItsStart) {
   InstallTemplate("service", "vyr-service-b@.service");
   const std::string unit = "vyr-service-b@mcp.service";
