@@ -97,6 +97,9 @@ std::string NamespaceScript(const std::string& then) {
          "mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system; "
          "mount -t tmpfs -o mode=0755 tmpfs /srv; "
          "mount -t tmpfs -o mode=0755 tmpfs /var/lib; "
+         // The machine's own dot files (a .bashrc, ~/.ssh/rc) stay out of
+         // the node user's sessions.
+         "mount -t tmpfs -o mode=0700 tmpfs /root; "
          "mkdir -p -m 0700 /var/lib/vyr/private/credentials; " +
          then;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Real sshd servers on loopback ports as managed nodes. Each runs in a mount
-// namespace of its own with empty tmpfs over /run, /srv, /var/lib and
+// namespace of its own with empty tmpfs over /run, /srv, /var/lib, /root and
 // /etc/systemd/system, so host operations use the real paths without
 // touching the machine; the credential directory of the provisioned layout
 // is created there. Commands missing on a test machine (systemctl, ...) are
