@@ -51,6 +51,7 @@ reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecre
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
                                             const BootstrapSecrets& secrets,
+                                            std::shared_ptr<ssh::Service> nodes,
                                             const Collaborators& given) {
   auto c = std::make_unique<Components>();
 
@@ -79,7 +80,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (given.edge) c->reconciler->WithEdge(given.edge);
 
   // The API server state. The self-host installer, the preview image tags,
-  // the node service, the login broker with its host dispatch, the feedback
+  // the node dialer and offboarding, the login broker with its host dispatch, the feedback
   // issue creator, snapshots, backups and drills are wired here once they
   // are part of the build; until then their operations answer 501
   // "not_configured".
@@ -97,6 +98,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
+  if (nodes) handlers::UseNodeService(hooks, nodes);
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
   // The API handler: operator authentication around every operation, the
