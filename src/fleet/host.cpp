@@ -134,8 +134,11 @@ Result<bool> Host::InstallFile(const Context& ctx, const File& file) {
   size_t offset = 0;
   do {
     std::string_view piece = std::string_view(encoded).substr(offset, kStagePiece);
-    auto out = Exec(ctx, fmt::format("printf %s {} | base64 -d {} {}", ShellQuote(piece),
-                                     offset == 0 ? ">" : ">>", staged));
+    // The staged file is private from its creation: the body may be a secret
+    // whose final mode is applied only once it is complete.
+    auto out =
+        Exec(ctx, fmt::format("{}printf %s {} | base64 -d {} {}", offset == 0 ? "umask 077; " : "",
+                              ShellQuote(piece), offset == 0 ? ">" : ">>", staged));
     if (!out.status) return Wrap(out.status.error(), fmt::format("stage {}", file.Path));
     offset += kStagePiece;
   } while (offset < encoded.size());

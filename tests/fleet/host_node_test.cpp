@@ -76,6 +76,23 @@ TEST_F(NodeHost, InstallFileReportsChangedThenUnchanged) {
   EXPECT_EQ(Inside("stat -c %a \"/srv/app's config.bin\"; cat \"/srv/app's config.bin\""),
             "644\nother\n");
 
+  // A secret is never readable by others while it is staged: an install
+  // that stops after staging leaves a private file.
+  class StopAfterStaging final : public Runner {
+   public:
+    explicit StopAfterStaging(Runner& next) : next_(next) {}
+    RunOutcome Run(const Context& ctx, const std::string& command) override {
+      if (command.find("mv -f") != std::string::npos) return {{}, Fail("cut off")};
+      return next_.Run(ctx, command);
+    }
+
+   private:
+    Runner& next_;
+  } cut(*client_);
+  auto staged = Host(cut).InstallFile(bg_, File{"/srv/secret", "token", "0600"});
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(Inside("stat -c %a /srv/.secret.hostops.tmp"), "600\n");
+
   auto no_dir = host_->InstallFile(bg_, File{"/srv/missing/f", "x", ""});
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().Message().starts_with("stage /srv/missing/f: remote command exit"))

@@ -85,10 +85,10 @@ TEST(HostInstallFile, StagesInPiecesBesideTheTargetThenMovesIt) {
   EXPECT_TRUE(*changed);
   ASSERT_EQ(run.commands.size(), 4u);
   const std::string staged = "'/srv/a/.f.conf.hostops.tmp'";
-  EXPECT_TRUE(run.commands[1].starts_with("printf %s '"));
+  EXPECT_TRUE(run.commands[1].starts_with("umask 077; printf %s '"));
   EXPECT_TRUE(run.commands[1].ends_with("' | base64 -d > " + staged));
   EXPECT_EQ(run.commands[1].size(),
-            std::string("printf %s '' | base64 -d > ").size() + 24576 + staged.size());
+            std::string("umask 077; printf %s '' | base64 -d > ").size() + 24576 + staged.size());
   EXPECT_EQ(run.commands[2], "printf %s 'enp6' | base64 -d >> " + staged);
   EXPECT_EQ(run.commands[3], "chmod 0600 " + staged + " && mv -f " + staged + " '/srv/a/f.conf'");
 
@@ -97,7 +97,7 @@ TEST(HostInstallFile, StagesInPiecesBesideTheTargetThenMovesIt) {
   auto empty = host.InstallFile(Context::Background(), File{"/srv/a/empty", "", ""});
   ASSERT_TRUE(empty && *empty);
   ASSERT_EQ(run.commands.size(), 3u);
-  EXPECT_EQ(run.commands[1], "printf %s '' | base64 -d > '/srv/a/.empty.hostops.tmp'");
+  EXPECT_EQ(run.commands[1], "umask 077; printf %s '' | base64 -d > '/srv/a/.empty.hostops.tmp'");
 }
 
 TEST(HostOperations, WrapFailuresInTheirOwnTerms) {
@@ -113,7 +113,7 @@ TEST(HostOperations, WrapFailuresInTheirOwnTerms) {
   };
   const Context bg = Context::Background();
   const std::vector<Case> cases = {
-      {"stage", "printf",
+      {"stage", "umask",
        [&](Host& h) {
          return status_of(h.InstallFile(bg, {"/p", "x", ""}));
        },
