@@ -294,6 +294,9 @@ TEST_F(UploadTree, InstallsDirectoriesAndFilesButNoLinks) {
   fs::create_directories(local_ + "/empty");
   fs::create_symlink(local_ + "/secret.txt", local_ + "/units/link.txt");
   fs::create_symlink("/etc", local_ + "/etc-link");
+  // Longer than a tar header's name field holds.
+  const std::string deep = "long/" + std::string(120, 'd') + "/" + std::string(90, 'f') + ".txt";
+  Put(deep, "deep");
 
   for (bool jumped : {false, true}) {
     auto client = MustDial(jumped ? Jumped(1, fleet_->node(2).host_key) : fleet_->Target(1));
@@ -307,9 +310,10 @@ TEST_F(UploadTree, InstallsDirectoriesAndFilesButNoLinks) {
                               "units/a.service units/deep/b.conf && cat units/a.service");
     ASSERT_TRUE(listing) << listing.error().Message();
     EXPECT_EQ(*listing,
-              ".\n./empty\n./secret.txt\n./units\n./units/a.service\n./units/deep\n"
-              "./units/deep/b.conf\n755 7 units/a.service\n755 100000 units/deep/b.conf\n"
-              "[Unit]\n");
+              ".\n./empty\n./long\n./long/" + std::string(120, 'd') + "\n./" + deep +
+                  "\n./secret.txt\n./units\n./units/a.service\n./units/deep\n"
+                  "./units/deep/b.conf\n755 7 units/a.service\n755 100000 units/deep/b.conf\n"
+                  "[Unit]\n");
   }
 }
 
