@@ -96,6 +96,29 @@ TEST_F(LoopbackFleet, DialsDirectlyAndThroughAJumpHostReportingTheTargetsKey) {
   EXPECT_EQ(OpenDescriptors(), open_before);
 }
 
+TEST_F(LoopbackFleet, DialsFromManyThreadsAtOnce) {
+  // As a fleet status request reaches every node at the same time.
+  constexpr int kThreads = 12;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      fleet::Target target =
+          i % 3 == 0 ? Jumped(i % 2, fleet_->node(2).host_key) : fleet_->Target(i % 2);
+      auto client = service_->DialClient(Context::Background(), target);
+      if (!client) {
+        outputs[i] = client.error().Message();
+        return;
+      }
+      auto out = (*client)->Run(Context::Background(), "echo " + std::to_string(i));
+      outputs[i] = out.status ? out.result.Stdout : out.status.error().Message();
+      (void)(*client)->Close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+}
+
 TEST_F(LoopbackFleet, RefusesAChangedHostKeyAndAnUnpinnedJumpHost) {
   // Node 0 pinned to node 1's key: what a rebuilt host looks like.
   fleet::Target swapped = fleet_->Target(0);
