@@ -98,6 +98,11 @@ std::string FailureOutput(std::string_view stdout_text, std::string_view stderr_
 fleet::RunOutcome RunCommand(ssh_session session, const Context& ctx, const std::string& command,
                              std::optional<std::string_view> input) {
   fleet::RunOutcome outcome;
+  // A command asked for after its caller gave up is not started at all.
+  if (auto err = ctx.Err()) {
+    outcome.status = Fail(err->Wrap("run remote command"));
+    return outcome;
+  }
   ssh_channel channel = ssh_channel_new(session);
   if (channel == nullptr || ssh_channel_open_session(channel) != SSH_OK) {
     outcome.status = Fail(Error(ssh_get_error(session)).Wrap("open ssh session"));

@@ -289,6 +289,12 @@ TEST_F(LoopbackFleet, CancelledCommandReturnsPromptlyAndTheConnectionStaysUsable
     ASSERT_TRUE(next.status) << next.status.error().Message();
     EXPECT_EQ(next.result.Stdout, "again\n");
 
+    Context gone = Context::WithCancel(Context::Background());
+    gone.Cancel();
+    auto never = client->Run(gone, "touch /srv/ran");
+    EXPECT_EQ(never.status.error().Message(), "run remote command: context canceled");
+    EXPECT_EQ(client->Run(Context::Background(), "ls /srv").result.Stdout, "");
+
     auto timed = client->Run(Context::WithTimeout(Context::Background(), 100ms), "sleep 30");
     ASSERT_FALSE(timed.status);
     EXPECT_TRUE(timed.status.error().Is(ErrorKind::kDeadline));

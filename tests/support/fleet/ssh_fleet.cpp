@@ -152,7 +152,7 @@ Status SshFleet::StartNode(Node& node) {
         "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile none\nAuthorizedKeysFile {}\n"
         "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
         "PasswordAuthentication no\nKbdInteractiveAuthentication no\nAllowTcpForwarding yes\n"
-        "PermitTTY no\nMaxSessions 64\nMaxStartups 64\nLogLevel ERROR\n"
+        "PermitTTY no\nMaxSessions 64\nMaxStartups 64\nLogLevel INFO\n"
         "SetEnv PATH={}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n",
         node.port, key, node.dir + "/authorized_keys", node.dir);
     if (auto st = WriteText(node.dir + "/sshd_config", config, fs::perms(0600)); !st) return st;
@@ -169,8 +169,11 @@ Status SshFleet::StartNode(Node& node) {
       ::_exit(127);
     }
     node.pid = pid;
+    // Its own announcement, not merely an answer on the port: another test
+    // process may have taken the port in between.
+    const std::string listening = fmt::format("Server listening on 127.0.0.1 port {}.", node.port);
     for (int i = 0; i < 100; ++i) {
-      if (Accepts(node.port)) return {};
+      if (ReadText(log).find(listening) != std::string::npos && Accepts(node.port)) return {};
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) break;  // port taken: retry
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
