@@ -94,7 +94,12 @@ bool Accepts(int port) {
 std::string NamespaceScript(const std::string& then) {
   return "set -e; mount --make-rprivate /; "
          "mount -t tmpfs -o mode=0755 tmpfs /run; mkdir -m 0755 /run/sshd; "
+         // A machine without systemd may lack the unit directory: then the
+         // node gets a private copy of /etc that has one.
+         "if [ -d /etc/systemd/system ]; then "
          "mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system; "
+         "else mkdir /run/etc; cp -a /etc/. /run/etc/; mkdir -p /run/etc/systemd/system; "
+         "mount --bind /run/etc /etc; fi; "
          "mount -t tmpfs -o mode=0755 tmpfs /srv; "
          "mount -t tmpfs -o mode=0755 tmpfs /var/lib; "
          // The machine's own dot files (a .bashrc, ~/.ssh/rc) stay out of
