@@ -138,7 +138,10 @@ fleet::RunOutcome RunCommand(ssh_session session, const Context& ctx, const std:
       }
       size_t n = std::min({static_cast<size_t>(window), kWriteChunk, input->size() - sent});
       if (ssh_channel_write(channel, input->data() + sent, static_cast<uint32_t>(n)) == SSH_ERROR) {
-        failure = Error(ssh_get_error(session));
+        // A command that ended without reading all of its input is judged
+        // by its exit status, below, not by the refused write.
+        if (!c.closed && !ssh_channel_is_closed(channel)) failure = Error(ssh_get_error(session));
+        break;
       }
       sent += n;
     }

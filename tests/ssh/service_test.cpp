@@ -347,7 +347,8 @@ TEST_F(UploadTree, InstallsDirectoriesAndFilesButNoLinks) {
 }
 
 TEST_F(UploadTree, FailureNamesTheDirectory) {
-  Put("f", "x");
+  // Far more than the channel's window: the command fails before reading it.
+  Put("f", std::string(20 << 20, 'x'));
   auto client = MustDial(fleet_->Target(1));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(fleet_->Inside(1, "touch /srv/plainfile"));
