@@ -222,6 +222,26 @@ TEST_F(NodeHost, UnitsAndCommandsOfTheProvisionedHost) {
   EXPECT_TRUE(slow.error().Is(ErrorKind::kDeadline)) << slow.error().Message();
 }
 
+TEST_F(NodeHost, ProbeHTTPPausesOnlyBetweenAttempts) {
+  // Nothing listens on port 1.
+  auto start = std::chrono::steady_clock::now();
+  auto once = host_->ProbeHTTP(bg_, HTTPProbe{"http://127.0.0.1:1/", 1, 3, false, true});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(once.error().Message().starts_with(
+      "nothing answered http://127.0.0.1:1/ after 1 attempts: remote command exit 1: "))
+      << once.error().Message();
+  EXPECT_LT(took, 2500ms);
+
+  start = std::chrono::steady_clock::now();
+  auto twice = host_->ProbeHTTP(bg_, HTTPProbe{"http://127.0.0.1:1/", 2, 1, false, false});
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Message().starts_with(
+      "nothing answered http://127.0.0.1:1/ after 2 attempts: "));
+  EXPECT_GE(took, 1s);
+}
+
 TEST_F(NodeHost, TeardownScriptStopsTheRoleUnits) {
   auto out = client_->Run(bg_, TeardownCommand("all"));
   ASSERT_TRUE(out.status) << out.status.error().Message();
