@@ -12,6 +12,7 @@
 
 #include "api/auth_secret.h"
 #include "cmd/steerd/control_db.h"
+#include "cmd/steerd/nodes.h"
 #include "cmd/steerd/secrets.h"
 #include "cmd/steerd/signals.h"
 #include "cmd/steerd/wiring.h"
@@ -91,8 +92,13 @@ int Serve(config::File cfg, ServeOptions serving) {
          fmt::join(login_broker->providers, " "));
   }
 
+  auto nodes = BuildNodeService(cfg);
+  if (!nodes) End(fmt::format("node key: {}", nodes.error().Message()));
+  if (*nodes)
+    Logf("node management enabled; steerd's node public key is {}", (*nodes)->PublicKey());
+
   std::unique_ptr<Components> c =
-      BuildComponents(cfg, *pool, q, *secrets, serving.collaborators, *login_broker);
+      BuildComponents(cfg, *pool, q, *secrets, *nodes, serving.collaborators, *login_broker);
   if (auto st = c->server->EnsureApexTenant(root, cfg.deployment.apex_tenant,
                                             cfg.deployment.apex_admin_email);
       !st) {

@@ -79,6 +79,7 @@ std::shared_ptr<openai::Servicer> OpenAIServicer(const config::File& cfg, db::Qu
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
                                             const BootstrapSecrets& secrets,
+                                            std::shared_ptr<ssh::Service> nodes,
                                             const Collaborators& given,
                                             const broker::BuiltBroker& login_broker) {
   auto c = std::make_unique<Components>();
@@ -111,7 +112,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (given.edge) c->reconciler->WithEdge(given.edge);
 
   // The API server state. The self-host installer, the preview image tags,
-  // the node service, the feedback issue creator, snapshots, backups and drills are wired here once they
+  // the node dialer and offboarding, the feedback issue creator, snapshots,
+  // backups and drills are wired here once they
   // are part of the build; until then their operations answer 501
   // "not_configured".
   const auto& dep = cfg.deployment;
@@ -132,6 +134,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
+  if (nodes) handlers::UseNodeService(hooks, nodes);
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
   // The API handler: operator authentication around every operation, the

@@ -14,6 +14,7 @@
 #include "jobs/runtime.h"
 #include "metrics/metrics.h"
 #include "reconcile/reconciler.h"
+#include "ssh/service.h"
 
 namespace steerd::cmd {
 
@@ -45,12 +46,14 @@ struct Collaborators {
 
 // Builds the components from the configuration and hands each its
 // collaborators; a collaborator that is not configured, or not part of this
-// build and not given, stays absent and its feature is off. The query object
-// must outlive the components. A built login broker (one with a handler)
-// turns broker sign-in on in the API and takes its host's requests.
+// build and not given, stays absent and its feature is off. The node service
+// is null with nodes disabled. The query object must outlive the components.
+// A built login broker (one with a handler) turns broker sign-in on in the API
+// and takes its host's requests.
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
                                             const BootstrapSecrets& secrets,
+                                            std::shared_ptr<ssh::Service> nodes,
                                             const Collaborators& given = {},
                                             const broker::BuiltBroker& login_broker = {});
 
