@@ -1,6 +1,3 @@
-#include <filesystem>
-#include <system_error>
-
 #include "core/id.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
@@ -50,6 +47,40 @@ Status Reconciler::LoadPromotedTrial(const Context& ctx, TenantPass& pass) {
       ctx, SnapshotRestoreRequest{pass.t.ID, pass.t.Slug, pass.promoteRef, pass.tdb.AppDSN,
                                   pass.tdb.DirectDSN, cfg_.BlobRefFor(pass.t.Slug), auth->first});
   if (!res) return AbandonPromote(ctx, pass, res.error());
+  pass.archive = res->ArchivePath;
+  pass.spool = res->Spool;
+  // The trial's data needs the release the trial ran when it was archived.
+  if (auto st = PinRestoredRelease(ctx, pass.t, res->ImagePin); !st) {
+    return AbandonPromote(ctx, pass, st.error());
+  }
+  return {};
+}
+
+Status Reconciler::HandPromotedTrialOver(const Context& ctx, TenantPass& pass) {
+  RestoreGuard cleanup{pass};
+  Status loaded = HandArchiveOver(
+      ctx, pass, "the tenant is up but reports no endpoint to be given the trial's archive");
+  if (!loaded) return AbandonPromote(ctx, pass, loaded.error());
+  return {};
+}
+
+Status Reconciler::HandArchiveOver(const Context& ctx, const TenantPass& pass,
+                                   std::string_view no_endpoint) {
+  if (!backups_) return Fail("the archive cannot be handed over: no backup service is configured");
+  if (pass.archive.empty()) return Fail("the restore left no archive to hand over");
+  if (pass.endpoint.empty()) return Fail(std::string(no_endpoint));
+  return backups_->LoadArchive(ctx, pass.t.ID, pass.endpoint, pass.archive);
+}
+
+Status Reconciler::PinRestoredRelease(const Context& ctx, const db::Tenant& tenant,
+                                      std::string_view image_pin) {
+  std::string_view pin = TrimSpace(image_pin);
+  if (pin.empty()) return {};
+  // A new copy gets its deployment row only at "ensure deployment", after
+  // the restore; make it now so the pin has a row to land on.
+  if (auto d = EnsureDeployment(ctx, tenant); !d) return Wrap(d.error(), "pin restored release");
+  auto dep = q_.SetDeploymentImagePin(ctx, {tenant.ID, std::string(pin), NowMillis()});
+  if (!dep) return Wrap(dep.error(), "pin restored release");
   return {};
 }
 
@@ -106,38 +137,13 @@ Status Reconciler::RestoreSnapshot(const Context& ctx, TenantPass& pass) {
   }
   pass.archive = res->ArchivePath;
   pass.spool = res->Spool;
-  std::string_view pin = TrimSpace(res->ImagePin);
-  if (!pin.empty()) {
-    // A new copy gets its deployment row only at "ensure deployment", after
-    // this step; make it now so the pin has a row to land on.
-    if (auto d = EnsureDeployment(ctx, pass.t); !d) return Wrap(d.error(), "pin restored release");
-    auto dep = q_.SetDeploymentImagePin(ctx, {pass.t.ID, std::string(pin), NowMillis()});
-    if (!dep) return Wrap(dep.error(), "pin restored release");
-  }
-  return {};
+  return PinRestoredRelease(ctx, pass.t, res->ImagePin);
 }
 
 Status Reconciler::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
-  struct Cleanup {
-    TenantPass& p;
-    ~Cleanup() {
-      if (!p.spool.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(p.spool, ec);
-      }
-      p.archive.clear();
-      p.spool.clear();
-    }
-  } cleanup{pass};
-
-  Status loaded;
-  if (!backups_) {
-    loaded = Fail("the archive cannot be handed over: no backup service is configured");
-  } else if (pass.endpoint.empty()) {
-    loaded = Fail("the copy is up but reports no endpoint to be given its archive");
-  } else {
-    loaded = backups_->LoadArchive(ctx, pass.t.ID, pass.endpoint, pass.archive);
-  }
+  RestoreGuard cleanup{pass};
+  Status loaded =
+      HandArchiveOver(ctx, pass, "the copy is up but reports no endpoint to be given its archive");
   if (!loaded) {
     if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(loaded.error())});
         !st) {

@@ -1,5 +1,8 @@
 #include "reconcile/plan.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/id.h"
 #include "core/tenant_state.h"
 #include "reconcile/reconciler.h"
@@ -31,9 +34,18 @@ int64_t TenantPass::Stamp() {
   return now;
 }
 
+void TenantPass::DropRestore() {
+  if (!spool.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(spool, ec);
+  }
+  archive.clear();
+  spool.clear();
+}
+
 std::vector<TenantStep> TenantPlan(Reconciler& r) {
   std::vector<TenantStep> plan;
-  plan.reserve(31);
+  plan.reserve(32);
   // 0
   plan.push_back({"", nullptr, [&r](const Context&, TenantPass&) -> Status {
                     if (!r.HasTenantDB()) return Fail("tenant database manager not configured");
@@ -123,23 +135,6 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
                   [](const TenantPass& p) { return p.Promotes(); },
                   [&r](const Context& ctx, TenantPass& p) { return r.LoadPromotedTrial(ctx, p); }});
   // 12
-  plan.push_back({"put the tenant's own import record back",
-                  [](const TenantPass& p) { return p.Promotes(); },
-                  [&r](const Context& ctx, TenantPass& p) -> Status {
-                    auto st = r.tenant_db().RestoreImportRecord(ctx, p.t.ID, p.t.Slug, p.record);
-                    if (!st) return r.AbandonPromote(ctx, p, st.error());
-                    return {};
-                  }});
-  // 13
-  plan.push_back({"consume promote request", [](const TenantPass& p) { return p.Promotes(); },
-                  [&r](const Context& ctx, TenantPass& p) {
-                    return r.queries().ClearSnapshotPromote(ctx, p.promote.ID);
-                  }});
-  // 14
-  plan.push_back({"retire the promoted trial", [](const TenantPass& p) { return p.Promotes(); },
-                  [&r](const Context& ctx, TenantPass& p) { return r.RetireTrial(ctx, p.promote); },
-                  Always});
-  // 15
   plan.push_back(
       {"ensure deployment", ProvisioningOnly, [&r](const Context& ctx, TenantPass& p) -> Status {
          auto dep = r.EnsureDeployment(ctx, p.t);
@@ -147,7 +142,7 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
          p.image = r.TargetImage(p.t, *dep);
          return {};
        }});
-  // 16
+  // 13
   plan.push_back({"", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
                     std::string key = r.EnsureOpenAIKey(ctx, p.t);
                     auto spec = r.SpecForTenant(ctx, p.image, key, p.t, p.tdb);
@@ -155,22 +150,22 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
                     p.spec = std::move(*spec);
                     return {};
                   }});
-  // 17
+  // 14
   plan.push_back({"start tenant", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
                     auto actual = r.node().StartTenant(ctx, p.spec);
                     if (!actual) return Fail(actual.error());
                     p.actual = std::move(*actual);
                     return {};
                   }});
-  // 18
+  // 15
   plan.push_back({"wait ready", nullptr, [&r](const Context& ctx, TenantPass& p) {
                     return r.node().WaitReady(ctx, p.t.Slug);
                   }});
-  // 19
+  // 16
   plan.push_back(
       {"seed", [](const TenantPass& p) { return p.Seeds(); },
        [&r](const Context& ctx, TenantPass& p) { return r.node().Seed(ctx, p.t.Slug); }});
-  // 20
+  // 17
   plan.push_back(
       {"resolve candidate endpoint", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
          p.upstream = r.config().HostedUpstreamFor(p.t.Slug);
@@ -180,7 +175,7 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
          if (!p.endpoint.empty()) p.upstream = p.endpoint;
          return {};
        }});
-  // 21
+  // 18
   plan.push_back({"observe candidate", [](const TenantPass& p) { return !p.endpoint.empty(); },
                   [&r](const Context& ctx, TenantPass& p) -> Status {
                     auto obs = r.node().Observation(ctx, p.t.ID, p.t.Slug);
@@ -188,18 +183,42 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
                     p.observation = std::move(*obs);
                     return {};
                   }});
-  // 22
+  // 19
   plan.push_back({"record candidate revision",
                   [](const TenantPass& p) { return !p.endpoint.empty(); },
                   [&r](const Context& ctx, TenantPass& p) {
                     return r.RecordReadyRevision(ctx, p.actual, p.t, p.observation);
                   }});
+  // 20
+  // The promoted trial's data reaches the tenant through its running
+  // daemon; only then is the tenant's own import record laid over it.
+  plan.push_back(
+      {"hand the promoted trial's archive to the tenant",
+       [](const TenantPass& p) { return p.Promotes(); },
+       [&r](const Context& ctx, TenantPass& p) { return r.HandPromotedTrialOver(ctx, p); }});
+  // 21
+  plan.push_back({"put the tenant's own import record back",
+                  [](const TenantPass& p) { return p.Promotes(); },
+                  [&r](const Context& ctx, TenantPass& p) -> Status {
+                    auto st = r.tenant_db().RestoreImportRecord(ctx, p.t.ID, p.t.Slug, p.record);
+                    if (!st) return r.AbandonPromote(ctx, p, st.error());
+                    return {};
+                  }});
+  // 22
+  plan.push_back({"consume promote request", [](const TenantPass& p) { return p.Promotes(); },
+                  [&r](const Context& ctx, TenantPass& p) {
+                    return r.queries().ClearSnapshotPromote(ctx, p.promote.ID);
+                  }});
   // 23
+  plan.push_back({"retire the promoted trial", [](const TenantPass& p) { return p.Promotes(); },
+                  [&r](const Context& ctx, TenantPass& p) { return r.RetireTrial(ctx, p.promote); },
+                  Always});
+  // 24
   plan.push_back({"ensure route", nullptr, [&r](const Context& ctx, TenantPass& p) {
                     return r.route_ensurer().EnsureRoute(
                         ctx, RouteSpec{p.t.ID, p.spec.Host, "hosted_internal", p.upstream});
                   }});
-  // 24
+  // 25
   plan.push_back(
       {"wait for the edge to serve the copy",
        [&r](const TenantPass& p) { return p.provision && Kind(p, "snapshot") && r.HasEdge(); },
@@ -207,7 +226,7 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
          if (auto st = r.edge().Sync(ctx); !st) return st;
          return r.edge().AwaitRoute(ctx, p.spec.Host);
        }});
-  // 25
+  // 26
   plan.push_back({"ensure mail",
                   [](const TenantPass& p) {
                     return p.provision && !Kind(p, "preview") && !Kind(p, "snapshot");
@@ -215,12 +234,12 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
                   [&r](const Context& ctx, TenantPass& p) {
                     return r.mail_ensurer().EnsureAddress(ctx, p.t.ID, p.t.Slug);
                   }});
-  // 26
+  // 27
   plan.push_back(
       {"record schema status", ProvisioningOnly, [&r](const Context& ctx, TenantPass& p) {
          return r.queries().UpdateStorageSchema(ctx, {p.t.ID, 0, "ready", p.Stamp()});
        }});
-  // 27
+  // 28
   plan.push_back(
       {"record deployment running", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
          std::optional<std::string> actual;
@@ -230,12 +249,12 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
          if (!dep) return Fail(dep.error());
          return {};
        }});
-  // 28
+  // 29
   plan.push_back({"transition to active", ProvisioningOnly, [](const Context&, TenantPass&) {
                     return CheckTransition(TenantState(kStateProvisioning),
                                            TenantState(kStateActive));
                   }});
-  // 29
+  // 30
   plan.push_back(
       {"set tenant active", ProvisioningOnly, [&r](const Context& ctx, TenantPass& p) -> Status {
          auto t =
@@ -243,15 +262,17 @@ std::vector<TenantStep> TenantPlan(Reconciler& r) {
          if (!t) return Fail(t.error());
          return {};
        }});
-  // 30
+  // 31
   plan.push_back(
-      {"hand the archive to the copy", [](const TenantPass& p) { return !p.archive.empty(); },
+      {"hand the archive to the copy",
+       [](const TenantPass& p) { return !p.archive.empty() && Kind(p, "snapshot"); },
        [&r](const Context& ctx, TenantPass& p) { return r.LoadSnapshotArchive(ctx, p); }});
   return plan;
 }
 
 Status Reconciler::RunTenantPlan(const Context& ctx, TenantPass& pass) {
   auto plan = TenantPlan(*this);
+  RestoreGuard cleanup{pass};
   for (size_t i = 0; i < plan.size(); ++i) {
     const TenantStep& step = plan[i];
     if (step.when && !step.when(pass)) continue;

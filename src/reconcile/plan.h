@@ -52,6 +52,18 @@ struct TenantPass {
   bool Seeds() const;
   // The run's one instant: the first use reads the clock.
   int64_t Stamp();
+  // Forgets a restored archive and removes its work directory; the run ends
+  // with this whatever happened, so no restore is left on disk.
+  void DropRestore();
+};
+
+// Drops the pass's restore when it goes out of scope.
+struct RestoreGuard {
+  TenantPass& pass;
+  explicit RestoreGuard(TenantPass& p) : pass(p) {}
+  RestoreGuard(const RestoreGuard&) = delete;
+  RestoreGuard& operator=(const RestoreGuard&) = delete;
+  ~RestoreGuard() { pass.DropRestore(); }
 };
 
 class Reconciler;
@@ -66,7 +78,7 @@ struct TenantStep {
   std::function<bool(const TenantPass&)> transient;  // absent: never
 };
 
-// The 31 steps, built anew for each run.
+// The 32 steps, built anew for each run.
 std::vector<TenantStep> TenantPlan(Reconciler& r);
 
 }  // namespace steerd::reconcile

@@ -192,6 +192,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   Status CheckPromotable(const Context& ctx, TenantPass& pass);
   Status ArchivePromotedTrial(const Context& ctx, TenantPass& pass);
   Status LoadPromotedTrial(const Context& ctx, TenantPass& pass);
+  Status HandPromotedTrialOver(const Context& ctx, TenantPass& pass);
   Status AbandonPromote(const Context& ctx, TenantPass& pass, const Error& err);
   Status RetireTrial(const Context& ctx, const db::Tenant& trial);
 
@@ -205,6 +206,10 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   friend class PassWorker;
 
   Status RollOne(const Context& ctx, const db::Tenant& tenant);
+  // Gives the running tenant the pass's restored archive.
+  Status HandArchiveOver(const Context& ctx, const TenantPass& pass, std::string_view no_endpoint);
+  Status PinRestoredRelease(const Context& ctx, const db::Tenant& tenant,
+                            std::string_view image_pin);
   std::map<std::string, std::string> OwnHostsOfSharedTenants(
       const Context& ctx, const std::vector<db::TenantRoute>& routes);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "reconcile/reconciler.h"
 #include "support/reconcile/fakes.h"
@@ -99,17 +100,17 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
   };
   std::vector<Case> cases = {
       {"new hosted tenant", [&] { return MakeTenant("p-new"); },
-       Steps({{0, 0}, {7, 7}, {9, 9}, {15, 18}, {20, 23}, {25, 29}})},
+       Steps({{0, 0}, {7, 7}, {9, 9}, {12, 15}, {17, 19}, {24, 24}, {26, 30}})},
       {"seed on boot",
        [&] { return MakeTenant("p-seed", [](db::CreateTenantParams& p) { p.SeedOnBoot = 1; }); },
-       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {15, 23}, {25, 29}})},
+       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {12, 19}, {24, 24}, {26, 30}})},
       {"reseed",
        [&] {
          auto t = MakeTenant("p-reseed");
          Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
          return *Q().GetTenant(ctx_, t.ID);
        },
-       Steps({{0, 1}, {3, 4}, {7, 7}, {9, 9}, {15, 23}, {25, 29}})},
+       Steps({{0, 1}, {3, 4}, {7, 7}, {9, 9}, {12, 19}, {24, 24}, {26, 30}})},
       {"ephemeral preview push",
        [&] {
          return MakeTenant("p-eph", [](db::CreateTenantParams& p) {
@@ -118,13 +119,13 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
            p.SeedOnBoot = 1;
          });
        },
-       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {15, 23}, {26, 29}})},
+       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {12, 19}, {24, 24}, {27, 30}})},
       {"new snapshot copy", [&] { return MakeCopy(MakeTenant("p-src1"), "p-copy", "view"); },
-       Steps({{0, 0}, {7, 7}, {9, 10}, {15, 18}, {20, 24}, {26, 30}})},
+       Steps({{0, 0}, {7, 7}, {9, 10}, {12, 15}, {17, 19}, {24, 25}, {27, 31}})},
       {"trial reset", [&] { return MakeCopy(MakeTenant("p-src2"), "p-trial", "import", "", true); },
-       Steps({{0, 1}, {7, 10}, {15, 18}, {20, 24}, {26, 30}})},
+       Steps({{0, 1}, {7, 10}, {12, 15}, {17, 19}, {24, 25}, {27, 31}})},
       {"promote", [&] { return Promote("p-live").first; },
-       Steps({{0, 0}, {2, 2}, {4, 7}, {9, 9}, {11, 18}, {20, 23}, {25, 29}})},
+       Steps({{0, 0}, {2, 2}, {4, 7}, {9, 9}, {11, 15}, {17, 24}, {26, 30}})},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,9 +213,11 @@ TEST_F(PlanTest, SnapshotCopyIsRestoredPinnedAndHandedItsArchive) {
   Serve(copy, 9200);
   std::string spool = ::testing::TempDir() + "/spool-c-copy";
   std::filesystem::create_directories(spool);
+  std::ofstream(spool + "/backup.zip") << "rows of c-src";
   fakes_.snapshots->result = {" reg/vyrd:3 ", spool + "/backup.zip", spool};
   auto ran = RunProvisioning(copy);
   ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(fakes_.backups->received["127.0.0.1:9200"], std::vector<std::string>{"rows of c-src"});
   EXPECT_EQ(Deployment(copy).ImagePin, "reg/vyrd:3");
   ASSERT_EQ(fakes_.snapshots->requests.size(), 1u);
   EXPECT_EQ(fakes_.snapshots->requests[0].SnapshotRef, "abcdef01");
@@ -256,6 +259,9 @@ TEST_F(PlanTest, FailedErasureReplayRetiresTheCopy) {
 TEST_F(PlanTest, PromoteMovesTheTrialIntoTheTenant) {
   auto [source, trial] = Promote("m-live");
   Serve(source, 9400);
+  ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {source.ID, "reg/vyrd:7", NowMillis()}));
+  fakes_.snapshots->archives["a1b2c3d4"] = "rows the owner prepared in m-live-trial";
+  fakes_.snapshots->result.ImagePin = " reg/vyrd:5 ";
   auto ran = RunProvisioning(source);
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_EQ(State(source), "active");
@@ -263,14 +269,113 @@ TEST_F(PlanTest, PromoteMovesTheTrialIntoTheTenant) {
   EXPECT_EQ(Q().GetSnapshotInstance(ctx_, trial.ID)->PromoteRequestedAt, std::nullopt);
   ASSERT_EQ(fakes_.snapshots->requests.size(), 1u);
   EXPECT_EQ(fakes_.snapshots->requests[0].SnapshotRef, "a1b2c3d4");
+  EXPECT_EQ(fakes_.snapshots->requests[0].Slug, "m-live");
+  // The live tenant's daemon received the trial's data, and runs the
+  // release the trial's archive was taken with.
+  EXPECT_EQ(fakes_.backups->received,
+            (std::map<std::string, std::vector<std::string>>{
+                {"127.0.0.1:9400", {"rows the owner prepared in m-live-trial"}}}));
+  EXPECT_EQ(Deployment(source).ImagePin, "reg/vyrd:5");
+  EXPECT_EQ(fakes_.node->started.back().DesiredImage, "reg/vyrd:5");
+  EXPECT_FALSE(std::filesystem::exists(::testing::TempDir() + "/restorer/.snapshotm-live"));
   ASSERT_EQ(fakes_.dbmgr->restored.size(), 1u);
   EXPECT_EQ(fakes_.dbmgr->restored[0], fakes_.dbmgr->captured);
-  // Checks and backups come before the database is reset.
+  // Checks and backups come before the database is reset; the import record
+  // goes back over the handed-over data, not into the emptied database; the
+  // live tenant is not a copy and replays no erasures.
   auto calls = fakes_.log->Calls();
-  auto reset = std::find(calls.begin(), calls.end(), "TenantDBManager.ResetDatabase m-live");
-  auto archive = std::find(calls.begin(), calls.end(), "BackupRunner.PromoteArchive " + trial.ID);
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call); };
+  auto reset = at("TenantDBManager.ResetDatabase m-live");
   ASSERT_NE(reset, calls.end());
-  EXPECT_LT(archive, reset);
+  EXPECT_LT(at("BackupRunner.PromoteArchive " + trial.ID), reset);
+  auto handed = at("BackupRunner.LoadArchive 127.0.0.1:9400");
+  ASSERT_NE(handed, calls.end());
+  EXPECT_LT(at("NodeRunner.WaitReady m-live"), handed);
+  EXPECT_LT(handed, at("TenantDBManager.RestoreImportRecord m-live"));
+  EXPECT_TRUE(fakes_.log->With("BackupRunner.ReplayErasures").empty());
+  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, trial.ID)->Error, std::nullopt);
+}
+
+// A promote that fails before the live database is reset gives the tenant
+// back writable and retires the trial; one that fails after it fails the
+// tenant and keeps trial and request for another attempt.
+TEST_F(PlanTest, AbandonedPromotes) {
+  struct Case {
+    std::string name;
+    std::string fail;  // operation of a fake to fail, or "no-endpoint"
+    std::string want;
+    bool before_reset;
+  };
+  const std::vector<Case> cases = {
+      {"trial archive", "BackupRunner.PromoteArchive",
+       "archive the trial that is being promoted: boom", true},
+      {"restore", "SnapshotRestorer.RestoreSnapshot",
+       "load the promoted trial into the tenant: boom", false},
+      {"start", "NodeRunner.StartTenant", "start tenant: boom", false},
+      {"no endpoint", "no-endpoint",
+       "hand the promoted trial's archive to the tenant: the tenant is up but reports no "
+       "endpoint to be given the trial's archive",
+       false},
+      {"hand-over", "BackupRunner.LoadArchive",
+       "hand the promoted trial's archive to the tenant: boom", false},
+      {"import record", "TenantDBManager.RestoreImportRecord",
+       "put the tenant's own import record back: boom", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_ = Fakes{};
+    SetUp();
+    auto [source, trial] = Promote(fmt::format("ab{}", n++));
+    if (c.fail != "no-endpoint") Serve(source, 9700 + n);
+    for (auto* rec : std::initializer_list<testing::Recording*>{
+             fakes_.node.get(), fakes_.dbmgr.get(), fakes_.backups.get(), fakes_.snapshots.get()}) {
+      rec->fail.emplace(c.fail, Error("boom"));
+    }
+    Status st;
+    ASSERT_TRUE(RunProvisioning(source, &st));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.want));
+    auto inst = Q().GetSnapshotInstance(ctx_, trial.ID);
+    ASSERT_TRUE(inst);
+    if (c.before_reset) {
+      EXPECT_EQ(State(source), "provisioning");
+      EXPECT_EQ(State(trial), "archived");
+      EXPECT_EQ(inst->PromoteRequestedAt, std::nullopt);
+      EXPECT_TRUE(fakes_.log->With("TenantDBManager.ResetDatabase").empty());
+    } else {
+      EXPECT_EQ(State(source), "failed");
+      EXPECT_EQ(State(trial), "active");
+      EXPECT_NE(inst->PromoteRequestedAt, std::nullopt);
+    }
+    if (c.fail != "NodeRunner.StartTenant") {
+      // What the promote itself gave up on is shown on the trial.
+      EXPECT_THAT(inst->Error.value_or(""),
+                  ::testing::EndsWith(c.want.substr(c.want.find(": ") + 2)));
+    }
+    EXPECT_EQ(fakes_.backups->received.empty(), c.fail != "TenantDBManager.RestoreImportRecord");
+    EXPECT_FALSE(
+        std::filesystem::exists(::testing::TempDir() + "/restorer/.snapshot" + source.Slug));
+  }
+}
+
+TEST_F(PlanTest, CopyWithoutEndpointOrPin) {
+  auto source = MakeTenant("w-src", [](db::CreateTenantParams& p) { p.State = "active"; });
+  auto copy = MakeCopy(source, "w-copy", "view");
+  fakes_.snapshots->result.ImagePin = "  ";
+  Status st;
+  ASSERT_TRUE(RunProvisioning(copy, &st));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "hand the archive to the copy: the copy is up but reports no endpoint to be given "
+            "its archive");
+  EXPECT_EQ(State(copy), "failed");
+  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, copy.ID)->Error,
+            "the copy is up but reports no endpoint to be given its archive");
+  // A blank restored pin leaves the copy on its default image.
+  EXPECT_EQ(Deployment(copy).ImagePin, std::nullopt);
+  EXPECT_EQ(fakes_.node->started.back().DesiredImage, "reg/vyrd:7");
+  EXPECT_FALSE(std::filesystem::exists(::testing::TempDir() + "/restorer/.snapshotw-copy"));
 }
 
 TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {
@@ -284,8 +389,9 @@ TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {
     return r_->RecordDeploymentError(c, tt, a, e);
   };
   ASSERT_TRUE(r_->RunTenantPlan(ctx_, pass));
-  EXPECT_THAT(pass.ran,
-              ElementsAreArray(Steps({{0, 0}, {7, 7}, {9, 9}, {16, 18}, {20, 23}, {27, 27}})));
+  EXPECT_THAT(
+      pass.ran,
+      ElementsAreArray(Steps({{0, 0}, {7, 7}, {9, 9}, {13, 15}, {17, 19}, {24, 24}, {28, 28}})));
   EXPECT_EQ(Deployment(t).ActualImage, "reg/vyrd:8");
   EXPECT_EQ(State(t), "active");
 
@@ -327,6 +433,8 @@ TEST_F(PlanTest, FailureAtEachStep) {
       {"copy", "SnapshotRestorer.RestoreSnapshot", "restore snapshot: boom", false},
       {"promote", "SnapshotRestorer.RestoreSnapshot",
        "load the promoted trial into the tenant: boom", false},
+      {"promote", "BackupRunner.LoadArchive",
+       "hand the promoted trial's archive to the tenant: boom", false},
       {"promote", "TenantDBManager.RestoreImportRecord",
        "put the tenant's own import record back: boom", false},
       {"plain", "NodeRunner.StartTenant", "start tenant: boom", false},

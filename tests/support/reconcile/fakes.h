@@ -7,6 +7,11 @@
 // whose name is in its fail map, with that error, and otherwise answers with
 // its configured values.
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +71,8 @@ class FakeNodeRunner : public NodeRunner, public Recording {
  public:
   using Recording::Recording;
   // Answers.
-  std::string started_image;                               // StartTenant; empty: the TenantSpec's image
-  std::map<std::string, std::string> endpoints;            // Endpoint by tenant id
+  std::string started_image;                     // StartTenant; empty: the TenantSpec's image
+  std::map<std::string, std::string> endpoints;  // Endpoint by tenant id
   std::map<std::string, RuntimeObservation> observations;  // Observation by tenant id
   bool on_image = true;
   // What was asked.
@@ -235,12 +240,21 @@ class FakeBackupRunner : public BackupRunner, public Recording {
  public:
   using Recording::Recording;
   std::string promote_ref = "a1b2c3d4";
+  // What each tenant's daemon was given, by endpoint: the contents of every
+  // archive handed to it, read when it was handed over.
+  std::map<std::string, std::vector<std::string>> received;
   Status ForgetTenant(const Context&, const std::string& tenant_id) override {
     return Call("BackupRunner.ForgetTenant", tenant_id);
   }
   Status LoadArchive(const Context&, const std::string&, const std::string& endpoint,
-                     const std::string&) override {
-    return Call("BackupRunner.LoadArchive", endpoint);
+                     const std::string& archive_path) override {
+    auto st = Call("BackupRunner.LoadArchive", endpoint);
+    if (!st) return st;
+    std::ifstream in(archive_path, std::ios::binary);
+    if (!in) return Fail("hand over archive: open " + archive_path + ": no such file");
+    received[endpoint].emplace_back(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+    return {};
   }
   Status PreImportBackup(const Context&, const std::string& tenant_id) override {
     return Call("BackupRunner.PreImportBackup", tenant_id);
@@ -258,7 +272,12 @@ class FakeBackupRunner : public BackupRunner, public Recording {
 class FakeSnapshotRestorer : public SnapshotRestorer, public Recording {
  public:
   using Recording::Recording;
-  SnapshotRestoreResult result{"", "/tmp/none/backup.zip", ""};
+  // The answer; without an archive path the fake restores as the real one
+  // does: a fresh spool directory per slug holding "backup.zip" with the
+  // contents of archives[snapshot ref], or "archive of <ref>", and the
+  // answer's pin.
+  SnapshotRestoreResult result;
+  std::map<std::string, std::string> archives;
   std::vector<SnapshotRestoreRequest> requests;
   Result<SnapshotRestoreResult> RestoreSnapshot(const Context&,
                                                 const SnapshotRestoreRequest& req) override {
@@ -266,7 +285,14 @@ class FakeSnapshotRestorer : public SnapshotRestorer, public Recording {
     if (auto st = Call("SnapshotRestorer.RestoreSnapshot", req.Slug); !st) {
       return Fail(st.error());
     }
-    return result;
+    if (!result.ArchivePath.empty()) return result;
+    std::string spool = ::testing::TempDir() + "/restorer/.snapshot" + req.Slug;
+    std::filesystem::remove_all(spool);
+    std::filesystem::create_directories(spool);
+    auto it = archives.find(req.SnapshotRef);
+    std::ofstream(spool + "/backup.zip", std::ios::binary)
+        << (it == archives.end() ? "archive of " + req.SnapshotRef : it->second);
+    return SnapshotRestoreResult{result.ImagePin, spool + "/backup.zip", spool};
   }
 };
 
