@@ -142,6 +142,23 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   Status ExpireSnapshots(const Context& ctx);
   Status ReconcileEphemeral(const Context& ctx, const std::set<std::string>& candidates);
 
+  // Preview retirement and ephemeral teardown.
+  Status ResetPreviewRetirement(const Context& ctx, std::string_view reason,
+                                const db::Tenant& tenant);
+  void LogPreviewDecision(std::string_view slug, std::string_view decision,
+                          std::string_view reason);
+  void LogSteadyPreviewDecision(std::string_view slug, std::string_view reason);
+  void PrintPreviewDecision(const CollapsedLine& line) const;
+  // Stops the units and removes the routes; state, database and rows stay.
+  Status DeroutePreview(const Context& ctx, const db::Tenant& tenant);
+  // Only after a completed deroute; every step succeeds when what it removes
+  // is already gone, so a half-done drop is repeated whole.
+  Status DropPreviewDatabaseAndRows(const Context& ctx, const db::Tenant& tenant);
+  Status RetirePreviewOneStep(const Context& ctx, const db::Tenant& tenant);
+  // Every row of the tenant in one transaction; copies booted from its
+  // backups are archived.
+  Status DeleteTenantCascade(const Context& ctx, const std::string& tenant_id);
+
   // Brings one provisioning tenant forward through the plan.
   Status ReconcileTenant(const Context& ctx, const db::Tenant& tenant);
   Status ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant);

@@ -1,13 +1,216 @@
+#include <fmt/core.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/id.h"
+#include "core/quote.h"
+#include "core/tenant_state.h"
+#include "dbx/tx.h"
 #include "reconcile/reconciler.h"
+#include "tenant/branch_slug.h"
 
 namespace steerd::reconcile {
+namespace {
 
-// Previews are not retired and archived ephemeral tenants are not torn down
-// by this build yet: a pass finds no candidates and removes nothing.
-std::pair<std::set<std::string>, Status> Reconciler::ReconcilePreviewRetirements(const Context&) {
-  return {{}, {}};
+constexpr std::string_view kDefaultPreviewPrefix = "preview-";
+// At most this many archived tenants are examined per pass.
+constexpr int32_t kEphemeralBatch = 100;
+
+// Copies booted from the tenant's backups go with it: without their
+// instance rows nothing would ever expire them.
+constexpr std::string_view kArchiveCopiesOfTenant =
+    "UPDATE tenant SET state = 'archived', updated_at = $2\n"
+    "WHERE state <> 'archived'\n"
+    "  AND id IN (SELECT tenant_id FROM snapshot_instance WHERE source_tenant_id = $1)";
+
+// Dependants first: the schema deletes nothing by cascade.
+constexpr std::string_view kDeleteTenantCascade[] = {
+    "DELETE FROM snapshot_instance WHERE tenant_id = $1 OR source_tenant_id = $1",
+    "DELETE FROM restore_drill WHERE backup_id IN (SELECT id FROM backup WHERE tenant_id = $1)",
+    "DELETE FROM backup WHERE tenant_id = $1",
+    "DELETE FROM tenant_mail WHERE tenant_id = $1",
+    "DELETE FROM tenant_auth WHERE tenant_id = $1",
+    "DELETE FROM tenant_openai_credential WHERE tenant_id = $1",
+    "DELETE FROM tenant_route WHERE tenant_id = $1",
+    "DELETE FROM tenant_storage WHERE tenant_id = $1",
+    "DELETE FROM tenant_deployment WHERE tenant_id = $1",
+    "DELETE FROM workload_revision WHERE workload_id IN "
+    "(SELECT id FROM managed_workload WHERE tenant_id = $1)",
+    "DELETE FROM managed_workload WHERE tenant_id = $1",
+    "DELETE FROM tenant WHERE id = $1",
+};
+
+std::string DecisionLine(std::string_view slug, std::string_view decision,
+                         std::string_view reason) {
+  return fmt::format("preview_retirement slug={} decision={} reason={}", Quote(slug), decision,
+                     reason);
 }
 
-Status Reconciler::ReconcileEphemeral(const Context&, const std::set<std::string>&) { return {}; }
+}  // namespace
+
+void Reconciler::PrintPreviewDecision(const CollapsedLine& line) const {
+  if (line.log) Logf("{}", line.line);
+}
+
+void Reconciler::LogPreviewDecision(std::string_view slug, std::string_view decision,
+                                    std::string_view reason) {
+  PrintPreviewDecision(preview_decisions_->Always(slug, DecisionLine(slug, decision, reason)));
+}
+
+void Reconciler::LogSteadyPreviewDecision(std::string_view slug, std::string_view reason) {
+  PrintPreviewDecision(preview_decisions_->Observe(slug, DecisionLine(slug, "keep", reason)));
+}
+
+Status Reconciler::ResetPreviewRetirement(const Context& ctx, std::string_view reason,
+                                          const db::Tenant& tenant) {
+  auto t = q_.ResetPreviewRetirementObservation(ctx, {tenant.ID, NowMillis()});
+  if (!t) return Wrap(t.error(), fmt::format("reset preview retirement {}", tenant.Slug));
+  LogPreviewDecision(tenant.Slug, "keep", reason);
+  return {};
+}
+
+std::pair<std::set<std::string>, Status> Reconciler::ReconcilePreviewRetirements(
+    const Context& ctx) {
+  auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.PreviewRetirementGrace);
+  auto listed = q_.ListPreviewRetirementCandidates(ctx, NowMillis() - grace.count());
+  if (!listed) return {{}, Wrap(listed.error(), "list preview retirement candidates")};
+  std::set<std::string> ids;
+  for (const auto& t : *listed) ids.insert(t.ID);
+  if (listed->empty()) return {ids, {}};
+  auto keep_all = [&](const std::vector<db::Tenant>& tenants, std::string_view reason) {
+    for (const auto& t : tenants) LogSteadyPreviewDecision(t.Slug, reason);
+  };
+
+  if (!preview_tags_ || !preview_branches_) {
+    keep_all(*listed, "external_confirmation_not_configured");
+    return {ids, {}};
+  }
+  auto tags = preview_tags_->ListTags(ctx);
+  if (!tags) {
+    keep_all(*listed, "registry_list_error error=" + Quote(tags.error().Message()));
+    return {ids, Wrap(tags.error(), "confirm preview registry tags")};
+  }
+  // An empty registry is far likelier an outage than every preview gone.
+  if (tags->empty()) {
+    keep_all(*listed, "empty_registry_listing");
+    return {ids, {}};
+  }
+  std::string_view prefix = preview_prefix_.empty() ? kDefaultPreviewPrefix : preview_prefix_;
+  std::set<std::string, std::less<>> tagged;
+  for (std::string_view tag : *tags) {
+    if (tag.size() > prefix.size() && tag.starts_with(prefix))
+      tagged.emplace(tag.substr(prefix.size()));
+  }
+
+  std::vector<db::Tenant> remaining;
+  for (const auto& t : *listed) {
+    if (!tagged.contains(t.Slug)) {
+      remaining.push_back(t);
+      continue;
+    }
+    if (auto st = ResetPreviewRetirement(ctx, "tag_reappeared", t); !st) return {ids, st};
+  }
+  if (remaining.empty()) return {ids, {}};
+
+  auto branches = preview_branches_->ListBranches(ctx);
+  if (!branches) {
+    keep_all(remaining, "branch_list_error error=" + Quote(branches.error().Message()));
+    return {ids, Wrap(branches.error(), "confirm forgejo branches")};
+  }
+  std::set<std::string> alive;
+  for (const auto& b : *branches) {
+    if (auto slug = tenant::BranchSlug(b)) alive.insert(std::move(*slug));
+  }
+
+  ErrorList errs;
+  for (const auto& t : remaining) {
+    if (alive.contains(t.Slug)) {
+      errs.Add(ResetPreviewRetirement(ctx, "tag_missing_branch_alive", t));
+    } else if (t.PreviewDeroutedAt) {
+      LogPreviewDecision(t.Slug, "drop", "tag_and_branch_absent_grace_elapsed_after_deroute");
+      if (auto st = DropPreviewDatabaseAndRows(ctx, t); !st) {
+        errs.Add(st.error().Wrap(fmt::format("preview {} ({}) drop", t.Slug, t.ID)));
+      }
+    } else {
+      LogPreviewDecision(t.Slug, "deroute", "tag_and_branch_absent_grace_elapsed");
+      if (auto st = DeroutePreview(ctx, t); !st) {
+        errs.Add(st.error().Wrap(fmt::format("preview {} ({}) deroute", t.Slug, t.ID)));
+      }
+    }
+  }
+  return {ids, errs.Result()};
+}
+
+Status Reconciler::DeroutePreview(const Context& ctx, const db::Tenant& tenant) {
+  if (auto st = node_->Stop(ctx, tenant.Slug); !st) return Wrap(st.error(), "stop container");
+  if (auto st = q_.DeleteRoutesByTenant(ctx, tenant.ID); !st) {
+    return Wrap(st.error(), "remove routes");
+  }
+  if (auto t = q_.MarkPreviewDerouted(ctx, {tenant.ID, NowMillis()}); !t) {
+    return Wrap(t.error(), "mark derouted");
+  }
+  return {};
+}
+
+Status Reconciler::DropPreviewDatabaseAndRows(const Context& ctx, const db::Tenant& tenant) {
+  if (!tenant.PreviewDeroutedAt) {
+    return Fail("refusing to drop preview before a completed deroute pass");
+  }
+  if (!dbmgr_) return Fail("tenant database manager not configured");
+  if (auto st = dbmgr_->DropDatabase(ctx, tenant.ID, tenant.Slug); !st) {
+    return Wrap(st.error(), "drop database");
+  }
+  if (auto st = RevokeOpenAIKey(ctx, tenant); !st) return st;
+  // A preview's blobs are as disposable as a copy's; left behind they would
+  // fill the storage root one branch at a time.
+  if (tenant.Kind == "preview" && purge_) {
+    if (auto st = purge_(ctx, tenant.Slug); !st) return st;
+  } else if (auto st = DropSnapshotBlobs(ctx, tenant); !st) {
+    return st;
+  }
+  if (backups_) {
+    if (auto st = backups_->ForgetTenant(ctx, tenant.ID); !st) {
+      return Wrap(st.error(), "forget backups");
+    }
+  }
+  if (auto st = DeleteTenantCascade(ctx, tenant.ID); !st) return Wrap(st.error(), "delete rows");
+  return {};
+}
+
+Status Reconciler::DeleteTenantCascade(const Context& ctx, const std::string& tenant_id) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return Fail(tx.error());
+  if (auto r = (*tx)->ExecContext(ctx, kArchiveCopiesOfTenant, dbx::Args(tenant_id, NowMillis()));
+      !r) {
+    return Fail(r.error());
+  }
+  for (std::string_view sql : kDeleteTenantCascade) {
+    if (auto r = (*tx)->ExecContext(ctx, sql, dbx::Args(tenant_id)); !r) return Fail(r.error());
+  }
+  return (*tx)->Commit(ctx);
+}
+
+Status Reconciler::RetirePreviewOneStep(const Context& ctx, const db::Tenant& tenant) {
+  if (tenant.PreviewDeroutedAt) return DropPreviewDatabaseAndRows(ctx, tenant);
+  return DeroutePreview(ctx, tenant);
+}
+
+Status Reconciler::ReconcileEphemeral(const Context& ctx, const std::set<std::string>& candidates) {
+  std::set<std::string> handled = candidates;
+  auto archived = q_.ListTenants(ctx, {std::string(kStateArchived), 0, kEphemeralBatch});
+  if (!archived) return Wrap(archived.error(), "list archived tenants");
+  ErrorList errs;
+  for (const auto& t : *archived) {
+    if (t.Ephemeral != 1 || !handled.insert(t.ID).second) continue;
+    if (auto st = RetirePreviewOneStep(ctx, t); !st) {
+      errs.Add(st.error().Wrap(fmt::format("tenant {} ({}) teardown", t.Slug, t.ID)));
+    }
+  }
+  return errs.Result();
+}
 
 }  // namespace steerd::reconcile
