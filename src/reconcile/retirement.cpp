@@ -9,6 +9,7 @@
 #include "core/id.h"
 #include "core/quote.h"
 #include "core/tenant_state.h"
+#include "db/tenant_rows.h"
 #include "dbx/tx.h"
 #include "reconcile/reconciler.h"
 #include "tenant/branch_slug.h"
@@ -27,22 +28,9 @@ constexpr std::string_view kArchiveCopiesOfTenant =
     "WHERE state <> 'archived'\n"
     "  AND id IN (SELECT tenant_id FROM snapshot_instance WHERE source_tenant_id = $1)";
 
-// Dependants first: the schema deletes nothing by cascade.
-constexpr std::string_view kDeleteTenantCascade[] = {
-    "DELETE FROM snapshot_instance WHERE tenant_id = $1 OR source_tenant_id = $1",
-    "DELETE FROM restore_drill WHERE backup_id IN (SELECT id FROM backup WHERE tenant_id = $1)",
-    "DELETE FROM backup WHERE tenant_id = $1",
-    "DELETE FROM tenant_mail WHERE tenant_id = $1",
-    "DELETE FROM tenant_auth WHERE tenant_id = $1",
-    "DELETE FROM tenant_openai_credential WHERE tenant_id = $1",
-    "DELETE FROM tenant_route WHERE tenant_id = $1",
-    "DELETE FROM tenant_storage WHERE tenant_id = $1",
-    "DELETE FROM tenant_deployment WHERE tenant_id = $1",
-    "DELETE FROM workload_revision WHERE workload_id IN "
-    "(SELECT id FROM managed_workload WHERE tenant_id = $1)",
-    "DELETE FROM managed_workload WHERE tenant_id = $1",
-    "DELETE FROM tenant WHERE id = $1",
-};
+// The copies' instances and the tenant's own go before the rest.
+constexpr std::string_view kDeleteSnapshotInstances =
+    "DELETE FROM snapshot_instance WHERE tenant_id = $1 OR source_tenant_id = $1";
 
 std::string DecisionLine(std::string_view slug, std::string_view decision,
                          std::string_view reason) {
@@ -188,7 +176,10 @@ Status Reconciler::DeleteTenantCascade(const Context& ctx, const std::string& te
       !r) {
     return Fail(r.error());
   }
-  for (std::string_view sql : kDeleteTenantCascade) {
+  if (auto r = (*tx)->ExecContext(ctx, kDeleteSnapshotInstances, dbx::Args(tenant_id)); !r) {
+    return Fail(r.error());
+  }
+  for (std::string_view sql : db::kDeleteTenantOwnRows) {
     if (auto r = (*tx)->ExecContext(ctx, sql, dbx::Args(tenant_id)); !r) return Fail(r.error());
   }
   return (*tx)->Commit(ctx);

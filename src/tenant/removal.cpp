@@ -1,6 +1,7 @@
 #include <fmt/core.h>
 
 #include "core/id.h"
+#include "db/tenant_rows.h"
 #include "tenant/internal.h"
 #include "tenant/service.h"
 
@@ -9,23 +10,10 @@ namespace {
 
 using internal::InTransaction;
 
-// A tenant's rows, dependants first: the foreign keys delete nothing by
-// cascade. Each statement takes the tenant id as its one parameter.
-constexpr std::string_view kDeleteTenantRows[] = {
-    "DELETE FROM snapshot_instance WHERE tenant_id = $1",
-    "DELETE FROM restore_drill WHERE backup_id IN (SELECT id FROM backup WHERE tenant_id = $1)",
-    "DELETE FROM backup WHERE tenant_id = $1",
-    "DELETE FROM tenant_mail WHERE tenant_id = $1",
-    "DELETE FROM tenant_auth WHERE tenant_id = $1",
-    "DELETE FROM tenant_openai_credential WHERE tenant_id = $1",
-    "DELETE FROM tenant_route WHERE tenant_id = $1",
-    "DELETE FROM tenant_storage WHERE tenant_id = $1",
-    "DELETE FROM tenant_deployment WHERE tenant_id = $1",
-    "DELETE FROM workload_revision WHERE workload_id IN "
-    "(SELECT id FROM managed_workload WHERE tenant_id = $1)",
-    "DELETE FROM managed_workload WHERE tenant_id = $1",
-    "DELETE FROM tenant WHERE id = $1",
-};
+// The tenant's own snapshot instance goes first; the copies made from its
+// backups were refused before.
+constexpr std::string_view kDeleteOwnSnapshotInstance =
+    "DELETE FROM snapshot_instance WHERE tenant_id = $1";
 
 constexpr std::string_view kArchiveCopiesOfSource =
     "UPDATE tenant SET state = 'archived', updated_at = $2\n"
@@ -78,7 +66,10 @@ Result<db::Tenant> Service::DeletePermanent(const Context& ctx, const std::strin
                             tenant->Slug, JoinSlugs(*copies)));
   }
   auto deleted = InTransaction(*db_, q_, ctx, [&](db::Queries&, dbx::Tx& tx) -> Status {
-    for (std::string_view sql : kDeleteTenantRows) {
+    if (auto r = tx.ExecContext(ctx, kDeleteOwnSnapshotInstance, dbx::Args(id)); !r) {
+      return Fail(r.error());
+    }
+    for (std::string_view sql : db::kDeleteTenantOwnRows) {
       if (auto r = tx.ExecContext(ctx, sql, dbx::Args(id)); !r) return Fail(r.error());
     }
     return {};

@@ -38,16 +38,8 @@ class PlanTest : public DatabaseSuite {
     cfg.TenantStorageRoot = "/srv/t";
     cfg.Logger = [this](std::string_view l) { lines_.emplace_back(l); };
     r_ = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
-    r_->WithTenantDB(fakes_.dbmgr)
-        .WithOpenAI(fakes_.openai)
-        .WithBackups(fakes_.backups)
-        .WithSnapshots(fakes_.snapshots)
-        .WithEdge(fakes_.edge)
-        .WithStoragePurger([this](const Context&, const std::string& slug) -> Status {
-          fakes_.log->Add("purge " + slug);
-          if (purge_fails_) return Fail("purge: busy");
-          return {};
-        });
+    fakes_.Equip(*r_, &purge_fails_);
+    r_->WithEdge(fakes_.edge);
   }
 
   // The generation the runtime reports for a tenant once it is started.
@@ -277,7 +269,7 @@ TEST_F(PlanTest, PromoteMovesTheTrialIntoTheTenant) {
                 {"127.0.0.1:9400", {"rows the owner prepared in m-live-trial"}}}));
   EXPECT_EQ(Deployment(source).ImagePin, "reg/vyrd:5");
   EXPECT_EQ(fakes_.node->started.back().DesiredImage, "reg/vyrd:5");
-  EXPECT_FALSE(std::filesystem::exists(::testing::TempDir() + "/restorer/.snapshotm-live"));
+  EXPECT_FALSE(std::filesystem::exists(fakes_.snapshots->root + "/.snapshotm-live"));
   ASSERT_EQ(fakes_.dbmgr->restored.size(), 1u);
   EXPECT_EQ(fakes_.dbmgr->restored[0], fakes_.dbmgr->captured);
   // Checks and backups come before the database is reset; the import record
@@ -354,8 +346,7 @@ TEST_F(PlanTest, AbandonedPromotes) {
                   ::testing::EndsWith(c.want.substr(c.want.find(": ") + 2)));
     }
     EXPECT_EQ(fakes_.backups->received.empty(), c.fail != "TenantDBManager.RestoreImportRecord");
-    EXPECT_FALSE(
-        std::filesystem::exists(::testing::TempDir() + "/restorer/.snapshot" + source.Slug));
+    EXPECT_FALSE(std::filesystem::exists(fakes_.snapshots->root + "/.snapshot" + source.Slug));
   }
 }
 
@@ -375,7 +366,7 @@ TEST_F(PlanTest, CopyWithoutEndpointOrPin) {
   // A blank restored pin leaves the copy on its default image.
   EXPECT_EQ(Deployment(copy).ImagePin, std::nullopt);
   EXPECT_EQ(fakes_.node->started.back().DesiredImage, "reg/vyrd:7");
-  EXPECT_FALSE(std::filesystem::exists(::testing::TempDir() + "/restorer/.snapshotw-copy"));
+  EXPECT_FALSE(std::filesystem::exists(fakes_.snapshots->root + "/.snapshotw-copy"));
 }
 
 TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {

@@ -39,14 +39,7 @@ class RetirementTest : public DatabaseSuite {
     cfg.DefaultImage = "reg/vyrd:7";
     cfg.Logger = [this](std::string_view l) { lines_.emplace_back(l); };
     r_ = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
-    r_->WithTenantDB(fakes_.dbmgr)
-        .WithOpenAI(fakes_.openai)
-        .WithBackups(fakes_.backups)
-        .WithSnapshots(fakes_.snapshots)
-        .WithStoragePurger([this](const Context&, const std::string& slug) -> Status {
-          fakes_.log->Add("purge " + slug);
-          return {};
-        });
+    fakes_.Equip(*r_);
     if (with_listers) r_->WithPreviewRetirementChecks(tags_, branches_, "");
     tags_->tags = {"preview-unrelated"};
   }

@@ -7,8 +7,10 @@
 // whose name is in its fail map, with that error, and otherwise answers with
 // its configured values.
 
-#include <gtest/gtest.h>
+#include <fmt/core.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,7 @@
 
 #include "metrics/sources.h"
 #include "reconcile/collaborators.h"
+#include "reconcile/reconciler.h"
 
 namespace steerd::reconcile::testing {
 
@@ -278,6 +281,17 @@ class FakeSnapshotRestorer : public SnapshotRestorer, public Recording {
   // answer's pin.
   SnapshotRestoreResult result;
   std::map<std::string, std::string> archives;
+  // Where the spool directories are made; one per fake, removed with it.
+  std::string root = [] {
+    static std::atomic<int> serial{0};
+    return (std::filesystem::temp_directory_path() /
+            fmt::format("steerd-restorer-{}-{}", ::getpid(), serial++))
+        .string();
+  }();
+  ~FakeSnapshotRestorer() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
   std::vector<SnapshotRestoreRequest> requests;
   Result<SnapshotRestoreResult> RestoreSnapshot(const Context&,
                                                 const SnapshotRestoreRequest& req) override {
@@ -286,7 +300,7 @@ class FakeSnapshotRestorer : public SnapshotRestorer, public Recording {
       return Fail(st.error());
     }
     if (!result.ArchivePath.empty()) return result;
-    std::string spool = ::testing::TempDir() + "/restorer/.snapshot" + req.Slug;
+    std::string spool = root + "/.snapshot" + req.Slug;
     std::filesystem::remove_all(spool);
     std::filesystem::create_directories(spool);
     auto it = archives.find(req.SnapshotRef);
@@ -348,6 +362,21 @@ struct Fakes {
   std::shared_ptr<FakeOpenAIIssuer> openai = std::make_shared<FakeOpenAIIssuer>(log);
   std::shared_ptr<FakeBackupRunner> backups = std::make_shared<FakeBackupRunner>(log);
   std::shared_ptr<FakeSnapshotRestorer> snapshots = std::make_shared<FakeSnapshotRestorer>(log);
+
+  // The optional collaborators every plan needs, and a storage purger that
+  // records "purge <slug>" and fails with "purge: busy" while *purge_fails.
+  void Equip(Reconciler& r, const bool* purge_fails = nullptr) const {
+    r.WithTenantDB(dbmgr)
+        .WithOpenAI(openai)
+        .WithBackups(backups)
+        .WithSnapshots(snapshots)
+        .WithStoragePurger(
+            [log = log, purge_fails](const Context&, const std::string& slug) -> Status {
+              log->Add("purge " + slug);
+              if (purge_fails && *purge_fails) return Fail("purge: busy");
+              return {};
+            });
+  }
 };
 
 }  // namespace steerd::reconcile::testing
