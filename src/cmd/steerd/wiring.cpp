@@ -5,6 +5,7 @@
 #include "api/signin.h"
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
+#include "cmd/steerd/previews.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
@@ -110,12 +111,12 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                   : std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg)));
   c->reconciler->WithOpenAI(OpenAIServicer(cfg, q));
   if (given.edge) c->reconciler->WithEdge(given.edge);
+  Previews previews = BuildPreviews(cfg, pool, q, c->reconciler, LogThrough);
+  c->preview_watcher = previews.watcher;
 
-  // The API server state. The self-host installer, the preview image tags,
-  // the node dialer and offboarding, the feedback issue creator, snapshots,
-  // backups and drills are wired here once they
-  // are part of the build; until then their operations answer 501
-  // "not_configured".
+  // The API server state. The self-host installer, the node dialer and offboarding, the feedback
+  // issue creator, snapshots, backups and drills are wired here once they are part of the build;
+  // until then their operations answer 501 "not_configured".
   const auto& dep = cfg.deployment;
   handlers::Settings settings;
   settings.BaseHost = dep.base_host;
@@ -134,6 +135,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
+  hooks.ListImageTags = std::move(previews.list_image_tags);
   if (nodes) handlers::UseNodeService(hooks, nodes);
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
@@ -168,9 +170,13 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
   runtime.AddWorker(c.reconciler->Worker());
   runtime.AddPeriodic(c.reconciler->PeriodicJob(cfg.reconcile.interval));
   runtime.AddQueue(std::string(reconcile::kPassQueue), 1);
-  // The preview poll, the backup and drill sweeps, drill runs and node
-  // applies are registered here with their services once those are part of
-  // the build; until then none of those kinds is registered.
+  if (c.preview_watcher) {
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<tenant::PollArgs>>(c.preview_watcher->Worker()));
+    runtime.AddPeriodic(c.preview_watcher->PeriodicJob());
+  }
+  // The backup and drill sweeps, drill runs and node applies are registered
+  // here with their services once those are part of the build; until then
+  // none of those kinds is registered.
 }
 
 http::Handler MetricsRouter(http::Handler metrics) {

@@ -15,6 +15,7 @@
 #include "metrics/metrics.h"
 #include "reconcile/reconciler.h"
 #include "ssh/service.h"
+#include "tenant/preview_watcher.h"
 
 namespace steerd::cmd {
 
@@ -33,6 +34,8 @@ struct Components {
   std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
   http::Handler metrics_endpoint;
+  // Only with a preview repository.
+  std::shared_ptr<tenant::PreviewWatcher> preview_watcher;
 };
 
 // Implementations of the reconciler's collaborators that take the place of
