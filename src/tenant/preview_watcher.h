@@ -33,18 +33,6 @@ class BranchLister {
   virtual Result<std::vector<std::string>> ListBranches(const Context& ctx) = 0;
 };
 
-// The forge's own branch listing as a BranchLister.
-class ForgeBranchLister final : public BranchLister {
- public:
-  explicit ForgeBranchLister(forge::Forgejo forge) : forge_(std::move(forge)) {}
-  Result<std::vector<std::string>> ListBranches(const Context& ctx) override {
-    return forge_.ListBranches(ctx);
-  }
-
- private:
-  forge::Forgejo forge_;
-};
-
 // The arguments of a poll: none. At most one poll is queued or running.
 struct PollArgs {
   std::string_view Kind() const { return kPollKind; }

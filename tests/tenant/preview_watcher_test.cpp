@@ -19,6 +19,17 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kRepo = "reg.test/own/previews/";
 
+class ForgeBranchLister final : public BranchLister {
+ public:
+  explicit ForgeBranchLister(forge::Forgejo forge) : forge_(std::move(forge)) {}
+  Result<std::vector<std::string>> ListBranches(const Context& ctx) override {
+    return forge_.ListBranches(ctx);
+  }
+
+ private:
+  forge::Forgejo forge_;
+};
+
 class WatcherTest : public testrows::TenantTablesTest {
  protected:
   void SetUp() override {

@@ -23,7 +23,8 @@ class PackageTags final : public reconcile::PreviewTagLister {
   forge::GenericPackages p_;
 };
 
-class ForgeBranches final : public reconcile::PreviewBranchLister {
+// The forge's listing for both the reconciler and the watcher.
+class ForgeBranches final : public reconcile::PreviewBranchLister, public tenant::BranchLister {
  public:
   explicit ForgeBranches(forge::Forgejo f) : f_(std::move(f)) {}
   Result<std::vector<std::string>> ListBranches(const Context& ctx) override {
@@ -60,15 +61,15 @@ Previews BuildPreviews(const config::File& cfg, std::shared_ptr<dbx::Pool> pool,
                                  .package = PreviewPackage(reg.preview_repo),
                                  .token = reg.forgejo_token,
                                  .http = http};
-  reconciler->WithPreviewRetirementChecks(std::make_shared<PackageTags>(channel),
-                                          std::make_shared<ForgeBranches>(forge),
+  auto branches = std::make_shared<ForgeBranches>(forge);
+  reconciler->WithPreviewRetirementChecks(std::make_shared<PackageTags>(channel), branches,
                                           reg.preview_prefix);
   Previews out;
   out.list_image_tags = [channel](const Context& ctx) { return channel.ListTags(ctx); };
   auto w = std::make_shared<tenant::PreviewWatcher>();
   w->Releases = channel;
   w->Repository = reg.preview_repo;
-  w->Branches = std::make_shared<tenant::ForgeBranchLister>(forge);
+  w->Branches = branches;
   w->DB = pool;
   w->Q = q;
   w->Tenants = std::make_shared<tenant::Service>(pool, q, cfg.deployment.base_host);
