@@ -28,6 +28,8 @@
 #include "core/log.h"
 #include "db/queries.h"
 #include "dbx/conn.h"
+#include "support/artifacts/fake_registry.h"
+#include "support/forge/fake_branches.h"
 #include "support/pg/test_database.h"
 #include "support/reconcile/fakes.h"
 #include "tenantdb/manager.h"
@@ -113,13 +115,14 @@ class WalkTest : public ::testing::Test {
 
   // The configuration as the daemon resolves it from its file and
   // environment.
-  config::File Configure() {
+  config::File Configure(const std::string& extra = "") {
     std::string path = dir_ + "/steerd.ini";
     std::ofstream(path) << testing::DaemonIni(dir_, "127.0.0.1:0", "127.0.0.1:0",
                                               "[reconcile]\n"
                                               "interval = 1s\n"
                                               "[auth]\n"
-                                              "mode = off\n");
+                                              "mode = off\n" +
+                                                  extra);
     auto server = testpg::ServerDSN();
     EXPECT_TRUE(server);
     std::string values[] = {db_->DSN(), server.value_or(""), kTenantDBSecret, "mcp-secret",
@@ -293,6 +296,54 @@ TEST_F(WalkTest, ProvisioningGivesTheTenantItsOwnDatabase) {
   ASSERT_TRUE(owner && owner->Size() == 1);
   EXPECT_EQ(owner->At(0).Text(0), database);
   EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
+}
+
+// With a preview repository the daemon polls its package channels: a
+// published channel becomes a preview tenant that the passes bring up.
+TEST_F(WalkTest, PublishedPreviewChannelBecomesARunningPreview) {
+  CapturedLog& log = log_;
+  testing::FakeRegistry registry;
+  testing::FakeBranches forge("own", "app");
+  registry.PublishRelease("own", "previews", "preview-walk-1700000000-abc1234", "archive");
+  auto calls = std::make_shared<CallLog>();
+  RuntimeObservation obs{NewID(), "sha256:8", "cid-8", "vyr-tenant-walk", "127.0.0.1:9958"};
+  auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
+  auto edge = std::make_shared<reconcile::testing::FakeEdgeSyncer>(calls);
+  config::File cfg = Configure(
+      "[registry]\n"
+      "local_dir =\n"
+      "preview_tag_prefix = preview-\n"
+      "poll_interval = 1s\n"
+      "packages_base_url = " +
+      registry.base_url() +
+      "\n"
+      "packages_owner = own\n"
+      "preview_repository = reg.vyr.test/own/previews\n"
+      "forgejo_api_url = " +
+      forge.base_url() +
+      "\n"
+      "forgejo_repository = own/app\n");
+  ASSERT_FALSE(HasFailure());
+  InProcessDaemon daemon(
+      cfg, {runtime, std::make_shared<reconcile::testing::FakeTenantDBManager>(calls), edge});
+  ASSERT_TRUE(Eventually([&] {
+    return log.Text().find("steerd listening on ") != std::string::npos;
+  })) << log.Text();
+  std::string api = After(log.Text(), "steerd listening on ");
+  std::string previews;
+  ASSERT_TRUE(Eventually([&] {
+    previews = HttpGet(api, "/v1/previews").body;
+    return previews.find("\"state\":\"active\"") != std::string::npos;
+  })) << previews
+      << "\n"
+      << log.Text();
+  EXPECT_THAT(previews, HasSubstr("\"branch\":\"walk\""));
+  EXPECT_THAT(log.Text(), HasSubstr("packages: discovered preview walk at "
+                                    "preview-walk-1700000000-abc1234"));
+  EXPECT_EQ(daemon.Stop(), 0) << log.Text();
+  auto started = calls->With("NodeRunner.StartTenant walk");
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(runtime->started.back().DesiredImage, "reg.vyr.test/own/previews:preview-walk");
 }
 
 }  // namespace
