@@ -134,6 +134,21 @@ class WalkTest : public ::testing::Test {
     return cfg.value_or(config::File{});
   }
 
+  // The daemon serving with the fakes, once its API listens.
+  std::unique_ptr<InProcessDaemon> Start(const config::File& cfg,
+                                         std::shared_ptr<reconcile::NodeRunner> runtime,
+                                         std::shared_ptr<CallLog> calls,
+                                         std::shared_ptr<reconcile::EdgeSyncer> edge) {
+    auto daemon = std::make_unique<InProcessDaemon>(
+        cfg, cmd::Collaborators{std::move(runtime),
+                                std::make_shared<reconcile::testing::FakeTenantDBManager>(calls),
+                                std::move(edge)});
+    EXPECT_TRUE(Eventually([&] {
+      return log_.Text().find("steerd listening on ") != std::string::npos;
+    })) << log_.Text();
+    return daemon;
+  }
+
   static constexpr const char* kEnv[] = {"VYR_CONTROL_DB", "VYR_TENANT_PG_ADMIN_DSN",
                                          "VYR_TENANT_DB_SECRET", "VYR_MCP_DATABASE_PASSWORD",
                                          "VYR_MCP_ENCRYPTION_KEY"};
@@ -150,12 +165,8 @@ TEST_F(WalkTest, NewTenantBecomesActiveThroughTheDaemonsPasses) {
   auto edge = std::make_shared<MendableEdge>(calls);
   config::File cfg = Configure();
   ASSERT_FALSE(HasFailure());
-  InProcessDaemon daemon(
-      cfg, {runtime, std::make_shared<reconcile::testing::FakeTenantDBManager>(calls), edge});
-
-  ASSERT_TRUE(Eventually([&] {
-    return log.Text().find("steerd listening on ") != std::string::npos;
-  })) << log.Text();
+  auto daemon = Start(cfg, runtime, calls, edge);
+  ASSERT_FALSE(HasFailure());
   std::string api = After(log.Text(), "steerd listening on ");
   std::string metrics = After(log.Text(), "steerd metrics listening on ");
   auto scrape = [&] { return HttpGet(metrics, "/metrics").body; };
@@ -240,7 +251,7 @@ TEST_F(WalkTest, NewTenantBecomesActiveThroughTheDaemonsPasses) {
   EXPECT_EQ(rev->Endpoint, obs.Endpoint);
   (*pool)->Close();
 
-  EXPECT_EQ(daemon.Stop(), 0) << log.Text();
+  EXPECT_EQ(daemon->Stop(), 0) << log.Text();
   EXPECT_EQ(calls->With("NodeRunner.StartTenant").size(), 1u);
   EXPECT_EQ(calls->With("TenantDBManager.EnsureDatabase walker").size(), 1u);
   ASSERT_FALSE(runtime->prunes.empty());
@@ -324,11 +335,8 @@ TEST_F(WalkTest, PublishedPreviewChannelBecomesARunningPreview) {
       "\n"
       "forgejo_repository = own/app\n");
   ASSERT_FALSE(HasFailure());
-  InProcessDaemon daemon(
-      cfg, {runtime, std::make_shared<reconcile::testing::FakeTenantDBManager>(calls), edge});
-  ASSERT_TRUE(Eventually([&] {
-    return log.Text().find("steerd listening on ") != std::string::npos;
-  })) << log.Text();
+  auto daemon = Start(cfg, runtime, calls, edge);
+  ASSERT_FALSE(HasFailure());
   std::string api = After(log.Text(), "steerd listening on ");
   std::string previews;
   ASSERT_TRUE(Eventually([&] {
@@ -340,7 +348,7 @@ TEST_F(WalkTest, PublishedPreviewChannelBecomesARunningPreview) {
   EXPECT_THAT(previews, HasSubstr("\"branch\":\"walk\""));
   EXPECT_THAT(log.Text(), HasSubstr("packages: discovered preview walk at "
                                     "preview-walk-1700000000-abc1234"));
-  EXPECT_EQ(daemon.Stop(), 0) << log.Text();
+  EXPECT_EQ(daemon->Stop(), 0) << log.Text();
   auto started = calls->With("NodeRunner.StartTenant walk");
   EXPECT_EQ(started.size(), 1u);
   EXPECT_EQ(runtime->started.back().DesiredImage, "reg.vyr.test/own/previews:preview-walk");
