@@ -69,6 +69,27 @@ struct Hooks {
   std::function<Result<std::vector<std::string>>(const Context& ctx)> ListImageTags;
   // What the readiness probes ping.
   std::shared_ptr<api::Pinger> ControlDatabase;
+
+  // The host-side and external clean-up of a tenant's erasure. StopTenant
+  // and PurgeStorage are required by a deletion (it fails naming the one that
+  // is missing); the others are skipped when absent.
+  std::function<Status(const Context& ctx, const std::string& slug)> StopTenant;
+  std::function<Status(const Context& ctx, const std::string& slug)> PurgeStorage;
+  std::function<Status(const Context& ctx, const std::string& tenant_id, const std::string& slug)>
+      DropTenantDB;
+  std::function<Status(const Context& ctx, const std::string& tenant_id, const std::string& slug,
+                       const std::string& kind)>
+      RevokeOpenAIKey;
+  // Forgets every repository snapshot of the tenant; absent without a backup
+  // repository.
+  std::function<Status(const Context& ctx, const std::string& tenant_id)> ForgetBackups;
+
+  // The application connection string and database name of a tenant's
+  // database, derived without contacting the server; absent turns the SQL
+  // console off.
+  std::function<std::pair<std::string, std::string>(const std::string& tenant_id,
+                                                    const std::string& slug)>
+      TenantDSN;
 };
 
 // Points the three reconcile hooks at the reconciler's trigger and lookup.
@@ -117,6 +138,9 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(GetMCPService)
   STEERD_HANDLERS_DECLARE(TriggerReconcile)
   STEERD_HANDLERS_DECLARE(GetReconcilePass)
+  STEERD_HANDLERS_DECLARE(DeleteTenantDeployment)
+  STEERD_HANDLERS_DECLARE(ReseedTenant)
+  STEERD_HANDLERS_DECLARE(RunTenantSql)
   // The audit log the operations above write.
   STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE
@@ -136,6 +160,8 @@ class Server : public api::Operations {
   Result<Resp> Transition(const api::RequestContext& ctx, const api::Uuid& id,
                           std::string_view target, std::string_view action);
   std::string ImageRef(std::string_view text) const;
+  // The host-side clean-up of one tenant; the answer is its storage path.
+  Result<std::string> EraseTenant(const Context& ctx, const db::Tenant& tenant);
   std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);
   Result<std::vector<tenant::PreviewView>> AllPreviews(const Context& ctx);
 
