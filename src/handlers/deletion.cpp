@@ -118,9 +118,9 @@ Result<api::DeleteTenantDeploymentResponseObject> Server::DeleteTenantDeployment
     const api::RequestContext& ctx, api::DeleteTenantDeploymentRequestObject request) {
   using Resp = api::DeleteTenantDeploymentResponseObject;
   if (!settings_.AllowDestructive) {
-    return Resp(ForbiddenRefusal(
-        "permanent deployment deletion needs a control plane running with "
-        "deployment.allow_destructive"));
+    return Resp(
+        ForbiddenRefusal("permanent deployment deletion needs a control plane running with "
+                         "deployment.allow_destructive"));
   }
   const Context& c = ctx.Ctx();
   auto svc = Tenants();
@@ -165,8 +165,7 @@ Result<api::ReseedTenantResponseObject> Server::ReseedTenant(
   auto found = svc.Get(ctx.Ctx(), IdText(request.tenant_id));
   if (!found) return Resp(FromError(found.error()));
   if (auto refused = ConfirmSlug(request.params.confirm_slug, *found)) return Resp(*refused);
-  if (auto refused =
-          RefuseReseed(*found, settings_.AllowDestructive, settings_.ApexTenantSlug)) {
+  if (auto refused = RefuseReseed(*found, settings_.AllowDestructive, settings_.ApexTenantSlug)) {
     return Resp(ForbiddenRefusal(std::move(*refused)));
   }
   auto reseeded = svc.RequestReseed(ctx.Ctx(), found->ID);

@@ -55,10 +55,8 @@ Result<api::RunTenantSqlResponseObject> Server::RunTenantSql(
   out.command = std::move(ran->command);
   out.database = database;
 
-  nlohmann::json payload = {{"slug", found->Slug},
-                            {"database", database},
-                            {"rowCount", out.row_count},
-                            {"write", write}};
+  nlohmann::json payload = {
+      {"slug", found->Slug}, {"database", database}, {"rowCount", out.row_count}, {"write", write}};
   if (write) payload["sql"] = sql;
   if (auto st = api::WriteAudit(ctx, audit_, write ? "tenant.sql.write" : "tenant.sql.read",
                                 "tenant", found->ID, payload.dump());

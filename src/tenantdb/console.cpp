@@ -49,7 +49,8 @@ Status Connect(const Context& ctx, PgConn& conn, const std::string& dsn, bool wr
   // string, password and all; it is not passed on.
   if (PQstatus(conn.pg) == CONNECTION_BAD) return Fail("the tenant connection string is invalid");
   PQsetErrorVerbosity(conn.pg, PQERRORS_VERBOSE);
-  PQsetNoticeProcessor(conn.pg, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.pg, [](void*, const char*) {}, nullptr);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(dbx::ConnectError(conn.pg));
