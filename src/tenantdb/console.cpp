@@ -171,7 +171,9 @@ Result<ConsoleResult> RunConsoleStatement(const Context& parent, const std::stri
   const Context ctx = Context::WithTimeout(parent, kConsoleDeadline);
   PgConn conn;
   if (auto st = Connect(ctx, conn, dsn, write); !st) {
-    return Fail(st.error().Wrap("open tenant database"));
+    // A refused login is no refusal of the statement: the server's code is
+    // left behind so the caller sees a failure of its own.
+    return Fail(Error("open tenant database: " + st.error().Message()));
   }
   PGconn* pg = conn.pg;
   if (!write) {
