@@ -21,6 +21,7 @@
 #include "core/platform_domain.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
+#include "feedback/intake.h"
 #include "reconcile/reconciler.h"
 #include "tenant/service.h"
 
@@ -90,6 +91,11 @@ struct Hooks {
   std::function<std::pair<std::string, std::string>(const std::string& tenant_id,
                                                     const std::string& slug)>
       TenantDSN;
+
+  // Files relayed feedback reports; absent refuses every relay.
+  std::shared_ptr<feedback::Creator> FeedbackCreator;
+  // The key of the feedback tokens.
+  std::string FeedbackSecret;
 };
 
 // Points the three reconcile hooks at the reconciler's trigger and lookup.
@@ -141,6 +147,7 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(DeleteTenantDeployment)
   STEERD_HANDLERS_DECLARE(ReseedTenant)
   STEERD_HANDLERS_DECLARE(RunTenantSql)
+  STEERD_HANDLERS_DECLARE(IntakeFeedback)
   // The audit log the operations above write.
   STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE
@@ -170,6 +177,7 @@ class Server : public api::Operations {
   api::QueriesAuditStore audit_;
   Settings settings_;
   Hooks hooks_;
+  std::unique_ptr<feedback::Intake> feedback_;
 };
 
 // Around every operation: the install file is never kept by a cache, since

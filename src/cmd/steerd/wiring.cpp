@@ -8,6 +8,8 @@
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
+#include "feedback/forgejo.h"
+#include "httpclient/client.h"
 #include "metrics/query_sources.h"
 #include "openai/servicer.h"
 #include "platform/ensurers.h"
@@ -145,6 +147,14 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     auto described = tenant_db->DescribeDatabase(id, slug);
     return std::pair{std::move(described.AppDSN), std::move(described.DBName)};
   };
+  hooks.FeedbackSecret = secrets.feedback;
+  if (cfg.feedback.enabled) {
+    httpclient::Options http;
+    http.timeout = std::chrono::seconds(15);
+    hooks.FeedbackCreator = std::make_shared<feedback::ForgeCreator>(forge::IssuesSettings{
+        cfg.feedback.forgejo_api_url, cfg.feedback.forgejo_repository, cfg.feedback.forgejo_token,
+        std::make_shared<const httpclient::Client>(http)});
+  }
   hooks.RevokeOpenAIKey = [ai](const Context& ctx, const std::string& id, const std::string& slug,
                                const std::string& kind) {
     return ai->RevokeCredential(ctx, id, slug, kind);
