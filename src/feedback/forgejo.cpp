@@ -5,7 +5,7 @@
 
 namespace steerd::feedback {
 
-Result<Receipt> ForgeCreator::Create(const Context& ctx, const Report& report) {
+Result<Receipt> Forgejo::Create(const Context& ctx, const Report& report) {
   auto issues = forge::Issues::Open(settings_);
   if (!issues) return Fail(issues.error());
   if (auto st = issues->RequirePrivate(ctx); !st) return Fail(st.error());

@@ -7,9 +7,9 @@
 
 namespace steerd::feedback {
 
-class ForgeCreator final : public Creator {
+class Forgejo final : public Creator {
  public:
-  explicit ForgeCreator(forge::IssuesSettings settings) : settings_(std::move(settings)) {}
+  explicit Forgejo(forge::IssuesSettings settings) : settings_(std::move(settings)) {}
 
   // Checks the repository is private on every report, so a repository made
   // public later is never written to; a screenshot that cannot be attached

@@ -14,10 +14,10 @@ namespace {
 
 using steerd::testing::FakeIssues;
 
-class ForgeCreatorTest : public ::testing::Test {
+class ForgejoCreatorTest : public ::testing::Test {
  protected:
-  ForgeCreator Creator(std::string repo = " /team/feedback/ ") {
-    return ForgeCreator(
+  Forgejo Creator(std::string repo = " /team/feedback/ ") {
+    return Forgejo(
         forge::IssuesSettings{forge_.BaseURL() + "/", std::move(repo), " forge-token ", nullptr});
   }
   Report Sample(std::string screenshot = "") {
@@ -33,7 +33,7 @@ class ForgeCreatorTest : public ::testing::Test {
   Context ctx_ = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
 };
 
-TEST_F(ForgeCreatorTest, FilesTheIssueAndAttachesTheScreenshot) {
+TEST_F(ForgejoCreatorTest, FilesTheIssueAndAttachesTheScreenshot) {
   const std::string shot = steerd::testing::Jpeg(70'000);
   auto receipt = Creator().Create(ctx_, Sample(shot));
   ASSERT_TRUE(receipt) << receipt.error().Message();
@@ -60,7 +60,7 @@ TEST_F(ForgeCreatorTest, FilesTheIssueAndAttachesTheScreenshot) {
   for (const auto& s : seen) EXPECT_EQ(s.authorization, "token forge-token");
 }
 
-TEST_F(ForgeCreatorTest, PublicRepositoryIsNeverWrittenTo) {
+TEST_F(ForgejoCreatorTest, PublicRepositoryIsNeverWrittenTo) {
   forge_.SetPrivate(false);
   auto receipt = Creator().Create(ctx_, Sample());
   ASSERT_FALSE(receipt);
@@ -68,7 +68,7 @@ TEST_F(ForgeCreatorTest, PublicRepositoryIsNeverWrittenTo) {
   EXPECT_EQ(forge_.Requests().size(), 1u);
 }
 
-TEST_F(ForgeCreatorTest, AttachmentFailureKeepsTheIssueAndNoScreenshotMeansNoUpload) {
+TEST_F(ForgejoCreatorTest, AttachmentFailureKeepsTheIssueAndNoScreenshotMeansNoUpload) {
   forge_.SetAssetStatus(507);
   auto kept = Creator().Create(ctx_, Sample(steerd::testing::Jpeg(100)));
   ASSERT_TRUE(kept) << kept.error().Message();
@@ -81,7 +81,7 @@ TEST_F(ForgeCreatorTest, AttachmentFailureKeepsTheIssueAndNoScreenshotMeansNoUpl
   EXPECT_EQ(forge_.RequestsEndingWith("/assets").size(), 1u);
 }
 
-TEST_F(ForgeCreatorTest, FailuresNameTheirStep) {
+TEST_F(ForgejoCreatorTest, FailuresNameTheirStep) {
   forge_.SetIssueStatus(500);
   auto failed = Creator().Create(ctx_, Sample());
   ASSERT_FALSE(failed);
@@ -94,7 +94,7 @@ TEST_F(ForgeCreatorTest, FailuresNameTheirStep) {
     EXPECT_EQ(refused.error().Message(), "Forgejo feedback destination is not configured");
   }
   auto wrong_token =
-      ForgeCreator(forge::IssuesSettings{forge_.BaseURL(), "team/feedback", "other", nullptr})
+      Forgejo(forge::IssuesSettings{forge_.BaseURL(), "team/feedback", "other", nullptr})
           .Create(ctx_, Sample());
   ASSERT_FALSE(wrong_token);
   EXPECT_TRUE(wrong_token.error().Message().starts_with(

@@ -32,7 +32,7 @@ class FeedbackIntakeTest : public Database {
     Hooks hooks;
     hooks.FeedbackSecret = std::string(kFeedbackKey);
     if (with_creator) {
-      hooks.FeedbackCreator = std::make_shared<feedback::ForgeCreator>(
+      hooks.FeedbackCreator = std::make_shared<feedback::Forgejo>(
           forge::IssuesSettings{forge_.BaseURL(), "team/feedback", "forge-token", nullptr});
     }
     return std::make_unique<Server>(pool_, Q(), Settings{}, hooks);

@@ -151,7 +151,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.feedback.enabled) {
     httpclient::Options http;
     http.timeout = std::chrono::seconds(15);
-    hooks.FeedbackCreator = std::make_shared<feedback::ForgeCreator>(forge::IssuesSettings{
+    hooks.FeedbackCreator = std::make_shared<feedback::Forgejo>(forge::IssuesSettings{
         cfg.feedback.forgejo_api_url, cfg.feedback.forgejo_repository, cfg.feedback.forgejo_token,
         std::make_shared<const httpclient::Client>(http)});
   }
