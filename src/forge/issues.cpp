@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/percent.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
@@ -76,17 +77,13 @@ Result<int64_t> Issues::Create(const Context& ctx, std::string_view title,
                                std::string_view body) const {
   httpclient::Request r = Authorized("POST", "/issues");
   r.headers.Set("Content-Type", "application/json");
-  nlohmann::ordered_json doc;
-  doc["body"] = body;
-  doc["title"] = title;
-  // As the forge's own clients write JSON: markup characters escaped.
-  for (char c : doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
-    if (c == '<' || c == '>' || c == '&') {
-      r.body += fmt::format("\\u{:04x}", static_cast<int>(c));
-    } else {
-      r.body += c;
-    }
-  }
+  // Markup characters escaped and invalid UTF-8 replaced, as the forge's own
+  // clients write JSON.
+  r.body = "{\"body\":";
+  AppendJsonString(r.body, body);
+  r.body += ",\"title\":";
+  AppendJsonString(r.body, title);
+  r.body += "}";
   auto resp = http_->Do(ctx, r);
   if (!resp) return Fail(resp.error().Wrap("create Forgejo issue"));
   if (resp->status != 201) return Fail(ResponseError("create Forgejo issue", *resp));

@@ -25,6 +25,7 @@ class ForgejoCreatorTest : public ::testing::Test {
     r.Category = "bug";
     r.Message = "Totals <b>wrong</b> & slow";
     r.UserAgent = "agent`";
+    r.PageTitle = "bad \xFF byte";
     r.Screenshot = std::move(screenshot);
     return r;
   }
@@ -52,6 +53,8 @@ TEST_F(ForgejoCreatorTest, FilesTheIssueAndAttachesTheScreenshot) {
   auto doc = nlohmann::json::parse(seen[1].body);
   EXPECT_EQ(doc["title"], "[Bug] Totals <b>wrong</b> & slow");
   EXPECT_NE(doc["body"].get<std::string>().find("- Browser: `` agent` ``\n"), std::string::npos);
+  EXPECT_NE(doc["body"].get<std::string>().find("- Page title: bad \uFFFD byte\n"),
+            std::string::npos);
   EXPECT_EQ(seen[2].path, "/api/v1/repos/team/feedback/issues/42/assets");
   EXPECT_TRUE(seen[2].content_type.starts_with("multipart/form-data; boundary="));
   EXPECT_NE(seen[2].body.find("name=\"attachment\"; filename=\"screenshot.jpg\""),
