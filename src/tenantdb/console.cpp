@@ -137,6 +137,12 @@ Result<ConsoleResult> Render(const Context& ctx, PGconn* pg, bool write, int row
       continue;
     }
     ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      // The console has no data stream to offer; the connection closes with
+      // the call, which ends the copy unfinished.
+      return Fail(
+          Error::Db("COPY to or from the client is not supported by the SQL console", "0A000"));
+    }
     if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) continue;
     if (!have_columns) {
       have_columns = true;

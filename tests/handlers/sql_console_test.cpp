@@ -161,6 +161,9 @@ TEST_F(SqlConsoleTest, ReadsNeverWrite) {
   // Several statements are refused even where writing is allowed.
   EXPECT_EQ(ProblemOf(Run(Admin(), "COMMIT; INSERT INTO items VALUES (1000, 'r')", true)).first,
             400);
+  // A copy through the client is refused, never left waiting.
+  EXPECT_EQ(ProblemOf(Run(Operator(), "COPY items TO STDOUT")).first, 400);
+  EXPECT_EQ(ProblemOf(Run(Admin(), "COPY items FROM STDIN", true)).first, 400);
   // Writing needs the admin role.
   auto [status, detail] = ProblemOf(Run(Operator(), "DELETE FROM items", true));
   EXPECT_EQ(status, 403);
