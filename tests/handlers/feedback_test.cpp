@@ -128,6 +128,20 @@ TEST_F(FeedbackIntakeTest, PublicRepositoryIsRefused) {
   EXPECT_TRUE(forge_.RequestsEndingWith("/assets").empty());
 }
 
+TEST_F(FeedbackIntakeTest, BodyPastTheIntakeLimitIsTooLarge) {
+  auto server = Make(true);
+  Steerd steerd(*server, provider_);
+  auto a = Post(steerd, Token(),
+                FormBody()
+                    .Field("category", "bug")
+                    .Field("message", "big")
+                    .File("screenshot", steerd::testing::Jpeg(5'400'000))
+                    .Text());
+  EXPECT_EQ(a.status, 413) << a.text;
+  EXPECT_EQ(a.body["code"], "feedback_too_large");
+  EXPECT_TRUE(forge_.Requests().empty());
+}
+
 TEST_F(FeedbackIntakeTest, TokenAndTenantAreCheckedFirst) {
   auto off = Make(false);
   Steerd without(*off, provider_);
