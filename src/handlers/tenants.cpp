@@ -36,7 +36,9 @@ Server::Server(std::shared_ptr<dbx::Pool> db, db::Queries q, Settings settings, 
       q_(std::move(q)),
       audit_(q_),
       settings_(std::move(settings)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      feedback_(
+          std::make_unique<feedback::Intake>(q_, hooks_.FeedbackSecret, hooks_.FeedbackCreator)) {}
 
 void Server::KickReconcile() const {
   if (hooks_.Trigger) (void)hooks_.Trigger();

@@ -113,13 +113,14 @@ class WalkTest : public ::testing::Test {
 
   // The configuration as the daemon resolves it from its file and
   // environment.
-  config::File Configure() {
+  config::File Configure(const std::string& extra = "") {
     std::string path = dir_ + "/steerd.ini";
     std::ofstream(path) << testing::DaemonIni(dir_, "127.0.0.1:0", "127.0.0.1:0",
                                               "[reconcile]\n"
                                               "interval = 1s\n"
                                               "[auth]\n"
-                                              "mode = off\n");
+                                              "mode = off\n" +
+                                                  extra);
     auto server = testpg::ServerDSN();
     EXPECT_TRUE(server);
     std::string values[] = {db_->DSN(), server.value_or(""), kTenantDBSecret, "mcp-secret",
@@ -129,6 +130,25 @@ class WalkTest : public ::testing::Test {
     auto cfg = testing::ResolveConfig(path, env);
     EXPECT_TRUE(cfg) << log_.Text();
     return cfg.value_or(config::File{});
+  }
+
+  // Waits for the daemon's API, creates the tenant through it and waits for
+  // the passes to make it active: the API's address and the tenant's id.
+  std::pair<std::string, std::string> ActiveTenant(const std::string& slug,
+                                                   const std::string& name) {
+    EXPECT_TRUE(Eventually([&] {
+      return log_.Text().find("steerd listening on ") != std::string::npos;
+    })) << log_.Text();
+    std::string api = After(log_.Text(), "steerd listening on ");
+    auto created = HttpRequest(api, "POST", "/v1/tenants",
+                               R"({"slug":")" + slug + R"(","displayName":")" + name +
+                                   R"(","signupAdminEmail":"ops@vyr.test"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    std::string id = Field(created.body, "id");
+    EXPECT_TRUE(Eventually([&] {
+      return Field(HttpGet(api, "/v1/tenants/" + id).body, "state") == "active";
+    })) << log_.Text();
+    return {api, id};
   }
 
   static constexpr const char* kEnv[] = {"VYR_CONTROL_DB", "VYR_TENANT_PG_ADMIN_DSN",
@@ -264,18 +284,8 @@ TEST_F(WalkTest, ProvisioningGivesTheTenantItsOwnDatabase) {
   std::string id;
   {
     InProcessDaemon daemon(cfg, {runtime, nullptr, edge});
-    ASSERT_TRUE(Eventually([&] {
-      return log_.Text().find("steerd listening on ") != std::string::npos;
-    })) << log_.Text();
-    std::string api = After(log_.Text(), "steerd listening on ");
-    auto created = HttpRequest(
-        api, "POST", "/v1/tenants",
-        R"({"slug":")" + slug + R"(","displayName":"Own","signupAdminEmail":"ops@vyr.test"})");
-    ASSERT_EQ(created.status, 201) << created.body;
-    id = Field(created.body, "id");
-    ASSERT_TRUE(Eventually([&] {
-      return Field(HttpGet(api, "/v1/tenants/" + id).body, "state") == "active";
-    })) << log_.Text();
+    id = ActiveTenant(slug, "Own").second;
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
   }
   std::string database = "vyr_t_" + slug;
@@ -293,6 +303,52 @@ TEST_F(WalkTest, ProvisioningGivesTheTenantItsOwnDatabase) {
   ASSERT_TRUE(owner && owner->Size() == 1);
   EXPECT_EQ(owner->At(0).Text(0), database);
   EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
+}
+
+TEST_F(WalkTest, TheConsoleAndDeletionReachTheTenantsRealDatabase) {
+  auto calls = std::make_shared<CallLog>();
+  RuntimeObservation obs{NewID(), "sha256:9", "cid-9", "vyr-tenant-gone", "127.0.0.1:9959"};
+  auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
+  auto edge = std::make_shared<MendableEdge>(calls);
+  edge->mended = true;
+  const char* port = std::getenv("STEERD_TEST_PG_PORT");
+  ASSERT_TRUE(port && *port) << "STEERD_TEST_PG_PORT is not set";
+  config::File cfg =
+      Configure("[deployment]\nallow_destructive = true\n[database]\ntenant_app_host = 127.0.0.1:" +
+                std::string(port) + "\n");
+  ASSERT_FALSE(HasFailure());
+  std::string slug = "gone" + NewID().substr(30);
+  std::string database = "vyr_t_" + slug;
+  InProcessDaemon daemon(cfg, {runtime, nullptr, edge});
+  const auto [api, id] = ActiveTenant(slug, "Gone");
+  ASSERT_FALSE(HasFailure());
+
+  // The console runs as the tenant's own role on its own database.
+  auto sql = HttpRequest(api, "POST", "/v1/tenants/" + id + "/sql",
+                         R"j({"sql":"SELECT current_user, current_database()"})j");
+  ASSERT_EQ(sql.status, 200) << sql.body;
+  EXPECT_THAT(sql.body, HasSubstr("[[\"" + database + "\",\"" + database + "\"]]"));
+
+  // A wrong confirmation erases nothing.
+  auto refused = HttpRequest(api, "DELETE", "/v1/tenants/" + id + "/deployment?confirmSlug=x");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(calls->With("NodeRunner.Stop " + slug).empty());
+
+  // Without the storage purge of a workload runner the erasure stops there,
+  // after the workloads and the database, with the tenant archived.
+  auto deleted =
+      HttpRequest(api, "DELETE", "/v1/tenants/" + id + "/deployment?confirmSlug=" + slug);
+  EXPECT_EQ(deleted.status, 500) << deleted.body;
+  EXPECT_EQ(calls->With("NodeRunner.Stop " + slug).size(), 1u);
+  EXPECT_EQ(Field(HttpGet(api, "/v1/tenants/" + id).body, "state"), "archived");
+  auto admin = dbx::Conn::Connect(Context::Background(), cfg.database.tenant_admin_dsn);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto left = (*admin)->QueryContext(Context::Background(),
+                                     "SELECT count(*) FROM pg_database WHERE datname = $1",
+                                     dbx::Args(database));
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(left->At(0).Text(0), "0");
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
+#include "feedback/forgejo.h"
+#include "httpclient/client.h"
 #include "metrics/query_sources.h"
 #include "openai/servicer.h"
 #include "platform/ensurers.h"
@@ -101,14 +103,16 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
   c->reconciler = reconcile::Reconciler::New(
-      pool, q, std::move(workload_runtime), std::make_shared<platform::DBRouteEnsurer>(q),
+      pool, q, workload_runtime, std::make_shared<platform::DBRouteEnsurer>(q),
       std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
       ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
-  c->reconciler->WithTenantDB(given.tenant_db
-                                  ? given.tenant_db
-                                  : std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg)));
-  c->reconciler->WithOpenAI(OpenAIServicer(cfg, q));
+  std::shared_ptr<reconcile::TenantDBManager> tenant_db =
+      given.tenant_db ? given.tenant_db
+                      : std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg));
+  c->reconciler->WithTenantDB(tenant_db);
+  std::shared_ptr<openai::Servicer> ai = OpenAIServicer(cfg, q);
+  c->reconciler->WithOpenAI(ai);
   if (given.edge) c->reconciler->WithEdge(given.edge);
 
   // The API server state. The self-host installer, the preview image tags,
@@ -135,6 +139,33 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
   if (nodes) handlers::UseNodeService(hooks, nodes);
+  // A tenant's erasure and the SQL console. Purging storage and forgetting
+  // backups join when the workload runner and the backup service are part of
+  // the build; until then a deletion of a tenant with storage fails naming
+  // the missing step, and no repository snapshots are forgotten.
+  hooks.StopTenant = [workload_runtime](const Context& ctx, const std::string& slug) {
+    return workload_runtime->Stop(ctx, slug);
+  };
+  hooks.DropTenantDB = [tenant_db](const Context& ctx, const std::string& id,
+                                   const std::string& slug) {
+    return tenant_db->DropDatabase(ctx, id, slug);
+  };
+  hooks.TenantDSN = [tenant_db](const std::string& id, const std::string& slug) {
+    auto described = tenant_db->DescribeDatabase(id, slug);
+    return std::pair{std::move(described.AppDSN), std::move(described.DBName)};
+  };
+  hooks.FeedbackSecret = secrets.feedback;
+  if (cfg.feedback.enabled) {
+    httpclient::Options http;
+    http.timeout = std::chrono::seconds(15);
+    hooks.FeedbackCreator = std::make_shared<feedback::Forgejo>(forge::IssuesSettings{
+        cfg.feedback.forgejo_api_url, cfg.feedback.forgejo_repository, cfg.feedback.forgejo_token,
+        std::make_shared<const httpclient::Client>(http)});
+  }
+  hooks.RevokeOpenAIKey = [ai](const Context& ctx, const std::string& id, const std::string& slug,
+                               const std::string& kind) {
+    return ai->RevokeCredential(ctx, id, slug, kind);
+  };
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
   // The API handler: operator authentication around every operation, the

@@ -2,10 +2,10 @@
 
 #include <string>
 
-namespace steerd::openai {
+namespace steerd::httpclient {
 
 // The code in decimal, a space and the standard reason phrase ("502 Bad
 // Gateway"); the code alone for a status without one.
 std::string StatusText(int status);
 
-}  // namespace steerd::openai
+}  // namespace steerd::httpclient

@@ -1,9 +1,9 @@
-#include "openai/status_text.h"
+#include "httpclient/status_text.h"
 
 #include <string_view>
 #include <utility>
 
-namespace steerd::openai {
+namespace steerd::httpclient {
 namespace {
 
 constexpr std::pair<int, std::string_view> kReasons[] = {
@@ -61,4 +61,4 @@ std::string StatusText(int status) {
   return out + " ";
 }
 
-}  // namespace steerd::openai
+}  // namespace steerd::httpclient
