@@ -8,8 +8,8 @@
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
+#include "edge/ensurers.h"
 #include "metrics/query_sources.h"
-#include "platform/ensurers.h"
 
 namespace steerd::cmd {
 namespace {
@@ -71,8 +71,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
   c->reconciler = reconcile::Reconciler::New(
-      pool, q, std::move(workload_runtime), std::make_shared<platform::DBRouteEnsurer>(q),
-      std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
+      pool, q, std::move(workload_runtime), std::make_shared<edge::DBRouteEnsurer>(q),
+      std::make_shared<edge::DBMailEnsurer>(q, std::string(kPlatformDomain)),
       ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
   if (given.tenant_db) c->reconciler->WithTenantDB(given.tenant_db);
