@@ -6,15 +6,14 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 #include "core/error.h"
 
 namespace steerd::edge {
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> ReadWhole(const std::string& path);
+// The whole file; failures carry the system's reason.
+Result<std::string> ReadWhole(const std::string& path);
 
 // Creates the directory and its parents with the mode. Failure:
 // "create <dir>: <cause>".

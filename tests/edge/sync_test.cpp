@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "db/queries.h"
 #include "edge/blocks.h"
 #include "edge/ensurers.h"
 #include "edge/files.h"
+#include "edge/profile_sign.h"
 #include "edge/reloader.h"
 #include "httpclient/client.h"
 #include "metrics/metrics.h"
@@ -155,6 +157,18 @@ TEST_F(SyncTest, TenantIsServedThroughTheEdgeAndAnUnchangedPassLoadsNothing) {
   struct stat again {};
   ASSERT_EQ(::stat(copy.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, before.st_ino);
+
+  // The edge's own storage layout is what the profile-sign copier reads.
+  ProfileSignSync copier({caddy_.StorageDir(), caddy_.Dir() + "/sign", "example.test", nullptr});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!copier.Issued() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(copier.Issued()) << caddy_.Log();
+  ASSERT_TRUE(copier.Reconcile(ctx_));
+  auto cert = ReadWhole(caddy_.Dir() + "/sign/cert.pem");
+  ASSERT_TRUE(cert);
+  EXPECT_TRUE(cert->starts_with("-----BEGIN CERTIFICATE-----"));
 }
 
 TEST_F(SyncTest, RefusedLoadNamesTheEdgesReasonAndIsRetried) {
