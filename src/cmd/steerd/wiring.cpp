@@ -5,6 +5,7 @@
 #include "api/signin.h"
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
+#include "cmd/steerd/edge.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
@@ -63,11 +64,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
   // The reconciler. Unless given, the workload runtime is a stand-in that
-  // refuses until its implementation is wired here; the edge reloader,
-  // tenant database manager, OpenAI servicer, MCP manager, profile-sign
-  // copier, backup service and snapshot restorer stay off likewise, so a
-  // pass over an empty platform succeeds and a provisioning tenant fails
-  // with the missing component named.
+  // refuses until its implementation is wired here; the tenant database
+  // manager, OpenAI servicer, MCP manager, backup service and snapshot
+  // restorer stay off likewise, so a provisioning tenant fails with the
+  // missing component named.
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
   c->reconciler = reconcile::Reconciler::New(
@@ -76,7 +76,12 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
       ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
   if (given.tenant_db) c->reconciler->WithTenantDB(given.tenant_db);
-  if (given.edge) c->reconciler->WithEdge(given.edge);
+  // The edge reloader and the profile-sign copier exist only with an edge
+  // admin socket; a given edge takes the reloader's place.
+  EdgeParts edge = BuildEdge(cfg, q, c->metrics);
+  if (given.edge) edge.syncer = given.edge;
+  if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
+  if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
 
   // The API server state. The self-host installer, the preview image tags,
   // the node service, the login broker with its host dispatch, the feedback

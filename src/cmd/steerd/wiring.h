@@ -33,9 +33,10 @@ struct Components {
   http::Handler metrics_endpoint;
 };
 
-// Implementations of the reconciler's collaborators that this build does not
-// carry; each one given takes the place of its absent stand-in. The daemon
-// itself gives none; tests give recording fakes to drive whole passes.
+// Implementations of the reconciler's collaborators given from outside; each
+// one given takes the place of the daemon's own (or of its absent
+// stand-in). The daemon itself gives none; tests give recording fakes to
+// drive whole passes.
 struct Collaborators {
   std::shared_ptr<reconcile::NodeRunner> workload_runtime;
   std::shared_ptr<reconcile::TenantDBManager> tenant_db;

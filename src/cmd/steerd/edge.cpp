@@ -1,0 +1,47 @@
+#include "cmd/steerd/edge.h"
+
+#include "cmd/steerd/derived.h"
+#include "core/labels.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "edge/profile_sign.h"
+#include "edge/reloader.h"
+
+namespace steerd::cmd {
+
+EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
+                    std::shared_ptr<metrics::ProbeObserver> observer) {
+  EdgeParts out;
+  const auto& e = cfg.edge;
+  if (TrimSpace(e.admin_socket).empty()) return out;
+  edge::LineLogger log = [](std::string_view line) { LogLine(line); };
+
+  edge::CaddyReloaderOptions o;
+  o.Q = q;
+  o.Control.Host = std::string(TrimSpace(cfg.deployment.control_host));
+  o.Control.Upstream = e.control_upstream;
+  // The MCP gateway's host is served by a service route of its own.
+  o.Control.ReservedHosts = PlatformHosts(cfg.deployment.base_host, {"mcp"});
+  o.Ports = {static_cast<int>(e.http_port), static_cast<int>(e.https_port), e.bind};
+  o.BaseHost = cfg.deployment.base_host;
+  o.Issuer = {e.InternalIssuer(), e.acme_email};
+  o.AdminSocket = e.admin_socket;
+  o.StorageDir = e.storage_dir;
+  o.ConfigPath = CaddyConfigPath(cfg);
+  o.Probe.Addr = EdgeProbeAddr(cfg);
+  // Nothing trusts the internal authority, the probe included.
+  o.Probe.Insecure = e.InternalIssuer();
+  o.Probe.Interval = e.route_probe_interval;
+  o.Probe.Observer = std::move(observer);
+  o.Probe.Logger = log;
+  o.Logger = log;
+  out.syncer = std::make_shared<edge::CaddyReloader>(std::move(o));
+
+  if (!TrimSpace(cfg.deployment.profile_sign_dir).empty()) {
+    out.profile_sign = std::make_shared<edge::ProfileSignSync>(edge::ProfileSignOptions{
+        e.storage_dir, cfg.deployment.profile_sign_dir, cfg.deployment.base_host, log});
+  }
+  return out;
+}
+
+}  // namespace steerd::cmd
