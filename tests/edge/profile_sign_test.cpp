@@ -14,6 +14,7 @@
 
 #include "edge/files.h"
 #include "support/edge/certs.h"
+#include "support/edge/test_dir.h"
 
 namespace steerd::edge {
 namespace {
@@ -27,15 +28,6 @@ constexpr char kHost[] = "profile-sign.example.test";
 
 class ProfileSignTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("steerd-profile-sign-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Stores the pair as the issuer's directory holds it; without a key when
   // asked.
   void Store(const std::string& issuer, const PemPair& pair, bool with_key = true) {
@@ -55,7 +47,8 @@ class ProfileSignTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
-  fs::path root_;
+  testing::TestDir dir_{"profile-sign"};
+  const fs::path root_ = dir_.path();
   std::vector<std::string> log_;
 };
 
