@@ -21,7 +21,9 @@
 #include "core/platform_domain.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
+#include "fleet/target.h"
 #include "reconcile/reconciler.h"
+#include "ssh/service.h"
 #include "tenant/service.h"
 
 namespace steerd::handlers {
@@ -69,7 +71,14 @@ struct Hooks {
   std::function<Result<std::vector<std::string>>(const Context& ctx)> ListImageTags;
   // What the readiness probes ping.
   std::shared_ptr<api::Pinger> ControlDatabase;
+  // With nodes enabled: the SSH client service's probe and the node key's
+  // public half, which operators install on nodes.
+  std::function<ssh::ProbeOutcome(const Context& ctx, const fleet::Target& target)> ProbeHost;
+  std::string NodePublicKey;
 };
+
+// Points the node hooks at the SSH client service.
+void UseNodeService(Hooks& hooks, std::shared_ptr<ssh::Service> service);
 
 // Points the three reconcile hooks at the reconciler's trigger and lookup.
 void UseReconciler(Hooks& hooks, std::shared_ptr<reconcile::Reconciler> reconciler);
@@ -117,6 +126,7 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(GetMCPService)
   STEERD_HANDLERS_DECLARE(TriggerReconcile)
   STEERD_HANDLERS_DECLARE(GetReconcilePass)
+  STEERD_HANDLERS_DECLARE(GetNodeAccessKey)
   // The audit log the operations above write.
   STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace steerd::httpclient {
 namespace {
@@ -28,16 +29,39 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+}  // namespace
+
 // What the callbacks fill while the transfer runs.
-struct Transfer {
+struct Client::Transfer {
+  CURL* handle = nullptr;
   size_t max_body = 0;
   bool too_large = false;
   Response response;
+  // Set for a streamed answer: the body goes here instead of into response.
+  BodySink sink;
+  bool sink_stopped = false;
+  std::optional<Error> sink_error;
 };
 
+namespace {
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Client::Transfer*>(user);
   const size_t len = size * count;
+  if (t->sink) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    auto more = t->sink(static_cast<int>(status), std::string_view(data, len));
+    if (!more) {
+      t->sink_error = more.error();
+      return 0;
+    }
+    if (!*more) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->response.body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;  // makes libcurl stop with a write error
@@ -55,7 +79,7 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Client::Transfer*>(user);
   const size_t len = size * count;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
@@ -94,6 +118,18 @@ bool IsResponseTooLarge(const Error& err) {
 Client::Client(Options options) : options_(std::move(options)) { EnsureCurlInit(); }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  Transfer transfer;
+  return Perform(ctx, request, transfer);
+}
+
+Result<Response> Client::Stream(const Context& ctx, const Request& request, BodySink sink) const {
+  Transfer transfer;
+  transfer.sink = std::move(sink);
+  return Perform(ctx, request, transfer);
+}
+
+Result<Response> Client::Perform(const Context& ctx, const Request& request,
+                                 Transfer& transfer) const {
   const std::string what = fmt::format("{} {}", request.method, UrlForMessage(request.url));
   if (auto err = ctx.Err()) return Wrap(*err, what);
 
@@ -102,7 +138,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (!easy || !multi) return Fail(fmt::format("{}: cannot create a transfer", what));
   CURL* h = easy.get();
 
-  Transfer transfer;
+  transfer.handle = h;
   transfer.max_body = options_.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
 
@@ -204,6 +240,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     return Wrap(ctx.Err().value_or(Error::Of(ErrorKind::kCanceled)), what);
   }
   if (transfer.too_large) return Wrap(Error(std::string(kResponseTooLarge)), what);
+  if (transfer.sink_error) return Wrap(*transfer.sink_error, what);
+  if (transfer.sink_stopped && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return Wrap(Error::Of(ErrorKind::kDeadline, error_text[0] ? error_text : "timed out"), what);
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,9 +75,22 @@ class Client {
   // Any HTTP status is an answer, not a failure.
   Result<Response> Do(const Context& ctx, const Request& request) const;
 
+  // Receives a streamed body piece by piece with the answer's status: true
+  // asks for more, false ends the transfer early without failing it, and an
+  // error fails the request with that error.
+  using BodySink = std::function<Result<bool>(int status, std::string_view piece)>;
+
+  // As Do, but the body goes to the sink as it arrives, never held whole;
+  // the answer returned has an empty body. The body limit does not apply.
+  Result<Response> Stream(const Context& ctx, const Request& request, BodySink sink) const;
+
   const Options& options() const { return options_; }
 
+  struct Transfer;
+
  private:
+  Result<Response> Perform(const Context& ctx, const Request& request, Transfer& transfer) const;
+
   Options options_;
 };
 

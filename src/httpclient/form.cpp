@@ -1,6 +1,7 @@
 #include "httpclient/form.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace steerd::httpclient {
 
@@ -41,6 +42,87 @@ std::string AppendQuery(std::string_view url, FormValues values) {
   out.push_back(url.find('?') == std::string_view::npos ? '?' : '&');
   out += EncodeForm(std::move(values));
   return out;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Calls take(key, value) per decodable pair and bad(pair) per other one.
+template <typename Take, typename Bad>
+void EachPair(std::string_view text, Take take, Bad bad) {
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      bad(pair);
+      continue;
+    }
+    auto eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
+                                              : Unescape(pair.substr(eq + 1));
+    if (!key || !value) {
+      bad(pair);
+      continue;
+    }
+    take(std::move(*key), std::move(*value));
+  }
+}
+
+}  // namespace
+
+Result<FormValues> ParseForm(std::string_view text) {
+  FormValues out;
+  std::optional<std::string> failed;
+  EachPair(
+      text, [&](std::string k, std::string v) { out.emplace_back(std::move(k), std::move(v)); },
+      [&](std::string_view pair) {
+        if (!failed) failed = std::string(pair);
+      });
+  if (failed) return Fail("invalid form pair \"" + *failed + "\"");
+  return out;
+}
+
+FormValues ParseQueryLenient(std::string_view text) {
+  FormValues out;
+  EachPair(
+      text, [&](std::string k, std::string v) { out.emplace_back(std::move(k), std::move(v)); },
+      [](std::string_view) {});
+  return out;
+}
+
+std::string FirstValue(const FormValues& values, std::string_view key) {
+  for (const auto& [k, v] : values) {
+    if (k == key) return v;
+  }
+  return {};
 }
 
 }  // namespace steerd::httpclient

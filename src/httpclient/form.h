@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace steerd::httpclient {
 
 using FormValues = std::vector<std::pair<std::string, std::string>>;
@@ -20,5 +22,15 @@ std::string EncodeForm(FormValues values);
 // The URL with the encoded values appended as its query ("?" or "&" as the URL
 // already has a query or not).
 std::string AppendQuery(std::string_view url, FormValues values);
+
+// Reads "k=v&k2=v2" (a query string or a form body) into its pairs in order,
+// percent-decoding both sides with "+" as a blank; empty pairs are skipped.
+// A bad escape or a ";" fails the whole text (a form body that cannot be
+// read is refused) ...
+Result<FormValues> ParseForm(std::string_view text);
+// ... or, for query strings, drops only the pair that holds it.
+FormValues ParseQueryLenient(std::string_view text);
+// The first value of the key, or empty.
+std::string FirstValue(const FormValues& values, std::string_view key);
 
 }  // namespace steerd::httpclient

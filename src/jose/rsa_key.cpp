@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -81,6 +82,49 @@ Result<RsaKey> RsaKey::FromPublicComponents(std::string_view modulus, std::strin
     return Fail(fmt::format("RSA public key: {}", OpenSslReason()));
   }
   return RsaKey(std::shared_ptr<void>(pkey, Free()), false);
+}
+
+Result<RsaKey> RsaKey::FromPkcs1PrivateDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+  if (pkey == nullptr) return Fail(fmt::format("PKCS#1 RSA private key: {}", OpenSslReason()));
+  return RsaKey(std::shared_ptr<void>(pkey, Free()), true);
+}
+
+Result<std::optional<RsaKey>> RsaKey::FromPkcs8PrivateDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (info == nullptr) return Fail(fmt::format("PKCS#8 private key: {}", OpenSslReason()));
+  EVP_PKEY* pkey = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (pkey == nullptr) return Fail(fmt::format("PKCS#8 private key: {}", OpenSslReason()));
+  std::shared_ptr<void> held(pkey, Free());
+  if (!EVP_PKEY_is_a(pkey, "RSA")) return std::optional<RsaKey>();
+  return std::optional<RsaKey>(RsaKey(std::move(held), true));
+}
+
+namespace {
+
+// The DER the encoder makes of the key; empty when it fails.
+template <typename Encoder>
+std::string Der(void* key, Encoder encode) {
+  unsigned char* out = nullptr;
+  int n = encode(static_cast<EVP_PKEY*>(key), &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+}  // namespace
+
+std::string RsaKey::Pkcs1PrivateDer() const {
+  if (!has_private_) return {};
+  return Der(key_.get(), [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); });
+}
+
+std::string RsaKey::PkixPublicDer() const {
+  return Der(key_.get(), [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); });
 }
 
 int RsaKey::Bits() const { return EVP_PKEY_get_bits(static_cast<EVP_PKEY*>(key_.get())); }

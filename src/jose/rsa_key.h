@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,17 @@ class RsaKey {
   static Result<RsaKey> Generate(int bits);
   // The public key of the modulus and exponent given as big-endian bytes.
   static Result<RsaKey> FromPublicComponents(std::string_view modulus, std::string_view exponent);
+  // A private key from PKCS#1 RSAPrivateKey DER.
+  static Result<RsaKey> FromPkcs1PrivateDer(std::string_view der);
+  // A private key from PKCS#8 PrivateKeyInfo DER; nullopt when the bytes hold
+  // a valid key of another algorithm.
+  static Result<std::optional<RsaKey>> FromPkcs8PrivateDer(std::string_view der);
+
+  // The private key as PKCS#1 RSAPrivateKey DER; empty for a public key.
+  std::string Pkcs1PrivateDer() const;
+  // The public key as PKIX SubjectPublicKeyInfo DER; empty when it cannot be
+  // encoded.
+  std::string PkixPublicDer() const;
 
   // Size of the modulus in bits.
   int Bits() const;

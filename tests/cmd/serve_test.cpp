@@ -164,6 +164,10 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
     auto nodes = HttpGet(api, "/v1/nodes");
     EXPECT_EQ(nodes.status, 501);
     EXPECT_THAT(nodes.body, HasSubstr("\"not_configured\""));
+    auto access = HttpGet(api, "/v1/nodes/ssh-key");
+    EXPECT_EQ(access.status, 501);
+    EXPECT_THAT(access.body, HasSubstr("nodes.enabled is not set in steerd's configuration"));
+    EXPECT_THAT(d.Log(), Not(HasSubstr("node management enabled")));
 
     auto scrape = HttpGet(metrics, "/metrics");
     EXPECT_EQ(scrape.status, 200);
@@ -293,6 +297,43 @@ TEST_F(ServeTest, AStoredTokenSecretOfTheWrongLengthStopsStartUp) {
   EXPECT_THAT(log, HasSubstr(" feedback secret: stored feedback.hmacSecret is invalid\n"));
   // Refused, never replaced.
   EXPECT_EQ(StoredSecrets()["feedback.hmacSecret"], "AAECAwQFBgcICQoLDA0ODw==");
+}
+
+TEST_F(ServeTest, NodesEnabledLoadsTheNodeKeyOrRefusesToStart) {
+  const std::string key = dir_ + "/node_key";
+  const std::string tail = "mode = off\n[nodes]\nenabled = true\nkey_path = " + key + "\n";
+  const std::string config = WriteConfig("127.0.0.1:0", "127.0.0.1:0", tail);
+
+  std::string missing = RunToFailure(config);
+  EXPECT_THAT(missing, HasSubstr(" node key: node key " + key +
+                                 " does not exist; create it on "
+                                 "the host with `ssh-keygen -t ed25519 -N \"\" -f " +
+                                 key + "`"));
+  EXPECT_THAT(missing, Not(HasSubstr("listening")));
+
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C ops -f " + key).c_str()), 0);
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  EXPECT_THAT(RunToFailure(config), HasSubstr(" node key: node key " + key +
+                                              " must have mode 0600 and belong to the "
+                                              "daemon's user"));
+
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  std::string pub;
+  {
+    std::ifstream in(key + ".pub");
+    std::string type, b64;
+    in >> type >> b64;
+    pub = type + " " + b64;
+  }
+  Daemon d({"--config", config}, Env());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  EXPECT_THAT(d.Log(),
+              HasSubstr(" node management enabled; steerd's node public key is " + pub + "\n"));
+  auto access = HttpGet(AddressAfter(*api_line, "steerd listening on "), "/v1/nodes/ssh-key");
+  EXPECT_EQ(access.status, 200) << access.body;
+  EXPECT_EQ(access.body, "{\"publicKey\":\"" + pub + "\"}\n");
+  EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
 }
 
 TEST_F(ServeTest, MissingDatabaseIsCreatedOnlyOnTheControlServer) {

@@ -21,13 +21,16 @@
 #include <vector>
 
 #include "cmd/daemon.h"
+#include "cmd/in_process.h"
 #include "cmd/steerd/entry.h"
 #include "cmd/steerd/serve.h"
 #include "core/id.h"
 #include "core/log.h"
 #include "db/queries.h"
+#include "dbx/conn.h"
 #include "support/pg/test_database.h"
 #include "support/reconcile/fakes.h"
+#include "tenantdb/manager.h"
 
 namespace steerd {
 namespace {
@@ -38,7 +41,10 @@ using ::testing::HasSubstr;
 using testing::HttpGet;
 using testing::HttpRequest;
 
-constexpr auto kPatience = std::chrono::seconds(30);
+using testing::After;
+using testing::CapturedLog;
+using testing::Eventually;
+using testing::InProcessDaemon;
 constexpr char kTenantDBSecret[] = "walk-test-tenant-db-secret";
 
 // Every generation it starts listens at one endpoint and is observed there.
@@ -74,68 +80,6 @@ class MendableEdge final : public reconcile::testing::FakeEdgeSyncer {
     return st;
   }
 };
-
-// The process log, kept while the object lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line).push_back('\n');
-    });
-  }
-  ~CapturedLog() { SetLogSink({}); }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
-// The serving sequence on a thread of its own until Stop.
-class InProcessDaemon {
- public:
-  InProcessDaemon(config::File cfg, cmd::Collaborators collaborators) {
-    cmd::ServeOptions options;
-    options.collaborators = std::move(collaborators);
-    options.wait_for_stop = [done = stop_.get_future().share()] { done.wait(); };
-    served_ = std::async(std::launch::async, [cfg = std::move(cfg), options]() mutable {
-      return cmd::Serve(std::move(cfg), std::move(options));
-    });
-  }
-  ~InProcessDaemon() { (void)Stop(); }
-  // The exit status of serving.
-  int Stop() {
-    if (!served_.valid()) return -1;
-    stop_.set_value();
-    return served_.get();
-  }
-
- private:
-  std::promise<void> stop_;
-  std::future<int> served_;
-};
-
-// Polls until the check holds or the patience runs out.
-bool Eventually(const std::function<bool()>& check) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
-}
-
-// The text after a marker up to the next blank.
-std::string After(const std::string& text, const std::string& marker) {
-  size_t at = text.find(marker);
-  if (at == std::string::npos) return "";
-  std::string rest = text.substr(at + marker.size());
-  return rest.substr(0, rest.find_first_of(" \n"));
-}
 
 // The value of one series in a scrape; -1 when it is missing.
 double Sample(const std::string& scrape, const std::string& series) {
@@ -180,25 +124,9 @@ class WalkTest : public ::testing::Test {
     EXPECT_TRUE(server);
     std::string values[] = {db_->DSN(), server.value_or(""), kTenantDBSecret, "mcp-secret",
                             "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
-    for (size_t i = 0; i < std::size(kEnv); ++i) ::setenv(kEnv[i], values[i].c_str(), 1);
-    // The daemon refuses variables of its prefixes that it does not know (the
-    // test server's, a developer's own); they are put back once the
-    // configuration is resolved.
-    std::vector<std::pair<std::string, std::string>> kept;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      size_t eq = entry.find('=');
-      std::string_view name = entry.substr(0, eq);
-      if (!name.starts_with("STEERD_") && !name.starts_with("VYR_") &&
-          !name.starts_with("OPENAI_")) {
-        continue;
-      }
-      if (std::find(std::begin(kEnv), std::end(kEnv), name) != std::end(kEnv)) continue;
-      kept.emplace_back(name, entry.substr(eq + 1));
-    }
-    for (const auto& [name, value] : kept) ::unsetenv(name.c_str());
-    auto cfg = cmd::Configure({"--config", path});
-    for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<std::pair<std::string, std::string>> env;
+    for (size_t i = 0; i < std::size(kEnv); ++i) env.emplace_back(kEnv[i], values[i]);
+    auto cfg = testing::ResolveConfig(path, env);
     EXPECT_TRUE(cfg) << log_.Text();
     return cfg.value_or(config::File{});
   }
@@ -314,6 +242,57 @@ TEST_F(WalkTest, NewTenantBecomesActiveThroughTheDaemonsPasses) {
   EXPECT_EQ(calls->With("TenantDBManager.EnsureDatabase walker").size(), 1u);
   ASSERT_FALSE(runtime->prunes.empty());
   EXPECT_EQ(runtime->prunes.back().at(id), obs.Endpoint);
+}
+
+TEST_F(WalkTest, ProvisioningGivesTheTenantItsOwnDatabase) {
+  auto calls = std::make_shared<CallLog>();
+  RuntimeObservation obs{NewID(), "sha256:8", "cid-8", "vyr-tenant-own", "127.0.0.1:9958"};
+  auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
+  auto edge = std::make_shared<MendableEdge>(calls);
+  edge->mended = true;
+  config::File cfg = Configure();
+  ASSERT_FALSE(HasFailure());
+  // Roles belong to the whole server: a slug of this run alone.
+  std::string slug = "owndb" + NewID().substr(30);
+  tenantdb::Manager tenant_dbs(tenantdb::Settings{"default",
+                                                  cfg.database.tenant_admin_dsn,
+                                                  "localhost:5432",
+                                                  "",
+                                                  kTenantDBSecret,
+                                                  tenantdb::kTenantExtensions,
+                                                  {}});
+  std::string id;
+  {
+    InProcessDaemon daemon(cfg, {runtime, nullptr, edge});
+    ASSERT_TRUE(Eventually([&] {
+      return log_.Text().find("steerd listening on ") != std::string::npos;
+    })) << log_.Text();
+    std::string api = After(log_.Text(), "steerd listening on ");
+    auto created = HttpRequest(
+        api, "POST", "/v1/tenants",
+        R"({"slug":")" + slug + R"(","displayName":"Own","signupAdminEmail":"ops@vyr.test"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    id = Field(created.body, "id");
+    ASSERT_TRUE(Eventually([&] {
+      return Field(HttpGet(api, "/v1/tenants/" + id).body, "state") == "active";
+    })) << log_.Text();
+    EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+  }
+  std::string database = "vyr_t_" + slug;
+  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: ensured tenant database " + database + " (role " +
+                                     database + ") on default"));
+  ASSERT_FALSE(runtime->started.empty());
+  const auto& spec = runtime->started.front();
+  EXPECT_EQ(spec.AppDSN, tenant_dbs.DescribeDatabase(id, slug).AppDSN);
+  EXPECT_EQ(spec.AccessSigningKey, tenant_dbs.AccessSigningKey(id));
+  auto admin = dbx::Conn::Connect(Context::Background(), cfg.database.tenant_admin_dsn);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto owner = (*admin)->QueryContext(
+      Context::Background(), "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = $1",
+      dbx::Args(database));
+  ASSERT_TRUE(owner && owner->Size() == 1);
+  EXPECT_EQ(owner->At(0).Text(0), database);
+  EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "api/auth_principal.h"
 #include "core/id.h"
 #include "core/role.h"
@@ -230,6 +233,31 @@ TEST_F(OperationsTest, ReconcileWithoutReconcilerAndListingImagesWithoutReposito
   auto install = bare.GetTenantInstall(Operator(), {api::UuidOrZero(NewID())});
   ASSERT_TRUE(install);
   EXPECT_EQ(std::get<2>(*install).problem.status, 500);
+}
+
+TEST_F(OperationsTest, NodeAccessKeyComesFromTheNodeService) {
+  Server bare(pool_, Q(), Settings{});
+  auto absent = bare.GetNodeAccessKey(Operator(), {});
+  ASSERT_TRUE(absent);
+  ASSERT_EQ(absent->index(), 2u);
+  EXPECT_EQ(std::get<2>(*absent).problem.status, 501);
+  EXPECT_EQ(std::get<2>(*absent).problem.detail,
+            "nodes.enabled is not set in steerd's configuration");
+
+  std::string dir = ::testing::TempDir() + "steerd-nodekey-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/key").c_str()), 0);
+  auto signer = ssh::LoadSigner(dir + "/key");
+  ASSERT_TRUE(signer) << signer.error().Message();
+  Hooks hooks;
+  UseNodeService(hooks, std::make_shared<ssh::Service>(*signer, std::chrono::seconds(1)));
+  Server enabled(pool_, Q(), Settings{}, hooks);
+  auto key = enabled.GetNodeAccessKey(Operator(), {});
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->index(), 1u);
+  EXPECT_EQ(std::get<1>(*key).public_key, (*signer)->PublicKey());
+  EXPECT_TRUE(std::get<1>(*key).public_key.starts_with("ssh-ed25519 AAAA"));
+  std::filesystem::remove_all(dir);
 }
 
 // The image of a preview: a bare tag is looked up in the repository, a full

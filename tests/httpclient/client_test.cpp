@@ -117,6 +117,47 @@ TEST(HttpClientTest, RefusesABodyPastTheLimitWhetherItsLengthIsKnownOrNot) {
   }
 }
 
+TEST(HttpClientTest, StreamsTheBodyInPiecesAndStopsWhenTheSinkAsks) {
+  const std::string big(3 << 20, 'x');  // past the default body limit of a small client
+  Running s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/gone") w.WriteHeader(410);
+    (void)w.Write(big);
+  });
+  Client client({.max_body_bytes = 1024});
+  std::string got;
+  int pieces = 0;
+  auto all = client.Stream(Context::Background(), {.url = s.base + "/big"},
+                           [&](int status, std::string_view piece) -> Result<bool> {
+                             EXPECT_EQ(status, 200);
+                             got.append(piece);
+                             pieces++;
+                             return true;
+                           });
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->status, 200);
+  EXPECT_TRUE(all->body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1);
+
+  // Stopping early is no failure; the status is known from the first piece.
+  std::string head;
+  auto stopped = client.Stream(Context::Background(), {.url = s.base + "/gone"},
+                               [&](int status, std::string_view piece) -> Result<bool> {
+                                 EXPECT_EQ(status, 410);
+                                 head.append(piece);
+                                 return head.size() < 4096;
+                               });
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(stopped->status, 410);
+  EXPECT_LT(head.size(), big.size());
+
+  auto failed =
+      client.Stream(Context::Background(), {.url = s.base + "/big"},
+                    [](int, std::string_view) -> Result<bool> { return Fail("disk full"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "GET " + s.base + "/big: disk full");
+}
+
 TEST(HttpClientTest, TimeoutAndCancellationEndASlowRequestPromptly) {
   std::atomic<bool> stop{false};
   Running s([&](http::ResponseWriter& w, http::Request&) {

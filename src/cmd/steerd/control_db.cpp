@@ -17,6 +17,7 @@ namespace steerd::cmd {
 namespace {
 
 constexpr std::string_view kUndefinedDatabase = "3D000";
+constexpr std::string_view kDuplicateDatabase = "42P04";
 
 // One short-lived connection is all a creation needs.
 constexpr dbx::PoolConfig kAdminPool{1, 0, std::chrono::seconds(10), std::chrono::minutes(1)};
@@ -98,6 +99,8 @@ Status CreateMissingDatabase(const Context& ctx, const config::Database& db,
   auto created = (*pool)->ExecContext(ctx, "CREATE DATABASE " + dbx::QuoteIdentifier(*name) +
                                                " OWNER " + dbx::QuoteIdentifier(control->user));
   (*pool)->Close();
+  // Another daemon starting at the same moment created it first.
+  if (!created && created.error().HasSqlState(kDuplicateDatabase)) return {};
   if (!created) return Fail(created.error().Wrap("create database " + *name));
   Logf("created database {} on {}", *name, db.tenant_cluster);
   return {};

@@ -12,6 +12,7 @@
 
 #include "api/auth_secret.h"
 #include "cmd/steerd/control_db.h"
+#include "cmd/steerd/nodes.h"
 #include "cmd/steerd/secrets.h"
 #include "cmd/steerd/signals.h"
 #include "cmd/steerd/wiring.h"
@@ -83,7 +84,21 @@ int Serve(config::File cfg, ServeOptions serving) {
   auto secrets = LoadSecrets(root, cfg, q);
   if (!secrets) End(secrets.error().Message());
 
-  std::unique_ptr<Components> c = BuildComponents(cfg, *pool, q, *secrets, serving.collaborators);
+  auto login_broker =
+      broker::BuildBroker(root, q, BrokerSettingsOf(cfg), serving.provider_endpoints);
+  if (!login_broker) End(fmt::format("broker setup: {}", login_broker.error().Message()));
+  if (login_broker->handler) {
+    Logf("login broker enabled on host {} (providers=[{}])", login_broker->host,
+         fmt::join(login_broker->providers, " "));
+  }
+
+  auto nodes = BuildNodeService(cfg);
+  if (!nodes) End(fmt::format("node key: {}", nodes.error().Message()));
+  if (*nodes)
+    Logf("node management enabled; steerd's node public key is {}", (*nodes)->PublicKey());
+
+  std::unique_ptr<Components> c =
+      BuildComponents(cfg, *pool, q, *secrets, *nodes, serving.collaborators, *login_broker);
   if (auto st = c->server->EnsureApexTenant(root, cfg.deployment.apex_tenant,
                                             cfg.deployment.apex_admin_email);
       !st) {

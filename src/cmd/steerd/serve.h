@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "broker/provider.h"
 #include "cmd/steerd/wiring.h"
 #include "config/file.h"
 
@@ -14,6 +15,9 @@ struct ServeOptions {
   Collaborators collaborators;
   // Returns when serving is to end; absent: at SIGINT or SIGTERM.
   std::function<void()> wait_for_stop;
+  // Where the login broker finds its upstream providers; the defaults are the
+  // real ones.
+  broker::ProviderEndpoints provider_endpoints;
 };
 
 // The serving sequence on the resolved configuration: opens the control

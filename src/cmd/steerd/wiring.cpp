@@ -11,6 +11,8 @@
 #include "core/text.h"
 #include "edge/ensurers.h"
 #include "metrics/query_sources.h"
+#include "openai/servicer.h"
+#include "tenantdb/manager.h"
 
 namespace steerd::cmd {
 namespace {
@@ -47,12 +49,40 @@ reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecre
   return rc;
 }
 
+tenantdb::Settings TenantDBSettings(const config::File& cfg) {
+  const auto& db = cfg.database;
+  tenantdb::Settings s;
+  if (!db.tenant_cluster.empty()) s.Cluster = db.tenant_cluster;
+  s.AdminDSN = db.tenant_admin_dsn;
+  if (!db.tenant_app_host.empty()) s.AppHost = db.tenant_app_host;
+  s.Secret = db.tenant_db_secret;
+  s.Extensions = tenantdb::kTenantExtensions;
+  s.Logger = LogThrough;
+  return s;
+}
+
+// Without an admin key nothing is minted; a shared key wins over both.
+std::shared_ptr<openai::Servicer> OpenAIServicer(const config::File& cfg, db::Queries q) {
+  openai::ServicerSettings s;
+  if (cfg.IssuesPerTenantKeys()) {
+    s.client = std::make_shared<openai::Client>(
+        openai::Client::Options{std::string(TrimSpace(cfg.openai.admin_key)), "", nullptr, {}});
+  }
+  s.queries.emplace(std::move(q));
+  s.ProjectPrefix = cfg.OpenAIProjectPrefix();
+  s.SharedKey = cfg.openai.api_key;
+  s.Logger = LogThrough;
+  return std::make_shared<openai::Servicer>(std::move(s));
+}
+
 }  // namespace
 
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
                                             const BootstrapSecrets& secrets,
-                                            const Collaborators& given) {
+                                            std::shared_ptr<ssh::Service> nodes,
+                                            const Collaborators& given,
+                                            const broker::BuiltBroker& login_broker) {
   auto c = std::make_unique<Components>();
 
   // Metrics. The backup, restore-drill and container sources join when the
@@ -64,10 +94,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
   // The reconciler. Unless given, the workload runtime is a stand-in that
-  // refuses until its implementation is wired here; the tenant database
-  // manager, OpenAI servicer, MCP manager, backup service and snapshot
-  // restorer stay off likewise, so a provisioning tenant fails with the
-  // missing component named.
+  // refuses until its implementation is wired here; the MCP manager, backup
+  // service and snapshot restorer stay off likewise, so a provisioning
+  // tenant fails with the missing component named. The tenant database
+  // manager and the OpenAI servicer are always built.
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
   c->reconciler = reconcile::Reconciler::New(
@@ -75,7 +105,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
       std::make_shared<edge::DBMailEnsurer>(q, std::string(kPlatformDomain)),
       ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
-  if (given.tenant_db) c->reconciler->WithTenantDB(given.tenant_db);
+  c->reconciler->WithTenantDB(given.tenant_db
+                                  ? given.tenant_db
+                                  : std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg)));
+  c->reconciler->WithOpenAI(OpenAIServicer(cfg, q));
   // The edge reloader and the profile-sign copier exist only with an edge
   // admin socket; a given edge takes the reloader's place.
   EdgeParts edge = BuildEdge(cfg, q, c->metrics);
@@ -84,8 +117,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
 
   // The API server state. The self-host installer, the preview image tags,
-  // the node service, the login broker with its host dispatch, the feedback
-  // issue creator, snapshots, backups and drills are wired here once they
+  // the node dialer and offboarding, the feedback issue creator, snapshots,
+  // backups and drills are wired here once they
   // are part of the build; until then their operations answer 501
   // "not_configured".
   const auto& dep = cfg.deployment;
@@ -99,9 +132,14 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   settings.AllowDestructive = cfg.DestructiveAllowed();
   settings.MCPPublicURL = MCPPublicURL(cfg);
   settings.MCPDesiredImage = cfg.mcp.image;
+  if (login_broker.handler) {
+    settings.BrokerEnabled = true;
+    settings.DefaultBrokerProviders = login_broker.providers;
+  }
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
+  if (nodes) handlers::UseNodeService(hooks, nodes);
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
   // The API handler: operator authentication around every operation, the
@@ -114,7 +152,21 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
   }
   c->api = api::FrontDoor(*c->server, std::move(door));
+  if (login_broker.handler) {
+    c->api = broker::BrokerHostDispatch(login_broker.host, login_broker.handler, std::move(c->api));
+  }
   return c;
+}
+
+broker::BrokerSettings BrokerSettingsOf(const config::File& cfg) {
+  const auto& b = cfg.broker;
+  return broker::BrokerSettings{.base_host = cfg.deployment.base_host,
+                                .issuer = b.issuer,
+                                .key_path = b.key_path,
+                                .microsoft_id = b.microsoft_id,
+                                .microsoft_secret = b.microsoft_secret,
+                                .google_id = b.google_id,
+                                .google_secret = b.google_secret};
 }
 
 void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime) {

@@ -5,6 +5,7 @@
 
 #include "api/auth_config.h"
 #include "api/operations.h"
+#include "broker/build.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -13,6 +14,7 @@
 #include "jobs/runtime.h"
 #include "metrics/metrics.h"
 #include "reconcile/reconciler.h"
+#include "ssh/service.h"
 
 namespace steerd::cmd {
 
@@ -33,10 +35,9 @@ struct Components {
   http::Handler metrics_endpoint;
 };
 
-// Implementations of the reconciler's collaborators given from outside; each
-// one given takes the place of the daemon's own (or of its absent
-// stand-in). The daemon itself gives none; tests give recording fakes to
-// drive whole passes.
+// Implementations of the reconciler's collaborators that take the place of
+// the built ones or of their absent stand-ins. The daemon itself gives none;
+// tests give recording fakes to drive whole passes.
 struct Collaborators {
   std::shared_ptr<reconcile::NodeRunner> workload_runtime;
   std::shared_ptr<reconcile::TenantDBManager> tenant_db;
@@ -45,12 +46,19 @@ struct Collaborators {
 
 // Builds the components from the configuration and hands each its
 // collaborators; a collaborator that is not configured, or not part of this
-// build and not given, stays absent and its feature is off. The query object
-// must outlive the components.
+// build and not given, stays absent and its feature is off. The node service
+// is null with nodes disabled. The query object must outlive the components.
+// A built login broker (one with a handler) turns broker sign-in on in the API
+// and takes its host's requests.
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             std::shared_ptr<dbx::Pool> pool, db::Queries q,
                                             const BootstrapSecrets& secrets,
-                                            const Collaborators& given = {});
+                                            std::shared_ptr<ssh::Service> nodes,
+                                            const Collaborators& given = {},
+                                            const broker::BuiltBroker& login_broker = {});
+
+// The login broker's settings of the configuration.
+broker::BrokerSettings BrokerSettingsOf(const config::File& cfg);
 
 // Registers the workers, periodic jobs and queues of the components that
 // exist, before the runtime starts.

@@ -136,6 +136,8 @@ struct FakeOidcProvider::Impl {
   }
 
   void Serve(http::ResponseWriter& w, http::Request& r) {
+    if (!r.path.starts_with(options.issuer_path)) return w.WriteHeader(404);
+    r.path.erase(0, options.issuer_path.size());
     if (r.path == "/.well-known/openid-configuration" && r.method == "GET") return Discovery(w);
     if (r.path == "/authorize" && r.method == "GET") return Authorize(w, r);
     if (r.path == "/token" && r.method == "POST") return Token(w, r);
@@ -306,7 +308,9 @@ FakeOidcProvider::FakeOidcProvider(Options options) : impl_(std::make_unique<Imp
       [impl](http::ResponseWriter& w, http::Request& r) { impl->Serve(w, r); });
   auto listened = impl_->server->Listen("127.0.0.1:0");
   if (!listened) throw std::runtime_error("fake provider: " + listened.error().Message());
-  impl_->issuer = "http://" + impl_->server->Addresses().at(0);
+  const std::string& pub = impl_->options.public_origin;
+  impl_->issuer = (pub.empty() ? "http://" + impl_->server->Addresses().at(0) : pub) +
+                  impl_->options.issuer_path;
   impl_->server->Start();
 }
 
@@ -315,6 +319,12 @@ FakeOidcProvider::~FakeOidcProvider() {
 }
 
 const std::string& FakeOidcProvider::issuer() const { return impl_->issuer; }
+std::string FakeOidcProvider::origin() const {
+  return impl_->issuer.substr(0, impl_->issuer.size() - impl_->options.issuer_path.size());
+}
+
+std::string FakeOidcProvider::listen_address() const { return impl_->server->Addresses().at(0); }
+
 const FakeOidcProvider::Options& FakeOidcProvider::options() const { return impl_->options; }
 
 void FakeOidcProvider::SetSwitches(FakeOidcSwitches switches) {

@@ -50,13 +50,18 @@ struct FakeOidcOptions {
   std::string client_id = "steerd-test";
   std::string client_secret = "test-secret";
   FakeClientAuth accepted_auth = FakeClientAuth::kAny;
+  // A path the issuer ends in ("/common/v2.0"); every endpoint lives under it.
+  std::string issuer_path;
+  // The origin clients reach the provider at ("https://127.0.0.1:<port>" of a
+  // TLS front); empty: its own "http://127.0.0.1:<port>".
+  std::string public_origin;
 };
 
 // An OpenID Connect provider on a loopback port for tests: discovery, an
 // authorization endpoint that approves at once (redirecting back with a code
 // and the state), a token endpoint that checks the code, the redirect URI, the
 // PKCE verifier and the client's authentication, a key set, and RS256 ID
-// tokens. Its issuer is "http://127.0.0.1:<port>".
+// tokens. Its issuer is "http://127.0.0.1:<port>" followed by the issuer path.
 class FakeOidcProvider {
  public:
   using Options = FakeOidcOptions;
@@ -67,6 +72,10 @@ class FakeOidcProvider {
   FakeOidcProvider& operator=(const FakeOidcProvider&) = delete;
 
   const std::string& issuer() const;
+  // The issuer without its path.
+  std::string origin() const;
+  // Where it listens ("127.0.0.1:<port>").
+  std::string listen_address() const;
   const Options& options() const;
 
   void SetSwitches(FakeOidcSwitches switches);

@@ -32,6 +32,17 @@ inline Result<std::string> Tenant(dbx::DBTX& db, const std::string& slug,
               dbx::Args(id, slug, state, kind), id);
 }
 
+inline Result<std::string> Route(dbx::DBTX& db, const std::string& tenant_id,
+                                 const std::string& host, const std::string& status = "active") {
+  std::string id = NewID();
+  return Exec(
+      db,
+      "INSERT INTO tenant_route (id, tenant_id, host, upstream_kind, upstream_target, status, "
+      "created_at, updated_at) VALUES ($1, $2, $3, 'workload', '127.0.0.1:1', "
+      "$4, 1, 1)",
+      dbx::Args(id, tenant_id, host, status), id);
+}
+
 inline Result<std::string> Backup(dbx::DBTX& db, const std::string& tenant_id) {
   std::string id = NewID();
   return Exec(db,

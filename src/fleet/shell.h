@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace steerd::fleet {
+
+// The text as one word for a POSIX shell: in single quotes, each single quote
+// inside written as '\''. Nothing inside is expanded by the shell.
+std::string ShellQuote(std::string_view text);
+
+}  // namespace steerd::fleet

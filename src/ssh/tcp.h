@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace steerd::ssh {
+
+// A connected, blocking TCP socket to "host:port" (IPv6 in brackets),
+// connecting no longer than the context allows.
+Result<int> DialTCP(const Context& ctx, const std::string& address);
+
+// The host and port of "host:port" or "[v6]:port".
+std::pair<std::string, int> SplitHostPort(const std::string& address);
+
+}  // namespace steerd::ssh

@@ -1,0 +1,148 @@
+#include "runtime/systemd/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "support/runtime/temp_dir.h"
+
+using steerd::Context;
+using steerd::ErrorKind;
+using namespace steerd::systemd;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Running, not merely a zombie waiting for whoever reaps orphans.
+bool Alive(pid_t pid) {
+  const std::string stat = steerd::testing::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+Command Sh(std::string script) { return Command{"sh", {"-c", std::move(script)}, {}, {}}; }
+
+TEST(ExecCommanderTest, CollectsOutputAndReportsFailuresWithFlattenedStderr) {
+  ExecCommander exec;
+  auto ok = exec.Run(Context::Background(), Sh("printf 'one\\ntwo'; echo noise >&2"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, "one\ntwo");
+
+  auto failed = exec.Run(Context::Background(),
+                         Sh("echo out; printf ' first\\n\\n  second  \\n' >&2; exit 3"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "sh -c echo out; printf ' first\\n\\n  second  \\n' >&2; exit 3: exit status 3: "
+            "first second");
+
+  auto signalled = exec.Run(Context::Background(), Sh("kill -TERM $$"));
+  ASSERT_FALSE(signalled);
+  EXPECT_THAT(signalled.error().Message(), HasSubstr(": signal: TERM"));
+
+  auto missing = exec.Run(Context::Background(), Command{"steerd-no-such-program", {"x"}, {}, {}});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), HasSubstr("steerd-no-such-program x: exec: "));
+}
+
+TEST(ExecCommanderTest, EnvironmentReplacesTheDaemonsWholly) {
+  ExecCommander exec;
+  ::setenv("STEERD_COMMANDER_PROBE", "inherited", 1);
+  auto inherited = exec.Run(Context::Background(), Sh("echo -n $STEERD_COMMANDER_PROBE"));
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(*inherited, "inherited");
+
+  Command cmd{"env", {}, std::vector<std::string>{"ONLY=this"}, {}};
+  auto replaced = exec.Run(Context::Background(), cmd);
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  EXPECT_EQ(*replaced, "ONLY=this\n");
+}
+
+TEST(ExecCommanderTest, StreamsStdoutToTheSink) {
+  ExecCommander exec;
+  std::string streamed;
+  Command cmd = Sh("seq 1 20000");
+  cmd.stdout_sink = [&](std::string_view b) -> steerd::Status {
+    streamed.append(b);
+    return {};
+  };
+  auto r = exec.Run(Context::Background(), cmd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(streamed.starts_with("1\n2\n"));
+  EXPECT_TRUE(streamed.ends_with("\n20000\n"));
+
+  cmd.stdout_sink = [](std::string_view) -> steerd::Status { return steerd::Fail("disk full"); };
+  auto sink_failed = exec.Run(Context::Background(), cmd);
+  ASSERT_FALSE(sink_failed);
+  EXPECT_THAT(sink_failed.error().Message(), HasSubstr("disk full"));
+}
+
+TEST(ExecCommanderTest, EndingTheContextKillsTheProcess) {
+  ExecCommander exec;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // The grandchild holds the pipe too; the run must not wait for it, and it
+  // ends with the process that started it.
+  steerd::testing::TempDir dir;
+  const std::string pid_file = dir / "grandchild";
+  auto r = exec.Run(ctx, Sh("sleep 30 & echo $! > " + pid_file + "; wait"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const pid_t grandchild = std::stoi(steerd::testing::ReadWholeFile(pid_file));
+  for (int i = 0; i < 100 && Alive(grandchild); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Alive(grandchild)) << "the grandchild outlived the cancelled run";
+
+  // One that closed its output first is killed all the same.
+  auto quiet = Context::WithCancel(Context::Background());
+  std::thread quiet_canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quiet.Cancel();
+  });
+  auto q = exec.Run(quiet, Sh("exec >&- 2>&-; sleep 30"));
+  quiet_canceller.join();
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().Is(ErrorKind::kCanceled)) << q.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(SystemdCommandTest, UserScopePutsUserFirst) {
+  EXPECT_EQ(SystemdCommand("user", "systemctl", {"show", "x"}).args,
+            (std::vector<std::string>{"--user", "show", "x"}));
+  for (std::string scope : {"system", "", "User", " user"}) {
+    auto cmd = SystemdCommand(scope, "journalctl", {"-u", "x"});
+    EXPECT_EQ(cmd.path, "journalctl");
+    EXPECT_EQ(cmd.args, (std::vector<std::string>{"-u", "x"})) << scope;
+    EXPECT_FALSE(cmd.env.has_value());
+    EXPECT_FALSE(cmd.stdout_sink);
+  }
+}
+
+TEST(SystemdCommandTest, RunWithoutCommanderRunsNothing) {
+  auto r = RunSystemd(Context::Background(), nullptr, SystemdCommand("system", "systemctl", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "systemd commander is not configured");
+}
+
+TEST(SystemdCommandTest, PropertySecondsCutsTheFraction) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(PropertySeconds("TimeoutStartSec", 1900ms), "--property=TimeoutStartSec=1");
+  EXPECT_EQ(PropertySeconds("RuntimeMaxSec", 0ms), "--property=RuntimeMaxSec=0");
+  EXPECT_EQ(PropertySeconds("RuntimeMaxSec", 90s), "--property=RuntimeMaxSec=90");
+}
+
+TEST(FlattenOutputTest, JoinsWhiteSpaceRuns) {
+  EXPECT_EQ(FlattenOutput("  a\n\tb  c \r\n"), "a b c");
+  EXPECT_EQ(FlattenOutput(""), "");
+}
+
+}  // namespace

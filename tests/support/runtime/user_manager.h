@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace steerd::testing {
+
+// A private systemd user manager for tests, run by user-manager.sh in a mount
+// namespace of its own. Everything it uses lives in one directory outside
+// /tmp (units' private /tmp would hide it), removed when the manager stops.
+// Start sets XDG_RUNTIME_DIR in this process, so "systemctl --user" reaches
+// this manager; HOME stays untouched.
+class UserManager {
+ public:
+  // base: where the private directory is made; empty means
+  // $STEERD_TEST_SYSTEMD_ROOT or /var/lib/steerd-test.
+  static Result<std::unique_ptr<UserManager>> Start(std::string base = {});
+  ~UserManager();
+  UserManager(const UserManager&) = delete;
+  UserManager& operator=(const UserManager&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // The manager's HOME and the directories the runtime derives from it.
+  std::string home() const { return dir_ + "/home"; }
+  std::string unit_dir() const { return home() + "/.config/systemd/user"; }
+  std::string state_base() const { return home() + "/.local/state"; }
+  std::string credentials_dir() const { return state_base() + "/vyr-credentials"; }
+  std::string blob_root() const { return state_base() + "/vyr-tenants"; }
+
+  // Copies a program into the private directory, where units can run it
+  // wherever the build tree lies; returns its new path.
+  Result<std::string> Install(const std::string& program);
+
+  // Writes a template into the unit directory and reloads the manager.
+  Status InstallUnit(std::string_view name, std::string_view body);
+
+  // The manager's own output so far, for failure messages.
+  std::string Log() const;
+
+ private:
+  UserManager() = default;
+  Status WaitReady();
+  void Stop();
+
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// A carried unit template rewritten for a user manager the way the runner
+// does it: no dynamic user, no credentials, a read-only home, and the
+// system's credential and blob paths moved below the user's state base.
+std::string UserScopeTemplate(std::string_view body, const std::string& credentials_dir,
+                              const std::string& blob_root, std::string_view prefix = "vyr");
+
+// A loopback port that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace steerd::testing

@@ -1,0 +1,215 @@
+// A stand-in for the tenant daemon, for tests of the workload runtime. It
+// answers the contacts the runtime relies on and nothing more:
+//
+//   vyrd-standin [-listen ADDR] [-metrics-listen ADDR] [--config PATH]
+//       Serves GET /healthz on ADDR and GET /metrics on the metrics address,
+//       reports itself ready to systemd and keeps the watchdog alive.
+//       GET /standin/dump on ADDR answers its arguments, environment and the
+//       text of the configuration file as JSON.
+//   vyrd-standin seed -base-url URL [-force] [-scale NAME]
+//       Exits with STANDIN_SEED_EXIT (0 when unset) after printing what it
+//       was asked.
+//
+// Flags take "-name value", "--name value" or "-name=value". Switches in the
+// environment make it misbehave for failure tests:
+//   STANDIN_EXIT_AT_START=N   exit with N before binding or reporting ready
+//   STANDIN_NO_READY=1        serve but never report ready
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+extern char** environ;
+
+namespace {
+
+struct Flags {
+  std::string command;  // empty for serving, "seed"
+  std::map<std::string, std::string> values;
+  std::vector<std::string> bools;
+  std::string error;
+};
+
+Flags ParseFlags(int argc, char** argv) {
+  static const std::vector<std::string> kValued = {"listen", "metrics-listen", "config", "base-url",
+                                                   "scale"};
+  Flags f;
+  int i = 1;
+  if (i < argc && argv[i][0] != '-') f.command = argv[i++];
+  for (; i < argc; i++) {
+    std::string a = argv[i];
+    if (!a.starts_with("-")) {
+      f.error = "unexpected argument " + a;
+      break;
+    }
+    a.erase(0, a.starts_with("--") ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+      has_value = true;
+    }
+    if (std::find(kValued.begin(), kValued.end(), a) != kValued.end()) {
+      if (!has_value) {
+        if (i + 1 >= argc) {
+          f.error = "flag needs a value: -" + a;
+          break;
+        }
+        value = argv[++i];
+      }
+      f.values[a] = value;
+    } else {
+      f.bools.push_back(a);
+    }
+  }
+  return f;
+}
+
+// Sends one state line to the service manager, when there is one.
+void Notify(const std::string& state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || path[0] == '\0') return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(path);
+  if (len >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::sendto(fd, state.data(), state.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Dump(int argc, char** argv, const Flags& flags) {
+  nlohmann::ordered_json j;
+  j["args"] = std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  j["env"] = env;
+  auto config = flags.values.find("config");
+  j["config_path"] = config == flags.values.end() ? "" : config->second;
+  j["ini"] = config == flags.values.end() ? "" : Slurp(config->second);
+  return j.dump();
+}
+
+int Seed(const Flags& flags) {
+  std::printf("seed base-url=%s scale=%s force=%d\n",
+              flags.values.count("base-url") ? flags.values.at("base-url").c_str() : "",
+              flags.values.count("scale") ? flags.values.at("scale").c_str() : "",
+              std::find(flags.bools.begin(), flags.bools.end(), "force") != flags.bools.end());
+  const char* code = std::getenv("STANDIN_SEED_EXIT");
+  return code ? std::atoi(code) : 0;
+}
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags = ParseFlags(argc, argv);
+  if (!flags.error.empty()) {
+    std::fprintf(stderr, "vyrd-standin: %s\n", flags.error.c_str());
+    return 2;
+  }
+  if (flags.command == "seed") return Seed(flags);
+  if (!flags.command.empty()) {
+    std::fprintf(stderr, "vyrd-standin: unknown command %s\n", flags.command.c_str());
+    return 2;
+  }
+  if (const char* code = std::getenv("STANDIN_EXIT_AT_START")) {
+    std::fprintf(stderr, "vyrd-standin: failing at start as asked\n");
+    return std::atoi(code);
+  }
+
+  const std::string dump = Dump(argc, argv, flags);
+  using steerd::http::Request;
+  using steerd::http::ResponseWriter;
+  steerd::http::ServerOptions options;
+  options.workers = 4;
+  steerd::http::Server api(
+      [&dump](ResponseWriter& w, Request& r) {
+        if (r.path == "/healthz") {
+          w.Header().Set("Content-Type", "application/json");
+          (void)w.Write("{\"status\":\"ok\"}\n");
+        } else if (r.path == "/standin/dump") {
+          w.Header().Set("Content-Type", "application/json");
+          (void)w.Write(dump);
+        } else {
+          w.WriteHeader(404);
+        }
+      },
+      options);
+  steerd::http::Server metrics(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path != "/metrics") return w.WriteHeader(404);
+        w.Header().Set("Content-Type", "text/plain; version=0.0.4");
+        (void)w.Write("vyrd_up 1\n");
+      },
+      options);
+
+  const std::string listen =
+      flags.values.count("listen") ? flags.values.at("listen") : "127.0.0.1:0";
+  if (auto s = api.Listen(listen); !s) {
+    std::fprintf(stderr, "vyrd-standin: %s\n", s.error().Message().c_str());
+    return 1;
+  }
+  if (flags.values.count("metrics-listen")) {
+    if (auto s = metrics.Listen(flags.values.at("metrics-listen")); !s) {
+      std::fprintf(stderr, "vyrd-standin: %s\n", s.error().Message().c_str());
+      return 1;
+    }
+    metrics.Start();
+  }
+  api.Start();
+  std::fprintf(stderr, "vyrd-standin: serving on %s\n", api.Addresses().front().c_str());
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  if (std::getenv("STANDIN_NO_READY") == nullptr) Notify("READY=1");
+  std::chrono::microseconds watchdog{0};
+  if (const char* usec = std::getenv("WATCHDOG_USEC"))
+    watchdog = std::chrono::microseconds(std::atoll(usec));
+  auto next_ping = std::chrono::steady_clock::now();
+  while (!g_stop) {
+    if (watchdog.count() > 0 && std::chrono::steady_clock::now() >= next_ping) {
+      Notify("WATCHDOG=1");
+      next_ping = std::chrono::steady_clock::now() + watchdog / 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Notify("STOPPING=1");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  (void)api.Shutdown(deadline);
+  (void)metrics.Shutdown(deadline);
+  return 0;
+}
