@@ -13,6 +13,7 @@
 #include "crypto/random.h"
 #include "edge/blocks.h"
 #include "edge/files.h"
+#include "runtime/systemd/metadata.h"
 
 namespace steerd::edge {
 namespace {
@@ -20,8 +21,6 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view kService = "caddy";
-// The marker the workload runtime reads unit metadata after.
-constexpr std::string_view kDescriptionMarker = "vyr-workload ";
 
 std::string Joined(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(std::string(dir)) / std::string(name)).string();
@@ -136,15 +135,17 @@ Status CaddySupervisor::Ensure(const Context& ctx) {
   std::string suffix = revision;
   std::erase(suffix, '-');
   const std::string unit = fmt::format("{}-r-{}.service", Stem(), suffix.substr(0, 12));
-  ordered_json meta = {
-      {"tenant", ""},           {"slug", ""},   {"kind", "edge"},        {"service", kService},
-      {"revision", revision},   {"digest", ""}, {"version", ""},         {"release", ""},
-      {"runtime", fingerprint}, {"port", 0},    {"started", NowMillis()}};
+  systemd::UnitMetadata meta;
+  meta.kind = "edge";
+  meta.service = std::string(kService);
+  meta.revision = revision;
+  meta.runtime = fingerprint;
+  meta.started = NowMillis();
   std::vector<std::string> args;
   if (o_.Scope == "user") args.push_back("--user");
   args.push_back("--collect");
   args.push_back("--unit=" + unit);
-  args.push_back(fmt::format("--description={}{}", kDescriptionMarker, meta.dump()));
+  args.push_back("--description=" + meta.Encode());
   for (auto& p : UnitProperties()) args.push_back(std::move(p));
   args.push_back("--");
   args.push_back(Program());

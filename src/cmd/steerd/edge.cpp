@@ -6,6 +6,9 @@
 #include "core/text.h"
 #include "edge/profile_sign.h"
 #include "edge/reloader.h"
+#include "edge/supervisor.h"
+#include "edge/systemd_units.h"
+#include "runtime/systemd/command.h"
 
 namespace steerd::cmd {
 
@@ -35,6 +38,21 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
   o.Probe.Observer = std::move(observer);
   o.Probe.Logger = log;
   o.Logger = log;
+  // With an edge binary configured the daemon runs the edge itself;
+  // otherwise the host's own edge service is loaded as it is.
+  if (auto binary = TrimSpace(e.binary); !binary.empty()) {
+    edge::CaddySupervisorOptions sup;
+    sup.Units = std::make_shared<edge::SystemdUnitManager>(
+        std::make_shared<systemd::ExecCommander>(), cfg.deployment.systemd_scope);
+    sup.Scope = cfg.deployment.systemd_scope;
+    sup.UnitPrefix = cfg.deployment.workload_prefix;
+    sup.Binary = std::string(binary);
+    sup.Dir = o.StorageDir;
+    sup.ConfigPath = o.ConfigPath;
+    sup.AdminSocket = o.AdminSocket;
+    sup.Logger = log;
+    o.Supervisor = std::make_shared<edge::CaddySupervisor>(std::move(sup));
+  }
   out.syncer = std::make_shared<edge::CaddyReloader>(std::move(o));
 
   if (!TrimSpace(cfg.deployment.profile_sign_dir).empty()) {
