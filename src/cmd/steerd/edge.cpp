@@ -13,7 +13,8 @@
 namespace steerd::cmd {
 
 EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
-                    std::shared_ptr<metrics::ProbeObserver> observer) {
+                    std::shared_ptr<metrics::ProbeObserver> observer,
+                    const std::string& broker_host, std::shared_ptr<edge::CaddyAdmin> admin) {
   EdgeParts out;
   const auto& e = cfg.edge;
   if (TrimSpace(e.admin_socket).empty()) return out;
@@ -22,6 +23,7 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
   edge::CaddyReloaderOptions o;
   o.Q = q;
   o.Control.Host = std::string(TrimSpace(cfg.deployment.control_host));
+  o.Control.AuthHost = broker_host;
   o.Control.Upstream = e.control_upstream;
   // The MCP gateway's host is served by a service route of its own.
   o.Control.ReservedHosts = PlatformHosts(cfg.deployment.base_host, {"mcp"});
@@ -31,6 +33,7 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
   o.AdminSocket = e.admin_socket;
   o.StorageDir = e.storage_dir;
   o.ConfigPath = CaddyConfigPath(cfg);
+  o.Admin = std::move(admin);
   o.Probe.Addr = EdgeProbeAddr(cfg);
   // Nothing trusts the internal authority, the probe included.
   o.Probe.Insecure = e.InternalIssuer();

@@ -111,7 +111,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->reconciler->WithOpenAI(OpenAIServicer(cfg, q));
   // The edge reloader and the profile-sign copier exist only with an edge
   // admin socket; a given edge takes the reloader's place.
-  EdgeParts edge = BuildEdge(cfg, q, c->metrics);
+  EdgeParts edge = BuildEdge(cfg, q, c->metrics, login_broker.handler ? login_broker.host : "",
+                             given.edge_admin);
   if (given.edge) edge.syncer = given.edge;
   if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
