@@ -29,7 +29,6 @@ Result<std::string> CaddyAdmin::Do(const Context& ctx, std::string_view method,
     httpclient::Options o;
     o.unix_socket = std::string(socket);
     o.timeout = std::chrono::seconds(30);
-    o.max_body_bytes = kMaxAdminBody;
     http_ = std::make_unique<httpclient::Client>(o);
   }
   // The host part never reaches a network: every connection goes to the
@@ -41,13 +40,18 @@ Result<std::string> CaddyAdmin::Do(const Context& ctx, std::string_view method,
     req.body = *body;
     req.headers.Set("Content-Type", "application/json");
   }
-  auto resp = http_->Do(ctx, req);
+  // Only the first 8 MiB of an answer are kept; the rest is not an error.
+  std::string answer;
+  auto resp = http_->Stream(ctx, req, [&answer](int, std::string_view piece) -> Result<bool> {
+    answer.append(piece.substr(0, kMaxAdminBody - answer.size()));
+    return answer.size() < kMaxAdminBody;
+  });
   if (!resp) return Wrap(resp.error(), fmt::format("caddy admin {} {}", method, path));
   if (resp->status < 200 || resp->status > 299) {
     return Fail(fmt::format("caddy admin {} {}: HTTP {}: {}", method, path, resp->status,
-                            TrimSpace(resp->body)));
+                            TrimSpace(answer)));
   }
-  return std::move(resp->body);
+  return answer;
 }
 
 }  // namespace steerd::edge

@@ -76,6 +76,16 @@ TEST(ReloaderTest, BlankAdminSocketTouchesNothing) {
   EXPECT_TRUE(h.admin->loaded.empty());
 }
 
+TEST(ReloaderTest, AdminClientNeedsASocketAndNamesTheRequestThatFailed) {
+  auto none = CaddyAdmin(" ").Do(Context::Background(), "GET", "/config/");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "caddy admin: no socket configured");
+  auto absent = CaddyAdmin("/nonexistent/admin.sock").Load(Context::Background(), "{}");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().Message().starts_with("caddy admin POST /load: "))
+      << absent.error().Message();
+}
+
 TEST(ReloaderTest, FailuresBeforeTheLoadLoadNothing) {
   Harness h;
   h.supervisor->fail = true;
