@@ -28,8 +28,13 @@
 #include "core/log.h"
 #include "db/queries.h"
 #include "dbx/conn.h"
+#include "edge/admin.h"
+#include "httpclient/client.h"
+#include "support/edge/caddy_server.h"
+#include "support/edge/upstream.h"
 #include "support/pg/test_database.h"
 #include "support/reconcile/fakes.h"
+#include "support/runtime/user_manager.h"
 #include "tenantdb/manager.h"
 
 namespace steerd {
@@ -112,7 +117,7 @@ class WalkTest : public ::testing::Test {
   }
 
   // The configuration as the daemon resolves it from its file and
-  // environment.
+  // environment; the extra sections are appended to the file.
   config::File Configure(const std::string& extra = "") {
     std::string path = dir_ + "/steerd.ini";
     std::ofstream(path) << testing::DaemonIni(dir_, "127.0.0.1:0", "127.0.0.1:0",
@@ -348,6 +353,97 @@ TEST_F(WalkTest, TheConsoleAndDeletionReachTheTenantsRealDatabase) {
                                      dbx::Args(database));
   ASSERT_TRUE(left) << left.error().Message();
   EXPECT_EQ(left->At(0).Text(0), "0");
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+}
+
+// The admin client of the daemon's own reloader, loading its documents
+// without what the packaged edge lacks.
+class PackagedEdgeAdmin final : public edge::CaddyAdmin {
+ public:
+  using CaddyAdmin::CaddyAdmin;
+  Status Load(const Context& ctx, const std::string& document) override {
+    return CaddyAdmin::Load(ctx, edge::testing::WithoutMissingModules(document));
+  }
+};
+
+TEST_F(WalkTest, NewTenantIsServedThroughTheEdgeTheDaemonRuns) {
+  auto manager = testing::UserManager::Start();
+  ASSERT_TRUE(manager) << manager.error().Message();
+  // Below the manager's directory: the edge unit's private /tmp would hide
+  // a directory under /tmp.
+  const std::string edge_dir = (*manager)->dir() + "/edge";
+  const int https = testing::FreeLoopbackPort();
+  edge::testing::LiveUpstream workload;
+  auto calls = std::make_shared<CallLog>();
+  RuntimeObservation obs{NewID(), "sha256:9", "cid-9", "vyr-tenant-edgy", workload.Address()};
+  auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
+  config::File cfg = Configure(
+      "[edge]\n"
+      "admin_socket = " +
+      edge_dir +
+      "/admin.sock\n"
+      "storage_dir = " +
+      edge_dir +
+      "\n"
+      "binary = caddy\n"
+      "bind = 127.0.0.1\n"
+      "http_port = " +
+      std::to_string(testing::FreeLoopbackPort()) +
+      "\n"
+      "https_port = " +
+      std::to_string(https) +
+      "\n"
+      "issuer = internal\n"
+      "route_probe_interval = 1s\n");
+  ASSERT_FALSE(HasFailure());
+  cmd::Collaborators given;
+  given.workload_runtime = runtime;
+  given.tenant_db = std::make_shared<reconcile::testing::FakeTenantDBManager>(calls);
+  given.edge_admin = std::make_shared<PackagedEdgeAdmin>(edge_dir + "/admin.sock");
+  InProcessDaemon daemon(cfg, given);
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Text().find("steerd listening on ") != std::string::npos;
+  })) << log_.Text();
+  std::string api = After(log_.Text(), "steerd listening on ");
+  std::string metrics = After(log_.Text(), "steerd metrics listening on ");
+
+  auto created =
+      HttpRequest(api, "POST", "/v1/tenants",
+                  R"({"slug":"edgy","displayName":"Edgy","signupAdminEmail":"ops@vyr.test"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = Field(created.body, "id");
+  ASSERT_TRUE(Eventually([&] {
+    return Field(HttpGet(api, "/v1/tenants/" + id).body, "state") == "active";
+  })) << log_.Text()
+      << "\n"
+      << (*manager)->Log();
+  // The pass's edge sync, after the tenant's own steps, publishes the route.
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Text().find("reconcile: loaded caddy (1 active routes)") != std::string::npos;
+  })) << log_.Text()
+      << "\n"
+      << (*manager)->Log();
+  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: started edge caddy vyr-edge-caddy-r-"));
+
+  // A visitor reaches the workload under the tenant's host name, trusting
+  // the edge's own authority (once it has issued the certificate).
+  httpclient::Options visitor;
+  visitor.connect_to = "127.0.0.1:" + std::to_string(https);
+  visitor.ca_file = edge_dir + "/pki/authorities/local/root.crt";
+  Result<httpclient::Response> page = Fail("not asked yet");
+  ASSERT_TRUE(Eventually([&] {
+    page = httpclient::Client(visitor).Do(Context::Background(),
+                                          {"GET", "https://edgy.vyr.test/hello", {}, ""});
+    return page.has_value();
+  })) << page.error().Message();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "workload /hello");
+
+  // The route probes report the host as served.
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(HttpGet(metrics, "/metrics").body,
+                  "vyr_route_probe_up{host=\"edgy.vyr.test\"}") == 1;
+  })) << HttpGet(metrics, "/metrics").body;
   EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
 }
 

@@ -31,4 +31,20 @@ std::string MCPTenantURL(const config::File& cfg) {
   return MCPPublicURL(cfg);
 }
 
+std::string CaddyConfigPath(const config::File& cfg) {
+  std::string dir(TrimSpace(cfg.edge.storage_dir));
+  if (dir.empty()) return "caddy.json";
+  if (!dir.ends_with('/')) dir.push_back('/');
+  return dir + "caddy.json";
+}
+
+std::string EdgeProbeAddr(const config::File& cfg) {
+  if (auto addr = TrimSpace(cfg.edge.probe_addr); !addr.empty()) return std::string(addr);
+  std::string host(TrimSpace(cfg.edge.bind));
+  if (host.empty()) host = "127.0.0.1";
+  int64_t port = cfg.edge.https_port > 0 ? cfg.edge.https_port : 443;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
 }  // namespace steerd::cmd

@@ -5,14 +5,15 @@
 #include "api/signin.h"
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
+#include "cmd/steerd/edge.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
+#include "edge/ensurers.h"
 #include "feedback/forgejo.h"
 #include "httpclient/client.h"
 #include "metrics/query_sources.h"
 #include "openai/servicer.h"
-#include "platform/ensurers.h"
 #include "tenantdb/manager.h"
 
 namespace steerd::cmd {
@@ -95,16 +96,15 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
   // The reconciler. Unless given, the workload runtime is a stand-in that
-  // refuses until its implementation is wired here; the edge reloader, MCP
-  // manager, profile-sign copier, backup service and snapshot restorer stay
-  // off likewise, so a pass over an empty platform succeeds and a
-  // provisioning tenant fails with the missing component named. The tenant
-  // database manager and the OpenAI servicer are always built.
+  // refuses until its implementation is wired here; the MCP manager, backup
+  // service and snapshot restorer stay off likewise, so a provisioning
+  // tenant fails with the missing component named. The tenant database
+  // manager and the OpenAI servicer are always built.
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
   c->reconciler = reconcile::Reconciler::New(
-      pool, q, workload_runtime, std::make_shared<platform::DBRouteEnsurer>(q),
-      std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
+      pool, q, workload_runtime, std::make_shared<edge::DBRouteEnsurer>(q),
+      std::make_shared<edge::DBMailEnsurer>(q, std::string(kPlatformDomain)),
       ReconcilerConfig(cfg, secrets));
   c->reconciler->WithObserver(c->metrics);
   std::shared_ptr<reconcile::TenantDBManager> tenant_db =
@@ -113,7 +113,13 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->reconciler->WithTenantDB(tenant_db);
   std::shared_ptr<openai::Servicer> ai = OpenAIServicer(cfg, q);
   c->reconciler->WithOpenAI(ai);
-  if (given.edge) c->reconciler->WithEdge(given.edge);
+  // The edge reloader and the profile-sign copier exist only with an edge
+  // admin socket; a given edge takes the reloader's place.
+  EdgeParts edge = BuildEdge(cfg, q, c->metrics, login_broker.handler ? login_broker.host : "",
+                             given.edge_admin);
+  if (given.edge) edge.syncer = given.edge;
+  if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
+  if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
 
   // The API server state. The self-host installer, the preview image tags,
   // the node dialer and offboarding, the feedback issue creator, snapshots,

@@ -16,6 +16,10 @@
 #include "reconcile/reconciler.h"
 #include "ssh/service.h"
 
+namespace steerd::edge {
+class CaddyAdmin;
+}
+
 namespace steerd::cmd {
 
 // What start-up loads or creates in the settings table.
@@ -42,6 +46,8 @@ struct Collaborators {
   std::shared_ptr<reconcile::NodeRunner> workload_runtime;
   std::shared_ptr<reconcile::TenantDBManager> tenant_db;
   std::shared_ptr<reconcile::EdgeSyncer> edge;
+  // The edge reloader's admin client, in place of the one it makes itself.
+  std::shared_ptr<edge::CaddyAdmin> edge_admin;
 };
 
 // Builds the components from the configuration and hands each its

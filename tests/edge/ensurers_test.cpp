@@ -1,4 +1,4 @@
-#include "platform/ensurers.h"
+#include "edge/ensurers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 
-namespace steerd::platform {
+namespace steerd::edge {
 namespace {
 
 class EnsurersTest : public testrows::TenantTablesTest {
@@ -104,4 +104,4 @@ TEST_F(EnsurersTest, MailAddressIsMadeOnce) {
 }
 
 }  // namespace
-}  // namespace steerd::platform
+}  // namespace steerd::edge

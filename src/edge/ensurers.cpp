@@ -1,11 +1,11 @@
-#include "platform/ensurers.h"
+#include "edge/ensurers.h"
 
 #include <fmt/core.h>
 
 #include "core/id.h"
 #include "core/quote.h"
 
-namespace steerd::platform {
+namespace steerd::edge {
 namespace {
 
 constexpr std::string_view kActive = "active";
@@ -48,4 +48,4 @@ Status DBMailEnsurer::EnsureAddress(const Context& ctx, const std::string& tenan
   return {};
 }
 
-}  // namespace steerd::platform
+}  // namespace steerd::edge

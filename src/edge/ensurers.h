@@ -5,7 +5,7 @@
 #include "db/queries.h"
 #include "reconcile/collaborators.h"
 
-namespace steerd::platform {
+namespace steerd::edge {
 
 // Publishes a tenant's route by writing its row; the next edge sync serves
 // it. A host whose route belongs to another tenant is refused (kConflict):
@@ -38,4 +38,4 @@ class DBMailEnsurer final : public reconcile::MailEnsurer {
   std::string domain_;
 };
 
-}  // namespace steerd::platform
+}  // namespace steerd::edge
