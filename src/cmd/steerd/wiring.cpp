@@ -5,6 +5,8 @@
 #include "api/signin.h"
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
+#include "console/dist.h"
+#include "console/spa.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
@@ -111,9 +113,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (given.edge) c->reconciler->WithEdge(given.edge);
 
   // The API server state. The self-host installer, the preview image tags,
-  // the node service, the feedback issue creator, snapshots, backups and drills are wired here once they
-  // are part of the build; until then their operations answer 501
-  // "not_configured".
+  // the node service, the feedback issue creator, snapshots, backups and drills are wired here once
+  // they are part of the build; until then their operations answer 501 "not_configured".
   const auto& dep = cfg.deployment;
   handlers::Settings settings;
   settings.BaseHost = dep.base_host;
@@ -143,6 +144,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.auth.mode == api::kAuthModeOidc) {
     door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
   }
+  door.console = console::SpaHandler(console::Dist());
   c->api = api::FrontDoor(*c->server, std::move(door));
   if (login_broker.handler) {
     c->api = broker::BrokerHostDispatch(login_broker.host, login_broker.handler, std::move(c->api));
