@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
@@ -15,5 +16,6 @@ export default defineConfig({
       output: { entryFileNames: 'assets/index-[hash].js', assetFileNames: 'assets/index-[hash][extname]' },
     },
   },
+  test: { include: ['src/**/*.test.ts'] },
   server: { proxy: { '/v1': 'http://127.0.0.1:8080' } },
 });

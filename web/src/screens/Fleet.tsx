@@ -241,7 +241,7 @@ export function Fleet() {
           <h1 className="h4 mb-0">Fleet</h1>
           <div className="text-secondary">
             {d === undefined
-              ? 'Reading every host…'
+              ? status.loading && 'Reading every host…'
               : `${running}/${plural(units.length, 'unit')} running on ${plural(hosts.length, 'host')}`}
           </div>
         </div>
