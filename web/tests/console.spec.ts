@@ -27,6 +27,13 @@ function row(page: Page, name: string) {
 }
 
 test('an operator signs in and works through every screen', async ({ page }) => {
+  // The console must run whole under its own content policy.
+  const refused: string[] = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) refused.push(m.text());
+  });
+  page.on('pageerror', (e) => refused.push(String(e)));
+
   // No session yet: the console sends the browser through the provider and
   // back to the first screen.
   await page.goto('/');
@@ -121,4 +128,5 @@ test('an operator signs in and works through every screen', async ({ page }) => 
   // Logout ends the session: the next load signs in again.
   await page.getByRole('button', { name: 'Logout' }).click();
   await expect(page.getByRole('heading', { name: 'Fleet' })).toBeVisible();
+  expect(refused).toEqual([]);
 });

@@ -3,7 +3,7 @@ import { Badge, Button, Card, Col, Form, Row, Table } from 'react-bootstrap';
 import { Link } from 'react-router';
 import { api, call, messageOf, type Schemas } from '../api/client';
 import { useLoad } from '../lib/hooks';
-import { absTime, label, shortVersion } from '../lib/format';
+import { absTime, kindLabel, label, shortVersion } from '../lib/format';
 import { Busy, Confirm, Failure, Peek, Rel, StatusBadge } from '../components/ui';
 
 type Tenant = Schemas['Tenant'];
@@ -169,7 +169,7 @@ function TenantRow({ t, onDone, onFailed }: {
         <Peek
           rows={[
             ['Slug', t.slug, { mono: true }],
-            ['Type', t.kind === 'tenant' ? 'Deployment' : t.kind === 'preview' ? 'Preview' : 'Backup instance'],
+            ['Type', kindLabel(t.kind)],
             ['Hosting', label(t.hostingKind)],
             ['Branch', t.branch ?? '—'],
             ['Reported', <Rel at={t.reportedAt} />],
