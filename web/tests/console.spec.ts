@@ -72,6 +72,10 @@ test('an operator signs in and works through every screen', async ({ page }) => 
   await walker.getByRole('link', { name: 'Walker' }).click();
   await expect(page.getByRole('heading', { name: 'Walker' })).toBeVisible();
   await expect(page.getByTestId('image-pin')).toHaveText('none');
+  await page.getByText('walker', { exact: true }).hover();
+  await expect(page.getByRole('tooltip')).toContainText('Tenant id');
+  await page.mouse.move(0, 0);
+  await expect(page.getByRole('tooltip')).toHaveCount(0);
   await page.getByRole('button', { name: 'Pin image…' }).click();
   await page.locator('#pin-ref').fill(' dev ');
   await page.getByRole('button', { name: 'Pin', exact: true }).click();
@@ -118,6 +122,19 @@ test('an operator signs in and works through every screen', async ({ page }) => 
     await expect(page.getByText('Loading…')).toHaveCount(0);
     await shot(page, name);
   }
+  await page.getByRole('button', { name: 'Onboard…' }).click();
+  await expect(page.getByText("steerd's SSH key")).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Onboard', exact: true })).toBeDisabled();
+  await page.getByLabel('edge').check();
+  await expect(page.getByRole('button', { name: 'Onboard', exact: true })).toBeEnabled();
+  await shot(page, 'hosts-onboard');
+
+  // A session that ends meanwhile sends the next call through sign-in again.
+  await page.context().clearCookies();
+  const signIn = page.waitForRequest('**/v1/auth/login');
+  await nav(page, 'Releases');
+  await signIn;
+  await expect(page.getByRole('heading', { name: 'Fleet' })).toBeVisible();
 
   // An address no screen has.
   await page.goto('/no/such/screen');
@@ -125,8 +142,10 @@ test('an operator signs in and works through every screen', async ({ page }) => 
   await page.getByRole('link', { name: '← Fleet' }).click();
   await expect(page.getByRole('heading', { name: 'Fleet' })).toBeVisible();
 
-  // Logout ends the session: the next load signs in again.
+  // Logout ends the session and signs in again.
+  const again = page.waitForRequest('**/v1/auth/login');
   await page.getByRole('button', { name: 'Logout' }).click();
+  await again;
   await expect(page.getByRole('heading', { name: 'Fleet' })).toBeVisible();
   expect(refused).toEqual([]);
 });

@@ -9,7 +9,6 @@ export function useLoad<T>(read: () => Promise<T>, deps: unknown[] = []) {
   const [loading, setLoading] = useState(true);
   const [readAt, setReadAt] = useState<string | null>(null);
   const live = useRef(true);
-  // eslint-disable-next-line react-hooks/exhaustive-deps
   const reader = useCallback(read, deps);
   const reload = useCallback(async () => {
     setLoading(true);

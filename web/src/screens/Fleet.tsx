@@ -54,7 +54,6 @@ function Journal({ unit, onClose }: { unit: Unit; onClose: () => void }) {
   };
   useEffect(() => {
     void read();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [lines]);
   useEffect(() => {
     if (pane.current) pane.current.scrollTop = pane.current.scrollHeight;
