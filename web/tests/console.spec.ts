@@ -26,7 +26,7 @@ function row(page: Page, name: string) {
   return page.getByRole('row').filter({ has: page.getByRole('link', { name, exact: true }) });
 }
 
-test('an operator signs in and works through every screen', async ({ page }) => {
+test('an operator signs in and works through every screen', async ({ browser, page }) => {
   // The console must run whole under its own content policy.
   const refused: string[] = [];
   page.on('console', (m) => {
@@ -41,10 +41,14 @@ test('an operator signs in and works through every screen', async ({ page }) => 
   await expect(page.getByText('alice')).toBeVisible();
   expect(new URL(page.url()).pathname).toBe('/');
 
-  // The first screen of a fresh load, as the browser timed it.
-  await page.goto('/');
-  await page.getByRole('heading', { name: 'Fleet' }).waitFor();
-  const firstScreenMs = await page.evaluate(() => performance.now());
+  // The first screen of a load with nothing cached (a new context holding
+  // only the session cookie), as the browser timed it from navigation start.
+  const cold = await browser.newContext({ storageState: await page.context().storageState() });
+  const coldPage = await cold.newPage();
+  await coldPage.goto('/');
+  await coldPage.getByRole('heading', { name: 'Fleet' }).waitFor();
+  const firstScreenMs = await coldPage.evaluate(() => performance.now());
+  await cold.close();
   writeFileSync(`${shots}/first-screen.json`, JSON.stringify({ firstScreenMs }) + '\n');
   await shot(page, 'fleet');
 
