@@ -6,6 +6,8 @@
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
+#include "console/dist.h"
+#include "console/spa.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
@@ -183,6 +185,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.auth.mode == api::kAuthModeOidc) {
     door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
   }
+  door.console = console::SpaHandler(console::Dist());
   c->api = api::FrontDoor(*c->server, std::move(door));
   if (login_broker.handler) {
     c->api = broker::BrokerHostDispatch(login_broker.host, login_broker.handler, std::move(c->api));
