@@ -9,11 +9,9 @@
 #include "core/duration.h"
 #include "db/auth.h"
 #include "db/models.h"
+#include "reconcile/key_values.h"
 
 namespace steerd::reconcile {
-
-// Ordered key/value pairs handed to a tenant daemon's configuration.
-using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
 // A tenant's control channel: the URL its instance calls back and the token
 // it presents there; both empty when the channel is off.
