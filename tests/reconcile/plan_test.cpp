@@ -20,13 +20,23 @@ using ::testing::ElementsAreArray;
 using testing::Fakes;
 using ::testing::HasSubstr;
 
-std::vector<int> Steps(std::initializer_list<std::pair<int, int>> ranges) {
-  std::vector<int> out;
-  for (auto [from, to] : ranges) {
-    for (int i = from; i <= to; ++i) out.push_back(i);
-  }
+using Names = std::vector<std::string_view>;
+
+// Joins runs of step names into one list.
+Names Steps(std::initializer_list<Names> runs) {
+  Names out;
+  for (const Names& run : runs) out.insert(out.end(), run.begin(), run.end());
   return out;
 }
+
+// Runs of steps that most kinds of run share.
+const Names kStart = {"require tenant database manager"};
+const Names kStartWorkload = {"build workload spec", "start tenant", "wait ready"};
+const Names kServe = {"resolve candidate endpoint", "observe candidate",
+                      "record candidate revision", "ensure route"};
+const Names kFinish = {"record schema status", "record deployment running", "transition to active",
+                       "set tenant active"};
+const Names kPrepare = {"ensure database", "ensure storage"};
 
 class PlanTest : public DatabaseSuite {
  protected:
@@ -69,7 +79,7 @@ class PlanTest : public DatabaseSuite {
     return {source, trial};
   }
 
-  Result<std::vector<int>> RunProvisioning(const db::Tenant& t, Status* out = nullptr) {
+  Result<Names> RunProvisioning(const db::Tenant& t, Status* out = nullptr) {
     auto pass = r_->ProvisioningPass(ctx_, t);
     if (!pass) return Fail(pass.error());
     Status st = r_->RunTenantPlan(ctx_, *pass);
@@ -95,21 +105,43 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
   struct Case {
     std::string name;
     std::function<db::Tenant()> make;
-    std::vector<int> want;
+    Names want;
   };
   std::vector<Case> cases = {
       {"new hosted tenant", [&] { return MakeTenant("p-new"); },
-       Steps({{0, 0}, {7, 7}, {9, 9}, {15, 18}, {20, 23}, {25, 29}})},
+       Steps({kStart,
+              kPrepare,
+              {"ensure deployment"},
+              kStartWorkload,
+              kServe,
+              {"ensure mail"},
+              kFinish})},
       {"seed on boot",
        [&] { return MakeTenant("p-seed", [](db::CreateTenantParams& p) { p.SeedOnBoot = 1; }); },
-       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {15, 23}, {25, 29}})},
+       Steps({kStart,
+              {"check the workload can be seeded"},
+              kPrepare,
+              {"ensure deployment"},
+              kStartWorkload,
+              {"seed"},
+              kServe,
+              {"ensure mail"},
+              kFinish})},
       {"reseed",
        [&] {
          auto t = MakeTenant("p-reseed");
          Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
          return *Q().GetTenant(ctx_, t.ID);
        },
-       Steps({{0, 1}, {3, 4}, {7, 7}, {9, 9}, {15, 23}, {25, 29}})},
+       Steps({kStart,
+              {"consume reseed request", "check the workload can be seeded", "pre-import backup"},
+              kPrepare,
+              {"ensure deployment"},
+              kStartWorkload,
+              {"seed"},
+              kServe,
+              {"ensure mail"},
+              kFinish})},
       {"ephemeral preview push",
        [&] {
          return MakeTenant("p-eph", [](db::CreateTenantParams& p) {
@@ -118,13 +150,43 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
            p.SeedOnBoot = 1;
          });
        },
-       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {15, 23}, {26, 29}})},
+       Steps({kStart,
+              {"check the workload can be seeded"},
+              kPrepare,
+              {"ensure deployment"},
+              kStartWorkload,
+              {"seed"},
+              kServe,
+              kFinish})},
       {"new snapshot copy", [&] { return MakeCopy(MakeTenant("p-src1"), "p-copy", "view"); },
-       Steps({{0, 0}, {7, 7}, {9, 10}, {15, 18}, {20, 24}, {26, 30}})},
+       Steps({kStart,
+              kPrepare,
+              {"restore snapshot", "ensure deployment"},
+              kStartWorkload,
+              kServe,
+              {"wait for the edge to serve the copy"},
+              kFinish,
+              {"hand the archive to the copy"}})},
       {"trial reset", [&] { return MakeCopy(MakeTenant("p-src2"), "p-trial", "import", "", true); },
-       Steps({{0, 1}, {7, 10}, {15, 18}, {20, 24}, {26, 30}})},
+       Steps({kStart,
+              {"consume reseed request", "ensure database", "clear trial storage", "ensure storage",
+               "restore snapshot", "ensure deployment"},
+              kStartWorkload,
+              kServe,
+              {"wait for the edge to serve the copy"},
+              kFinish,
+              {"hand the archive to the copy"}})},
       {"promote", [&] { return Promote("p-live").first; },
-       Steps({{0, 0}, {2, 2}, {4, 7}, {9, 9}, {11, 18}, {20, 23}, {25, 29}})},
+       Steps({kStart,
+              {"check the tenant may be overwritten", "pre-import backup",
+               "keep the tenant's own import record", "archive the trial that is being promoted"},
+              kPrepare,
+              {"load the promoted trial into the tenant", "put the tenant's own import record back",
+               "consume promote request", "retire the promoted trial", "ensure deployment"},
+              kStartWorkload,
+              kServe,
+              {"ensure mail"},
+              kFinish})},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +347,8 @@ TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {
   };
   ASSERT_TRUE(r_->RunTenantPlan(ctx_, pass));
   EXPECT_THAT(pass.ran,
-              ElementsAreArray(Steps({{0, 0}, {7, 7}, {9, 9}, {16, 18}, {20, 23}, {27, 27}})));
+              ElementsAreArray(Steps(
+                  {kStart, kPrepare, kStartWorkload, kServe, {"record deployment running"}})));
   EXPECT_EQ(Deployment(t).ActualImage, "reg/vyrd:8");
   EXPECT_EQ(State(t), "active");
 
