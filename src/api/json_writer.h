@@ -11,11 +11,6 @@
 
 namespace steerd::api {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are none (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t Utf8SequenceLength(std::string_view s, size_t i);
-
 // Escapes a text the way every answer writes it: quotes, backslashes and
 // control characters, "<", ">", "&", U+2028 and U+2029 as escapes, and each
 // byte that is not part of valid UTF-8 as \ufffd.
