@@ -123,7 +123,9 @@ class Server : public api::Operations {
 
  protected:
   // A tenant service for one call.
-  tenant::Service Tenants() const { return tenant::Service(db_, q_, settings_.BaseHost); }
+  tenant::Service Tenants() const {
+    return tenant::Service(db_, q_, settings_.BaseHost, settings_.ApexTenantSlug);
+  }
   db::Queries& Q() { return q_; }
   api::AuditStore& Audit() { return audit_; }
   // Asks for a pass without waiting for it; the answer is not needed.
@@ -137,7 +139,6 @@ class Server : public api::Operations {
                           std::string_view target, std::string_view action);
   std::string ImageRef(std::string_view text) const;
   std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);
-  Result<std::vector<tenant::PreviewView>> AllPreviews(const Context& ctx);
 
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;

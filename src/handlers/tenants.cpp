@@ -15,6 +15,7 @@
 #include "handlers/mappers.h"
 #include "handlers/server.h"
 #include "handlers/validate.h"
+#include "naming/slug.h"
 
 namespace steerd::handlers {
 namespace {
@@ -66,7 +67,8 @@ Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
                                 std::string_view admin_email) {
   const std::string slug(TrimSpace(slug_in));
   if (slug.empty()) return {};
-  if (!ValidSlug(slug)) return Fail(fmt::format("apex tenant slug {} is invalid", Quote(slug)));
+  if (!naming::ValidSlug(slug))
+    return Fail(fmt::format("apex tenant slug {} is invalid", Quote(slug)));
   std::string email;
   if (auto normalized = NormalizeEmail(admin_email)) {
     email = std::move(*normalized);
@@ -121,7 +123,7 @@ Result<api::CreateTenantResponseObject> Server::CreateTenant(
     const api::RequestContext& ctx, api::CreateTenantRequestObject request) {
   using Resp = api::CreateTenantResponseObject;
   const api::CreateTenantRequest& body = request.body;
-  if (!ValidSlug(body.slug)) {
+  if (!naming::ValidSlug(body.slug)) {
     return Resp(ValidationRefusal(
         "slug must be 2-63 lowercase alphanumerics or hyphens, not edge-hyphenated"));
   }

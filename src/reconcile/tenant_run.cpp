@@ -4,7 +4,6 @@
 #include "reconcile/plan.h"
 #include "reconcile/reconciler.h"
 #include "reconcile/redact.h"
-#include "reconcile/workload_instance.h"
 
 namespace steerd::reconcile {
 namespace {

@@ -1,11 +1,13 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/id.h"
 #include "core/quote.h"
 #include "core/text.h"
-#include "tenant/branch_slug.h"
+#include "naming/hosts.h"
+#include "naming/slug.h"
 #include "tenant/internal.h"
 #include "tenant/service.h"
 
@@ -16,7 +18,6 @@ using internal::InTransaction;
 using internal::IsNoRows;
 
 constexpr std::string_view kPreview = "preview";
-constexpr int32_t kPreviewScanLimit = 1000;
 
 db::CreateTenantParams NewPreviewTenant(const std::string& slug, const std::string& branch,
                                         int64_t now) {
@@ -56,7 +57,7 @@ db::CreateDeploymentParams NewPreviewDeployment(const std::string& tenant_id,
 Result<PreviewView> Service::View(const Context& ctx, const db::Tenant& tenant) {
   PreviewView view;
   view.Tenant = tenant;
-  view.Host = tenant.Slug + "." + base_host_;
+  view.Host = naming::TenantHost(tenant.Slug, tenant.PublicHost, base_host_, apex_slug_);
   auto deployment = q_.GetDeploymentByTenant(ctx, tenant.ID);
   if (deployment) {
     view.Deployment = std::move(*deployment);
@@ -83,7 +84,7 @@ Result<PreviewView> Service::UpsertPreview(const Context& ctx, const std::string
   const std::string branch(TrimSpace(branch_in));
   if (branch.empty()) return Fail(ErrorKind::kValidation, "branch is required");
   if (TrimSpace(image).empty()) return Fail(ErrorKind::kValidation, "image is required");
-  auto slug = SlugFromBranch(branch);
+  auto slug = naming::SlugFromBranch(branch);
   if (!slug) return Fail(slug.error());
 
   auto tenant =
@@ -132,8 +133,11 @@ Result<PreviewView> Service::DeletePreviewByBranch(const Context& ctx, const std
   return View(ctx, *archived);
 }
 
+// Every preview, however many tenants were created after it: the tenants
+// are read in one statement, so the list is one consistent picture.
 Result<std::vector<PreviewView>> Service::ListPreviews(const Context& ctx) {
-  auto tenants = q_.ListTenants(ctx, db::ListTenantsParams{std::nullopt, 0, kPreviewScanLimit});
+  auto tenants = q_.ListTenants(
+      ctx, db::ListTenantsParams{std::nullopt, 0, std::numeric_limits<int32_t>::max()});
   if (!tenants) return Fail(tenants.error());
   std::vector<PreviewView> previews;
   for (const auto& t : *tenants) {
@@ -142,9 +146,10 @@ Result<std::vector<PreviewView>> Service::ListPreviews(const Context& ctx) {
     if (!view) return Fail(view.error());
     previews.push_back(std::move(*view));
   }
-  std::sort(previews.begin(), previews.end(), [](const PreviewView& a, const PreviewView& b) {
-    return a.Tenant.Branch.value_or("") < b.Tenant.Branch.value_or("");
-  });
+  std::stable_sort(previews.begin(), previews.end(),
+                   [](const PreviewView& a, const PreviewView& b) {
+                     return a.Tenant.Branch.value_or("") < b.Tenant.Branch.value_or("");
+                   });
   return previews;
 }
 

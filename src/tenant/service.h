@@ -48,7 +48,7 @@ struct TenantPage {
 struct PreviewView {
   db::Tenant Tenant;
   db::TenantDeployment Deployment;  // all fields empty when it has none
-  std::string Host;                 // slug + "." + base host
+  std::string Host;                 // the tenant's host name
   // The unit of the workload's active revision; empty when there is none.
   std::string Container;
 };
@@ -62,8 +62,14 @@ struct PreviewView {
 // any number of tasks may share one.
 class Service {
  public:
-  Service(std::shared_ptr<dbx::Pool> db, db::Queries q, std::string base_host)
-      : db_(std::move(db)), q_(std::move(q)), base_host_(std::move(base_host)) {}
+  // Previews are shown under the host rule of every tenant, so the service
+  // knows the base host and the apex tenant's slug (empty when none).
+  Service(std::shared_ptr<dbx::Pool> db, db::Queries q, std::string base_host,
+          std::string apex_slug = {})
+      : db_(std::move(db)),
+        q_(std::move(q)),
+        base_host_(std::move(base_host)),
+        apex_slug_(std::move(apex_slug)) {}
 
   // A new tenant in state "provisioning"; a self-hosted one takes its tunnel
   // address in the same transaction as its row. Refuses (kConflict) a taken
@@ -109,7 +115,7 @@ class Service {
                                     const std::string& image);
   // Moves the branch's preview to "archived" from any state.
   Result<PreviewView> DeletePreviewByBranch(const Context& ctx, const std::string& branch);
-  // The previews among the 1000 most recently created tenants, by branch.
+  // Every preview, by branch.
   Result<std::vector<PreviewView>> ListPreviews(const Context& ctx);
 
  private:
@@ -118,6 +124,7 @@ class Service {
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;
   std::string base_host_;
+  std::string apex_slug_;
 };
 
 }  // namespace steerd::tenant

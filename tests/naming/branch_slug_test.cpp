@@ -1,11 +1,11 @@
-#include "tenant/branch_slug.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace steerd::tenant {
+#include "naming/slug.h"
+
+namespace steerd::naming {
 namespace {
 
 TEST(BranchSlug, CaseTable) {
@@ -54,4 +54,4 @@ TEST(SlugFromBranch, RefusesReservedLabels) {
 }
 
 }  // namespace
-}  // namespace steerd::tenant
+}  // namespace steerd::naming

@@ -1,11 +1,11 @@
-#include "reconcile/workload_instance.h"
+#include "naming/workload_instance.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace steerd::reconcile {
+namespace steerd::naming {
 namespace {
 
 TEST(WorkloadInstance, CaseTable) {
@@ -69,4 +69,4 @@ TEST(WorkloadInstance, LongSlugsWithOneHeadDifferInTheirHash) {
 }
 
 }  // namespace
-}  // namespace steerd::reconcile
+}  // namespace steerd::naming

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "reconcile/workload_instance.h"
+#include "naming/workload_instance.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 
@@ -121,7 +121,7 @@ TEST_F(TenantServiceTest, ConcurrentCreationsOfOneInstanceNameLetOneWin) {
   // is spelled as; the check must see the other's row or wait for it.
   for (int round = 0; round < 5; ++round) {
     const std::string long_slug = "abcdefghijklmnopqrstuvw" + std::to_string(round);
-    const std::string short_slug = reconcile::WorkloadInstance(long_slug);
+    const std::string short_slug = naming::WorkloadInstance(long_slug);
     auto results = RunConcurrently(2, [&](int i) {
       return NewService().Create(ctx_, {i == 0 ? long_slug : short_slug, "Racer", ""});
     });
