@@ -1,6 +1,6 @@
 // A tenant's mail address, kept by hand, and the release register.
 
-#include "api/audit.h"
+#include "audit/audit.h"
 #include "core/id.h"
 #include "core/text.h"
 #include "handlers/answers.h"

@@ -1,6 +1,6 @@
 // Branch previews, the preview image catalogue and image pins.
 
-#include "api/audit.h"
+#include "audit/audit.h"
 #include "core/text.h"
 #include "handlers/answers.h"
 #include "handlers/mappers.h"

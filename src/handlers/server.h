@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/audit_db.h"
 #include "api/dispatch.h"
 #include "api/operations.h"
+#include "audit/db_store.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/platform_domain.h"
@@ -127,7 +127,7 @@ class Server : public api::Operations {
     return tenant::Service(db_, q_, settings_.BaseHost, settings_.ApexTenantSlug);
   }
   db::Queries& Q() { return q_; }
-  api::AuditStore& Audit() { return audit_; }
+  audit::AuditStore& Audit() { return audit_; }
   // Asks for a pass without waiting for it; the answer is not needed.
   void KickReconcile() const;
 
@@ -142,7 +142,7 @@ class Server : public api::Operations {
 
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;
-  api::QueriesAuditStore audit_;
+  audit::QueriesAuditStore audit_;
   Settings settings_;
   Hooks hooks_;
 };

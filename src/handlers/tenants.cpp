@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/audit.h"
+#include "audit/audit.h"
 #include "core/id.h"
 #include "core/labels.h"
 #include "core/quote.h"
@@ -82,8 +82,8 @@ Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
     if (!found.error().Is(ErrorKind::kNoRows)) return Fail(found.error());
     auto created = Tenants().Create(ctx, tenant::CreateInput{slug, slug, ""});
     if (!created) return Fail(created.error());
-    if (auto st = api::WriteAudit(rctx, audit_, "tenant.create", kTenantTarget, created->ID,
-                                  api::AuditPayload(MapTenant(*created)));
+    if (auto st = audit::WriteAudit(rctx, audit_, "tenant.create", kTenantTarget, created->ID,
+                                    audit::AuditPayload(MapTenant(*created)));
         !st) {
       return st;
     }
@@ -98,8 +98,8 @@ Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
   auto moved = q_.UpdateTenantState(
       ctx, db::UpdateTenantStateParams{found->ID, std::string(kStateProvisioning), NowMillis()});
   if (!moved) return Fail(moved.error());
-  if (auto st = api::WriteAudit(rctx, audit_, "tenant.retry", kTenantTarget, moved->ID,
-                                api::AuditPayload(MapTenant(*moved)));
+  if (auto st = audit::WriteAudit(rctx, audit_, "tenant.retry", kTenantTarget, moved->ID,
+                                  audit::AuditPayload(MapTenant(*moved)));
       !st) {
     return st;
   }
@@ -204,8 +204,8 @@ Result<api::GetTenantInstallResponseObject> Server::GetTenantInstall(
   if (!rendered) return Resp(FromError(rendered.error()));
   auto keyed = svc.SetWgPublicKey(ctx.Ctx(), found->ID, rendered->public_key);
   if (!keyed) return Resp(FromError(keyed.error()));
-  if (auto st = api::WriteAudit(ctx, audit_, "tenant.install", kTenantTarget, keyed->ID,
-                                api::AuditPayload(MapTenant(*keyed)));
+  if (auto st = audit::WriteAudit(ctx, audit_, "tenant.install", kTenantTarget, keyed->ID,
+                                  audit::AuditPayload(MapTenant(*keyed)));
       !st) {
     return Resp(Internal(st.error()));
   }
@@ -235,7 +235,7 @@ Result<api::ListTenantRoutesResponseObject> Server::ListTenantRoutes(
 
 Result<api::ListAuditResponseObject> Server::ListAudit(const api::RequestContext& ctx,
                                                        api::ListAuditRequestObject request) {
-  return api::ListAuditAnswer(ctx, audit_, request);
+  return audit::ListAuditAnswer(ctx, audit_, request);
 }
 
 }  // namespace steerd::handlers

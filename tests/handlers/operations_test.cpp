@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/auth_principal.h"
+#include "auth/principal.h"
 #include "core/id.h"
 #include "core/role.h"
 #include "fixture.h"
@@ -38,7 +38,7 @@ class OperationsTest : public Database {
   }
 
   api::RequestContext Operator() const {
-    return api::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
+    return auth::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
   }
 
   Result<db::Tenant> BySlug(const std::string& slug) { return Q().GetTenantBySlug(ctx_, slug); }

@@ -7,17 +7,17 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "api/auth_cookies.h"
-#include "api/auth_signed.h"
-#include "auth_fixture.h"
+#include "auth/cookies.h"
+#include "auth/signed.h"
 #include "crypto/encoding.h"
 #include "http/server.h"
 #include "support/api/browser.h"
+#include "support/auth/signin_fixture.h"
 
 namespace steerd::testing {
 namespace {
 
-using api::SessionClaims;
+using auth::SessionClaims;
 
 // The loopback listener of the command-line tool: takes one GET /callback and
 // keeps its token.
@@ -418,7 +418,7 @@ TEST_F(SignInTest, StateVerifierAndNonceChecksComeFirstAndKeepTheFlowCookies) {
 TEST_F(SignInTest, ForgedExpiredAndWrongPurposeValuesAreNoSession) {
   std::string key(kTestSessionKey);
   int64_t now = UnixNow();
-  std::string good = api::SignSession({"alice", "", "operator", now + 600, ""}, key);
+  std::string good = auth::SignSession({"alice", "", "operator", now + 600, ""}, key);
   std::string forged = good;
   forged[forged.find('.') + 1] ^= 1;
   struct Case {
@@ -426,10 +426,10 @@ TEST_F(SignInTest, ForgedExpiredAndWrongPurposeValuesAreNoSession) {
   } cases[] = {
       {"forged", forged},
       {"other secret",
-       api::SignSession({"alice", "", "operator", now + 600, ""}, "another secret")},
-      {"expired", api::SignSession({"alice", "", "operator", now, ""}, key)},
-      {"login record", api::SignCliFlow({4242, now + 600, "s"}, key)},
-      {"no role", api::SignSession({"alice", "", "", now + 600, ""}, key)},
+       auth::SignSession({"alice", "", "operator", now + 600, ""}, "another secret")},
+      {"expired", auth::SignSession({"alice", "", "operator", now, ""}, key)},
+      {"login record", auth::SignCliFlow({4242, now + 600, "s"}, key)},
+      {"no role", auth::SignSession({"alice", "", "", now + 600, ""}, key)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

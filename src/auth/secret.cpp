@@ -1,4 +1,4 @@
-#include "api/auth_secret.h"
+#include "auth/secret.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 
 Result<std::string> LoadOrCreateControlSessionSecret(const Context& ctx, db::Queries& q,
                                                      std::string_view configured) {
@@ -33,4 +33,4 @@ SessionSecretLoader SessionSecretFromSettings(db::Queries& q) {
   };
 }
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

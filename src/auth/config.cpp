@@ -1,11 +1,11 @@
-#include "api/auth_config.h"
+#include "auth/config.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/text.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 namespace {
 
 bool IsSpace(char c) {
@@ -61,4 +61,4 @@ Result<AuthConfig> ResolveAuthConfig(const Context& ctx, const config::Auth& sec
   return cfg;
 }
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -1,17 +1,17 @@
-#include "api/audit.h"
+#include "audit/audit.h"
 
-#include "api/auth_principal.h"
+#include "auth/principal.h"
 #include "core/id.h"
 
-namespace steerd::api {
+namespace steerd::audit {
 
-std::string AuditActor(const RequestContext& ctx) {
-  auto principal = PrincipalOf(ctx);
+std::string AuditActor(const api::RequestContext& ctx) {
+  auto principal = auth::PrincipalOf(ctx);
   if (principal == nullptr) return "system";
   return principal->actor;
 }
 
-Status WriteAuditAs(const RequestContext& ctx, AuditStore& store, std::string_view actor,
+Status WriteAuditAs(const api::RequestContext& ctx, AuditStore& store, std::string_view actor,
                     std::string_view action, std::string_view target_type,
                     std::string_view target_id, std::optional<std::string> payload_json) {
   AuditRow row;
@@ -25,26 +25,26 @@ Status WriteAuditAs(const RequestContext& ctx, AuditStore& store, std::string_vi
   return store.Insert(ctx.Ctx(), row);
 }
 
-Status WriteAudit(const RequestContext& ctx, AuditStore& store, std::string_view action,
+Status WriteAudit(const api::RequestContext& ctx, AuditStore& store, std::string_view action,
                   std::string_view target_type, std::string_view target_id,
                   std::optional<std::string> payload_json) {
   return WriteAuditAs(ctx, store, AuditActor(ctx), action, target_type, target_id,
                       std::move(payload_json));
 }
 
-AuditEntry MapAudit(const AuditRow& row) {
-  AuditEntry e;
+api::AuditEntry MapAudit(const AuditRow& row) {
+  api::AuditEntry e;
   e.action = row.action;
   e.actor = row.actor;
-  e.created_at = InstantFromMillis(row.created_at);
-  e.id = UuidOrZero(row.id);
+  e.created_at = api::InstantFromMillis(row.created_at);
+  e.id = api::UuidOrZero(row.id);
   e.payload = row.payload;
   e.target_id = row.target_id;
   e.target_type = row.target_type;
   return e;
 }
 
-AuditQuery AuditQueryOf(const ListAuditParams& params) {
+AuditQuery AuditQueryOf(const api::ListAuditParams& params) {
   AuditQuery q;
   q.limit = params.limit.value_or(50);
   if (q.limit < 1) q.limit = 50;
@@ -56,14 +56,14 @@ AuditQuery AuditQueryOf(const ListAuditParams& params) {
   return q;
 }
 
-ListAuditResponseObject ListAuditAnswer(const RequestContext& ctx, AuditStore& store,
-                                        const ListAuditRequestObject& request) {
+api::ListAuditResponseObject ListAuditAnswer(const api::RequestContext& ctx, AuditStore& store,
+                                             const api::ListAuditRequestObject& request) {
   auto rows = store.List(ctx.Ctx(), AuditQueryOf(request.params));
-  if (!rows) return ProblemResponse{InternalProblem(rows.error())};
-  ListAudit200JSONResponse out;
+  if (!rows) return api::ProblemResponse{api::InternalProblem(rows.error())};
+  api::ListAudit200JSONResponse out;
   out.items.reserve(rows->size());
   for (const auto& row : *rows) out.items.push_back(MapAudit(row));
   return out;
 }
 
-}  // namespace steerd::api
+}  // namespace steerd::audit

@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 
 // The authentication mode that asks for operator sessions; any other mode is
 // development mode.
@@ -41,4 +41,4 @@ using SessionSecretLoader =
 Result<AuthConfig> ResolveAuthConfig(const Context& ctx, const config::Auth& section,
                                      const SessionSecretLoader& load_secret);
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "api/auth_config.h"
-#include "api/auth_middleware.h"
+#include "auth/config.h"
+#include "auth/middleware.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "http/message.h"
 #include "oidc/client.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 
 // Makes the OpenID Connect client of the identity provider (discovery).
 using OidcClientFactory =
@@ -39,10 +39,10 @@ http::Handler SignInHandler(SignInOptions options);
 // sharing one authenticator.
 struct OperatorAuth {
   std::shared_ptr<const Authenticator> authenticator;
-  StrictMiddlewareFunc middleware;
+  api::StrictMiddlewareFunc middleware;
   http::Handler sign_in;
 };
 OperatorAuth BuildOperatorAuth(std::string mode, AuthConfig config,
                                OidcClientFactory new_provider = nullptr);
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "api/audit.h"
-#include "api/audit_db.h"
-#include "api/auth_secret.h"
-#include "api/auth_signed.h"
-#include "auth_fixture.h"
+#include "audit/audit.h"
+#include "audit/db_store.h"
+#include "auth/secret.h"
+#include "auth/signed.h"
 #include "core/id.h"
 #include "db/queries.h"
 #include "support/api/browser.h"
+#include "support/auth/signin_fixture.h"
 #include "support/pg/test_database.h"
 
 namespace steerd::testing {
@@ -51,7 +51,7 @@ class AuditDatabase : public ::testing::Test {
 // Operations that change a tenant and record it, and the audit listing.
 class AuditedOps : public api::Operations {
  public:
-  explicit AuditedOps(api::AuditStore& store) : store_(store) {}
+  explicit AuditedOps(audit::AuditStore& store) : store_(store) {}
 
   Result<api::SuspendTenantResponseObject> SuspendTenant(
       const api::RequestContext& ctx, api::SuspendTenantRequestObject request) override {
@@ -60,8 +60,8 @@ class AuditedOps : public api::Operations {
     tenant.slug = "acme";
     tenant.state = "suspended";
     if (auto st =
-            api::WriteAudit(ctx, store_, "tenant.suspend", "tenant", request.tenant_id.ToString(),
-                            api::AuditPayload<api::Tenant>(tenant));
+            audit::WriteAudit(ctx, store_, "tenant.suspend", "tenant", request.tenant_id.ToString(),
+                              audit::AuditPayload<api::Tenant>(tenant));
         !st) {
       return api::ProblemResponse{api::InternalProblem(st.error())};
     }
@@ -70,11 +70,11 @@ class AuditedOps : public api::Operations {
 
   Result<api::ListAuditResponseObject> ListAudit(const api::RequestContext& ctx,
                                                  api::ListAuditRequestObject request) override {
-    return api::ListAuditAnswer(ctx, store_, request);
+    return audit::ListAuditAnswer(ctx, store_, request);
   }
 
  private:
-  api::AuditStore& store_;
+  audit::AuditStore& store_;
 };
 
 std::vector<std::string> Actors(const std::string& list_body) {
@@ -87,7 +87,7 @@ std::vector<std::string> Actors(const std::string& list_body) {
 }
 
 TEST_F(AuditDatabase, StateChangingCallsRecordWhoActed) {
-  api::QueriesAuditStore store(*q_);
+  audit::QueriesAuditStore store(*q_);
   AuditedOps ops(store);
   FakeOidcProvider provider;
   SteerdUnderTest steerd(ops, "oidc", &provider, "alice");
@@ -103,8 +103,9 @@ TEST_F(AuditDatabase, StateChangingCallsRecordWhoActed) {
   EXPECT_EQ(by_alice->status, 200) << by_alice->body;
 
   // A command-line token.
-  std::string token = api::SignSession(
-      {"bob", "", "operator", UnixNow() + 600, std::string(api::kSessionKindCli)}, kTestSessionKey);
+  std::string token = auth::SignSession(
+      {"bob", "", "operator", UnixNow() + 600, std::string(auth::kSessionKindCli)},
+      kTestSessionKey);
   Browser tool;
   httpclient::Request by_token{"POST", suspend};
   by_token.headers.Set("Authorization", "Bearer " + token);
@@ -117,7 +118,7 @@ TEST_F(AuditDatabase, StateChangingCallsRecordWhoActed) {
   cross.headers.Set("Origin", "https://evil.test");
   EXPECT_EQ(browser.Send(cross)->status, 403);
   std::string viewer =
-      api::SignSession({"vera", "", "viewer", UnixNow() + 600, ""}, kTestSessionKey);
+      auth::SignSession({"vera", "", "viewer", UnixNow() + 600, ""}, kTestSessionKey);
   httpclient::Request by_viewer{"POST", suspend};
   by_viewer.headers.Set("Authorization", "Bearer " + viewer);
   EXPECT_EQ(tool.Send(by_viewer)->status, 403);
@@ -125,10 +126,10 @@ TEST_F(AuditDatabase, StateChangingCallsRecordWhoActed) {
   // Development mode, and work with no operator behind it.
   SteerdUnderTest dev(ops, "off", nullptr);
   EXPECT_EQ(tool.Send({"POST", dev.Base() + "/v1/tenants/" + kTenantId + "/suspend"})->status, 200);
-  ASSERT_TRUE(api::WriteAudit(api::RequestContext(ctx_), store, "tenant.create", "tenant",
-                              kTenantId, std::nullopt));
-  ASSERT_TRUE(api::WriteAuditAs(api::RequestContext(ctx_), store, "tenant:acme asserts:jo",
-                                "backup.create", "tenant", kTenantId, R"({"actor":{}})"));
+  ASSERT_TRUE(audit::WriteAudit(api::RequestContext(ctx_), store, "tenant.create", "tenant",
+                                kTenantId, std::nullopt));
+  ASSERT_TRUE(audit::WriteAuditAs(api::RequestContext(ctx_), store, "tenant:acme asserts:jo",
+                                  "backup.create", "tenant", kTenantId, R"({"actor":{}})"));
 
   auto listed = tool.Get(dev.Base() + "/v1/audit?targetType=tenant&targetId=" + kTenantId);
   ASSERT_TRUE(listed);
@@ -164,20 +165,20 @@ TEST_F(AuditDatabase, StateChangingCallsRecordWhoActed) {
 }
 
 TEST_F(AuditDatabase, ListingFiltersAndPagesWithoutRepeats) {
-  api::QueriesAuditStore store(*q_);
+  audit::QueriesAuditStore store(*q_);
   api::RequestContext ctx(ctx_);
   std::string target = NewID();
   std::string other = NewID();
   // Many rows share a millisecond: paging must still neither repeat nor skip.
   constexpr int kRows = 130;
   for (int i = 0; i < kRows; ++i) {
-    ASSERT_TRUE(api::WriteAudit(ctx, store, "node.probe", "node", i % 10 == 0 ? other : target,
-                                std::nullopt));
+    ASSERT_TRUE(audit::WriteAudit(ctx, store, "node.probe", "node", i % 10 == 0 ? other : target,
+                                  std::nullopt));
   }
-  ASSERT_TRUE(api::WriteAudit(ctx, store, "release.create", "release", target, std::nullopt));
+  ASSERT_TRUE(audit::WriteAudit(ctx, store, "release.create", "release", target, std::nullopt));
 
   auto list = [&](api::ListAuditParams p) {
-    auto answer = api::ListAuditAnswer(ctx, store, {p});
+    auto answer = audit::ListAuditAnswer(ctx, store, {p});
     EXPECT_TRUE(std::holds_alternative<api::ListAudit200JSONResponse>(answer));
     return std::get<api::ListAudit200JSONResponse>(answer).items;
   };
@@ -209,12 +210,12 @@ TEST_F(AuditDatabase, ListingFiltersAndPagesWithoutRepeats) {
 }
 
 TEST_F(AuditDatabase, AFailedInsertIsReturned) {
-  api::QueriesAuditStore store(*q_);
+  audit::QueriesAuditStore store(*q_);
   Context cancelled = Context::WithCancel(Context::Background());
   cancelled.Cancel();
-  EXPECT_FALSE(api::WriteAudit(api::RequestContext(cancelled), store, "tenant.update", "tenant",
-                               kTenantId, std::nullopt));
-  auto answer = api::ListAuditAnswer(api::RequestContext(cancelled), store, {});
+  EXPECT_FALSE(audit::WriteAudit(api::RequestContext(cancelled), store, "tenant.update", "tenant",
+                                 kTenantId, std::nullopt));
+  auto answer = audit::ListAuditAnswer(api::RequestContext(cancelled), store, {});
   ASSERT_TRUE(std::holds_alternative<api::ProblemResponse>(answer));
   EXPECT_EQ(std::get<api::ProblemResponse>(answer).problem.status, 500);
 }
@@ -228,10 +229,10 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   auto cipher = db::SecretCipher::FromSecret("audit-test-secret");
   db::Queries q(**pool, *cipher);
 
-  auto first = api::LoadOrCreateControlSessionSecret(ctx_, q, "  configured secret \n");
+  auto first = auth::LoadOrCreateControlSessionSecret(ctx_, q, "  configured secret \n");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, "configured secret");
-  auto again = api::LoadOrCreateControlSessionSecret(ctx_, q, "a changed secret");
+  auto again = auth::LoadOrCreateControlSessionSecret(ctx_, q, "a changed secret");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "configured secret");
   // Sealed at rest.
@@ -249,7 +250,7 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   section.redirect_url = "https://cp.test/v1/auth/callback";
   section.operator_allow = "alice";
   section.session_secret = "ignored now";
-  auto cfg = api::ResolveAuthConfig(ctx_, section, api::SessionSecretFromSettings(q));
+  auto cfg = auth::ResolveAuthConfig(ctx_, section, auth::SessionSecretFromSettings(q));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->session_secret, "configured secret");
 
@@ -258,7 +259,7 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   ASSERT_TRUE(fresh_db);
   auto fresh_pool = (*fresh_db)->Pool();
   db::Queries fresh(**fresh_pool, *cipher);
-  auto random = api::LoadOrCreateControlSessionSecret(ctx_, fresh, "  ");
+  auto random = auth::LoadOrCreateControlSessionSecret(ctx_, fresh, "  ");
   ASSERT_TRUE(random);
   EXPECT_EQ(random->size(), 32u);
 }

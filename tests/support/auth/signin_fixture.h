@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "api/auth_config.h"
-#include "api/auth_middleware.h"
 #include "api/front_door.h"
-#include "api/signin.h"
+#include "auth/config.h"
+#include "auth/middleware.h"
+#include "auth/signin.h"
 #include "http/server.h"
 #include "support/oidc/fake_provider.h"
 
@@ -31,17 +31,17 @@ class SteerdUnderTest {
     address_ = server_.Addresses().at(0);
     base_ = "http://" + address_;
 
-    api::AuthConfig config;
-    if (mode == api::kAuthModeOidc) {
+    auth::AuthConfig config;
+    if (mode == auth::kAuthModeOidc) {
       config.issuer = provider->issuer();
       config.client_id = provider->options().client_id;
       config.client_secret = provider->options().client_secret;
       config.redirect_url = base_ + "/v1/auth/callback";
       config.scopes = {"openid", "profile", "email"};
-      config.allow = api::ParseAllowlist(allow);
+      config.allow = auth::ParseAllowlist(allow);
       config.session_secret = std::string(kTestSessionKey);
     }
-    api::OperatorAuth auth = api::BuildOperatorAuth(mode, config);
+    auth::OperatorAuth auth = auth::BuildOperatorAuth(mode, config);
     auth_ = auth.authenticator;
     api::FrontDoorOptions options;
     options.middlewares = {auth.middleware};
@@ -60,14 +60,14 @@ class SteerdUnderTest {
 
   const std::string& Base() const { return base_; }
   const std::string& Address() const { return address_; }
-  const api::Authenticator& Auth() const { return *auth_; }
+  const auth::Authenticator& Auth() const { return *auth_; }
 
  private:
   std::shared_ptr<http::Handler> slot_ = std::make_shared<http::Handler>();
   http::Server server_;
   std::string address_;
   std::string base_;
-  std::shared_ptr<const api::Authenticator> auth_;
+  std::shared_ptr<const auth::Authenticator> auth_;
 };
 
 inline int64_t UnixNow() {

@@ -15,7 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace steerd::api {
+namespace steerd::audit {
 
 // One stored row.
 struct AuditRow {
@@ -47,16 +47,16 @@ class AuditStore {
 
 // The actor of an action run with this context: the operator's name, or
 // "system" when no operator is behind it.
-std::string AuditActor(const RequestContext& ctx);
+std::string AuditActor(const api::RequestContext& ctx);
 
 // Records one action with an explicit actor; the payload is compact JSON text
 // (none: a null column). Returns the store's error.
-Status WriteAuditAs(const RequestContext& ctx, AuditStore& store, std::string_view actor,
+Status WriteAuditAs(const api::RequestContext& ctx, AuditStore& store, std::string_view actor,
                     std::string_view action, std::string_view target_type,
                     std::string_view target_id, std::optional<std::string> payload_json);
 
 // The same with the actor taken from the context.
-Status WriteAudit(const RequestContext& ctx, AuditStore& store, std::string_view action,
+Status WriteAudit(const api::RequestContext& ctx, AuditStore& store, std::string_view action,
                   std::string_view target_type, std::string_view target_id,
                   std::optional<std::string> payload_json);
 
@@ -64,20 +64,20 @@ Status WriteAudit(const RequestContext& ctx, AuditStore& store, std::string_view
 // payload.
 template <typename Record>
 std::optional<std::string> AuditPayload(const Record& record) {
-  auto text = EncodeRecord(record);
+  auto text = api::EncodeRecord(record);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-AuditEntry MapAudit(const AuditRow& row);
+api::AuditEntry MapAudit(const AuditRow& row);
 
 // The paging rules of the listing: limit 50 when absent or below 1, at most
 // 500; offset 0 when absent or negative; empty filters admit everything.
-AuditQuery AuditQueryOf(const ListAuditParams& params);
+AuditQuery AuditQueryOf(const api::ListAuditParams& params);
 
 // The ListAudit operation over a store: 200 with the page, or the 500
 // problem of the store's error.
-ListAuditResponseObject ListAuditAnswer(const RequestContext& ctx, AuditStore& store,
-                                        const ListAuditRequestObject& request);
+api::ListAuditResponseObject ListAuditAnswer(const api::RequestContext& ctx, AuditStore& store,
+                                             const api::ListAuditRequestObject& request);
 
-}  // namespace steerd::api
+}  // namespace steerd::audit

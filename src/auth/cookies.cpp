@@ -1,10 +1,10 @@
-#include "api/auth_cookies.h"
+#include "auth/cookies.h"
 
 #include <fmt/format.h>
 
 #include <ctime>
 
-namespace steerd::api {
+namespace steerd::auth {
 namespace {
 
 constexpr std::string_view kFlags = "; Secure; HttpOnly; SameSite=Lax";
@@ -62,4 +62,4 @@ void ClearCookie(http::ResponseWriter& w, std::string_view name) {
   w.Header().Add("Set-Cookie", fmt::format("{}=; Path={}; Max-Age=0{}", name, path, kFlags));
 }
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -1,4 +1,4 @@
-#include "api/auth_signed.h"
+#include "auth/signed.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "crypto/hmac.h"
 #include "crypto/random.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 namespace {
 
 // Each purpose signs under its own label, so the same secret never yields a
@@ -60,7 +60,7 @@ std::string HmacSum(std::string_view key, SignedPurpose purpose, std::string_vie
 }
 
 std::string SessionJson(const SessionClaims& s) {
-  JsonWriter w;
+  api::JsonWriter w;
   w.BeginObject();
   w.Field("u", s.username);
   w.Field("e", s.email);
@@ -72,7 +72,7 @@ std::string SessionJson(const SessionClaims& s) {
 }
 
 std::string CliFlowJson(const CliFlow& f) {
-  JsonWriter w;
+  api::JsonWriter w;
   w.BeginObject();
   w.Field("p", static_cast<int64_t>(f.port));
   w.Field("x", f.expiry);
@@ -147,4 +147,4 @@ Result<std::string> RandToken() {
   return crypto::Base64UrlEncode(*bytes);
 }
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -1,17 +1,17 @@
-#include "api/auth_middleware.h"
+#include "auth/middleware.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
 
-#include "api/auth_config.h"
-#include "api/auth_cookies.h"
-#include "api/auth_principal.h"
+#include "auth/config.h"
+#include "auth/cookies.h"
+#include "auth/principal.h"
 #include "core/role.h"
 #include "http/headers.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 namespace {
 
 constexpr std::array<std::string_view, 14> kPublicOperations = {
@@ -153,26 +153,27 @@ Authenticator::Outcome Authenticator::Authenticate(const http::Request& r) const
   return {found->session.username, found->session.role, std::nullopt};
 }
 
-ProblemResponse UnauthorizedProblem() {
-  return ProblemAnswer(401, "unauthorized", "Unauthorized",
-                       "operator session required: sign in, or run `vyrctl login`");
+api::ProblemResponse UnauthorizedProblem() {
+  return api::ProblemAnswer(401, "unauthorized", "Unauthorized",
+                            "operator session required: sign in, or run `vyrctl login`");
 }
 
-ProblemResponse CrossOriginProblem() {
-  return ProblemAnswer(403, "forbidden", "Forbidden",
-                       "cross-origin request refused: session cookies only count from this site");
+api::ProblemResponse CrossOriginProblem() {
+  return api::ProblemAnswer(
+      403, "forbidden", "Forbidden",
+      "cross-origin request refused: session cookies only count from this site");
 }
 
-StrictMiddlewareFunc AuthMiddleware(std::shared_ptr<const Authenticator> auth) {
-  return [auth](StrictHandlerFunc next, std::string_view operation) -> StrictHandlerFunc {
+api::StrictMiddlewareFunc AuthMiddleware(std::shared_ptr<const Authenticator> auth) {
+  return [auth](api::StrictHandlerFunc next, std::string_view operation) -> api::StrictHandlerFunc {
     OperationAccess access = AccessOf(operation);
     if (access.access == AccessClass::kPublic) return next;
-    return [auth, access, next = std::move(next)](const RequestContext& ctx,
+    return [auth, access, next = std::move(next)](const api::RequestContext& ctx,
                                                   http::ResponseWriter& w, http::Request& r,
                                                   std::any request) -> Result<std::any> {
       auto outcome = auth->Authenticate(r);
       if (outcome.refusal) return std::any(std::move(*outcome.refusal));
-      RequestContext with = WithPrincipal(ctx, std::move(outcome.actor), Role(outcome.role));
+      api::RequestContext with = WithPrincipal(ctx, std::move(outcome.actor), Role(outcome.role));
       if (access.access == AccessClass::kRole) {
         if (auto denied = RequireRole(with, access.role)) return std::any(std::move(*denied));
       }
@@ -181,4 +182,4 @@ StrictMiddlewareFunc AuthMiddleware(std::shared_ptr<const Authenticator> auth) {
   };
 }
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -1,4 +1,4 @@
-#include "api/signin.h"
+#include "auth/signin.h"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "api/auth_cookies.h"
-#include "api/auth_signed.h"
 #include "api/binding.h"
 #include "api/json_writer.h"
 #include "api/problem.h"
 #include "api/router.h"
+#include "auth/cookies.h"
+#include "auth/signed.h"
 #include "core/role.h"
 #include "core/text.h"
 #include "crypto/hmac.h"
@@ -20,32 +20,34 @@
 #include "oidc/pkce.h"
 #include "oidc/verifier.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 namespace {
 
 constexpr int64_t kBrowserSessionSeconds = 43'200;
 constexpr int64_t kCliSessionSeconds = 2'592'000;
 constexpr int64_t kCliFlowSeconds = 600;
 
-void Answer(http::ResponseWriter& w, const ProblemResponse& p) { (void)WriteProblem(w, p.problem); }
+void Answer(http::ResponseWriter& w, const api::ProblemResponse& p) {
+  (void)api::WriteProblem(w, p.problem);
+}
 
 void Redirect(http::ResponseWriter& w, std::string_view location) {
   w.Header().Set("Location", location);
   w.WriteHeader(302);
 }
 
-ProblemResponse OidcUnavailable() {
-  return ProblemAnswer(502, "oidc_unavailable", "OIDC unavailable",
-                       "identity provider discovery failed");
+api::ProblemResponse OidcUnavailable() {
+  return api::ProblemAnswer(502, "oidc_unavailable", "OIDC unavailable",
+                            "identity provider discovery failed");
 }
 
-ProblemResponse InvalidState(std::string detail) {
-  return ProblemAnswer(400, "invalid_state", "Invalid state", std::move(detail));
+api::ProblemResponse InvalidState(std::string detail) {
+  return api::ProblemAnswer(400, "invalid_state", "Invalid state", std::move(detail));
 }
 
 // The first value of a query parameter, or empty.
 std::string QueryValue(const http::Request& r, std::string_view key) {
-  for (auto& [k, v] : ParseQuery(r.raw_query)) {
+  for (auto& [k, v] : api::ParseQuery(r.raw_query)) {
     if (k == key) return v;
   }
   return {};
@@ -78,29 +80,31 @@ class SignIn {
     if (!options_.new_provider) options_.new_provider = DiscoverOidcClient;
   }
 
-  void Register(Router& router) {
+  void Register(api::Router& router) {
     router.Handle("GET", "/v1/auth/login",
-                  [this](http::ResponseWriter& w, http::Request& r, const Captures&) {
+                  [this](http::ResponseWriter& w, http::Request& r, const api::Captures&) {
                     // A browser login never finishes a command-line login
                     // begun earlier in the same browser.
                     ClearCookie(w, kCliCookie);
                     BeginFlow(w, r, std::nullopt);
                   });
-    router.Handle(
-        "GET", "/v1/auth/cli",
-        [this](http::ResponseWriter& w, http::Request& r, const Captures&) { HandleCli(w, r); });
+    router.Handle("GET", "/v1/auth/cli",
+                  [this](http::ResponseWriter& w, http::Request& r, const api::Captures&) {
+                    HandleCli(w, r);
+                  });
     router.Handle("GET", "/v1/auth/callback",
-                  [this](http::ResponseWriter& w, http::Request& r, const Captures&) {
+                  [this](http::ResponseWriter& w, http::Request& r, const api::Captures&) {
                     HandleCallback(w, r);
                   });
     router.Handle("POST", "/v1/auth/logout",
-                  [](http::ResponseWriter& w, http::Request&, const Captures&) {
+                  [](http::ResponseWriter& w, http::Request&, const api::Captures&) {
                     ClearCookie(w, kSessionCookie);
                     w.WriteHeader(204);
                   });
-    router.Handle(
-        "GET", "/v1/auth/me",
-        [this](http::ResponseWriter& w, http::Request& r, const Captures&) { HandleMe(w, r); });
+    router.Handle("GET", "/v1/auth/me",
+                  [this](http::ResponseWriter& w, http::Request& r, const api::Captures&) {
+                    HandleMe(w, r);
+                  });
   }
 
  private:
@@ -119,11 +123,11 @@ class SignIn {
     auto provider = ProviderFor(r.context);
     if (!provider) return Answer(w, OidcUnavailable());
     auto state = RandToken();
-    if (!state) return Answer(w, ProblemResponse{InternalProblem(state.error())});
+    if (!state) return Answer(w, api::ProblemResponse{api::InternalProblem(state.error())});
     auto nonce = RandToken();
-    if (!nonce) return Answer(w, ProblemResponse{InternalProblem(nonce.error())});
+    if (!nonce) return Answer(w, api::ProblemResponse{api::InternalProblem(nonce.error())});
     auto verifier = oidc::NewCodeVerifier();
-    if (!verifier) return Answer(w, ProblemResponse{InternalProblem(verifier.error())});
+    if (!verifier) return Answer(w, api::ProblemResponse{api::InternalProblem(verifier.error())});
     if (cli_port) {
       CliFlow flow{*cli_port, options_.auth->NowUnix() + kCliFlowSeconds, *state};
       SetFlowCookie(w, kCliCookie, SignCliFlow(flow, options_.auth->Secret()));
@@ -137,8 +141,9 @@ class SignIn {
   void HandleCli(http::ResponseWriter& w, http::Request& r) {
     auto port = ParsePort(QueryValue(r, "redirect_port"));
     if (!port) {
-      return Answer(w, ProblemAnswer(400, "invalid_redirect_port", "Invalid redirect port",
-                                     "redirect_port must be a loopback port between 1 and 65535"));
+      return Answer(
+          w, api::ProblemAnswer(400, "invalid_redirect_port", "Invalid redirect port",
+                                "redirect_port must be a loopback port between 1 and 65535"));
     }
     BeginFlow(w, r, port);
   }
@@ -169,34 +174,34 @@ class SignIn {
     std::string code = QueryValue(r, "code");
     if (code.empty()) {
       return Answer(
-          w, ProblemAnswer(400, "missing_code", "Missing code", "authorization code missing"));
+          w, api::ProblemAnswer(400, "missing_code", "Missing code", "authorization code missing"));
     }
     auto tokens = provider->Exchange(r.context, code, *verifier);
     if (!tokens) {
-      return Answer(w, ProblemAnswer(502, "token_exchange_failed", "Token exchange failed",
-                                     "could not exchange authorization code"));
+      return Answer(w, api::ProblemAnswer(502, "token_exchange_failed", "Token exchange failed",
+                                          "could not exchange authorization code"));
     }
     if (tokens->id_token.empty()) {
-      return Answer(
-          w, ProblemAnswer(502, "no_id_token", "No ID token", "token response had no id_token"));
+      return Answer(w, api::ProblemAnswer(502, "no_id_token", "No ID token",
+                                          "token response had no id_token"));
     }
     auto id_token = provider->Verify(r.context, tokens->id_token);
     if (!id_token) {
-      return Answer(w, ProblemAnswer(401, "invalid_id_token", "Invalid ID token",
-                                     "ID token verification failed"));
+      return Answer(w, api::ProblemAnswer(401, "invalid_id_token", "Invalid ID token",
+                                          "ID token verification failed"));
     }
     if (!oidc::CheckNonce(*id_token, *nonce)) {
       return Answer(
-          w, ProblemAnswer(401, "invalid_nonce", "Invalid nonce", "ID token nonce mismatch"));
+          w, api::ProblemAnswer(401, "invalid_nonce", "Invalid nonce", "ID token nonce mismatch"));
     }
     auto claims = oidc::DecodeOperatorClaims(*id_token);
-    if (!claims) return Answer(w, ProblemResponse{InternalProblem(claims.error())});
+    if (!claims) return Answer(w, api::ProblemResponse{api::InternalProblem(claims.error())});
 
     std::string username(TrimSpace(claims->preferred_username));
     if (username.empty() || !options_.config.allow.contains(username)) {
-      return Answer(w,
-                    ProblemAnswer(403, "not_an_operator", "Not an operator",
-                                  "your account is not on the control-plane operator allowlist"));
+      return Answer(
+          w, api::ProblemAnswer(403, "not_an_operator", "Not an operator",
+                                "your account is not on the control-plane operator allowlist"));
     }
     int64_t now = options_.auth->NowUnix();
     if (cli_port) {
@@ -221,9 +226,9 @@ class SignIn {
       who = std::move(found->session);
     } else {
       return Answer(
-          w, ProblemAnswer(401, "unauthorized", "Unauthorized", "no active operator session"));
+          w, api::ProblemAnswer(401, "unauthorized", "Unauthorized", "no active operator session"));
     }
-    JsonWriter j;
+    api::JsonWriter j;
     j.BeginObject();
     j.Field("email", who.email);
     j.Field("role", who.role);
@@ -257,7 +262,7 @@ Result<oidc::Client> DiscoverOidcClient(const Context& ctx, const AuthConfig& co
 
 http::Handler SignInHandler(SignInOptions options) {
   auto sign_in = std::make_shared<SignIn>(std::move(options));
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<api::Router>();
   sign_in->Register(*router);
   return [sign_in, router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
 }
@@ -272,4 +277,4 @@ OperatorAuth BuildOperatorAuth(std::string mode, AuthConfig config,
   return out;
 }
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

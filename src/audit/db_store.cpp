@@ -1,6 +1,6 @@
-#include "api/audit_db.h"
+#include "audit/db_store.h"
 
-namespace steerd::api {
+namespace steerd::audit {
 
 Status QueriesAuditStore::Insert(const Context& ctx, const AuditRow& row) {
   auto inserted = q_.CreateAuditLog(ctx, {row.id, row.actor, row.action, row.target_type,
@@ -22,4 +22,4 @@ Result<std::vector<AuditRow>> QueriesAuditStore::List(const Context& ctx, const 
   return out;
 }
 
-}  // namespace steerd::api
+}  // namespace steerd::audit

@@ -7,7 +7,7 @@
 
 #include "http/message.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 
 inline constexpr std::string_view kSessionCookie = "steerd_session";
 inline constexpr std::string_view kStateCookie = "steerd_oidc_state";
@@ -32,4 +32,4 @@ void SetFlowCookie(http::ResponseWriter& w, std::string_view name, std::string_v
 // "/v1/auth/").
 void ClearCookie(http::ResponseWriter& w, std::string_view name);
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "api/audit.h"
+#include "audit/audit.h"
 #include "db/queries.h"
 
-namespace steerd::api {
+namespace steerd::audit {
 
 // The audit log in the control database's audit table. The query object must
 // outlive the store; it should be the pool's, so that a row is written
@@ -19,4 +19,4 @@ class QueriesAuditStore : public AuditStore {
   db::Queries& q_;
 };
 
-}  // namespace steerd::api
+}  // namespace steerd::audit

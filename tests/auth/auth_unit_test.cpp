@@ -5,16 +5,15 @@
 
 #include <map>
 
-#include "api/audit.h"
-#include "api/auth_config.h"
-#include "api/auth_cookies.h"
-#include "api/auth_middleware.h"
-#include "api/auth_principal.h"
-#include "api/auth_signed.h"
 #include "api/routes.h"
+#include "auth/config.h"
+#include "auth/cookies.h"
+#include "auth/middleware.h"
+#include "auth/principal.h"
+#include "auth/signed.h"
 #include "crypto/encoding.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
@@ -177,8 +176,8 @@ struct Outcome {
 
 Outcome Call(const Authenticator& auth, std::string_view operation, const http::Request& base) {
   Outcome out;
-  StrictHandlerFunc op = [&out](const RequestContext& ctx, http::ResponseWriter&, http::Request&,
-                                std::any) -> Result<std::any> {
+  api::StrictHandlerFunc op = [&out](const api::RequestContext& ctx, http::ResponseWriter&,
+                                     http::Request&, std::any) -> Result<std::any> {
     out.ran = true;
     out.principal = PrincipalOf(ctx);
     return std::any();
@@ -196,10 +195,10 @@ Outcome Call(const Authenticator& auth, std::string_view operation, const http::
     void Abort() override {}
     void CloseAfterResponse() override {}
   } w;
-  auto answer = mw(op, operation)(RequestContext(), w, r, std::any());
+  auto answer = mw(op, operation)(api::RequestContext(), w, r, std::any());
   EXPECT_TRUE(answer);
   if (answer && answer->has_value()) {
-    auto& p = std::any_cast<ProblemResponse&>(*answer);
+    auto& p = std::any_cast<api::ProblemResponse&>(*answer);
     out.status = p.problem.status;
     out.detail = p.problem.detail.value_or("");
   }
@@ -208,7 +207,7 @@ Outcome Call(const Authenticator& auth, std::string_view operation, const http::
 
 TEST(OperationClasses, EveryOperationOfTheRouteTableHasItsClass) {
   int counts[4] = {};
-  for (const auto& route : RouteTable()) {
+  for (const auto& route : api::RouteTable()) {
     OperationAccess a = AccessOf(route.operation);
     if (a.access == AccessClass::kPublic) ++counts[0];
     if (a.access == AccessClass::kAnyPrincipal) ++counts[1];
@@ -219,7 +218,7 @@ TEST(OperationClasses, EveryOperationOfTheRouteTableHasItsClass) {
   EXPECT_EQ(counts[1], 8);
   EXPECT_EQ(counts[2], 1);
   EXPECT_EQ(counts[3], 36);
-  EXPECT_EQ(RouteTable().size(), 59u);
+  EXPECT_EQ(api::RouteTable().size(), 59u);
 }
 
 TEST(OperationClasses, RoleTableForEveryOperation) {
@@ -228,7 +227,7 @@ TEST(OperationClasses, RoleTableForEveryOperation) {
     return RequestWith({{"Authorization",
                          "Bearer " + SignSession({"op-" + role, "", role, kNow + 60, ""}, kKey)}});
   };
-  for (const auto& route : RouteTable()) {
+  for (const auto& route : api::RouteTable()) {
     std::string_view op = route.operation;
     OperationAccess a = AccessOf(op);
     SCOPED_TRACE(std::string(op));
@@ -267,7 +266,7 @@ TEST(OperationClasses, DevelopmentModeRunsEverythingAsDevAdminWithoutReadingCred
     ASSERT_TRUE(o.ran) << mode;
     EXPECT_EQ(o.principal->actor, "dev");
     EXPECT_EQ(o.principal->role.Name(), "admin");
-    EXPECT_FALSE(RequireRole(WithPrincipal(RequestContext(), "dev", Role("admin")), "admin"));
+    EXPECT_FALSE(RequireRole(WithPrincipal(api::RequestContext(), "dev", Role("admin")), "admin"));
   }
 }
 
@@ -301,7 +300,7 @@ TEST(OperationClasses, CookieSessionsChangeNothingFromAnotherOrigin) {
 }
 
 TEST(RoleCheck, RequireRole) {
-  RequestContext none;
+  api::RequestContext none;
   auto refused = RequireRole(none, "viewer");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->problem.status, 403);
@@ -362,38 +361,5 @@ TEST(SignInSettings, AllowlistAndResolve) {
             "stored auth.sessionSecret is empty");
 }
 
-TEST(AuditListing, PagingRules) {
-  struct Case {
-    std::optional<int32_t> limit, offset;
-    int32_t want_limit, want_offset;
-  } cases[] = {
-      {std::nullopt, std::nullopt, 50, 0},
-      {0, -3, 50, 0},
-      {-1, 0, 50, 0},
-      {501, 7, 500, 7},
-      {500, 1, 500, 1},
-      {1, std::nullopt, 1, 0},
-  };
-  for (const auto& c : cases) {
-    AuditQuery q = AuditQueryOf({c.limit, c.offset, std::nullopt, std::nullopt});
-    EXPECT_EQ(q.limit, c.want_limit);
-    EXPECT_EQ(q.offset, c.want_offset);
-  }
-  AuditQuery q = AuditQueryOf({std::nullopt, std::nullopt, "tenant", ""});
-  EXPECT_EQ(q.target_type, "tenant");
-  EXPECT_FALSE(q.target_id);
-}
-
-TEST(AuditListing, MapAudit) {
-  AuditEntry e = MapAudit(
-      {"not-a-uuid", "alice", "tenant.create", "tenant", "t1", std::nullopt, 1'700'000'000'123});
-  EXPECT_TRUE(e.id.IsZero());
-  EXPECT_FALSE(e.payload);
-  EXPECT_EQ(FormatInstant(e.created_at).value(), "2023-11-14T22:13:20.123Z");
-  auto json = EncodeRecord(AuditList{{e}});
-  ASSERT_TRUE(json);
-  EXPECT_NE(json->find(R"("payload":null)"), std::string::npos) << *json;
-}
-
 }  // namespace
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 
 // What a signed value is for.
 enum class SignedPurpose { kSession, kCliFlow };
@@ -71,4 +71,4 @@ Result<CliFlow> VerifyCliFlow(std::string_view signed_value, std::string_view ke
 // 32 random bytes as unpadded base64url (43 characters).
 Result<std::string> RandToken();
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -3,12 +3,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/auth_config.h"
+#include "auth/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/queries.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 
 // The settings key of the operator session secret.
 inline constexpr std::string_view kSessionSecretSetting = "auth.sessionSecret";
@@ -23,4 +23,4 @@ Result<std::string> LoadOrCreateControlSessionSecret(const Context& ctx, db::Que
 // LoadOrCreateControlSessionSecret over the query object, for ResolveAuthConfig.
 SessionSecretLoader SessionSecretFromSettings(db::Queries& q);
 
-}  // namespace steerd::api
+}  // namespace steerd::auth

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/auth_signed.h"
 #include "api/dispatch.h"
 #include "api/problem.h"
+#include "auth/signed.h"
 #include "http/message.h"
 
-namespace steerd::api {
+namespace steerd::auth {
 
 // Who may call an operation.
 enum class AccessClass {
@@ -75,7 +75,7 @@ class Authenticator {
   struct Outcome {
     std::string actor;
     std::string role;
-    std::optional<ProblemResponse> refusal;
+    std::optional<api::ProblemResponse> refusal;
   };
   Outcome Authenticate(const http::Request& r) const;
 
@@ -85,10 +85,10 @@ class Authenticator {
 
 // The one middleware around every operation: public operations pass with no
 // principal; the others need one, and those with a role need that role.
-StrictMiddlewareFunc AuthMiddleware(std::shared_ptr<const Authenticator> auth);
+api::StrictMiddlewareFunc AuthMiddleware(std::shared_ptr<const Authenticator> auth);
 
 // The answers of this layer.
-ProblemResponse UnauthorizedProblem();
-ProblemResponse CrossOriginProblem();
+api::ProblemResponse UnauthorizedProblem();
+api::ProblemResponse CrossOriginProblem();
 
-}  // namespace steerd::api
+}  // namespace steerd::auth
