@@ -2,33 +2,34 @@
 
 #include "core/id.h"
 #include "core/tenant_state.h"
-#include "reconcile/reconciler.h"
+#include "core/text.h"
+#include "reconcile/provisioner.h"
 
 namespace steerd::reconcile {
 namespace {
 
 // ---- when a step runs ----
 
-bool Provisioning(const Reconciler&, const TenantPass& p) { return p.provision; }
-bool Reseeding(const Reconciler&, const TenantPass& p) { return p.provision && p.reseed; }
-bool Promoting(const Reconciler&, const TenantPass& p) { return p.Promotes(); }
-bool Seeding(const Reconciler&, const TenantPass& p) { return p.Seeds(); }
-bool HasEndpoint(const Reconciler&, const TenantPass& p) { return !p.endpoint.empty(); }
-bool HoldsArchive(const Reconciler&, const TenantPass& p) { return !p.archive.empty(); }
-bool ProvisioningCopy(const Reconciler&, const TenantPass& p) {
+bool Provisioning(const Parts&, const TenantPass& p) { return p.provision; }
+bool Reseeding(const Parts&, const TenantPass& p) { return p.provision && p.reseed; }
+bool Promoting(const Parts&, const TenantPass& p) { return p.Promotes(); }
+bool Seeding(const Parts&, const TenantPass& p) { return p.Seeds(); }
+bool HasEndpoint(const Parts&, const TenantPass& p) { return !p.endpoint.empty(); }
+bool HoldsArchive(const Parts&, const TenantPass& p) { return !p.archive.empty(); }
+bool ProvisioningCopy(const Parts&, const TenantPass& p) {
   return p.provision && p.t.Kind == "snapshot";
 }
-bool ResettingCopy(const Reconciler&, const TenantPass& p) {
+bool ResettingCopy(const Parts&, const TenantPass& p) {
   return p.ResetsDatabase() && p.t.Kind == "snapshot";
 }
-bool BacksUpBeforeReset(const Reconciler& r, const TenantPass& p) {
-  return p.Promotes() ||
-         (p.ResetsDatabase() && p.t.Kind != "preview" && p.t.Kind != "snapshot" && r.HasBackups());
+bool BacksUpBeforeReset(const Parts& r, const TenantPass& p) {
+  return p.Promotes() || (p.ResetsDatabase() && p.t.Kind != "preview" && p.t.Kind != "snapshot" &&
+                          r.backups != nullptr);
 }
-bool CopyBehindEdge(const Reconciler& r, const TenantPass& p) {
-  return ProvisioningCopy(r, p) && r.HasEdge();
+bool CopyBehindEdge(const Parts& r, const TenantPass& p) {
+  return ProvisioningCopy(r, p) && r.edge != nullptr;
 }
-bool GetsMail(const Reconciler&, const TenantPass& p) {
+bool GetsMail(const Parts&, const TenantPass& p) {
   return p.provision && p.t.Kind != "preview" && p.t.Kind != "snapshot";
 }
 
@@ -40,22 +41,22 @@ bool WhilePromoting(const TenantPass& p) { return p.Promotes(); }
 // ---- the steps ----
 
 Status RequireTenantDB(const StepContext& s, TenantPass&) {
-  if (!s.r.HasTenantDB()) return Fail("tenant database manager not configured");
+  if (s.p.dbmgr == nullptr) return Fail("tenant database manager not configured");
   return {};
 }
 
 Status ConsumeReseedRequest(const StepContext& s, TenantPass& p) {
-  auto t = s.r.queries().ClearTenantReseed(s.ctx, {p.t.ID, NowMillis()});
+  auto t = s.p.q.ClearTenantReseed(s.ctx, {p.t.ID, NowMillis()});
   if (!t) return Fail(t.error());
   return {};
 }
 
 Status CheckPromotable(const StepContext& s, TenantPass& p) {
-  return s.r.CheckPromotable(s.ctx, p);
+  return s.copies.CheckPromotable(s.ctx, p);
 }
 
 Status CheckSeedable(const StepContext& s, TenantPass& p) {
-  auto auth = s.r.AuthRuntime(s.ctx, s.r.config().HostForTenant(p.t), p.t);
+  auto auth = s.rules.AuthRuntime(s.ctx, s.p.cfg.HostForTenant(p.t), p.t);
   if (!auth) return Fail(auth.error());
   if (auth->first != "off") {
     return Fail(
@@ -67,28 +68,28 @@ Status CheckSeedable(const StepContext& s, TenantPass& p) {
 }
 
 Status PreImportBackup(const StepContext& s, TenantPass& p) {
-  return s.r.backups().PreImportBackup(s.ctx, p.t.ID);
+  return s.p.backups->PreImportBackup(s.ctx, p.t.ID);
 }
 
 Status KeepImportRecord(const StepContext& s, TenantPass& p) {
-  auto rec = s.r.tenant_db().CaptureImportRecord(s.ctx, p.t.ID, p.t.Slug);
+  auto rec = s.p.dbmgr->CaptureImportRecord(s.ctx, p.t.ID, p.t.Slug);
   if (!rec) return Fail(rec.error());
   p.record = std::move(*rec);
   return {};
 }
 
 Status ArchivePromotedTrial(const StepContext& s, TenantPass& p) {
-  return s.r.ArchivePromotedTrial(s.ctx, p);
+  return s.copies.ArchivePromotedTrial(s.ctx, p);
 }
 
 Status EnsureDatabase(const StepContext& s, TenantPass& p) {
   Result<TenantDB> tdb;
   if (std::string reason = p.ResetReason(); !reason.empty()) {
     p.wiped = true;
-    s.r.Logf("reconcile: tenant {} ({}): resetting database, reason={}", p.t.Slug, p.t.ID, reason);
-    tdb = s.r.tenant_db().ResetDatabase(s.ctx, p.t.ID, p.t.Slug);
+    s.p.Logf("reconcile: tenant {} ({}): resetting database, reason={}", p.t.Slug, p.t.ID, reason);
+    tdb = s.p.dbmgr->ResetDatabase(s.ctx, p.t.ID, p.t.Slug);
   } else {
-    tdb = s.r.tenant_db().EnsureDatabase(s.ctx, p.t.ID, p.t.Slug);
+    tdb = s.p.dbmgr->EnsureDatabase(s.ctx, p.t.ID, p.t.Slug);
   }
   if (!tdb) return Fail(tdb.error());
   p.tdb = std::move(*tdb);
@@ -96,68 +97,68 @@ Status EnsureDatabase(const StepContext& s, TenantPass& p) {
 }
 
 Status ClearTrialStorage(const StepContext& s, TenantPass& p) {
-  return s.r.DropSnapshotBlobs(s.ctx, p.t);
+  return s.copies.DropSnapshotBlobs(s.ctx, p.t);
 }
 
 Status EnsureStorage(const StepContext& s, TenantPass& p) {
-  auto st = s.r.EnsureStorage(s.ctx, p.t, p.tdb);
+  auto st = s.rules.EnsureStorage(s.ctx, p.t, p.tdb);
   if (!st) return Fail(st.error());
   return {};
 }
 
 Status RestoreSnapshot(const StepContext& s, TenantPass& p) {
-  return s.r.RestoreSnapshot(s.ctx, p);
+  return s.copies.RestoreSnapshot(s.ctx, p);
 }
 
 Status LoadPromotedTrial(const StepContext& s, TenantPass& p) {
-  return s.r.LoadPromotedTrial(s.ctx, p);
+  return s.copies.LoadPromotedTrial(s.ctx, p);
 }
 
 Status PutImportRecordBack(const StepContext& s, TenantPass& p) {
-  auto st = s.r.tenant_db().RestoreImportRecord(s.ctx, p.t.ID, p.t.Slug, p.record);
-  if (!st) return s.r.AbandonPromote(s.ctx, p, st.error());
+  auto st = s.p.dbmgr->RestoreImportRecord(s.ctx, p.t.ID, p.t.Slug, p.record);
+  if (!st) return s.copies.AbandonPromote(s.ctx, p, st.error());
   return {};
 }
 
 Status ConsumePromoteRequest(const StepContext& s, TenantPass& p) {
-  return s.r.queries().ClearSnapshotPromote(s.ctx, p.promote.ID);
+  return s.p.q.ClearSnapshotPromote(s.ctx, p.promote.ID);
 }
 
 Status RetirePromotedTrial(const StepContext& s, TenantPass& p) {
-  return s.r.RetireTrial(s.ctx, p.promote);
+  return s.copies.RetireTrial(s.ctx, p.promote);
 }
 
 Status EnsureDeployment(const StepContext& s, TenantPass& p) {
-  auto dep = s.r.EnsureDeployment(s.ctx, p.t);
+  auto dep = s.rules.EnsureDeployment(s.ctx, p.t);
   if (!dep) return Fail(dep.error());
-  p.image = s.r.TargetImage(p.t, *dep);
+  p.image = s.rules.TargetImage(p.t, *dep);
   return {};
 }
 
 Status BuildWorkloadSpec(const StepContext& s, TenantPass& p) {
-  std::string key = s.r.EnsureOpenAIKey(s.ctx, p.t);
-  auto spec = s.r.SpecForTenant(s.ctx, p.image, key, p.t, p.tdb);
+  std::string key = s.rules.EnsureOpenAIKey(s.ctx, p.t);
+  auto spec = s.rules.SpecForTenant(s.ctx, p.image, key, p.t, p.tdb);
   if (!spec) return Fail(spec.error());
   p.spec = std::move(*spec);
   return {};
 }
 
 Status StartTenant(const StepContext& s, TenantPass& p) {
-  auto actual = s.r.node().StartTenant(s.ctx, p.spec);
+  auto actual = s.p.node->StartTenant(s.ctx, p.spec);
   if (!actual) return Fail(actual.error());
   p.actual = std::move(*actual);
   return {};
 }
 
 Status WaitReady(const StepContext& s, TenantPass& p) {
-  return s.r.node().WaitReady(s.ctx, p.t.Slug);
+  return s.p.node->WaitReady(s.ctx, p.t.Slug);
 }
 
-Status Seed(const StepContext& s, TenantPass& p) { return s.r.node().Seed(s.ctx, p.t.Slug); }
+Status Seed(const StepContext& s, TenantPass& p) { return s.p.node->Seed(s.ctx, p.t.Slug); }
 
 Status ResolveCandidateEndpoint(const StepContext& s, TenantPass& p) {
-  p.upstream = s.r.config().HostedUpstreamFor(p.t.Slug);
-  auto ep = s.r.node().Endpoint(s.ctx, p.t.ID, p.t.Slug);
+  p.upstream = s.p.cfg.HostedUpstreamFor(p.t.Slug);
+  auto ep = s.p.node->Endpoint(s.ctx, p.t.ID, p.t.Slug);
   if (!ep) return Fail(ep.error());
   p.endpoint = std::move(*ep);
   if (!p.endpoint.empty()) p.upstream = p.endpoint;
@@ -165,39 +166,39 @@ Status ResolveCandidateEndpoint(const StepContext& s, TenantPass& p) {
 }
 
 Status ObserveCandidate(const StepContext& s, TenantPass& p) {
-  auto obs = s.r.node().Observation(s.ctx, p.t.ID, p.t.Slug);
+  auto obs = s.p.node->Observation(s.ctx, p.t.ID, p.t.Slug);
   if (!obs) return Fail(obs.error());
   p.observation = std::move(*obs);
   return {};
 }
 
 Status RecordCandidateRevision(const StepContext& s, TenantPass& p) {
-  return s.r.RecordReadyRevision(s.ctx, p.actual, p.t, p.observation);
+  return s.revisions.RecordReadyRevision(s.ctx, p.actual, p.t, p.observation);
 }
 
 Status EnsureRoute(const StepContext& s, TenantPass& p) {
-  return s.r.route_ensurer().EnsureRoute(
-      s.ctx, RouteSpec{p.t.ID, p.spec.Host, "hosted_internal", p.upstream});
+  return s.p.routes->EnsureRoute(s.ctx,
+                                 RouteSpec{p.t.ID, p.spec.Host, "hosted_internal", p.upstream});
 }
 
 Status AwaitEdge(const StepContext& s, TenantPass& p) {
-  if (auto st = s.r.edge().Sync(s.ctx); !st) return st;
-  return s.r.edge().AwaitRoute(s.ctx, p.spec.Host);
+  if (auto st = s.p.edge->Sync(s.ctx); !st) return st;
+  return s.p.edge->AwaitRoute(s.ctx, p.spec.Host);
 }
 
 Status EnsureMail(const StepContext& s, TenantPass& p) {
-  return s.r.mail_ensurer().EnsureAddress(s.ctx, p.t.ID, p.t.Slug);
+  return s.p.mail->EnsureAddress(s.ctx, p.t.ID, p.t.Slug);
 }
 
 Status RecordSchemaStatus(const StepContext& s, TenantPass& p) {
-  return s.r.queries().UpdateStorageSchema(s.ctx, {p.t.ID, 0, "ready", p.Stamp()});
+  return s.p.q.UpdateStorageSchema(s.ctx, {p.t.ID, 0, "ready", p.Stamp()});
 }
 
 Status RecordDeploymentRunning(const StepContext& s, TenantPass& p) {
   std::optional<std::string> actual;
   if (!p.actual.empty()) actual = p.actual;
-  auto dep = s.r.queries().UpdateDeploymentActual(
-      s.ctx, {p.t.ID, actual, "running", std::nullopt, p.Stamp()});
+  auto dep =
+      s.p.q.UpdateDeploymentActual(s.ctx, {p.t.ID, actual, "running", std::nullopt, p.Stamp()});
   if (!dep) return Fail(dep.error());
   return {};
 }
@@ -207,13 +208,13 @@ Status TransitionToActive(const StepContext&, TenantPass&) {
 }
 
 Status SetTenantActive(const StepContext& s, TenantPass& p) {
-  auto t = s.r.queries().UpdateTenantState(s.ctx, {p.t.ID, std::string(kStateActive), p.Stamp()});
+  auto t = s.p.q.UpdateTenantState(s.ctx, {p.t.ID, std::string(kStateActive), p.Stamp()});
   if (!t) return Fail(t.error());
   return {};
 }
 
 Status HandArchiveToCopy(const StepContext& s, TenantPass& p) {
-  return s.r.LoadSnapshotArchive(s.ctx, p);
+  return s.copies.LoadSnapshotArchive(s.ctx, p);
 }
 
 // clang-format off
@@ -275,17 +276,17 @@ int64_t TenantPass::Stamp() {
   return now;
 }
 
-Status Reconciler::RunTenantPlan(const Context& ctx, TenantPass& pass) {
-  const StepContext step_ctx{ctx, *this};
+Status Provisioner::RunTenantPlan(const Context& ctx, TenantPass& pass) {
+  const StepContext step_ctx{ctx, p_, rules_, copies_, revisions_};
   for (const TenantStep& step : TenantPlan()) {
-    if (step.when && !step.when(*this, pass)) continue;
+    if (step.when && !step.when(p_, pass)) continue;
     pass.ran.push_back(step.name);
     pass.failure_transient = false;
     Status st = step.run(step_ctx, pass);
     if (st) continue;
     Error err = step.names_failure ? st.error().Wrap(step.name) : st.error();
     if (pass.failure_transient || (step.transient && step.transient(pass))) {
-      return RecordDeploymentError(ctx, pass.t, pass.actual, err);
+      return rules_.RecordDeploymentError(ctx, pass.t, pass.actual, err);
     }
     return pass.sink(ctx, pass.t, pass.actual, err);
   }

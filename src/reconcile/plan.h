@@ -56,13 +56,20 @@ struct TenantPass {
   int64_t Stamp();
 };
 
-class Reconciler;
+struct Parts;
+class TenantRules;
+class Copies;
+class Revisions;
 
-// What a step reaches: the run's cancellation and deadline, and the
-// reconciler for its settings, rows, collaborators and shared rules.
+// What a step reaches: the run's cancellation and deadline, the settings,
+// statements and collaborators, and the rules the steps share. Not the pass,
+// the rollout or the job queue.
 struct StepContext {
   const Context& ctx;
-  Reconciler& r;
+  Parts& p;
+  TenantRules& rules;
+  Copies& copies;
+  Revisions& revisions;
 };
 
 // A transient failure keeps the tenant's state: it is recorded on the
@@ -73,7 +80,7 @@ struct TenantStep {
   // Whether a failure is reported under the step's name; a step whose
   // failures already say what failed does not repeat it.
   bool names_failure;
-  bool (*when)(const Reconciler&, const TenantPass&);  // null: always
+  bool (*when)(const Parts&, const TenantPass&);  // null: always
   Status (*run)(const StepContext&, TenantPass&);
   bool (*transient)(const TenantPass&);  // null: never
 };

@@ -71,7 +71,7 @@ class PlanTest : public DatabaseSuite {
   // promoted into it.
   std::pair<db::Tenant, db::Tenant> Promote(const std::string& slug) {
     auto source = MakeTenant(slug);
-    EXPECT_TRUE(r_->EnsureDeployment(ctx_, source));
+    EXPECT_TRUE(r_->rules().EnsureDeployment(ctx_, source));
     auto trial = MakeCopy(source, slug + "-trial", "import");
     EXPECT_TRUE(Q().UpdateTenantState(ctx_, {trial.ID, "active", NowMillis()}));
     auto req = Q().RequestSnapshotPromote(ctx_, {trial.ID, NowMillis()});
@@ -80,9 +80,9 @@ class PlanTest : public DatabaseSuite {
   }
 
   Result<Names> RunProvisioning(const db::Tenant& t, Status* out = nullptr) {
-    auto pass = r_->ProvisioningPass(ctx_, t);
+    auto pass = r_->provisioner().ProvisioningPass(ctx_, t);
     if (!pass) return Fail(pass.error());
-    Status st = r_->RunTenantPlan(ctx_, *pass);
+    Status st = r_->provisioner().RunTenantPlan(ctx_, *pass);
     if (out) *out = st;
     if (!st && !out) return Fail(st.error());
     return pass->ran;
@@ -256,16 +256,16 @@ TEST_F(PlanTest, RunsRecordWhatTheyDid) {
 
   // A pin wins over the default image; a blank pin does not.
   ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {t.ID, "  ", NowMillis()}));
-  EXPECT_EQ(r_->TargetImage(t, Deployment(t)), "reg/vyrd:7");
+  EXPECT_EQ(r_->rules().TargetImage(t, Deployment(t)), "reg/vyrd:7");
   ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {t.ID, " reg/vyrd:6 ", NowMillis()}));
-  EXPECT_EQ(r_->TargetImage(t, Deployment(t)), "reg/vyrd:6");
+  EXPECT_EQ(r_->rules().TargetImage(t, Deployment(t)), "reg/vyrd:6");
   db::Tenant preview = t;
   preview.Kind = "preview";
   db::TenantDeployment unpinned = Deployment(t);
   unpinned.ImagePin.reset();
   unpinned.DesiredImage = "reg/vyrd:pr-3";
-  EXPECT_EQ(r_->TargetImage(preview, unpinned), "reg/vyrd:pr-3");
-  EXPECT_EQ(r_->TargetImage(t, unpinned), "reg/vyrd:7");
+  EXPECT_EQ(r_->rules().TargetImage(preview, unpinned), "reg/vyrd:pr-3");
+  EXPECT_EQ(r_->rules().TargetImage(t, unpinned), "reg/vyrd:7");
 }
 
 TEST_F(PlanTest, SnapshotCopyIsRestoredPinnedAndHandedItsArchive) {
@@ -338,14 +338,14 @@ TEST_F(PlanTest, PromoteMovesTheTrialIntoTheTenant) {
 TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {
   auto t = MakeTenant("roll", [](db::CreateTenantParams& p) { p.State = "active"; });
   Serve(t, 9500);
-  ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+  ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
   TenantPass pass;
   pass.t = t;
   pass.image = "reg/vyrd:8";
   pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& a, const Error& e) {
-    return r_->RecordDeploymentError(c, tt, a, e);
+    return r_->rules().RecordDeploymentError(c, tt, a, e);
   };
-  ASSERT_TRUE(r_->RunTenantPlan(ctx_, pass));
+  ASSERT_TRUE(r_->provisioner().RunTenantPlan(ctx_, pass));
   EXPECT_THAT(pass.ran,
               ElementsAreArray(Steps(
                   {kStart, kPrepare, kStartWorkload, kServe, {"record deployment running"}})));
@@ -354,7 +354,7 @@ TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {
 
   fakes_.node->fail.emplace("NodeRunner.WaitReady", Error("unit failed"));
   pass.ran.clear();
-  auto st = r_->RunTenantPlan(ctx_, pass);
+  auto st = r_->provisioner().RunTenantPlan(ctx_, pass);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "wait ready: unit failed");
   EXPECT_EQ(State(t), "active");
@@ -419,7 +419,7 @@ TEST_F(PlanTest, FailureAtEachStep) {
       t = MakeTenant(slug, [](db::CreateTenantParams& p) { p.SeedOnBoot = 1; });
     } else if (c.kind == "reseed") {
       t = MakeTenant(slug);
-      ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+      ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
       Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
       t = *Q().GetTenant(ctx_, t.ID);
     } else if (c.kind == "copy" || c.kind == "trial") {
@@ -484,7 +484,7 @@ TEST_F(PlanTest, SelfHostedTenantsGetTheirTunnelRoute) {
       p.HostingKind = "self_host";
       p.TunnelIp = c.ip;
     });
-    auto st = r_->ReconcileTenant(ctx_, t);
+    auto st = r_->provisioner().ReconcileTenant(ctx_, t);
     if (!c.ip) {
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().Message(),
@@ -510,7 +510,7 @@ namespace {
 // table without passwords or URL user information.
 TEST_F(PlanTest, FailureTextsAreStoredWithoutSecrets) {
   auto t = MakeTenant("secretive");
-  ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+  ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
   fakes_.dbmgr->fail.emplace(
       "TenantDBManager.EnsureDatabase",
       Error("connect postgres://admin:hunter2@db:5432/x (password=hunter2): refused"));
@@ -536,13 +536,13 @@ TEST_F(PlanTest, ExpiredCopiesAndCopiesOfArchivedSourcesAreArchived) {
   auto expired = MakeCopy(source, "x-expired", "view");
   Exec("UPDATE snapshot_instance SET expires_at = 1 WHERE tenant_id = $1", dbx::Args(expired.ID));
   auto live = MakeCopy(source, "x-live", "view");
-  ASSERT_TRUE(r_->ExpireSnapshots(ctx_));
+  ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
   EXPECT_EQ(State(expired), "archived");
   EXPECT_EQ(State(live), "provisioning");
   EXPECT_EQ(lines_.back(), "reconcile: snapshot instance x-expired expired; tearing it down");
 
   ASSERT_TRUE(Q().UpdateTenantState(ctx_, {source.ID, "archived", NowMillis()}));
-  ASSERT_TRUE(r_->ExpireSnapshots(ctx_));
+  ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
   EXPECT_EQ(State(live), "archived");
 }
 
