@@ -4,16 +4,12 @@
 
 #include <ctime>
 
+#include "core/ascii.h"
+
 namespace steerd::auth {
 namespace {
 
 constexpr std::string_view kFlags = "; Secure; HttpOnly; SameSite=Lax";
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The HTTP date of a Unix second ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate(int64_t unix_seconds) {
@@ -31,12 +27,12 @@ std::optional<std::string> RequestCookie(const http::Request& r, std::string_vie
   for (std::string_view line : r.headers.Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view pair = Trim(line.substr(0, semi));
+      std::string_view pair = TrimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       size_t eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (Trim(pair.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(pair.substr(eq + 1));
+      if (TrimBlanks(pair.substr(0, eq)) != name) continue;
+      std::string_view value = TrimBlanks(pair.substr(eq + 1));
       // A quoted value stands for its inside.
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -8,6 +8,7 @@
 #include "auth/config.h"
 #include "auth/cookies.h"
 #include "auth/principal.h"
+#include "core/ascii.h"
 #include "core/role.h"
 #include "http/headers.h"
 
@@ -73,12 +74,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kOperati
 
 bool IsUnsafeMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 
 #include <cerrno>
 
+#include "core/ascii.h"
+
 namespace steerd::dbx {
 namespace {
 
 std::string DriverError(PGconn* conn) {
-  std::string s = conn ? PQerrorMessage(conn) : "out of memory";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  return std::string(conn ? TrimRight(PQerrorMessage(conn), " \n") : "out of memory");
 }
 
 }  // namespace

@@ -7,14 +7,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/ascii.h"
+
 namespace steerd::metrics {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,15 +39,15 @@ void ForEachElement(std::string_view list, F&& f) {
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     Element e;
     auto semi = item.find(';');
-    e.value = Trim(item.substr(0, semi));
+    e.value = TrimBlanks(item.substr(0, semi));
     while (semi != std::string_view::npos) {
       item = item.substr(semi + 1);
       semi = item.find(';');
-      std::string_view param = Trim(item.substr(0, semi));
+      std::string_view param = TrimBlanks(item.substr(0, semi));
       auto eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      auto key = Trim(param.substr(0, eq));
-      auto val = Trim(param.substr(eq + 1));
+      auto key = TrimBlanks(param.substr(0, eq));
+      auto val = TrimBlanks(param.substr(eq + 1));
       if (EqualFold(key, "q")) {
         e.q = std::strtod(std::string(val).c_str(), nullptr);
       } else if (EqualFold(key, "version")) {
