@@ -2,16 +2,10 @@
 
 #include "api/streams.h"
 #include "core/ascii.h"
+#include "core/text.h"
 
 namespace steerd::api {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // A parameter of a header value such as `form-data; name="x"`; empty when
 // absent. Quoted values lose their quotes and backslash escapes.
@@ -26,7 +20,7 @@ std::string Param(std::string_view value, std::string_view key, bool* found = nu
       pos = next;
       continue;
     }
-    std::string name = Lower(TrimBlanks(value.substr(0, eq)));
+    std::string name = ToLower(TrimBlanks(value.substr(0, eq)));
     std::string_view rest = TrimBlanks(value.substr(eq + 1));
     std::string v;
     if (!rest.empty() && rest.front() == '"') {
@@ -52,7 +46,7 @@ std::string Param(std::string_view value, std::string_view key, bool* found = nu
 
 Result<std::shared_ptr<MultipartReader>> OpenMultipart(http::Request& r) {
   std::string_view ct = r.headers.Get("Content-Type");
-  std::string media = Lower(TrimBlanks(ct.substr(0, ct.find(';'))));
+  std::string media = ToLower(TrimBlanks(ct.substr(0, ct.find(';'))));
   if (ct.empty() || (media != "multipart/form-data" && media != "multipart/mixed")) {
     return Fail("request Content-Type isn't multipart/form-data");
   }

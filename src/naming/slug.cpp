@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/labels.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "naming/trim_dashes.h"
 
 namespace steerd::naming {
 namespace {
@@ -61,8 +61,8 @@ Result<std::string> BranchSlug(std::string_view branch) {
     if (c == '-' && (slug.empty() || slug.back() == '-')) continue;
     slug.push_back(c);
   }
-  std::string_view trimmed = TrimDashes(slug);
-  if (trimmed.size() > kMaxSlugLength) trimmed = TrimDashes(trimmed.substr(0, kMaxSlugLength));
+  std::string_view trimmed = Trim(slug, "-");
+  if (trimmed.size() > kMaxSlugLength) trimmed = Trim(trimmed.substr(0, kMaxSlugLength), "-");
   if (trimmed.empty()) {
     return Fail(ErrorKind::kValidation,
                 fmt::format("branch {} has no usable slug characters", Quote(branch)));

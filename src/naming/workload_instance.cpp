@@ -1,9 +1,9 @@
 #include "naming/workload_instance.h"
 
+#include "core/ascii.h"
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
 #include "naming/slug.h"
-#include "naming/trim_dashes.h"
 
 namespace steerd::naming {
 namespace {
@@ -15,7 +15,7 @@ constexpr size_t kHashDigits = 8;
 }  // namespace
 
 std::string WorkloadInstance(std::string_view slug) {
-  std::string trimmed(TrimDashes(FoldSlugRunes(slug)));
+  std::string trimmed(Trim(FoldSlugRunes(slug), "-"));
   if (trimmed.empty()) return "x";
   if (trimmed.size() <= kMaxInstanceLength) return trimmed;
   std::string_view head = std::string_view(trimmed).substr(0, kKeptPrefix);
