@@ -501,7 +501,7 @@ TEST(SignInProvider, DiscoveryFailureAnswers502UntilTheProviderAnswers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "console");
   Browser again;
-  again.Get(steerd.Base() + "/v1/auth/login");
+  (void)again.Get(steerd.Base() + "/v1/auth/login");  // only the discovery count matters
   EXPECT_EQ(provider.discovery_requests(), 4);  // three failures, then one kept
 }
 
