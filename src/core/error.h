@@ -89,6 +89,10 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // Success, or the error that stopped the work; [[nodiscard]] like Result.
 using Status = Result<void>;
 
+// Whether a single-row read found nothing: the kind kNoRows anywhere in the
+// chain, or a driver text saying so.
+bool IsNoRows(const Error& err);
+
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -23,10 +23,6 @@ Status Lock(dbx::Tx& tx, const Context& ctx, int64_t key) {
 
 }  // namespace
 
-bool IsNoRows(const Error& err) {
-  return err.Is(ErrorKind::kNoRows) || err.Message().find("no rows") != std::string::npos;
-}
-
 Result<std::string> AllocateTunnelAddress(dbx::Tx& tx, db::Queries& tq, const Context& ctx) {
   if (auto st = Lock(tx, ctx, kTunnelLockKey); !st) return Fail(st.error());
   auto stored = tq.ListTenantTunnelIPs(ctx);

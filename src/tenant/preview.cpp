@@ -15,7 +15,6 @@ namespace steerd::tenant {
 namespace {
 
 using internal::InTransaction;
-using internal::IsNoRows;
 
 constexpr std::string_view kPreview = "preview";
 

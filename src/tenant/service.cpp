@@ -11,7 +11,6 @@ namespace steerd::tenant {
 namespace {
 
 using internal::InTransaction;
-using internal::IsNoRows;
 
 Status CheckHostingKind(const std::string& kind) {
   if (kind == kHostingHosted || kind == kHostingSelfHost) return {};
