@@ -1,3 +1,4 @@
+#include "core/tenant_kind.h"
 #include "reconcile/redact.h"
 #include "reconcile/rules.h"
 
@@ -6,7 +7,7 @@ namespace {
 
 // Snapshot copies never hold an AI credential of their own.
 bool NoCredential(const std::shared_ptr<OpenAIIssuer>& issuer, const db::Tenant& tenant) {
-  return !issuer || tenant.Kind == "snapshot";
+  return !issuer || tenant.Kind == kKindSnapshot;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/id.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "reconcile/plan.h"
@@ -11,7 +12,7 @@
 
 namespace steerd::reconcile {
 Result<db::Tenant> Copies::PromotingTrial(const Context& ctx, const db::Tenant& tenant) {
-  if (tenant.Kind == "snapshot") return db::Tenant{};
+  if (tenant.Kind == kKindSnapshot) return db::Tenant{};
   auto trial = p_.q.GetPromotingTrialBySource(ctx, tenant.ID);
   if (!trial) {
     if (trial.error().Is(ErrorKind::kNoRows)) return db::Tenant{};
@@ -83,7 +84,7 @@ Status Copies::RetireTrial(const Context& ctx, const db::Tenant& trial) {
 }
 
 Status Copies::DropSnapshotBlobs(const Context& ctx, const db::Tenant& tenant) {
-  if (tenant.Kind != "snapshot" || !p_.purge) return {};
+  if (tenant.Kind != kKindSnapshot || !p_.purge) return {};
   return p_.purge(ctx, tenant.Slug);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/tenant_kind.h"
 #include "core/text.h"
 #include "naming/workload_instance.h"
 #include "reconcile/config.h"
@@ -47,7 +48,7 @@ std::string Config::HostedUpstreamFor(std::string_view slug) const {
 
 ControlEndpoint Config::ControlChannel(const db::Tenant& tenant) const {
   std::string_view url = TrimSpace(ControlURL);
-  if (tenant.Kind == "snapshot" || url.empty() || ControlSecret.empty()) return {};
+  if (tenant.Kind == kKindSnapshot || url.empty() || ControlSecret.empty()) return {};
   return ControlEndpoint{std::string(url), controltoken::Token(ControlSecret, tenant.ID)};
 }
 

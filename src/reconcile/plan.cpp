@@ -1,6 +1,7 @@
 #include "reconcile/plan.h"
 
 #include "core/id.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "reconcile/provisioner.h"
@@ -17,20 +18,20 @@ bool Seeding(const Parts&, const TenantPass& p) { return p.Seeds(); }
 bool HasEndpoint(const Parts&, const TenantPass& p) { return !p.endpoint.empty(); }
 bool HoldsArchive(const Parts&, const TenantPass& p) { return !p.archive.empty(); }
 bool ProvisioningCopy(const Parts&, const TenantPass& p) {
-  return p.provision && p.t.Kind == "snapshot";
+  return p.provision && p.t.Kind == kKindSnapshot;
 }
 bool ResettingCopy(const Parts&, const TenantPass& p) {
-  return p.ResetsDatabase() && p.t.Kind == "snapshot";
+  return p.ResetsDatabase() && p.t.Kind == kKindSnapshot;
 }
 bool BacksUpBeforeReset(const Parts& r, const TenantPass& p) {
-  return p.Promotes() || (p.ResetsDatabase() && p.t.Kind != "preview" && p.t.Kind != "snapshot" &&
-                          r.backups != nullptr);
+  return p.Promotes() || (p.ResetsDatabase() && p.t.Kind != kKindPreview &&
+                          p.t.Kind != kKindSnapshot && r.backups != nullptr);
 }
 bool CopyBehindEdge(const Parts& r, const TenantPass& p) {
   return ProvisioningCopy(r, p) && r.edge != nullptr;
 }
 bool GetsMail(const Parts&, const TenantPass& p) {
-  return p.provision && p.t.Kind != "preview" && p.t.Kind != "snapshot";
+  return p.provision && p.t.Kind != kKindPreview && p.t.Kind != kKindSnapshot;
 }
 
 // ---- whether a failure keeps the tenant's state ----
@@ -261,14 +262,14 @@ std::span<const TenantStep> TenantPlan() { return kTenantPlan; }
 std::string TenantPass::ResetReason() const {
   if (!provision) return {};
   if (Promotes()) return "import_promote";
-  if (reseed && t.Kind == "snapshot") return "trial_reset";
+  if (reseed && t.Kind == kKindSnapshot) return "trial_reset";
   if (reseed) return "reseed_requested";
-  if (t.Ephemeral == 1 && t.Kind == "preview") return "ephemeral_preview_push";
+  if (t.Ephemeral == 1 && t.Kind == kKindPreview) return "ephemeral_preview_push";
   return {};
 }
 
 bool TenantPass::Seeds() const {
-  return provision && t.Kind != "snapshot" && !Promotes() && (t.SeedOnBoot == 1 || reseed);
+  return provision && t.Kind != kKindSnapshot && !Promotes() && (t.SeedOnBoot == 1 || reseed);
 }
 
 int64_t TenantPass::Stamp() {

@@ -1,6 +1,7 @@
 #include "reconcile/rollout.h"
 
 #include "core/id.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "reconcile/plan.h"
 
@@ -32,8 +33,8 @@ Status Rollout::RolloutActiveTenants(const Context& ctx) {
 // One tenant of the rollout; failures carry their step, the caller adds the
 // tenant.
 Status Rollout::RollOne(const Context& ctx, const db::Tenant& t) {
-  if (t.HostingKind == "self_host") return {};
-  if (t.Kind == "preview" && t.PreviewAbsentSince) return {};
+  if (t.HostingKind == kHostingSelfHost) return {};
+  if (t.Kind == kKindPreview && t.PreviewAbsentSince) return {};
 
   auto dep = rules_.EnsureDeployment(ctx, t);
   if (!dep) return Wrap(dep.error(), "ensure deployment");

@@ -1,4 +1,5 @@
 #include "core/id.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "reconcile/redact.h"
@@ -59,7 +60,7 @@ std::string TenantRules::TargetImage(const db::Tenant& tenant,
     std::string_view pin = TrimSpace(*dep.ImagePin);
     if (!pin.empty()) return std::string(pin);
   }
-  if (tenant.Kind == "preview" || tenant.Kind == "snapshot") return dep.DesiredImage;
+  if (tenant.Kind == kKindPreview || tenant.Kind == kKindSnapshot) return dep.DesiredImage;
   return p_.cfg.DefaultImage;
 }
 

@@ -1,4 +1,5 @@
 #include "core/id.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "reconcile/plan.h"
@@ -12,7 +13,7 @@ constexpr int kSelfHostedPort = 8080;
 }  // namespace
 
 Status Provisioner::ReconcileTenant(const Context& ctx, const db::Tenant& tenant) {
-  if (tenant.HostingKind == "self_host") return ReconcileSelfHosted(ctx, tenant);
+  if (tenant.HostingKind == kHostingSelfHost) return ReconcileSelfHosted(ctx, tenant);
   auto pass = ProvisioningPass(ctx, tenant);
   if (!pass) return Fail(pass.error());
   return RunTenantPlan(ctx, *pass);

@@ -1,3 +1,4 @@
+#include "core/tenant_kind.h"
 #include "reconcile/rules.h"
 
 namespace steerd::reconcile {
@@ -50,7 +51,7 @@ Result<TenantSpec> TenantRules::SpecForTenant(const Context& ctx, const std::str
   spec.BlobRef = p_.cfg.BlobRefFor(tenant.Slug);
   spec.PublicHost = p_.cfg.PublicHostFor(spec.Host);
 
-  if (tenant.Kind == "snapshot") {
+  if (tenant.Kind == kKindSnapshot) {
     // A copy is a view of someone else's data: it calls nothing back, mints
     // no tokens and gets no AI access.
     auto trial = IsImportTrial(ctx, tenant);

@@ -5,6 +5,7 @@
 
 #include "core/id.h"
 #include "core/quote.h"
+#include "core/tenant_kind.h"
 #include "core/text.h"
 #include "naming/hosts.h"
 #include "naming/slug.h"
@@ -14,9 +15,10 @@
 namespace steerd::tenant {
 namespace {
 
-using internal::InTransaction;
+// The release channel and rollout ring of every preview deployment.
+constexpr std::string_view kPreviewTrack = "preview";
 
-constexpr std::string_view kPreview = "preview";
+using internal::InTransaction;
 
 db::CreateTenantParams NewPreviewTenant(const std::string& slug, const std::string& branch,
                                         int64_t now) {
@@ -26,7 +28,7 @@ db::CreateTenantParams NewPreviewTenant(const std::string& slug, const std::stri
   p.DisplayName = branch;
   p.State = std::string(kStateProvisioning);
   p.HostingKind = std::string(kHostingHosted);
-  p.Kind = std::string(kPreview);
+  p.Kind = std::string(kKindPreview);
   p.Branch = branch;
   p.SeedOnBoot = 1;
   p.Ephemeral = 1;
@@ -42,8 +44,8 @@ db::CreateDeploymentParams NewPreviewDeployment(const std::string& tenant_id,
   p.ID = NewID();
   p.TenantID = tenant_id;
   p.DesiredImage = image;
-  p.ReleaseChannel = std::string(kPreview);
-  p.RolloutRing = std::string(kPreview);
+  p.ReleaseChannel = std::string(kPreviewTrack);
+  p.RolloutRing = std::string(kPreviewTrack);
   p.DesiredState = "running";
   p.ActualState = "unknown";
   p.CreatedAt = now;
@@ -92,8 +94,9 @@ Result<PreviewView> Service::UpsertPreview(const Context& ctx, const std::string
         auto existing = tq.GetTenantByBranch(ctx, branch);
         if (existing) {
           auto repointed = tq.UpdateDeploymentDesired(
-              ctx, db::UpdateDeploymentDesiredParams{existing->ID, image, std::string(kPreview),
-                                                     std::string(kPreview), "running", now});
+              ctx,
+              db::UpdateDeploymentDesiredParams{existing->ID, image, std::string(kPreviewTrack),
+                                                std::string(kPreviewTrack), "running", now});
           if (!repointed) return Wrap(repointed.error(), "repoint preview image");
           return tq.SetTenantPush(
               ctx,
@@ -140,7 +143,7 @@ Result<std::vector<PreviewView>> Service::ListPreviews(const Context& ctx) {
   if (!tenants) return Fail(tenants.error());
   std::vector<PreviewView> previews;
   for (const auto& t : *tenants) {
-    if (t.Kind != kPreview) continue;
+    if (t.Kind != kKindPreview) continue;
     auto view = View(ctx, t);
     if (!view) return Fail(view.error());
     previews.push_back(std::move(*view));

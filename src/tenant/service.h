@@ -9,14 +9,15 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
 
 namespace steerd::tenant {
 
-inline constexpr std::string_view kHostingHosted = "hosted";
-inline constexpr std::string_view kHostingSelfHost = "self_host";
+using steerd::kHostingHosted;
+using steerd::kHostingSelfHost;
 
 // Self-hosted tenants' tunnel network: 10.79.1.1 is the edge node's own end,
 // tenants get .2 to .254, the lowest free one first.
