@@ -6,22 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "support/pg/test_database.h"
+#include "support/pg/database_test.h"
 
 namespace steerd::dbx {
 namespace {
 
 using namespace std::chrono_literals;
 
-class NotifyTest : public ::testing::Test {
+class NotifyTest : public testpg::DatabaseTest<testpg::kEmpty> {
  protected:
-  static void SetUpTestSuite() {
-    auto db = testpg::TestDatabase::Create(testpg::kEmpty);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  static void TearDownTestSuite() { db_.reset(); }
-
   // Waits until the payloads arrived or five seconds passed.
   static std::vector<std::string> Collect(ChannelListener& l, size_t want) {
     std::vector<std::string> got;
@@ -34,9 +27,6 @@ class NotifyTest : public ::testing::Test {
     }
     return got;
   }
-
-  Context ctx_ = Context::WithTimeout(Context::Background(), 30s);
-  static inline std::unique_ptr<testpg::TestDatabase> db_;
 };
 
 TEST_F(NotifyTest, HearsItsOwnChannelOnlyInOrder) {
@@ -44,12 +34,10 @@ TEST_F(NotifyTest, HearsItsOwnChannelOnlyInOrder) {
   const std::string channel = "odd; channel";
   auto listener = ChannelListener::Open(db_->DSN(), channel);
   ASSERT_TRUE(listener) << listener.error().Message();
-  auto pool = db_->Pool();
-  ASSERT_TRUE(pool);
   for (const char* payload : {"a", "", "b"}) {
-    ASSERT_TRUE((*pool)->ExecContext(ctx_, "SELECT pg_notify($1, $2)", Args(channel, payload)));
+    ASSERT_TRUE(pool_->ExecContext(ctx_, "SELECT pg_notify($1, $2)", Args(channel, payload)));
   }
-  ASSERT_TRUE((*pool)->ExecContext(ctx_, "SELECT pg_notify('other', 'x')"));
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "SELECT pg_notify('other', 'x')"));
   EXPECT_EQ(Collect(**listener, 3), (std::vector<std::string>{"a", "", "b"}));
   auto quiet = (*listener)->Wait(100ms);
   ASSERT_TRUE(quiet) << quiet.error().Message();
@@ -59,9 +47,7 @@ TEST_F(NotifyTest, HearsItsOwnChannelOnlyInOrder) {
 TEST_F(NotifyTest, LostSessionAndUnreachableServerAreErrors) {
   auto listener = ChannelListener::Open(db_->DSN(), "lost");
   ASSERT_TRUE(listener) << listener.error().Message();
-  auto pool = db_->Pool();
-  ASSERT_TRUE(pool);
-  ASSERT_TRUE((*pool)->ExecContext(
+  ASSERT_TRUE(pool_->ExecContext(
       ctx_,
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'LISTEN%' AND "
       "datname = current_database()"));

@@ -17,7 +17,8 @@ namespace {
 class OperationsTest : public Database {
  protected:
   void SetUp() override {
-    ASSERT_NE(pool_, nullptr) << "the suite has no test database";
+    Database::SetUp();
+    if (HasFatalFailure()) return;
     Exec("DELETE FROM audit_log");
     Exec("DELETE FROM tenant_auth");
     Exec("DELETE FROM tenant_deployment");

@@ -41,6 +41,8 @@ const Names kPrepare = {"ensure database", "ensure storage"};
 class PlanTest : public DatabaseSuite {
  protected:
   void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     Config cfg;
     cfg.BaseHost = "example.test";
     cfg.DefaultImage = "reg/vyrd:7";

@@ -17,6 +17,8 @@ using ::testing::HasSubstr;
 class RolloutTest : public DatabaseSuite {
  protected:
   void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     Exec("UPDATE managed_workload SET active_revision_id = NULL");
     Exec("DELETE FROM workload_revision");
     Exec("DELETE FROM managed_workload");
