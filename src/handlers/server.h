@@ -124,7 +124,8 @@ class Server : public api::Operations {
  protected:
   // A tenant service for one call.
   tenant::Service Tenants() const {
-    return tenant::Service(db_, q_, settings_.BaseHost, settings_.ApexTenantSlug);
+    return tenant::Service(db_, q_, settings_.BaseHost, settings_.ApexTenantSlug,
+                           settings_.MailDomain);
   }
   db::Queries& Q() { return q_; }
   audit::AuditStore& Audit() { return audit_; }

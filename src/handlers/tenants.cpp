@@ -46,21 +46,8 @@ void Server::KickReconcile() const {
 Status Server::EnsureDefaultBrokerAuth(const Context& ctx, const std::string& tenant_id,
                                        const std::string& email) {
   if (!settings_.BrokerEnabled || settings_.DefaultBrokerProviders.empty()) return {};
-  auto existing = q_.GetTenantAuth(ctx, tenant_id);
-  if (existing) return {};
-  if (!existing.error().Is(ErrorKind::kNoRows)) return Fail(existing.error());
-  const int64_t now = NowMillis();
-  db::CreateTenantAuthParams p;
-  p.ID = NewID();
-  p.TenantID = tenant_id;
-  p.Mode = "broker";
-  p.Audience = tenant_id;
-  p.Providers = nlohmann::json(settings_.DefaultBrokerProviders).dump();
-  p.SignupAdminEmail = email;
-  p.CreatedAt = now;
-  p.UpdatedAt = now;
-  if (auto created = q_.CreateTenantAuth(ctx, p); !created) return Fail(created.error());
-  return {};
+  return Tenants().EnsureDefaultBrokerAuth(
+      ctx, tenant_id, nlohmann::json(settings_.DefaultBrokerProviders).dump(), email);
 }
 
 Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
@@ -92,11 +79,7 @@ Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
     return {};
   }
   if (found->State != kStateFailed) return {};
-  if (auto st = CheckTransition(TenantState(found->State), TenantState(kStateProvisioning)); !st) {
-    return st;
-  }
-  auto moved = q_.UpdateTenantState(
-      ctx, db::UpdateTenantStateParams{found->ID, std::string(kStateProvisioning), NowMillis()});
+  auto moved = Tenants().Transition(ctx, found->ID, TenantState(kStateProvisioning));
   if (!moved) return Fail(moved.error());
   if (auto st = audit::WriteAudit(rctx, audit_, "tenant.retry", kTenantTarget, moved->ID,
                                   audit::AuditPayload(MapTenant(*moved)));
