@@ -7,7 +7,6 @@
 
 #include "audit/audit.h"
 #include "core/id.h"
-#include "core/labels.h"
 #include "core/quote.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
@@ -106,12 +105,8 @@ Result<api::CreateTenantResponseObject> Server::CreateTenant(
     const api::RequestContext& ctx, api::CreateTenantRequestObject request) {
   using Resp = api::CreateTenantResponseObject;
   const api::CreateTenantRequest& body = request.body;
-  if (!naming::ValidSlug(body.slug)) {
-    return Resp(ValidationRefusal(
-        "slug must be 2-63 lowercase alphanumerics or hyphens, not edge-hyphenated"));
-  }
-  if (body.slug != settings_.ApexTenantSlug && ReservedLabel(body.slug)) {
-    return Resp(ValidationRefusal("slug is a reserved platform hostname"));
+  if (auto why = naming::TenantSlugRefusal(body.slug, settings_.ApexTenantSlug); !why.empty()) {
+    return Resp(ValidationRefusal(std::string(why)));
   }
   auto email = NormalizeEmail(body.signup_admin_email);
   if (!email) return Resp(ValidationRefusal("signupAdminEmail must be a bare email address"));

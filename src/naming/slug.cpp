@@ -35,6 +35,14 @@ bool ValidSlug(std::string_view slug) {
   return std::all_of(slug.begin(), slug.end(), [](char c) { return IsLowerAlnum(c) || c == '-'; });
 }
 
+std::string_view TenantSlugRefusal(std::string_view slug, std::string_view apex_slug) {
+  if (!ValidSlug(slug)) {
+    return "slug must be 2-63 lowercase alphanumerics or hyphens, not edge-hyphenated";
+  }
+  if (slug != apex_slug && ReservedLabel(slug)) return "slug is a reserved platform hostname";
+  return {};
+}
+
 std::string FoldSlugRunes(std::string_view text) {
   std::string folded;
   folded.reserve(text.size());

@@ -17,6 +17,11 @@ inline constexpr size_t kMaxSlugLength = 63;
 // 2 to 63 characters of a-z, 0-9 and "-", not beginning or ending with "-".
 bool ValidSlug(std::string_view slug);
 
+// Why an operator may not give a new tenant this slug, or empty when it may:
+// it must be a ValidSlug and no reserved host label, unless it is the apex
+// tenant's slug (which is served on the base host itself).
+std::string_view TenantSlugRefusal(std::string_view slug, std::string_view apex_slug);
+
 // The text lower-cased (Unicode), rune by rune: a rune whose lower case is in
 // a-z or 0-9 becomes that character, every other rune and every byte of
 // invalid UTF-8 becomes one "-". Slug rules build on it.

@@ -34,5 +34,20 @@ TEST(ValidSlug, LengthCharactersAndEdgeHyphens) {
   for (const auto& c : cases) EXPECT_EQ(ValidSlug(c.slug), c.ok) << c.slug;
 }
 
+TEST(TenantSlugRefusal, ShapeThenReservedLabelsExceptTheApex) {
+  struct Case {
+    std::string slug;
+    std::string apex;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"acme", "", false},           {"Acme", "", true},        {"grafana", "", true},
+      {"grafana", "grafana", false}, {"grafana", "acme", true}, {"-acme", "-acme", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!TenantSlugRefusal(c.slug, c.apex).empty(), c.refused) << c.slug << " / " << c.apex;
+  }
+}
+
 }  // namespace
 }  // namespace steerd::naming
