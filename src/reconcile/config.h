@@ -13,6 +13,9 @@
 
 namespace steerd::reconcile {
 
+// The prefix of workload unit names when the configuration names none.
+inline constexpr std::string_view kDefaultWorkloadPrefix = "vyr";
+
 // A tenant's control channel: the URL its instance calls back and the token
 // it presents there; both empty when the channel is off.
 struct ControlEndpoint {

@@ -12,7 +12,6 @@
 namespace steerd::reconcile {
 namespace {
 
-constexpr std::string_view kDefaultWorkloadPrefix = "vyr";
 constexpr int kHostedTenantPort = 8080;
 
 }  // namespace

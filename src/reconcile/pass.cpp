@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kDefaultReleaseChannel = "stable";
 constexpr std::string_view kDefaultRolloutRing = "prod";
 constexpr std::string_view kDefaultStorageRoot = "/srv/tenants";
-constexpr std::string_view kDefaultWorkloadPrefix = "vyr";
 constexpr Duration kDefaultPreviewGrace = std::chrono::hours(24);
 constexpr Duration kTriggerBound = std::chrono::seconds(5);
 
