@@ -23,12 +23,12 @@ bool ProvisioningCopy(const Parts&, const TenantPass& p) {
 bool ResettingCopy(const Parts&, const TenantPass& p) {
   return p.ResetsDatabase() && p.t.Kind == kKindSnapshot;
 }
-bool BacksUpBeforeReset(const Parts& r, const TenantPass& p) {
+bool BacksUpBeforeReset(const Parts& parts, const TenantPass& p) {
   return p.Promotes() || (p.ResetsDatabase() && p.t.Kind != kKindPreview &&
-                          p.t.Kind != kKindSnapshot && r.backups != nullptr);
+                          p.t.Kind != kKindSnapshot && parts.backups != nullptr);
 }
-bool CopyBehindEdge(const Parts& r, const TenantPass& p) {
-  return ProvisioningCopy(r, p) && r.edge != nullptr;
+bool CopyBehindEdge(const Parts& parts, const TenantPass& p) {
+  return ProvisioningCopy(parts, p) && parts.edge != nullptr;
 }
 bool GetsMail(const Parts&, const TenantPass& p) {
   return p.provision && p.t.Kind != kKindPreview && p.t.Kind != kKindSnapshot;
