@@ -1,8 +1,8 @@
 #include "cmd/steerd/wiring.h"
 
-#include "api/auth_middleware.h"
 #include "api/front_door.h"
-#include "api/signin.h"
+#include "auth/middleware.h"
+#include "auth/signin.h"
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
@@ -178,12 +178,12 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
 
   // The API handler: operator authentication around every operation, the
   // sign-in endpoints in mode "oidc".
-  auto auth = std::make_shared<const api::Authenticator>(
-      api::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
+  auto auth = std::make_shared<const auth::Authenticator>(
+      auth::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
   api::FrontDoorOptions door;
-  door.middlewares = {handlers::NoStoreInstallFile(), api::AuthMiddleware(auth)};
-  if (cfg.auth.mode == api::kAuthModeOidc) {
-    door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
+  door.middlewares = {handlers::NoStoreInstallFile(), auth::AuthMiddleware(auth)};
+  if (cfg.auth.mode == auth::kAuthModeOidc) {
+    door.sign_in = auth::SignInHandler(auth::SignInOptions{secrets.auth, auth, nullptr});
   }
   door.console = console::SpaHandler(console::Dist());
   c->api = api::FrontDoor(*c->server, std::move(door));

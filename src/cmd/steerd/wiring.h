@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "api/auth_config.h"
 #include "api/operations.h"
 #include "broker/build.h"
+#include "auth/config.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -24,7 +24,7 @@ namespace steerd::cmd {
 
 // What start-up loads or creates in the settings table.
 struct BootstrapSecrets {
-  api::AuthConfig auth;
+  auth::AuthConfig auth;
   std::string feedback;  // 32 bytes
   std::string control;   // 32 bytes
 };
