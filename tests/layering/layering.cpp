@@ -19,11 +19,14 @@ const std::vector<Layer>& Layers() {
        {"crypto", "naming", "conf", "hostfiles", "http", "httpclient", "dbx", "jose", "token",
         "oidc", "metrics", "node"}},
       {"settings, stores and contracts", {"config", "db", "jobs", "reconcile_ports", "api"}},
-      {"services", {"auth",      "audit",     "tenant",   "tenantdb",        "openai",
-                    "artifacts", "forge",     "runtime",  "runtime/systemd", "edge",
-                    "ssh",       "fleet",     "backup",   "backup/drill",    "backup/instances",
-                    "drill",     "instances", "feedback", "broker",          "platform"}},
-      {"orchestration", {"reconcile", "selfhost"}},
+      // Within a layer a module may use the ones listed before it.
+      {"services", {"auth",         "audit",           "tenant",     "tenantdb",
+                    "openai",       "forge",           "artifacts",  "runtime/systemd",
+                    "runtime",      "edge",            "fleet",      "ssh",
+                    "backup",       "backup/instances", "instances", "backup/drill",
+                    "drill",        "feedback",        "broker",     "selfhost",
+                    "platform"}},
+      {"orchestration", {"reconcile"}},
       {"surface", {"handlers", "console"}},
       {"composition", {"cmd"}},
   };
@@ -179,7 +182,11 @@ std::vector<std::string> Check(const fs::path& root) {
         std::istringstream args(call);
         std::string name;
         args >> name;
-        blocks.emplace_back(name, call.substr(name.size()));
+        // A nested module's target spells its folder with "_"
+        // (runtime_systemd for runtime/systemd).
+        auto nested = target_module.find("steerd_" + name);
+        const std::string declared = nested != target_module.end() ? nested->second : name;
+        blocks.emplace_back(declared, call.substr(name.size()));
       }
     }
     for (const std::string& call : Calls(text, "target_link_libraries")) {
@@ -277,7 +284,16 @@ std::vector<std::string> Check(const fs::path& root) {
   for (const auto& [file, header] : includes) {
     auto sealed = sealed_headers.find(header);
     if (sealed == sealed_headers.end()) continue;
-    if (ModuleOfPath(file, places) == ModuleOfPath(header, places)) continue;
+    const std::string includer = ModuleOfPath(file, places);
+    if (includer == ModuleOfPath(header, places)) continue;
+    // A module that may use the sealed header itself may also use a wrapper
+    // that exposes it.
+    bool owner = false;
+    for (const Sealed& rule : SealedHeaders()) {
+      if (rule.prefix != sealed->second) continue;
+      for (std::string_view o : rule.owners) owner = owner || o == includer;
+    }
+    if (owner) continue;
     problems.push_back(
         fmt::format("src/{}: includes {}, which exposes <{}>", file, header, sealed->second));
   }
