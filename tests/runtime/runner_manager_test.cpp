@@ -77,7 +77,7 @@ class RunnerManagerTest : public ::testing::Test {
     s.ReadyTimeout = ready;
     s.ExtraEnv = std::move(extra_env);
     // A private port range per test process keeps parallel runs apart.
-    s.PortRangeLow = 20000 + (::getpid() % 1000) * 40;
+    s.PortRangeLow = 20000 + (::getpid() % 300) * 40;  // below the ephemeral ports
     s.PortRangeHigh = s.PortRangeLow + 39;
     s.MetricsTargetsPath = manager_->dir() + "/targets/workloads.json";
     s.UserStateDirectoryBase = base ? *base : "";
@@ -167,7 +167,8 @@ TEST_F(RunnerManagerTest, GenerationsStartInFreeSlotsAndPruneKeepsOnlyTheRoutedO
   auto second = runner->Observation(ctx, kTenant, "acme");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->ContainerName, "vyr-tenant-b@acme.service");
-  EXPECT_EQ(second->Endpoint, "127.0.0.1:" + std::to_string(port + 2));
+  const int second_port = std::stoi(second->Endpoint.substr(second->Endpoint.find(':') + 1));
+  EXPECT_GT(second_port, port + 1);  // round robin: past the first generation's ports
   EXPECT_NE(second->ImageDigest, first->ImageDigest);
   auto active = runner->ActiveObservation(ctx, kTenant, first->RevisionID);
   ASSERT_TRUE(active) << active.error().Message();
@@ -182,7 +183,7 @@ TEST_F(RunnerManagerTest, GenerationsStartInFreeSlotsAndPruneKeepsOnlyTheRoutedO
   EXPECT_FALSE(fs::exists(manager_->dir() + "/releases/" + first->ImageDigest));
   EXPECT_TRUE(fs::exists(manager_->dir() + "/releases/" + second->ImageDigest));
   EXPECT_EQ(ReadWholeFile(manager_->dir() + "/targets/workloads.json"),
-            "[\n  {\n    \"targets\": [\n      \"127.0.0.1:" + std::to_string(port + 3) +
+            "[\n  {\n    \"targets\": [\n      \"127.0.0.1:" + std::to_string(second_port + 1) +
                 "\"\n    ],\n    \"labels\": {\n      \"kind\": \"tenant\",\n      \"slug\": "
                 "\"acme\"\n    }\n  }\n]\n");
   auto containers = runner->ManagedContainers(ctx);

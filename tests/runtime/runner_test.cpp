@@ -154,7 +154,7 @@ class RunnerTest : public ::testing::Test {
 
   TempDir dir_;
   FakeSystemd systemd_;
-  int low_ = 30000 + (::getpid() % 1000) * 20;
+  int low_ = 10000 + (::getpid() % 500) * 20;  // below the ephemeral ports
 };
 
 TEST_F(RunnerTest, PathsInBothScopes) {

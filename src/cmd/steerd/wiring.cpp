@@ -3,8 +3,8 @@
 #include "api/auth_middleware.h"
 #include "api/front_door.h"
 #include "api/signin.h"
-#include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
+#include "cmd/steerd/workload.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
@@ -28,9 +28,11 @@ class PoolPinger final : public api::Pinger {
 
 void LogThrough(std::string_view line) { LogLine(line); }
 
-reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets) {
+reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets,
+                                   std::string storage_root) {
   const auto& dep = cfg.deployment;
   reconcile::Config rc;
+  rc.TenantStorageRoot = std::move(storage_root);
   rc.DefaultImage = dep.tenant_image;
   rc.BaseHost = dep.base_host;
   rc.PublicHTTPSPort = dep.public_https_port;
@@ -91,18 +93,24 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.IssuesPerTenantKeys()) c->metrics->AddOpenAICredentials(sources);
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
-  // The reconciler. Unless given, the workload runtime is a stand-in that
-  // refuses until its implementation is wired here; the edge reloader, MCP
-  // manager, profile-sign copier, backup service and snapshot restorer stay
-  // off likewise, so a pass over an empty platform succeeds and a
-  // provisioning tenant fails with the missing component named. The tenant
-  // database manager and the OpenAI servicer are always built.
+  // The reconciler on the workload runner, unless a test gives another
+  // runtime. The edge reloader, MCP manager, profile-sign copier, backup
+  // service and snapshot restorer stay off until they are part of the build.
+  // The tenant database manager and the OpenAI servicer are always built.
+  auto runner = BuildWorkloadRunner(cfg);
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
-  if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
+  if (!workload_runtime) workload_runtime = runner;
   c->reconciler = reconcile::Reconciler::New(
       pool, q, std::move(workload_runtime), std::make_shared<platform::DBRouteEnsurer>(q),
       std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
-      ReconcilerConfig(cfg, secrets));
+      ReconcilerConfig(cfg, secrets, runner->BlobRoot()));
+  if (!given.workload_runtime) {
+    c->reconciler->WithStoragePurger([runner](const Context& ctx, const std::string& slug) {
+      return runner->PurgeStorage(ctx, slug);
+    });
+    c->metrics->AddContainers(runner);
+    c->workload_runner = runner;
+  }
   c->reconciler->WithObserver(c->metrics);
   c->reconciler->WithTenantDB(given.tenant_db
                                   ? given.tenant_db
@@ -111,9 +119,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (given.edge) c->reconciler->WithEdge(given.edge);
 
   // The API server state. The self-host installer, the preview image tags,
-  // the node service, the feedback issue creator, snapshots, backups and drills are wired here once they
-  // are part of the build; until then their operations answer 501
-  // "not_configured".
+  // the node service, the feedback issue creator, snapshots, backups and drills are wired here once
+  // they are part of the build; until then their operations answer 501 "not_configured".
   const auto& dep = cfg.deployment;
   handlers::Settings settings;
   settings.BaseHost = dep.base_host;
