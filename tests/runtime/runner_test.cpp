@@ -549,3 +549,46 @@ TEST_F(RunnerTest, StopForgetsThePendingCandidateOfTheSlug) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunnerTest, SeedRunsTheNewestGenerationsDaemonWithItsEnvironment) {
+  auto ctx = Context::Background();
+  auto s = Base("user");
+  for (const std::string scale : {"", "medium"}) {
+    s.SeedScale = scale;
+    SystemdNodeRunner r(s);
+    auto meta = Meta("t1", "acme", low_);
+    meta.release = "/releases/abc";
+    Existing(r, "vyr-tenant-a@acme.service", "active", meta);
+    std::ofstream(r.EnvPath("vyr-tenant-a@acme.service"))
+        << "VYR_DB=\"postgres://x\"\nHOME=\"/home/evil\"\nPATH=\"/evil\"\n";
+    ASSERT_TRUE(r.Seed(ctx, "acme"));
+    const auto calls = systemd_.commander->calls();
+    const auto& seed = calls.back();
+    EXPECT_EQ(seed.path, "/releases/abc/bin/vyrd");
+    std::vector<std::string> want = {"seed", "-base-url",
+                                     "http://127.0.0.1:" + std::to_string(low_), "-force"};
+    if (!scale.empty()) want.insert(want.end(), {"-scale", "medium"});
+    EXPECT_EQ(seed.args, want);
+    EXPECT_EQ(*seed.env, (std::vector<std::string>{"VYR_DB=postgres://x", "HOME=/",
+                                                   "PATH=/usr/local/bin:/usr/bin:/bin"}));
+  }
+  SystemdNodeRunner r(s);
+  EXPECT_EQ(r.Seed(ctx, "other").error().Message(), "no running workload for slug other");
+}
+
+TEST_F(RunnerTest, AFailedPurgeResetsItsUnit) {
+  auto ctx = Context::Background();
+  SystemdNodeRunner r(Base("user"));
+  systemd_.fail_start.insert("vyr-purge@acme.service");
+  auto s = r.PurgeStorage(ctx, "acme");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "purge storage of acme: systemctl start vyr-purge@acme.service: job failed");
+  EXPECT_EQ(systemd_.Verbs(),
+            (std::vector<std::string>{"daemon-reload", "start vyr-purge@acme.service",
+                                      "reset-failed vyr-purge@acme.service"}));
+}
+
+}  // namespace
