@@ -14,7 +14,7 @@
 
 namespace steerd::runtime {
 
-using KeyValues = std::vector<std::pair<std::string, std::string>>;
+using reconcile::KeyValues;
 
 // The AI settings tenant workloads receive, when they hold an AI key.
 struct WorkloadAI {
