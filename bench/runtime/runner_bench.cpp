@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "reconcile/workload_instance.h"
+#include "naming/workload_instance.h"
 #include "runtime/runner.h"
 #include "runtime/systemd/envfile.h"
 #include "runtime/systemd/owned.h"
@@ -131,7 +131,7 @@ void Prune(benchmark::State& state) {
     const std::string slug = "t" + std::to_string(i);
     const auto spec = Spec(slug);
     const std::string unit =
-        "vyr-tenant-a@" + steerd::reconcile::WorkloadInstance(slug) + ".service";
+        "vyr-tenant-a@" + steerd::naming::WorkloadInstance(slug) + ".service";
     steerd::systemd::UnitMetadata m;
     m.tenant_id = spec.TenantID;
     m.slug = slug;

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
-#include "reconcile/workload_instance.h"
+#include "naming/workload_instance.h"
 #include "runtime/runner.h"
 #include "runtime/systemd/envfile.h"
 #include "runtime/systemd/owned.h"
@@ -181,7 +181,7 @@ Result<std::string> SystemdNodeRunner::StartTenant(const Context& ctx,
 
   LaunchRequest req;
   req.kind = "tenant";
-  req.instance = reconcile::WorkloadInstance(spec.Slug);
+  req.instance = naming::WorkloadInstance(spec.Slug);
   req.executable =
       (std::filesystem::path(release->path) / "bin" / release->release.component).string();
   req.environment = cfg.Env(spec);
@@ -262,7 +262,7 @@ Status SystemdNodeRunner::PurgeStorage(const Context& ctx, const std::string& sl
   if (!tmpl) return Fail(tmpl.error());
   if (auto s = EnsureTemplate(ctx, tmpl->first, tmpl->second); !s) return s;
   const std::string unit = tmpl->first.substr(0, tmpl->first.size() - 9) + "@" +
-                           reconcile::WorkloadInstance(slug) + ".service";
+                           naming::WorkloadInstance(slug) + ".service";
   if (auto r = Run(ctx, ManagerCmd({"start", unit})); !r) {
     (void)Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)),
               ManagerCmd({"reset-failed", unit}));
