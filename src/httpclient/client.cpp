@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace steerd::httpclient {
 namespace {
@@ -32,12 +34,22 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Transfer {
   size_t max_body = 0;
   bool too_large = false;
+  const BodySink* sink = nullptr;
+  std::optional<Error> sink_error;
   Response response;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
+  if (t->sink != nullptr) {
+    if (auto s = (*t->sink)(t->response.status, t->response.headers, std::string_view(data, len));
+        !s) {
+      t->sink_error = s.error();
+      return 0;
+    }
+    return len;
+  }
   if (t->response.body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;  // makes libcurl stop with a write error
@@ -62,6 +74,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line: interim (100) and followed-redirect answers do not
     // leave their headers behind.
     t->response.headers = http::Headers();
+    // The status is known before the body, for a sink that needs it.
+    auto sp = line.find(' ');
+    t->response.status = sp == std::string_view::npos ? 0 : std::atoi(line.data() + sp + 1);
     return len;
   }
   auto colon = line.find(':');
@@ -104,6 +119,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
 
   Transfer transfer;
   transfer.max_body = options_.max_body_bytes;
+  if (request.body_sink) transfer.sink = &request.body_sink;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -203,6 +219,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (context_ended || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
     return Wrap(ctx.Err().value_or(Error::Of(ErrorKind::kCanceled)), what);
   }
+  if (transfer.sink_error) return Wrap(*transfer.sink_error, what);
   if (transfer.too_large) return Wrap(Error(std::string(kResponseTooLarge)), what);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return Wrap(Error::Of(ErrorKind::kDeadline, error_text[0] ? error_text : "timed out"), what);

@@ -117,6 +117,37 @@ TEST(HttpClientTest, RefusesABodyPastTheLimitWhetherItsLengthIsKnownOrNot) {
   }
 }
 
+TEST(HttpClientTest, ABodySinkReceivesTheBodyPastTheLimitAndCanStopIt) {
+  Running s([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/zip");
+    w.WriteHeader(207);
+    for (int i = 0; i < 8; ++i) {
+      (void)w.Write(std::string(1000, 'x'));
+      (void)w.Flush();
+    }
+  });
+  size_t got = 0;
+  Request req{.url = s.base + "/big"};
+  req.body_sink = [&](int status, const http::Headers& h, std::string_view chunk) -> Status {
+    EXPECT_EQ(status, 207);
+    EXPECT_EQ(h.Get("Content-Type"), "application/zip");
+    got += chunk.size();
+    return {};
+  };
+  auto r = Client({.max_body_bytes = 100}).Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 207);
+  EXPECT_EQ(got, 8000u);
+  EXPECT_EQ(r->body, "");
+
+  req.body_sink = [](int, const http::Headers&, std::string_view) -> Status {
+    return Fail("disk full");
+  };
+  auto stopped = Client().Do(Context::Background(), req);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "GET " + s.base + "/big: disk full");
+}
+
 TEST(HttpClientTest, TimeoutAndCancellationEndASlowRequestPromptly) {
   std::atomic<bool> stop{false};
   Running s([&](http::ResponseWriter& w, http::Request&) {
