@@ -86,6 +86,9 @@ class Queries {
   Result<std::vector<BackupOverviewRow>> BackupOverview(const Context& ctx);
   Result<Backup> CreateBackup(const Context& ctx, const CreateBackupParams& arg);
   Result<Backup> FinishBackup(const Context& ctx, const FinishBackupParams& arg);
+  // Finishes every running backup as failed; the ids it finished.
+  Result<std::vector<std::string>> FailRunningBackups(const Context& ctx,
+                                                      const FailRunningBackupsParams& arg);
   Result<Backup> GetBackup(const Context& ctx, const std::string& id);
   Result<Backup> LatestOkBackupByTenant(const Context& ctx, const std::string& tenant_id);
   Result<std::vector<Backup>> ListBackupsByTenant(const Context& ctx,
@@ -206,8 +209,7 @@ class Queries {
                                                      const std::string& source_tenant_id);
   Result<SnapshotInstance> CreateSnapshotInstance(const Context& ctx,
                                                   const CreateSnapshotInstanceParams& arg);
-  Result<Tenant> GetPromotingTrialBySource(const Context& ctx,
-                                           const std::string& source_tenant_id);
+  Result<Tenant> GetPromotingTrialBySource(const Context& ctx, const std::string& source_tenant_id);
   Result<SnapshotInstance> GetSnapshotInstance(const Context& ctx, const std::string& tenant_id);
   // Of several import trials of one backup, the newest.
   Result<SnapshotInstance> GetSnapshotInstanceByBackup(
