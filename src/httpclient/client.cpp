@@ -77,6 +77,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // The status is known before the body, for a sink that needs it.
     auto sp = line.find(' ');
     t->response.status = sp == std::string_view::npos ? 0 : std::atoi(line.data() + sp + 1);
+    auto rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    auto sp2 = rest.find(' ');
+    t->response.reason =
+        sp2 == std::string_view::npos ? std::string() : std::string(TrimBlanks(rest.substr(sp2)));
     return len;
   }
   auto colon = line.find(':');

@@ -42,6 +42,7 @@ struct Request {
 // the whole body.
 struct Response {
   int status = 0;
+  std::string reason;  // the status line's text after the code, e.g. "Not Found"
   http::Headers headers;
   std::string body;
 };

@@ -56,6 +56,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheWholeAnswer) {
   auto r = client.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->reason, "Created");
   EXPECT_EQ(r->body, "POST /a/b?q=1 x=v body=hello");
   EXPECT_EQ(r->headers.Values("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
   // No Content-Type is made up for a body that did not name one.
