@@ -79,7 +79,15 @@ struct PgConn {
 };
 Result<PgConn> ParsePgConn(std::string_view dsn);
 
-class Service {
+// What the API asks of the backup service.
+class BackupStarter {
+ public:
+  virtual ~BackupStarter() = default;
+  // The running row of a manual backup started on a task of its own.
+  virtual Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) = 0;
+};
+
+class Service final : public BackupStarter {
  public:
   Service(db::Queries store, std::shared_ptr<Commander> commander,
           std::shared_ptr<SigningKeySource> keys, Settings settings);
@@ -92,7 +100,7 @@ class Service {
 
   // Starts a manual backup on a task of its own and answers its running row
   // at once; ErrBackupRunning while any backup holds the lock.
-  Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id);
+  Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) override;
   // Stores an archive a self-hosted tenant uploads; the finished row.
   Result<db::Backup> Receive(const Context& ctx, const std::string& tenant_id,
                              const ArchiveBody& body);

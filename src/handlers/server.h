@@ -1,8 +1,8 @@
 #pragma once
 
 // The API server state and the operations on tenants, their mail, releases,
-// previews, image pins, the control plane's information and reconcile
-// passes. Start-up fills the state once; nothing changes it afterwards, so
+// previews, image pins, backups, the control plane's information and
+// reconcile passes. Start-up fills the state once; nothing changes it afterwards, so
 // every request task may share one Server.
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "api/audit_db.h"
 #include "api/dispatch.h"
 #include "api/operations.h"
+#include "backup/service.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/platform_domain.h"
@@ -69,6 +70,8 @@ struct Hooks {
   std::function<Result<std::vector<std::string>>(const Context& ctx)> ListImageTags;
   // What the readiness probes ping.
   std::shared_ptr<api::Pinger> ControlDatabase;
+  // The backup service, when a backup repository is configured.
+  std::shared_ptr<backup::BackupStarter> Backups;
 };
 
 // Points the three reconcile hooks at the reconciler's trigger and lookup.
@@ -117,6 +120,11 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(GetMCPService)
   STEERD_HANDLERS_DECLARE(TriggerReconcile)
   STEERD_HANDLERS_DECLARE(GetReconcilePass)
+  STEERD_HANDLERS_DECLARE(ListTenantBackups)
+  STEERD_HANDLERS_DECLARE(StartTenantBackup)
+  STEERD_HANDLERS_DECLARE(GetBackupOverview)
+  STEERD_HANDLERS_DECLARE(ListTenantRestoreDrills)
+  STEERD_HANDLERS_DECLARE(StartTenantRestoreDrill)
   // The audit log the operations above write.
   STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE
