@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "httpclient/client.h"
 #include "support/backup/fake_tenant.h"
+#include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
@@ -27,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr char kKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr std::string_view kSessionKey = "backup api test session key 32 b";
-
-class FixedKey final : public SigningKeySource {
- public:
-  Result<std::string> AccessSigningKey(const Context&, const std::string&) override {
-    return std::string(kKey);
-  }
-};
 
 class BackupApiTest : public testrows::TenantTablesTest {
  protected:
@@ -79,7 +72,7 @@ class BackupApiTest : public testrows::TenantTablesTest {
     s.env = {"RESTIC_CACHE_DIR=" + (dir_ / "cache").string()};
     s.storage_root = (dir_ / "tenants").string();
     auto svc = std::make_shared<Service>(*q_, std::make_shared<ExecCommander>(),
-                                         std::make_shared<FixedKey>(), s);
+                                         std::make_shared<backuptest::FixedKey>(), s);
     EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
     return svc;
   }
@@ -103,18 +96,6 @@ class BackupApiTest : public testrows::TenantTablesTest {
     return {resp->status, Json::parse(resp->body, nullptr, false)};
   }
 
-  std::string Tenant(const std::string& slug, const std::string& endpoint) {
-    auto id = testrows::Tenant(*pool_, slug);
-    EXPECT_TRUE(id);
-    EXPECT_TRUE(testrows::Dependants(*pool_, *id, slug));
-    EXPECT_TRUE(
-        pool_->ExecContext(ctx_,
-                           "UPDATE workload_revision SET endpoint = $2 WHERE workload_id IN "
-                           "(SELECT id FROM managed_workload WHERE tenant_id = $1)",
-                           dbx::Args(*id, endpoint)));
-    return *id;
-  }
-
   fs::path dir_;
   std::unique_ptr<db::Queries> q_;
   std::shared_ptr<Service> service_;
@@ -126,10 +107,10 @@ class BackupApiTest : public testrows::TenantTablesTest {
 TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
   const std::string archive = (dir_ / "a.zip").string();
   backuptest::WriteTenantArchive(archive, 32 * 1024);
-  backuptest::FakeTenant daemon(kKey);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive);
-  std::string id = Tenant("acme", daemon.endpoint());
-  std::string idle = Tenant("idle", daemon.endpoint());
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  std::string idle = backuptest::RunningTenant(*pool_, "idle", daemon.endpoint());
   Serve(NewService());
 
   EXPECT_EQ(Call("POST", "/v1/tenants/" + id + "/backups", "viewer").status, 403);
@@ -187,7 +168,7 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
 
 TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {
   Serve(nullptr);
-  std::string id = Tenant("acme", "127.0.0.1:1");
+  std::string id = backuptest::RunningTenant(*pool_, "acme", "127.0.0.1:1");
   auto none = Call("POST", "/v1/tenants/" + id + "/backups", "operator");
   EXPECT_EQ(none.status, 501);
   EXPECT_EQ(none.body["code"], "backups_unconfigured");
@@ -201,7 +182,7 @@ TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {
             Json::parse(R"({"items":[]})"));
 
   (void)front_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  backuptest::FakeTenant daemon(kKey);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
   std::promise<void> release;
   auto released = release.get_future().share();
   daemon.OnRequest([&] { released.wait(); });

@@ -14,6 +14,7 @@
 #include "support/backup/fake_commander.h"
 #include "support/backup/fake_tenant.h"
 #include "support/backup/scratch.h"
+#include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
@@ -24,15 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr char kKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-class FixedKey final : public SigningKeySource {
- public:
-  Result<std::string> AccessSigningKey(const Context&, const std::string&) override {
-    return std::string(kKey);
-  }
-};
 
 // Runs every command for real, failing only "restic forget" when asked.
 class FlakyForget final : public Commander {
@@ -89,7 +81,8 @@ class BackupServiceTest : public testrows::TenantTablesTest {
     std::tm local{};
     ::localtime_r(&t, &local);
     s.drill_hour = (local.tm_hour + 12) % 24;
-    auto svc = std::make_unique<Service>(*q_, commander_, std::make_shared<FixedKey>(), s);
+    auto svc =
+        std::make_unique<Service>(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
     EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
     return svc;
   }
@@ -101,20 +94,6 @@ class BackupServiceTest : public testrows::TenantTablesTest {
     auto slash = server.rfind('/', q);
     return server.substr(0, slash + 1) + db_->Name() +
            (q == std::string::npos ? "" : server.substr(q));
-  }
-
-  // An active hosted tenant with storage (daily policy) and a workload whose
-  // active revision is served by the stand-in daemon.
-  std::string Tenant(const std::string& slug, const std::string& endpoint) {
-    auto id = testrows::Tenant(*pool_, slug);
-    EXPECT_TRUE(id);
-    EXPECT_TRUE(testrows::Dependants(*pool_, *id, slug));
-    EXPECT_TRUE(
-        pool_->ExecContext(ctx_,
-                           "UPDATE workload_revision SET endpoint = $2 WHERE workload_id IN "
-                           "(SELECT id FROM managed_workload WHERE tenant_id = $1)",
-                           dbx::Args(*id, endpoint)));
-    return *id;
   }
 
   db::Backup WaitFinished(const std::string& id) {
@@ -178,9 +157,9 @@ class BackupServiceTest : public testrows::TenantTablesTest {
 };
 
 TEST_F(BackupServiceTest, ScheduledManualAndPushedBackupsAreStoredAndReadableBack) {
-  backuptest::FakeTenant daemon(kKey);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
-  std::string id = Tenant("acme", daemon.endpoint());
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
 
   ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
   auto rows = Rows(id);
@@ -222,8 +201,8 @@ TEST_F(BackupServiceTest, ScheduledManualAndPushedBackupsAreStoredAndReadableBac
 }
 
 TEST_F(BackupServiceTest, BadArchivesAndTenantAnswersLeaveFailedRowsWithTheReason) {
-  backuptest::FakeTenant daemon(kKey);
-  std::string id = Tenant("acme", daemon.endpoint());
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
   const std::string garbage = (root_ / "garbage.zip").string();
   ASSERT_TRUE(WritePrivateFile(garbage, "PK this is no zip"));
   const std::string no_dump = (root_ / "nodump.zip").string();
@@ -283,10 +262,10 @@ TEST_F(BackupServiceTest, BadArchivesAndTenantAnswersLeaveFailedRowsWithTheReaso
 }
 
 TEST_F(BackupServiceTest, OneBackupAtATime) {
-  backuptest::FakeTenant daemon(kKey);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
-  std::string a = Tenant("acme", daemon.endpoint());
-  std::string b = Tenant("bolt", daemon.endpoint());
+  std::string a = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  std::string b = backuptest::RunningTenant(*pool_, "bolt", daemon.endpoint());
 
   std::promise<void> entered, release;
   auto released = release.get_future().share();
@@ -327,9 +306,9 @@ TEST_F(BackupServiceTest, OneBackupAtATime) {
 }
 
 TEST_F(BackupServiceTest, ARetentionFailureDoesNotFailAStoredBackup) {
-  backuptest::FakeTenant daemon(kKey);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
-  std::string id = Tenant("acme", daemon.endpoint());
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
   commander_->fail_forget = true;
   std::vector<std::string> logged;
   SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
@@ -344,7 +323,7 @@ TEST_F(BackupServiceTest, ARetentionFailureDoesNotFailAStoredBackup) {
 
 TEST_F(BackupServiceTest, UnconfiguredRepositoryAndEmptyReferences) {
   Settings none;
-  Service svc(*q_, commander_, std::make_shared<FixedKey>(), none);
+  Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), none);
   EXPECT_TRUE(svc.StartManual(ctx_, "x").error().IsSentinel(ErrRepositoryNotConfigured()));
   EXPECT_TRUE(svc.Run(ctx_, "x", kScheduled).error().IsSentinel(ErrRepositoryNotConfigured()));
   EXPECT_TRUE(
@@ -358,7 +337,7 @@ TEST_F(BackupServiceTest, UnconfiguredRepositoryAndEmptyReferences) {
 }
 
 TEST_F(BackupServiceTest, RunsADeadProcessLeftRunningAreClosedAtStart) {
-  std::string id = Tenant("acme", "127.0.0.1:1");
+  std::string id = backuptest::RunningTenant(*pool_, "acme", "127.0.0.1:1");
   db::CreateBackupParams p{"11111111-2222-4333-8444-555555555555", id, "", "manual", 1000};
   p.Status = "running";
   ASSERT_TRUE(q_->CreateBackup(ctx_, p));
@@ -369,13 +348,13 @@ TEST_F(BackupServiceTest, RunsADeadProcessLeftRunningAreClosedAtStart) {
 }
 
 TEST_F(BackupServiceTest, TheSweepBacksUpDueTenantsTheControlPlaneAndPrunes) {
-  backuptest::FakeTenant daemon(kKey);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
-  std::string due = Tenant("due", daemon.endpoint());
-  std::string fresh = Tenant("fresh", daemon.endpoint());
-  std::string weekly = Tenant("weekly", daemon.endpoint());
-  std::string suspended = Tenant("suspended", daemon.endpoint());
-  std::string manual_only = Tenant("manual-only", daemon.endpoint());
+  std::string due = backuptest::RunningTenant(*pool_, "due", daemon.endpoint());
+  std::string fresh = backuptest::RunningTenant(*pool_, "fresh", daemon.endpoint());
+  std::string weekly = backuptest::RunningTenant(*pool_, "weekly", daemon.endpoint());
+  std::string suspended = backuptest::RunningTenant(*pool_, "suspended", daemon.endpoint());
+  std::string manual_only = backuptest::RunningTenant(*pool_, "manual-only", daemon.endpoint());
   ASSERT_TRUE(pool_->ExecContext(
       ctx_, "UPDATE tenant_storage SET backup_policy = 'weekly' WHERE tenant_id = $1",
       dbx::Args(weekly)));
@@ -425,9 +404,9 @@ TEST_F(BackupServiceTest, TheSweepBacksUpDueTenantsTheControlPlaneAndPrunes) {
 }
 
 TEST_F(BackupServiceTest, AFailedTenantCoolsDownForAnHourUnlessTheDaemonRestarts) {
-  backuptest::FakeTenant daemon(kKey);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeProblem(503, R"({"detail":"maintenance"})");
-  std::string id = Tenant("acme", daemon.endpoint());
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
   int64_t now = NowMillis();
   service_->now_millis = [&] { return now; };
   auto s = service_->Step(ctx_);
@@ -496,7 +475,8 @@ TEST(BackupHelpersTest, ProblemTextAndPgConn) {
 }
 
 TEST(BackupHelpersTest, ServiceTokenIsAcceptedByTheStandIn) {
-  auto tok = MintServiceToken(kKey, "control-backup", std::chrono::system_clock::now());
+  auto tok =
+      MintServiceToken(backuptest::kServiceKey, "control-backup", std::chrono::system_clock::now());
   ASSERT_TRUE(tok) << tok.error().Message();
   auto bad = MintServiceToken("not hex", "control-backup", std::chrono::system_clock::now());
   ASSERT_FALSE(bad);
