@@ -3,6 +3,7 @@
 #include "api/auth_middleware.h"
 #include "api/front_door.h"
 #include "api/signin.h"
+#include "backup/sweep_job.h"
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
 #include "core/log.h"
@@ -25,6 +26,34 @@ class PoolPinger final : public api::Pinger {
 };
 
 void LogThrough(std::string_view line) { LogLine(line); }
+
+// Service tokens are signed with the tenant database manager's per-tenant
+// key; without a manager no tenant can be pulled from.
+class TenantDBKeys final : public backup::SigningKeySource {
+ public:
+  explicit TenantDBKeys(std::shared_ptr<reconcile::TenantDBManager> tdb) : tdb_(std::move(tdb)) {}
+  Result<std::string> AccessSigningKey(const Context&, const std::string& tenant_id) override {
+    if (!tdb_) return Fail("tenant database manager is not configured");
+    return tdb_->AccessSigningKey(tenant_id);
+  }
+
+ private:
+  std::shared_ptr<reconcile::TenantDBManager> tdb_;
+};
+
+std::shared_ptr<backup::Service> BuildBackups(const config::File& cfg, db::Queries q,
+                                              std::shared_ptr<reconcile::TenantDBManager> tdb) {
+  backup::Settings s;
+  s.repository = std::string(TrimSpace(cfg.backup.repository));
+  s.password = cfg.backup.password;
+  s.env = cfg.BackupEnvList();
+  if (!cfg.backup.secrets_dir.empty()) s.secrets_dir = cfg.backup.secrets_dir;
+  if (!cfg.deployment.tenant_storage.empty()) s.storage_root = cfg.deployment.tenant_storage;
+  s.control_dsn = cfg.database.control_dsn;
+  s.drill_hour = static_cast<int>(cfg.backup.drill_hour);
+  return std::make_shared<backup::Service>(q, std::make_shared<backup::ExecCommander>(),
+                                           std::make_shared<TenantDBKeys>(std::move(tdb)), s);
+}
 
 reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets) {
   const auto& dep = cfg.deployment;
@@ -62,6 +91,13 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.IssuesPerTenantKeys()) c->metrics->AddOpenAICredentials(sources);
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
+  // The backup service, only with a repository; its metrics come with it.
+  if (cfg.BackupsEnabled()) {
+    c->backups = BuildBackups(cfg, q, given.tenant_db);
+    c->metrics->AddBackups(sources);
+    c->metrics->AddRestoreDrills(sources);
+  }
+
   // The reconciler. Unless given, the workload runtime is a stand-in that
   // refuses until its implementation is wired here; the edge reloader,
   // tenant database manager, OpenAI servicer, MCP manager, profile-sign
@@ -97,6 +133,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
+  hooks.Backups = c->backups;
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
   // The API handler: operator authentication around every operation, the
@@ -116,9 +153,14 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
   runtime.AddWorker(c.reconciler->Worker());
   runtime.AddPeriodic(c.reconciler->PeriodicJob(cfg.reconcile.interval));
   runtime.AddQueue(std::string(reconcile::kPassQueue), 1);
-  // The preview poll, the backup and drill sweeps, drill runs and node
-  // applies are registered here with their services once those are part of
-  // the build; until then none of those kinds is registered.
+  if (c.backups) {
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<backup::SweepArgs>>(
+        std::make_shared<backup::SweepWorker>(c.backups)));
+    runtime.AddPeriodic(backup::SweepPeriodic());
+  }
+  // The preview poll, the drill sweep, drill runs and node applies are
+  // registered here with their services once those are part of the build;
+  // until then none of those kinds is registered.
 }
 
 http::Handler MetricsRouter(http::Handler metrics) {

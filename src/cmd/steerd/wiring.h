@@ -5,6 +5,7 @@
 
 #include "api/auth_config.h"
 #include "api/operations.h"
+#include "backup/service.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -28,6 +29,7 @@ struct BootstrapSecrets {
 struct Components {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<reconcile::Reconciler> reconciler;
+  std::shared_ptr<backup::Service> backups;  // only with a backup repository
   std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
   http::Handler metrics_endpoint;
