@@ -121,7 +121,10 @@ Service::Service(db::Queries store, std::shared_ptr<Commander> commander,
   now_millis = [] { return NowMillis(); };
 }
 
-Service::~Service() { WaitManual(); }
+Service::~Service() {
+  stop_.Cancel();
+  WaitManual();
+}
 
 void Service::WaitManual() {
   std::lock_guard lock(tasks_mu_);
@@ -186,11 +189,14 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
                                       const Source& source) {
   auto out = BackupTenant(ctx, t, kind, source);
   const int64_t now = now_millis();
+  // The row is finished even when the run was cancelled: a row left running
+  // would claim a backup is still under way.
+  const Context finish = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   if (!out) {
     failed_at_[t.ID] = now;
     const Error& err = out.error();
     auto fin =
-        store_.FinishBackup(ctx, {row.ID, now, "failed", std::nullopt, "", err.Message(), ""});
+        store_.FinishBackup(finish, {row.ID, now, "failed", std::nullopt, "", err.Message(), ""});
     Logf("backup: tenant {} ({}) {} failed: {}", t.Slug, t.ID, kind, err.Message());
     if (!fin) return Fail(Error::Join({err, fin.error()}));
     return std::unexpected(err);
@@ -198,9 +204,9 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
   failed_at_.erase(t.ID);
   const auto& sum = out->summary;
   auto fin = store_.FinishBackup(
-      ctx, {row.ID, now, "ok", sum.bytes_processed, sum.snapshot_id, std::nullopt, out->digest});
+      finish, {row.ID, now, "ok", sum.bytes_processed, sum.snapshot_id, std::nullopt, out->digest});
   if (!fin) return Wrap(fin.error(), "record backup result");
-  if (auto s = store_.UpdateStorageLastBackup(ctx, {t.ID, now, now}); !s) {
+  if (auto s = store_.UpdateStorageLastBackup(finish, {t.ID, now, now}); !s) {
     return std::unexpected(s.error());
   }
   const Manifest& m = out->manifest;
@@ -358,7 +364,7 @@ Result<db::Backup> Service::StartManual(const Context& ctx, const std::string& t
   tasks_.clear();  // earlier manual tasks have ended or are just releasing the lock
   tasks_.emplace_back([this, t = *t, row = *row, held = std::move(lock)]() mutable {
     // Not the request's cancellation: the answer has gone out by now.
-    auto ctx = Context::WithTimeout(Context::Background(), settings_.manual_timeout);
+    auto ctx = Context::WithTimeout(stop_, settings_.manual_timeout);
     Source pull{[&](const Context& c, const std::string& dest) -> Result<ReleasePin> {
       auto pin = Pull(c, t, dest);
       if (!pin) return std::unexpected(pin.error());

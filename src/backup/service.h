@@ -91,7 +91,7 @@ class Service final : public BackupStarter {
  public:
   Service(db::Queries store, std::shared_ptr<Commander> commander,
           std::shared_ptr<SigningKeySource> keys, Settings settings);
-  // Waits for manual backups still running.
+  // Cancels the manual backups still running and waits for them.
   ~Service();
   // Waits until the manual backups started so far have ended, lock released.
   void WaitManual();
@@ -184,6 +184,8 @@ class Service final : public BackupStarter {
   std::binary_semaphore lock_{1};
   std::map<std::string, int64_t> failed_at_;  // under lock_
 
+  // Ends the manual tasks when the service goes away.
+  Context stop_ = Context::WithCancel(Context::Background());
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
 };

@@ -183,9 +183,7 @@ TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {
 
   (void)front_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   backuptest::FakeTenant daemon(backuptest::kServiceKey);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  daemon.OnRequest([&] { released.wait(); });
+  daemon.HoldNext();
   daemon.ServeProblem(503, "");
   ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE workload_revision SET endpoint = $1",
                                  dbx::Args(daemon.endpoint())));
@@ -195,7 +193,7 @@ TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body["code"], "backup_running");
   EXPECT_EQ(second.body["detail"], "another backup is already running");
-  release.set_value();
+  daemon.Release();
   service_->WaitManual();
 }
 

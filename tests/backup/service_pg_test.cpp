@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -267,18 +268,10 @@ TEST_F(BackupServiceTest, OneBackupAtATime) {
   std::string a = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
   std::string b = backuptest::RunningTenant(*pool_, "bolt", daemon.endpoint());
 
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  std::atomic<bool> first{true};
-  daemon.OnRequest([&] {
-    if (first.exchange(false)) {
-      entered.set_value();
-      released.wait();
-    }
-  });
+  daemon.HoldNext();
   auto manual = service_->StartManual(ctx_, a);
   ASSERT_TRUE(manual);
-  entered.get_future().wait();
+  daemon.WaitHeld();
 
   // Requests only try the lock; scheduled runs wait for it.
   auto second = service_->StartManual(ctx_, b);
@@ -291,7 +284,7 @@ TEST_F(BackupServiceTest, OneBackupAtATime) {
   auto scheduled =
       std::async(std::launch::async, [&] { return service_->Run(ctx_, b, kScheduled); });
   EXPECT_EQ(scheduled.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  release.set_value();
+  daemon.Release();
   ASSERT_TRUE(scheduled.get());
   service_->WaitManual();
   EXPECT_EQ(WaitFinished(manual->ID).Status, "ok");
@@ -303,6 +296,60 @@ TEST_F(BackupServiceTest, OneBackupAtATime) {
   EXPECT_THAT(unknown.error().Message(), StartsWith("load tenant: "));
   // The failed request released the lock.
   EXPECT_TRUE(service_->Run(ctx_, a, kScheduled));
+}
+
+TEST_F(BackupServiceTest, StoppingTheServiceEndsAHungManualBackupAsFailed) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  daemon.HoldNext();
+  auto manual = service_->StartManual(ctx_, id);
+  ASSERT_TRUE(manual);
+  daemon.WaitHeld();
+  auto start = std::chrono::steady_clock::now();
+  service_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  daemon.Release();
+  auto row = q_->GetBackup(ctx_, manual->ID);
+  EXPECT_EQ(row->Status, "failed");
+  EXPECT_THAT(row->Error.value_or(""), HasSubstr("context canceled"));
+}
+
+TEST_F(BackupServiceTest, PushedArchivesOfSelfHostedTenantsNeedNoStorageRow) {
+  auto id = testrows::Tenant(*pool_, "remote");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                                 dbx::Args(*id)));
+  auto upload = [](std::string bytes) {
+    auto pos = std::make_shared<size_t>(0);
+    return [bytes = std::move(bytes), pos](char* b, size_t n) -> Result<size_t> {
+      size_t k = std::min(n, bytes.size() - *pos);
+      std::memcpy(b, bytes.data() + *pos, k);
+      *pos += k;
+      return k;
+    };
+  };
+  auto pushed = service_->Receive(ctx_, *id, upload(*ReadWholeFile(archive_)));
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_EQ(pushed->Status, "ok");
+  EXPECT_EQ(pushed->Kind, "pushed");
+
+  auto broken = service_->Receive(ctx_, *id, upload("not an archive"));
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), StartsWith("read archive: "));
+  auto rows = Rows(*id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_EQ(rows[0].Error, broken.error().Message());
+  // Neither the upload nor the spool outlives the request.
+  EXPECT_TRUE(fs::is_empty(root_ / "tenants" / ".spool"));
+
+  // A hosted tenant without its storage row is refused before any row.
+  auto hosted = testrows::Tenant(*pool_, "nostorage");
+  auto refused = service_->Receive(ctx_, *hosted, upload("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), StartsWith("load storage: "));
+  EXPECT_TRUE(Rows(*hosted).empty());
 }
 
 TEST_F(BackupServiceTest, ARetentionFailureDoesNotFailAStoredBackup) {

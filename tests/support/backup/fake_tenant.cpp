@@ -21,6 +21,7 @@ FakeTenant::FakeTenant(std::string key_hex) : key_(std::move(key_hex)) {
 }
 
 FakeTenant::~FakeTenant() {
+  Release();
   (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
@@ -38,9 +39,21 @@ void FakeTenant::ServeProblem(int status, std::string body, std::string content_
   content_type_ = std::move(content_type);
 }
 
-void FakeTenant::OnRequest(std::function<void()> hook) {
+void FakeTenant::HoldNext() {
   std::lock_guard lock(mu_);
-  hook_ = std::move(hook);
+  hold_next_ = true;
+  released_ = false;
+}
+
+void FakeTenant::WaitHeld() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return holding_; });
+}
+
+void FakeTenant::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
 }
 
 std::string FakeTenant::CheckToken(std::string_view authorization) const {
@@ -89,12 +102,17 @@ void FakeTenant::Handle(http::ResponseWriter& w, http::Request& r) {
   }
   std::string path, type, body;
   int status;
-  std::function<void()> hook;
   {
-    std::lock_guard lock(mu_);
-    path = archive_path_, type = content_type_, status = status_, body = body_, hook = hook_;
+    std::unique_lock lock(mu_);
+    path = archive_path_, type = content_type_, status = status_, body = body_;
+    if (hold_next_) {
+      hold_next_ = false;
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      holding_ = false;
+    }
   }
-  if (hook) hook();
   if (!type.empty()) w.Header().Set("Content-Type", type);
   w.WriteHeader(status);
   if (status != 200) {

@@ -6,7 +6,7 @@
 // serves a tenant archive from a file, streamed.
 
 #include <atomic>
-#include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +28,12 @@ class FakeTenant {
   void ServeArchive(std::string path, std::string content_type = "application/zip");
   void ServeProblem(int status, std::string body,
                     std::string content_type = "application/problem+json");
-  // Runs inside the request before the archive is sent (to hold a backup).
-  void OnRequest(std::function<void()> hook);
+  // Holds the next request that passes the token check until Release (or
+  // the stand-in's end), so a test can act while a backup is under way.
+  void HoldNext();
+  // Waits until a held request has arrived.
+  void WaitHeld();
+  void Release();
 
   int requests() const { return requests_; }
   int refused() const { return refused_; }
@@ -47,7 +51,10 @@ class FakeTenant {
   std::string content_type_ = "application/zip";
   int status_ = 200;
   std::string body_;
-  std::function<void()> hook_;
+  std::condition_variable cv_;
+  bool hold_next_ = false;
+  bool holding_ = false;
+  bool released_ = false;
   std::atomic<int> requests_{0};
   std::atomic<int> refused_{0};
 };
