@@ -41,6 +41,34 @@ class TenantDBKeys final : public backup::SigningKeySource {
   std::shared_ptr<reconcile::TenantDBManager> tdb_;
 };
 
+// The reconciler's view of the backup service. Handing an archive to a
+// snapshot copy and replaying erasures onto it are not part of this build;
+// a copy that needs them fails with that said, as it did without a service.
+class ReconcilerBackups final : public reconcile::BackupRunner {
+ public:
+  explicit ReconcilerBackups(std::shared_ptr<backup::Service> s) : s_(std::move(s)) {}
+  Status ForgetTenant(const Context& ctx, const std::string& tenant_id) override {
+    return s_->ForgetTenant(ctx, tenant_id);
+  }
+  Status LoadArchive(const Context&, const std::string&, const std::string&,
+                     const std::string&) override {
+    return Fail("the archive cannot be handed over: archive hand-over is not part of this build");
+  }
+  Status PreImportBackup(const Context& ctx, const std::string& tenant_id) override {
+    return s_->PreImportBackup(ctx, tenant_id);
+  }
+  Result<std::string> PromoteArchive(const Context& ctx, const std::string& trial) override {
+    return s_->PromoteArchive(ctx, trial);
+  }
+  Status ReplayErasures(const Context&, const std::string&, const std::string&,
+                        const std::string&) override {
+    return Fail("erasure replay is not part of this build");
+  }
+
+ private:
+  std::shared_ptr<backup::Service> s_;
+};
+
 std::shared_ptr<backup::Service> BuildBackups(const config::File& cfg, db::Queries q,
                                               std::shared_ptr<reconcile::TenantDBManager> tdb) {
   backup::Settings s;
@@ -113,6 +141,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->reconciler->WithObserver(c->metrics);
   if (given.tenant_db) c->reconciler->WithTenantDB(given.tenant_db);
   if (given.edge) c->reconciler->WithEdge(given.edge);
+  if (c->backups) c->reconciler->WithBackups(std::make_shared<ReconcilerBackups>(c->backups));
 
   // The API server state. The self-host installer, the preview image tags,
   // the node service, the login broker with its host dispatch, the feedback
