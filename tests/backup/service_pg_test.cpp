@@ -352,6 +352,24 @@ TEST_F(BackupServiceTest, PushedArchivesOfSelfHostedTenantsNeedNoStorageRow) {
   EXPECT_TRUE(Rows(*hosted).empty());
 }
 
+TEST_F(BackupServiceTest, ASlugThatIsNoPlainNameNeverNamesASpoolDirectory) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const fs::path keep = root_ / "tenants" / "keep";
+  fs::create_directories(keep);
+  int n = 0;
+  for (std::string slug : {"..", "a/../..", "."}) {
+    std::string id =
+        backuptest::RunningTenant(*pool_, "p" + std::to_string(n++), daemon.endpoint());
+    ASSERT_TRUE(
+        pool_->ExecContext(ctx_, "UPDATE tenant SET slug = $2 WHERE id = $1", dbx::Args(id, slug)));
+    auto s = service_->Run(ctx_, id, kScheduled);
+    ASSERT_FALSE(s) << slug;
+    EXPECT_THAT(s.error().Message(), HasSubstr("cannot name a spool directory")) << slug;
+    EXPECT_TRUE(fs::exists(keep)) << slug;
+  }
+}
+
 TEST_F(BackupServiceTest, ARetentionFailureDoesNotFailAStoredBackup) {
   backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
