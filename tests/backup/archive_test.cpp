@@ -191,6 +191,20 @@ TEST_F(ArchiveTest, ExtractLedgerCopiesTheExactBytesPrivately) {
   }
 }
 
+TEST_F(ArchiveTest, ADamagedLedgerMemberFailsItsExtraction) {
+  const std::string ledger = "{\"items\": [{\"seq\": 2, \"note\": \"MARKER\"}]}";
+  WriteZip(Path("a.zip"), {{"manifest.json", GoodManifest(2)}, {"erasures.json", ledger}});
+  auto bytes = *ReadWholeFile(Path("a.zip"));
+  auto at = bytes.find("MARKER");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'N';  // same length, wrong checksum
+  ASSERT_TRUE(WritePrivateFile(Path("a.zip"), bytes));
+  auto s = ExtractLedger(Path("a.zip"), Path("out.json"), 2);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), StartsWith("extract erasures.json: "));
+  EXPECT_FALSE(fs::exists(Path("out.json")));
+}
+
 TEST_F(ArchiveTest, ExtractLedgerSizeLimitIsInclusive) {
   // A ledger padded with trailing white space to exactly the limit.
   std::string base = "{\"items\": []}";
