@@ -370,6 +370,39 @@ TEST_F(BackupServiceTest, ASlugThatIsNoPlainNameNeverNamesASpoolDirectory) {
   }
 }
 
+TEST_F(BackupServiceTest, ASlowUploadDoesNotHoldUpScheduledBackups) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string pusher = backuptest::RunningTenant(*pool_, "pusher", daemon.endpoint());
+  std::string other = backuptest::RunningTenant(*pool_, "other", daemon.endpoint());
+  const std::string bytes = *ReadWholeFile(archive_);
+  std::promise<void> arrived, finish;
+  auto finished = finish.get_future().share();
+  size_t pos = 0;
+  auto upload = std::async(std::launch::async, [&] {
+    return service_->Receive(ctx_, pusher, [&](char* b, size_t n) -> Result<size_t> {
+      if (pos == 1024) {
+        arrived.set_value();
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+          return Fail("upload gave up");
+        }
+      }
+      size_t k = std::min({n, bytes.size() - pos, pos < 1024 ? 1024 - pos : n});
+      std::memcpy(b, bytes.data() + pos, k);
+      pos += k;
+      return k;
+    });
+  });
+  arrived.get_future().wait();
+  // The upload is half way; a scheduled backup of another tenant runs now.
+  auto scheduled = service_->Run(ctx_, other, kScheduled);
+  finish.set_value();
+  ASSERT_TRUE(scheduled) << scheduled.error().Message();
+  auto pushed = upload.get();
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_EQ(pushed->Status, "ok");
+}
+
 TEST_F(BackupServiceTest, ARetentionFailureDoesNotFailAStoredBackup) {
   backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
