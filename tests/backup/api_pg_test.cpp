@@ -9,8 +9,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "api/auth_middleware.h"
-#include "api/auth_signed.h"
+#include "auth/middleware.h"
+#include "auth/signed.h"
 #include "api/front_door.h"
 #include "backup/service.h"
 #include "handlers/server.h"
@@ -55,10 +55,10 @@ class BackupApiTest : public testrows::TenantTablesTest {
     handlers::Hooks hooks;
     hooks.Backups = service;
     server_ = std::make_unique<handlers::Server>(pool_, *q_, handlers::Settings{}, hooks);
-    auto auth = std::make_shared<const api::Authenticator>(
-        api::AuthSettings{"oidc", std::string(kSessionKey), nullptr});
+    auto auth = std::make_shared<const auth::Authenticator>(
+        auth::AuthSettings{"oidc", std::string(kSessionKey), nullptr});
     api::FrontDoorOptions door;
-    door.middlewares = {api::AuthMiddleware(auth)};
+    door.middlewares = {auth::AuthMiddleware(auth)};
     front_ = std::make_unique<http::Server>(api::FrontDoor(*server_, std::move(door)));
     ASSERT_TRUE(front_->Listen("127.0.0.1:0"));
     front_->Start();
@@ -85,8 +85,8 @@ class BackupApiTest : public testrows::TenantTablesTest {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    auto token = api::SignSession(
-        api::SessionClaims{"olga", "olga@example.test", std::string(role), now + 3600, "cli"},
+    auto token = auth::SignSession(
+        auth::SessionClaims{"olga", "olga@example.test", std::string(role), now + 3600, "cli"},
         kSessionKey);
     httpclient::Request r{.method = method, .url = base_ + path};
     r.headers.Add("Authorization", "Bearer " + token);

@@ -157,6 +157,8 @@ TEST(HttpClientTest, StreamsTheBodyInPiecesAndStopsWhenTheSinkAsks) {
                     [](int, std::string_view) -> Result<bool> { return Fail("disk full"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "GET " + s.base + "/big: disk full");
+}
+
 TEST(HttpClientTest, ABodySinkReceivesTheBodyPastTheLimitAndCanStopIt) {
   Running s([](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/zip");
