@@ -133,8 +133,15 @@ Result<CaddyPlan> PlanCaddy(const std::vector<db::TenantRoute>& routes, const Ca
       AppendConfig(out, Site(route));
       out.push_back(',');
     }
-    AppendConfig(out, Json::Obj({{"handle", Json::Arr({Json::Obj({{"handler", "static_response"},
-                                                                  {"status_code", 404}})})}}));
+    // Marked, so a route probe can tell an unrouted host from a tenant's
+    // own "not found".
+    AppendConfig(out,
+                 Json::Obj({{"handle", Json::Arr({Json::Obj({
+                                           {"handler", "static_response"},
+                                           {"status_code", 404},
+                                           {"headers", Json::Obj({{std::string(kUnroutedHeader),
+                                                                   Json::Arr({kUnroutedValue})}})},
+                                       })})}}));
     out.push_back(']');
   };
 

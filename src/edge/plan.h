@@ -1,12 +1,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "db/route.h"
 
 namespace steerd::edge {
+
+// The header the edge's catch-all answer carries, so a probe can tell a host
+// the edge does not route from a tenant's own "not found".
+inline constexpr std::string_view kUnroutedHeader = "X-Vyr-Edge";
+inline constexpr std::string_view kUnroutedValue = "unrouted";
 
 // The hosts of the control plane on the edge.
 struct EdgeControl {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The API server state and the operations on tenants, their mail, releases,
-// previews, image pins, the control plane's information and reconcile
-// passes. Start-up fills the state once; nothing changes it afterwards, so
+// previews, image pins, backups, the control plane's information and
+// reconcile passes. Start-up fills the state once; nothing changes it afterwards, so
 // every request task may share one Server.
 
 #include <cstdint>
@@ -13,15 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "api/audit_db.h"
 #include "api/dispatch.h"
 #include "api/operations.h"
+#include "audit/db_store.h"
+#include "backup/service.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/platform_domain.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
 #include "fleet/target.h"
+#include "feedback/intake.h"
 #include "reconcile/reconciler.h"
 #include "ssh/service.h"
 #include "tenant/service.h"
@@ -75,6 +77,35 @@ struct Hooks {
   // public half, which operators install on nodes.
   std::function<ssh::ProbeOutcome(const Context& ctx, const fleet::Target& target)> ProbeHost;
   std::string NodePublicKey;
+
+  // The host-side and external clean-up of a tenant's erasure. StopTenant
+  // and PurgeStorage are required by a deletion (it fails naming the one that
+  // is missing); the others are skipped when absent.
+  std::function<Status(const Context& ctx, const std::string& slug)> StopTenant;
+  std::function<Status(const Context& ctx, const std::string& slug)> PurgeStorage;
+  std::function<Status(const Context& ctx, const std::string& tenant_id, const std::string& slug)>
+      DropTenantDB;
+  std::function<Status(const Context& ctx, const std::string& tenant_id, const std::string& slug,
+                       const std::string& kind)>
+      RevokeOpenAIKey;
+  // Forgets every repository snapshot of the tenant; absent without a backup
+  // repository.
+  std::function<Status(const Context& ctx, const std::string& tenant_id)> ForgetBackups;
+
+  // The application connection string and database name of a tenant's
+  // database, derived without contacting the server; absent turns the SQL
+  // console off.
+  std::function<std::pair<std::string, std::string>(const std::string& tenant_id,
+                                                    const std::string& slug)>
+      TenantDSN;
+
+  // Files relayed feedback reports; absent refuses every relay.
+  std::shared_ptr<feedback::Creator> FeedbackCreator;
+  // The key of the feedback tokens.
+  std::string FeedbackSecret;
+
+  // The backup service, when a backup repository is configured.
+  std::shared_ptr<backup::BackupStarter> Backups;
 };
 
 // Points the node hooks at the SSH client service.
@@ -127,15 +158,27 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(TriggerReconcile)
   STEERD_HANDLERS_DECLARE(GetReconcilePass)
   STEERD_HANDLERS_DECLARE(GetNodeAccessKey)
+  STEERD_HANDLERS_DECLARE(DeleteTenantDeployment)
+  STEERD_HANDLERS_DECLARE(ReseedTenant)
+  STEERD_HANDLERS_DECLARE(RunTenantSql)
+  STEERD_HANDLERS_DECLARE(IntakeFeedback)
+  STEERD_HANDLERS_DECLARE(ListTenantBackups)
+  STEERD_HANDLERS_DECLARE(StartTenantBackup)
+  STEERD_HANDLERS_DECLARE(GetBackupOverview)
+  STEERD_HANDLERS_DECLARE(ListTenantRestoreDrills)
+  STEERD_HANDLERS_DECLARE(StartTenantRestoreDrill)
   // The audit log the operations above write.
   STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE
 
  protected:
   // A tenant service for one call.
-  tenant::Service Tenants() const { return tenant::Service(db_, q_, settings_.BaseHost); }
+  tenant::Service Tenants() const {
+    return tenant::Service(db_, q_, settings_.BaseHost, settings_.ApexTenantSlug,
+                           settings_.MailDomain);
+  }
   db::Queries& Q() { return q_; }
-  api::AuditStore& Audit() { return audit_; }
+  audit::AuditStore& Audit() { return audit_; }
   // Asks for a pass without waiting for it; the answer is not needed.
   void KickReconcile() const;
 
@@ -146,14 +189,16 @@ class Server : public api::Operations {
   Result<Resp> Transition(const api::RequestContext& ctx, const api::Uuid& id,
                           std::string_view target, std::string_view action);
   std::string ImageRef(std::string_view text) const;
+  // The host-side clean-up of one tenant; the answer is its storage path.
+  Result<std::string> EraseTenant(const Context& ctx, const db::Tenant& tenant);
   std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);
-  Result<std::vector<tenant::PreviewView>> AllPreviews(const Context& ctx);
 
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;
-  api::QueriesAuditStore audit_;
+  audit::QueriesAuditStore audit_;
   Settings settings_;
   Hooks hooks_;
+  std::unique_ptr<feedback::Intake> feedback_;
 };
 
 // Around every operation: the install file is never kept by a cache, since

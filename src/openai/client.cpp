@@ -6,7 +6,7 @@
 
 #include "core/percent.h"
 #include "core/text.h"
-#include "openai/status_text.h"
+#include "httpclient/status_text.h"
 
 namespace steerd::openai {
 namespace {
@@ -107,7 +107,7 @@ std::string APIError::Text() const {
 }
 
 APIError DecodeAPIError(int status, std::string_view body) {
-  APIError e{status, "", "", StatusText(status)};
+  APIError e{status, "", "", httpclient::StatusText(status)};
   auto j = json::parse(body, nullptr, false);
   if (!j.is_discarded() && j.is_object()) {
     auto err = j.find("error");

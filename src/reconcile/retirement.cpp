@@ -8,11 +8,12 @@
 
 #include "core/id.h"
 #include "core/quote.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "db/tenant_rows.h"
 #include "dbx/tx.h"
+#include "naming/slug.h"
 #include "reconcile/reconciler.h"
-#include "tenant/branch_slug.h"
 
 namespace steerd::reconcile {
 namespace {
@@ -41,7 +42,7 @@ std::string DecisionLine(std::string_view slug, std::string_view decision,
 }  // namespace
 
 void Reconciler::PrintPreviewDecision(const CollapsedLine& line) const {
-  if (line.log) Logf("{}", line.line);
+  if (line.log) parts_.Logf("{}", line.line);
 }
 
 void Reconciler::LogPreviewDecision(std::string_view slug, std::string_view decision,
@@ -55,7 +56,7 @@ void Reconciler::LogSteadyPreviewDecision(std::string_view slug, std::string_vie
 
 Status Reconciler::ResetPreviewRetirement(const Context& ctx, std::string_view reason,
                                           const db::Tenant& tenant) {
-  auto t = q_.ResetPreviewRetirementObservation(ctx, {tenant.ID, NowMillis()});
+  auto t = parts_.q.ResetPreviewRetirementObservation(ctx, {tenant.ID, NowMillis()});
   if (!t) return Wrap(t.error(), fmt::format("reset preview retirement {}", tenant.Slug));
   LogPreviewDecision(tenant.Slug, "keep", reason);
   return {};
@@ -63,8 +64,9 @@ Status Reconciler::ResetPreviewRetirement(const Context& ctx, std::string_view r
 
 std::pair<std::set<std::string>, Status> Reconciler::ReconcilePreviewRetirements(
     const Context& ctx) {
-  auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.PreviewRetirementGrace);
-  auto listed = q_.ListPreviewRetirementCandidates(ctx, NowMillis() - grace.count());
+  auto grace =
+      std::chrono::duration_cast<std::chrono::milliseconds>(parts_.cfg.PreviewRetirementGrace);
+  auto listed = parts_.q.ListPreviewRetirementCandidates(ctx, NowMillis() - grace.count());
   if (!listed) return {{}, Wrap(listed.error(), "list preview retirement candidates")};
   std::set<std::string> ids;
   for (const auto& t : *listed) ids.insert(t.ID);
@@ -111,7 +113,7 @@ std::pair<std::set<std::string>, Status> Reconciler::ReconcilePreviewRetirements
   }
   std::set<std::string> alive;
   for (const auto& b : *branches) {
-    if (auto slug = tenant::BranchSlug(b)) alive.insert(std::move(*slug));
+    if (auto slug = naming::BranchSlug(b)) alive.insert(std::move(*slug));
   }
 
   ErrorList errs;
@@ -134,11 +136,11 @@ std::pair<std::set<std::string>, Status> Reconciler::ReconcilePreviewRetirements
 }
 
 Status Reconciler::DeroutePreview(const Context& ctx, const db::Tenant& tenant) {
-  if (auto st = node_->Stop(ctx, tenant.Slug); !st) return Wrap(st.error(), "stop container");
-  if (auto st = q_.DeleteRoutesByTenant(ctx, tenant.ID); !st) {
+  if (auto st = parts_.node->Stop(ctx, tenant.Slug); !st) return Wrap(st.error(), "stop container");
+  if (auto st = parts_.q.DeleteRoutesByTenant(ctx, tenant.ID); !st) {
     return Wrap(st.error(), "remove routes");
   }
-  if (auto t = q_.MarkPreviewDerouted(ctx, {tenant.ID, NowMillis()}); !t) {
+  if (auto t = parts_.q.MarkPreviewDerouted(ctx, {tenant.ID, NowMillis()}); !t) {
     return Wrap(t.error(), "mark derouted");
   }
   return {};
@@ -148,20 +150,20 @@ Status Reconciler::DropPreviewDatabaseAndRows(const Context& ctx, const db::Tena
   if (!tenant.PreviewDeroutedAt) {
     return Fail("refusing to drop preview before a completed deroute pass");
   }
-  if (!dbmgr_) return Fail("tenant database manager not configured");
-  if (auto st = dbmgr_->DropDatabase(ctx, tenant.ID, tenant.Slug); !st) {
+  if (!parts_.dbmgr) return Fail("tenant database manager not configured");
+  if (auto st = parts_.dbmgr->DropDatabase(ctx, tenant.ID, tenant.Slug); !st) {
     return Wrap(st.error(), "drop database");
   }
-  if (auto st = RevokeOpenAIKey(ctx, tenant); !st) return st;
+  if (auto st = rules_.RevokeOpenAIKey(ctx, tenant); !st) return st;
   // A preview's blobs are as disposable as a copy's; left behind they would
   // fill the storage root one branch at a time.
-  if (tenant.Kind == "preview" && purge_) {
-    if (auto st = purge_(ctx, tenant.Slug); !st) return st;
-  } else if (auto st = DropSnapshotBlobs(ctx, tenant); !st) {
+  if (tenant.Kind == kKindPreview && parts_.purge) {
+    if (auto st = parts_.purge(ctx, tenant.Slug); !st) return st;
+  } else if (auto st = copies_.DropSnapshotBlobs(ctx, tenant); !st) {
     return st;
   }
-  if (backups_) {
-    if (auto st = backups_->ForgetTenant(ctx, tenant.ID); !st) {
+  if (parts_.backups) {
+    if (auto st = parts_.backups->ForgetTenant(ctx, tenant.ID); !st) {
       return Wrap(st.error(), "forget backups");
     }
   }
@@ -170,7 +172,7 @@ Status Reconciler::DropPreviewDatabaseAndRows(const Context& ctx, const db::Tena
 }
 
 Status Reconciler::DeleteTenantCascade(const Context& ctx, const std::string& tenant_id) {
-  auto tx = db_->Begin(ctx);
+  auto tx = parts_.db->Begin(ctx);
   if (!tx) return Fail(tx.error());
   if (auto r = (*tx)->ExecContext(ctx, kArchiveCopiesOfTenant, dbx::Args(tenant_id, NowMillis()));
       !r) {
@@ -192,7 +194,7 @@ Status Reconciler::RetirePreviewOneStep(const Context& ctx, const db::Tenant& te
 
 Status Reconciler::ReconcileEphemeral(const Context& ctx, const std::set<std::string>& candidates) {
   std::set<std::string> handled = candidates;
-  auto archived = q_.ListTenants(ctx, {std::string(kStateArchived), 0, kEphemeralBatch});
+  auto archived = parts_.q.ListTenants(ctx, {std::string(kStateArchived), 0, kEphemeralBatch});
   if (!archived) return Wrap(archived.error(), "list archived tenants");
   ErrorList errs;
   for (const auto& t : *archived) {

@@ -10,7 +10,7 @@
 #include "core/quote.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
-#include "tenant/branch_slug.h"
+#include "naming/slug.h"
 
 namespace steerd::tenant {
 namespace {
@@ -194,7 +194,7 @@ Status PreviewWatcher::Sync(const Context& ctx) {
     const std::string branch = channel.substr(prefix.size());
     // The branch part is a slug already; anything else was not published
     // as a preview and must not name a tenant.
-    auto slug = BranchSlug(branch);
+    auto slug = naming::BranchSlug(branch);
     if (!slug || *slug != branch) {
       DecisionLog{*this}.Print(Decisions ? Decisions->Observe(channel, NotAPreview(channel))
                                          : CollapsedLine{NotAPreview(channel), true});
@@ -239,7 +239,7 @@ Result<bool> PreviewWatcher::ObserveVanished(const Context& ctx, const std::set<
       fetched = Fail(names.error());
     } else {
       for (const auto& name : *names) {
-        if (auto s = BranchSlug(name)) branch_slugs.insert(std::move(*s));
+        if (auto s = naming::BranchSlug(name)) branch_slugs.insert(std::move(*s));
       }
     }
   }

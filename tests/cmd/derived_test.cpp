@@ -70,5 +70,28 @@ TEST(ControlDatabaseTest, AddressOfReadsBothForms) {
   EXPECT_FALSE(AddressOf("postgres://[oops"));
 }
 
+TEST(DerivedTest, EdgeProbeAddressAndConfigurationPath) {
+  struct Case {
+    std::string probe_addr, bind;
+    int64_t https_port;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"", "", 0, "127.0.0.1:443"},
+           Case{"", " 10.0.0.5 ", 8443, "10.0.0.5:8443"},
+           Case{"", "::1", -1, "[::1]:443"},
+           Case{" 127.0.0.2:9443 ", "::1", 8443, "127.0.0.2:9443"},
+       }) {
+    config::File f;
+    f.edge.probe_addr = c.probe_addr;
+    f.edge.bind = c.bind;
+    f.edge.https_port = c.https_port;
+    EXPECT_EQ(EdgeProbeAddr(f), c.want) << c.probe_addr << "|" << c.bind << "|" << c.https_port;
+  }
+  config::File f;
+  f.edge.storage_dir = " /srv/vyr/caddy/ ";
+  EXPECT_EQ(CaddyConfigPath(f), "/srv/vyr/caddy/caddy.json");
+}
+
 }  // namespace
 }  // namespace steerd::cmd

@@ -28,10 +28,15 @@
 #include "core/log.h"
 #include "db/queries.h"
 #include "dbx/conn.h"
+#include "edge/admin.h"
+#include "httpclient/client.h"
 #include "support/artifacts/fake_registry.h"
+#include "support/edge/caddy_server.h"
+#include "support/edge/upstream.h"
 #include "support/forge/fake_branches.h"
 #include "support/pg/test_database.h"
 #include "support/reconcile/fakes.h"
+#include "support/runtime/user_manager.h"
 #include "tenantdb/manager.h"
 
 namespace steerd {
@@ -109,12 +114,12 @@ class WalkTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    for (const char* name : kEnv) ::unsetenv(name);
+    testing::UnsetWalkEnvironment();
     std::filesystem::remove_all(dir_);
   }
 
   // The configuration as the daemon resolves it from its file and
-  // environment.
+  // environment; the extra sections are appended to the file.
   config::File Configure(const std::string& extra = "") {
     std::string path = dir_ + "/steerd.ini";
     std::ofstream(path) << testing::DaemonIni(dir_, "127.0.0.1:0", "127.0.0.1:0",
@@ -125,11 +130,8 @@ class WalkTest : public ::testing::Test {
                                                   extra);
     auto server = testpg::ServerDSN();
     EXPECT_TRUE(server);
-    std::string values[] = {db_->DSN(), server.value_or(""), kTenantDBSecret, "mcp-secret",
-                            "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
-    std::vector<std::pair<std::string, std::string>> env;
-    for (size_t i = 0; i < std::size(kEnv); ++i) env.emplace_back(kEnv[i], values[i]);
-    auto cfg = testing::ResolveConfig(path, env);
+    auto cfg = testing::ResolveConfig(
+        path, testing::WalkEnvironment(db_->DSN(), server.value_or(""), kTenantDBSecret));
     EXPECT_TRUE(cfg) << log_.Text();
     return cfg.value_or(config::File{});
   }
@@ -149,9 +151,25 @@ class WalkTest : public ::testing::Test {
     return daemon;
   }
 
-  static constexpr const char* kEnv[] = {"VYR_CONTROL_DB", "VYR_TENANT_PG_ADMIN_DSN",
-                                         "VYR_TENANT_DB_SECRET", "VYR_MCP_DATABASE_PASSWORD",
-                                         "VYR_MCP_ENCRYPTION_KEY"};
+  // Waits for the daemon's API, creates the tenant through it and waits for
+  // the passes to make it active: the API's address and the tenant's id.
+  std::pair<std::string, std::string> ActiveTenant(const std::string& slug,
+                                                   const std::string& name) {
+    EXPECT_TRUE(Eventually([&] {
+      return log_.Text().find("steerd listening on ") != std::string::npos;
+    })) << log_.Text();
+    std::string api = After(log_.Text(), "steerd listening on ");
+    auto created = HttpRequest(api, "POST", "/v1/tenants",
+                               R"({"slug":")" + slug + R"(","displayName":")" + name +
+                                   R"(","signupAdminEmail":"ops@vyr.test"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    std::string id = Field(created.body, "id");
+    EXPECT_TRUE(Eventually([&] {
+      return Field(HttpGet(api, "/v1/tenants/" + id).body, "state") == "active";
+    })) << log_.Text();
+    return {api, id};
+  }
+
   CapturedLog log_;
   std::unique_ptr<testpg::TestDatabase> db_;
   std::string dir_;
@@ -278,18 +296,8 @@ TEST_F(WalkTest, ProvisioningGivesTheTenantItsOwnDatabase) {
   std::string id;
   {
     InProcessDaemon daemon(cfg, {runtime, nullptr, edge});
-    ASSERT_TRUE(Eventually([&] {
-      return log_.Text().find("steerd listening on ") != std::string::npos;
-    })) << log_.Text();
-    std::string api = After(log_.Text(), "steerd listening on ");
-    auto created = HttpRequest(
-        api, "POST", "/v1/tenants",
-        R"({"slug":")" + slug + R"(","displayName":"Own","signupAdminEmail":"ops@vyr.test"})");
-    ASSERT_EQ(created.status, 201) << created.body;
-    id = Field(created.body, "id");
-    ASSERT_TRUE(Eventually([&] {
-      return Field(HttpGet(api, "/v1/tenants/" + id).body, "state") == "active";
-    })) << log_.Text();
+    id = ActiveTenant(slug, "Own").second;
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
   }
   std::string database = "vyr_t_" + slug;
@@ -352,6 +360,143 @@ TEST_F(WalkTest, PublishedPreviewChannelBecomesARunningPreview) {
   auto started = calls->With("NodeRunner.StartTenant walk");
   EXPECT_EQ(started.size(), 1u);
   EXPECT_EQ(runtime->started.back().DesiredImage, "reg.vyr.test/own/previews:preview-walk");
+}
+
+TEST_F(WalkTest, TheConsoleAndDeletionReachTheTenantsRealDatabase) {
+  auto calls = std::make_shared<CallLog>();
+  RuntimeObservation obs{NewID(), "sha256:9", "cid-9", "vyr-tenant-gone", "127.0.0.1:9959"};
+  auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
+  auto edge = std::make_shared<MendableEdge>(calls);
+  edge->mended = true;
+  const char* port = std::getenv("STEERD_TEST_PG_PORT");
+  ASSERT_TRUE(port && *port) << "STEERD_TEST_PG_PORT is not set";
+  config::File cfg =
+      Configure("[deployment]\nallow_destructive = true\n[database]\ntenant_app_host = 127.0.0.1:" +
+                std::string(port) + "\n");
+  ASSERT_FALSE(HasFailure());
+  std::string slug = "gone" + NewID().substr(30);
+  std::string database = "vyr_t_" + slug;
+  InProcessDaemon daemon(cfg, {runtime, nullptr, edge});
+  const auto [api, id] = ActiveTenant(slug, "Gone");
+  ASSERT_FALSE(HasFailure());
+
+  // The console runs as the tenant's own role on its own database.
+  auto sql = HttpRequest(api, "POST", "/v1/tenants/" + id + "/sql",
+                         R"j({"sql":"SELECT current_user, current_database()"})j");
+  ASSERT_EQ(sql.status, 200) << sql.body;
+  EXPECT_THAT(sql.body, HasSubstr("[[\"" + database + "\",\"" + database + "\"]]"));
+
+  // A wrong confirmation erases nothing.
+  auto refused = HttpRequest(api, "DELETE", "/v1/tenants/" + id + "/deployment?confirmSlug=x");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(calls->With("NodeRunner.Stop " + slug).empty());
+
+  // Without the storage purge of a workload runner the erasure stops there,
+  // after the workloads and the database, with the tenant archived.
+  auto deleted =
+      HttpRequest(api, "DELETE", "/v1/tenants/" + id + "/deployment?confirmSlug=" + slug);
+  EXPECT_EQ(deleted.status, 500) << deleted.body;
+  EXPECT_EQ(calls->With("NodeRunner.Stop " + slug).size(), 1u);
+  EXPECT_EQ(Field(HttpGet(api, "/v1/tenants/" + id).body, "state"), "archived");
+  auto admin = dbx::Conn::Connect(Context::Background(), cfg.database.tenant_admin_dsn);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto left = (*admin)->QueryContext(Context::Background(),
+                                     "SELECT count(*) FROM pg_database WHERE datname = $1",
+                                     dbx::Args(database));
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(left->At(0).Text(0), "0");
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+}
+
+// The admin client of the daemon's own reloader, loading its documents
+// without what the packaged edge lacks.
+class PackagedEdgeAdmin final : public edge::CaddyAdmin {
+ public:
+  using CaddyAdmin::CaddyAdmin;
+  Status Load(const Context& ctx, const std::string& document) override {
+    return CaddyAdmin::Load(ctx, edge::testing::WithoutMissingModules(document));
+  }
+};
+
+TEST_F(WalkTest, NewTenantIsServedThroughTheEdgeTheDaemonRuns) {
+  auto manager = testing::UserManager::Start();
+  ASSERT_TRUE(manager) << manager.error().Message();
+  // Below the manager's directory: the edge unit's private /tmp would hide
+  // a directory under /tmp.
+  const std::string edge_dir = (*manager)->dir() + "/edge";
+  const int https = testing::FreeLoopbackPort();
+  edge::testing::LiveUpstream workload;
+  auto calls = std::make_shared<CallLog>();
+  RuntimeObservation obs{NewID(), "sha256:9", "cid-9", "vyr-tenant-edgy", workload.Address()};
+  auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
+  config::File cfg = Configure(
+      "[edge]\n"
+      "admin_socket = " +
+      edge_dir +
+      "/admin.sock\n"
+      "storage_dir = " +
+      edge_dir +
+      "\n"
+      "binary = caddy\n"
+      "bind = 127.0.0.1\n"
+      "http_port = " +
+      std::to_string(testing::FreeLoopbackPort()) +
+      "\n"
+      "https_port = " +
+      std::to_string(https) +
+      "\n"
+      "issuer = internal\n"
+      "route_probe_interval = 1s\n");
+  ASSERT_FALSE(HasFailure());
+  cmd::Collaborators given;
+  given.workload_runtime = runtime;
+  given.tenant_db = std::make_shared<reconcile::testing::FakeTenantDBManager>(calls);
+  given.edge_admin = std::make_shared<PackagedEdgeAdmin>(edge_dir + "/admin.sock");
+  InProcessDaemon daemon(cfg, given);
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Text().find("steerd listening on ") != std::string::npos;
+  })) << log_.Text();
+  std::string api = After(log_.Text(), "steerd listening on ");
+  std::string metrics = After(log_.Text(), "steerd metrics listening on ");
+
+  auto created =
+      HttpRequest(api, "POST", "/v1/tenants",
+                  R"({"slug":"edgy","displayName":"Edgy","signupAdminEmail":"ops@vyr.test"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = Field(created.body, "id");
+  ASSERT_TRUE(Eventually([&] {
+    return Field(HttpGet(api, "/v1/tenants/" + id).body, "state") == "active";
+  })) << log_.Text()
+      << "\n"
+      << (*manager)->Log();
+  // The pass's edge sync, after the tenant's own steps, publishes the route.
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Text().find("reconcile: loaded caddy (1 active routes)") != std::string::npos;
+  })) << log_.Text()
+      << "\n"
+      << (*manager)->Log();
+  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: started edge caddy vyr-edge-caddy-r-"));
+
+  // A visitor reaches the workload under the tenant's host name, trusting
+  // the edge's own authority (once it has issued the certificate).
+  httpclient::Options visitor;
+  visitor.connect_to = "127.0.0.1:" + std::to_string(https);
+  visitor.ca_file = edge_dir + "/pki/authorities/local/root.crt";
+  Result<httpclient::Response> page = Fail("not asked yet");
+  ASSERT_TRUE(Eventually([&] {
+    page = httpclient::Client(visitor).Do(Context::Background(),
+                                          {"GET", "https://edgy.vyr.test/hello", {}, ""});
+    return page.has_value();
+  })) << page.error().Message();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "workload /hello");
+
+  // The route probes report the host as served.
+  ASSERT_TRUE(Eventually([&] {
+    return Sample(HttpGet(metrics, "/metrics").body,
+                  "vyr_route_probe_up{host=\"edgy.vyr.test\"}") == 1;
+  })) << HttpGet(metrics, "/metrics").body;
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr int64_t kDay = 24 * 3600 * 1000;
 class RetirementTest : public DatabaseSuite {
  protected:
   void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     // The suite shares one database: earlier tests' tenants are neither
     // candidates nor torn down in this one.
     Exec("UPDATE tenant SET ephemeral = 0");
@@ -232,9 +234,9 @@ TEST_F(RetirementTest, CascadeRemovesEveryRowAndArchivesTheCopies) {
   fakes_.node->observations[t.ID] = {NewID(), "sha256:d", "c", "vyr-tenant-ret-whole",
                                      "127.0.0.1:9801"};
   Exec("UPDATE tenant SET state = 'provisioning' WHERE id = $1", dbx::Args(t.ID));
-  auto pass = r_->ProvisioningPass(ctx_, Get(t));
+  auto pass = r_->provisioner().ProvisioningPass(ctx_, Get(t));
   ASSERT_TRUE(pass);
-  ASSERT_TRUE(r_->RunTenantPlan(ctx_, *pass));
+  ASSERT_TRUE(r_->provisioner().RunTenantPlan(ctx_, *pass));
   auto copy = MakeCopy(t, "ret-whole-copy", "view");
   auto backup = Q().ListBackupsByTenant(ctx_, {t.ID, 10, 0});
   ASSERT_TRUE(backup && !backup->empty());
@@ -275,7 +277,7 @@ TEST_F(RetirementTest, CascadeRemovesEveryRowAndArchivesTheCopies) {
 
 TEST_F(RetirementTest, FailingStatementLeavesEveryRow) {
   auto t = Preview("ret-stuck");
-  ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+  ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
   std::string workload = NewID();
   Exec(
       "INSERT INTO managed_workload (id, tenant_id, workload_key, kind, desired_image, "
@@ -303,7 +305,7 @@ TEST_F(RetirementTest, ArchivedEphemeralTenantsAreTornDownOnce) {
   auto copy = MakeCopy(source, "eph-copy", "view");
   Route(copy);
   Exec("UPDATE snapshot_instance SET expires_at = 1 WHERE tenant_id = $1", dbx::Args(copy.ID));
-  ASSERT_TRUE(r_->ExpireSnapshots(ctx_));
+  ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
 
   ASSERT_TRUE(r_->ReconcileEphemeral(ctx_, {candidate.ID}));
   EXPECT_EQ(fakes_.log->With("NodeRunner.Stop"),
@@ -327,9 +329,9 @@ TEST_F(RetirementTest, CopyFromRestoreToTeardown) {
   fakes_.node->observations[copy.ID] = {NewID(), "sha256:d", "c", "vyr-tenant-life-copy",
                                         "127.0.0.1:9811"};
   fakes_.snapshots->archives["abcdef01"] = "rows of life-src";
-  auto pass = r_->ProvisioningPass(ctx_, copy);
+  auto pass = r_->provisioner().ProvisioningPass(ctx_, copy);
   ASSERT_TRUE(pass);
-  ASSERT_TRUE(r_->RunTenantPlan(ctx_, *pass));
+  ASSERT_TRUE(r_->provisioner().RunTenantPlan(ctx_, *pass));
   Route(copy);
   EXPECT_EQ(fakes_.backups->received["127.0.0.1:9811"],
             std::vector<std::string>{"rows of life-src"});
@@ -340,7 +342,7 @@ TEST_F(RetirementTest, CopyFromRestoreToTeardown) {
   // Other tests' archived tenants share this database.
 
   Exec("UPDATE snapshot_instance SET expires_at = 1 WHERE tenant_id = $1", dbx::Args(copy.ID));
-  ASSERT_TRUE(r_->ExpireSnapshots(ctx_));
+  ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
   EXPECT_EQ(Get(copy).State, "archived");
   ASSERT_TRUE(r_->ReconcileEphemeral(ctx_, {}));
   EXPECT_EQ(fakes_.log->With("NodeRunner.Stop life-"),

@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "edge/ensurers.h"
 #include "jobs/runtime.h"
 #include "metrics/metrics.h"
-#include "platform/ensurers.h"
 #include "reconcile/reconciler.h"
 #include "support/reconcile/fakes.h"
 #include "support/reconcile/rows.h"
@@ -26,9 +26,8 @@ TEST_F(WalkTest, TriggeredPassMakesANewTenantActive) {
   Config cfg;
   cfg.BaseHost = "example.test";
   cfg.DefaultImage = "reg/vyrd:5";
-  auto r =
-      Reconciler::New(pool_, Q(), f.node, std::make_shared<platform::DBRouteEnsurer>(Q()),
-                      std::make_shared<platform::DBMailEnsurer>(Q(), "mail.example.test"), cfg);
+  auto r = Reconciler::New(pool_, Q(), f.node, std::make_shared<edge::DBRouteEnsurer>(Q()),
+                           std::make_shared<edge::DBMailEnsurer>(Q(), "mail.example.test"), cfg);
   auto registry = std::make_shared<metrics::Metrics>();
   r->WithEdge(f.edge).WithTenantDB(f.dbmgr).WithOpenAI(f.openai).WithObserver(registry);
 

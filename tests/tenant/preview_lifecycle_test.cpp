@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/ensurers.h"
+#include "edge/ensurers.h"
 #include "reconcile/reconciler.h"
 #include "support/artifacts/fake_registry.h"
 #include "support/forge/fake_branches.h"
@@ -56,8 +56,8 @@ TEST_F(PreviewLifecycleTest, PublishedThenRetired) {
   reconcile::Config cfg;
   cfg.BaseHost = "example.test";
   cfg.DefaultImage = "reg.test/own/vyrd:stable";
-  auto r = reconcile::Reconciler::New(
-      pool_, q, fakes.node, std::make_shared<platform::DBRouteEnsurer>(q), fakes.mail, cfg);
+  auto r = reconcile::Reconciler::New(pool_, q, fakes.node,
+                                      std::make_shared<edge::DBRouteEnsurer>(q), fakes.mail, cfg);
   fakes.Equip(*r);
   auto branches = std::make_shared<Branches>(
       forge::Forgejo{.base_url = forge.base_url(), .repository = "own/app"});
@@ -79,7 +79,7 @@ TEST_F(PreviewLifecycleTest, PublishedThenRetired) {
   EXPECT_EQ(triggers, 1);
   auto t = q.GetTenantBySlug(ctx_, "feat-e2e");
   ASSERT_TRUE(t) << t.error().Message();
-  auto ran = r->ReconcileTenant(ctx_, *t);
+  auto ran = r->provisioner().ReconcileTenant(ctx_, *t);
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_EQ(q.GetTenant(ctx_, t->ID)->State, "active");
   EXPECT_EQ(fakes.node->started.back().DesiredImage, "reg.test/own/previews:preview-feat-e2e");

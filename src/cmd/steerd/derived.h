@@ -20,4 +20,10 @@ std::string MCPPublicURL(const config::File& cfg);
 // The MCP gateway's public URL for tenants; empty without an MCP image.
 std::string MCPTenantURL(const config::File& cfg);
 
+// The storage directory, trimmed, joined with "caddy.json".
+std::string CaddyConfigPath(const config::File& cfg);
+// Where route probes reach the edge: edge.probe_addr when set, else the bind
+// address (loopback when blank) and the HTTPS port (443 when not positive).
+std::string EdgeProbeAddr(const config::File& cfg);
+
 }  // namespace steerd::cmd

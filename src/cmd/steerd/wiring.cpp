@@ -1,17 +1,23 @@
 #include "cmd/steerd/wiring.h"
 
-#include "api/auth_middleware.h"
 #include "api/front_door.h"
-#include "api/signin.h"
-#include "cmd/steerd/absent.h"
+#include "auth/middleware.h"
+#include "auth/signin.h"
+#include "backup/sweep_job.h"
 #include "cmd/steerd/derived.h"
+#include "cmd/steerd/edge.h"
 #include "cmd/steerd/previews.h"
+#include "cmd/steerd/workload.h"
+#include "console/dist.h"
+#include "console/spa.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
+#include "edge/ensurers.h"
+#include "feedback/forgejo.h"
+#include "httpclient/client.h"
 #include "metrics/query_sources.h"
 #include "openai/servicer.h"
-#include "platform/ensurers.h"
 #include "tenantdb/manager.h"
 
 namespace steerd::cmd {
@@ -29,9 +35,67 @@ class PoolPinger final : public api::Pinger {
 
 void LogThrough(std::string_view line) { LogLine(line); }
 
-reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets) {
+// Service tokens are signed with the tenant database manager's per-tenant
+// key; without a manager no tenant can be pulled from.
+class TenantDBKeys final : public backup::SigningKeySource {
+ public:
+  explicit TenantDBKeys(std::shared_ptr<reconcile::TenantDBManager> tdb) : tdb_(std::move(tdb)) {}
+  Result<std::string> AccessSigningKey(const Context&, const std::string& tenant_id) override {
+    if (!tdb_) return Fail("tenant database manager is not configured");
+    return tdb_->AccessSigningKey(tenant_id);
+  }
+
+ private:
+  std::shared_ptr<reconcile::TenantDBManager> tdb_;
+};
+
+// The reconciler's view of the backup service. Handing an archive to a
+// snapshot copy and replaying erasures onto it are not part of this build;
+// a copy that needs them fails with that said, as it did without a service.
+class ReconcilerBackups final : public reconcile::BackupRunner {
+ public:
+  explicit ReconcilerBackups(std::shared_ptr<backup::Service> s) : s_(std::move(s)) {}
+  Status ForgetTenant(const Context& ctx, const std::string& tenant_id) override {
+    return s_->ForgetTenant(ctx, tenant_id);
+  }
+  Status LoadArchive(const Context&, const std::string&, const std::string&,
+                     const std::string&) override {
+    return Fail("the archive cannot be handed over: archive hand-over is not part of this build");
+  }
+  Status PreImportBackup(const Context& ctx, const std::string& tenant_id) override {
+    return s_->PreImportBackup(ctx, tenant_id);
+  }
+  Result<std::string> PromoteArchive(const Context& ctx, const std::string& trial) override {
+    return s_->PromoteArchive(ctx, trial);
+  }
+  Status ReplayErasures(const Context&, const std::string&, const std::string&,
+                        const std::string&) override {
+    return Fail("erasure replay is not part of this build");
+  }
+
+ private:
+  std::shared_ptr<backup::Service> s_;
+};
+
+std::shared_ptr<backup::Service> BuildBackups(const config::File& cfg, db::Queries q,
+                                              std::shared_ptr<reconcile::TenantDBManager> tdb) {
+  backup::Settings s;
+  s.repository = std::string(TrimSpace(cfg.backup.repository));
+  s.password = cfg.backup.password;
+  s.env = cfg.BackupEnvList();
+  if (!cfg.backup.secrets_dir.empty()) s.secrets_dir = cfg.backup.secrets_dir;
+  if (!cfg.deployment.tenant_storage.empty()) s.storage_root = cfg.deployment.tenant_storage;
+  s.control_dsn = cfg.database.control_dsn;
+  s.drill_hour = static_cast<int>(cfg.backup.drill_hour);
+  return std::make_shared<backup::Service>(q, std::make_shared<backup::ExecCommander>(),
+                                           std::make_shared<TenantDBKeys>(std::move(tdb)), s);
+}
+
+reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets,
+                                   std::string storage_root) {
   const auto& dep = cfg.deployment;
   reconcile::Config rc;
+  rc.TenantStorageRoot = std::move(storage_root);
   rc.DefaultImage = dep.tenant_image;
   rc.BaseHost = dep.base_host;
   rc.PublicHTTPSPort = dep.public_https_port;
@@ -93,24 +157,45 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.IssuesPerTenantKeys()) c->metrics->AddOpenAICredentials(sources);
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
-  // The reconciler. Unless given, the workload runtime is a stand-in that
-  // refuses until its implementation is wired here; the edge reloader, MCP
-  // manager, profile-sign copier, backup service and snapshot restorer stay
-  // off likewise, so a pass over an empty platform succeeds and a
-  // provisioning tenant fails with the missing component named. The tenant
-  // database manager and the OpenAI servicer are always built.
+  // The reconciler on the workload runner, unless a test gives another
+  // runtime. The MCP manager, backup service and snapshot restorer stay off
+  // until they are part of the build. The tenant database manager and the
+  // OpenAI servicer are always built.
+  auto runner = BuildWorkloadRunner(cfg);
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
-  if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
+  if (!workload_runtime) workload_runtime = runner;
   c->reconciler = reconcile::Reconciler::New(
-      pool, q, std::move(workload_runtime), std::make_shared<platform::DBRouteEnsurer>(q),
-      std::make_shared<platform::DBMailEnsurer>(q, std::string(kPlatformDomain)),
-      ReconcilerConfig(cfg, secrets));
+      pool, q, workload_runtime, std::make_shared<edge::DBRouteEnsurer>(q),
+      std::make_shared<edge::DBMailEnsurer>(q, std::string(kPlatformDomain)),
+      ReconcilerConfig(cfg, secrets, runner->BlobRoot()));
+  if (!given.workload_runtime) {
+    c->reconciler->WithStoragePurger([runner](const Context& ctx, const std::string& slug) {
+      return runner->PurgeStorage(ctx, slug);
+    });
+    c->metrics->AddContainers(runner);
+    c->workload_runner = runner;
+  }
   c->reconciler->WithObserver(c->metrics);
-  c->reconciler->WithTenantDB(given.tenant_db
-                                  ? given.tenant_db
-                                  : std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg)));
-  c->reconciler->WithOpenAI(OpenAIServicer(cfg, q));
-  if (given.edge) c->reconciler->WithEdge(given.edge);
+  std::shared_ptr<reconcile::TenantDBManager> tenant_db =
+      given.tenant_db ? given.tenant_db
+                      : std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg));
+  c->reconciler->WithTenantDB(tenant_db);
+  std::shared_ptr<openai::Servicer> ai = OpenAIServicer(cfg, q);
+  c->reconciler->WithOpenAI(ai);
+  // The edge reloader and the profile-sign copier exist only with an edge
+  // admin socket; a given edge takes the reloader's place.
+  EdgeParts edge = BuildEdge(cfg, q, c->metrics, login_broker.handler ? login_broker.host : "",
+                             given.edge_admin);
+  if (given.edge) edge.syncer = given.edge;
+  if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
+  if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
+  // The backup service, only with a repository; its metrics come with it.
+  if (cfg.BackupsEnabled()) {
+    c->backups = BuildBackups(cfg, q, tenant_db);
+    c->metrics->AddBackups(sources);
+    c->metrics->AddRestoreDrills(sources);
+    c->reconciler->WithBackups(std::make_shared<ReconcilerBackups>(c->backups));
+  }
   Previews previews = BuildPreviews(cfg, pool, q, c->reconciler, LogThrough);
   c->preview_watcher = previews.watcher;
 
@@ -137,17 +222,56 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
   hooks.ListImageTags = std::move(previews.list_image_tags);
   if (nodes) handlers::UseNodeService(hooks, nodes);
+  // A tenant's erasure and the SQL console. Without a backup repository no
+  // repository snapshots are forgotten. A runtime given by a test purges
+  // nothing, so a deletion of a tenant with storage fails there naming the
+  // missing step.
+  hooks.StopTenant = [workload_runtime](const Context& ctx, const std::string& slug) {
+    return workload_runtime->Stop(ctx, slug);
+  };
+  if (!given.workload_runtime) {
+    hooks.PurgeStorage = [runner](const Context& ctx, const std::string& slug) {
+      return runner->PurgeStorage(ctx, slug);
+    };
+  }
+  hooks.DropTenantDB = [tenant_db](const Context& ctx, const std::string& id,
+                                   const std::string& slug) {
+    return tenant_db->DropDatabase(ctx, id, slug);
+  };
+  hooks.TenantDSN = [tenant_db](const std::string& id, const std::string& slug) {
+    auto described = tenant_db->DescribeDatabase(id, slug);
+    return std::pair{std::move(described.AppDSN), std::move(described.DBName)};
+  };
+  hooks.FeedbackSecret = secrets.feedback;
+  if (cfg.feedback.enabled) {
+    httpclient::Options http;
+    http.timeout = std::chrono::seconds(15);
+    hooks.FeedbackCreator = std::make_shared<feedback::Forgejo>(forge::IssuesSettings{
+        cfg.feedback.forgejo_api_url, cfg.feedback.forgejo_repository, cfg.feedback.forgejo_token,
+        std::make_shared<const httpclient::Client>(http)});
+  }
+  hooks.RevokeOpenAIKey = [ai](const Context& ctx, const std::string& id, const std::string& slug,
+                               const std::string& kind) {
+    return ai->RevokeCredential(ctx, id, slug, kind);
+  };
+  hooks.Backups = c->backups;
+  if (c->backups) {
+    hooks.ForgetBackups = [backups = c->backups](const Context& ctx, const std::string& id) {
+      return backups->ForgetTenant(ctx, id);
+    };
+  }
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
   // The API handler: operator authentication around every operation, the
   // sign-in endpoints in mode "oidc".
-  auto auth = std::make_shared<const api::Authenticator>(
-      api::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
+  auto auth = std::make_shared<const auth::Authenticator>(
+      auth::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
   api::FrontDoorOptions door;
-  door.middlewares = {handlers::NoStoreInstallFile(), api::AuthMiddleware(auth)};
-  if (cfg.auth.mode == api::kAuthModeOidc) {
-    door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
+  door.middlewares = {handlers::NoStoreInstallFile(), auth::AuthMiddleware(auth)};
+  if (cfg.auth.mode == auth::kAuthModeOidc) {
+    door.sign_in = auth::SignInHandler(auth::SignInOptions{secrets.auth, auth, nullptr});
   }
+  door.console = console::SpaHandler(console::Dist());
   c->api = api::FrontDoor(*c->server, std::move(door));
   if (login_broker.handler) {
     c->api = broker::BrokerHostDispatch(login_broker.host, login_broker.handler, std::move(c->api));
@@ -170,13 +294,18 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
   runtime.AddWorker(c.reconciler->Worker());
   runtime.AddPeriodic(c.reconciler->PeriodicJob(cfg.reconcile.interval));
   runtime.AddQueue(std::string(reconcile::kPassQueue), 1);
+  if (c.backups) {
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<backup::SweepArgs>>(
+        std::make_shared<backup::SweepWorker>(c.backups)));
+    runtime.AddPeriodic(backup::SweepPeriodic());
+  }
   if (c.preview_watcher) {
     runtime.AddWorker(std::shared_ptr<jobs::Worker<tenant::PollArgs>>(c.preview_watcher->Worker()));
     runtime.AddPeriodic(c.preview_watcher->PeriodicJob());
   }
-  // The backup and drill sweeps, drill runs and node applies are registered
-  // here with their services once those are part of the build; until then
-  // none of those kinds is registered.
+  // The drill sweep, drill runs and node applies are registered here with
+  // their services once those are part of the build; until then none of
+  // those kinds is registered.
 }
 
 http::Handler MetricsRouter(http::Handler metrics) {

@@ -3,9 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "api/auth_config.h"
 #include "api/operations.h"
 #include "broker/build.h"
+#include "auth/config.h"
+#include "backup/service.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -17,11 +18,16 @@
 #include "ssh/service.h"
 #include "tenant/preview_watcher.h"
 
+namespace steerd::edge {
+class CaddyAdmin;
+}
+#include "runtime/runner.h"
+
 namespace steerd::cmd {
 
 // What start-up loads or creates in the settings table.
 struct BootstrapSecrets {
-  api::AuthConfig auth;
+  auth::AuthConfig auth;
   std::string feedback;  // 32 bytes
   std::string control;   // 32 bytes
 };
@@ -31,6 +37,8 @@ struct BootstrapSecrets {
 struct Components {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<reconcile::Reconciler> reconciler;
+  std::shared_ptr<runtime::SystemdNodeRunner> workload_runner;
+  std::shared_ptr<backup::Service> backups;  // only with a backup repository
   std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
   http::Handler metrics_endpoint;
@@ -39,12 +47,14 @@ struct Components {
 };
 
 // Implementations of the reconciler's collaborators that take the place of
-// the built ones or of their absent stand-ins. The daemon itself gives none;
+// the built ones. The daemon itself gives none;
 // tests give recording fakes to drive whole passes.
 struct Collaborators {
   std::shared_ptr<reconcile::NodeRunner> workload_runtime;
   std::shared_ptr<reconcile::TenantDBManager> tenant_db;
   std::shared_ptr<reconcile::EdgeSyncer> edge;
+  // The edge reloader's admin client, in place of the one it makes itself.
+  std::shared_ptr<edge::CaddyAdmin> edge_admin;
 };
 
 // Builds the components from the configuration and hands each its

@@ -1,0 +1,68 @@
+#include "cmd/steerd/edge.h"
+
+#include "cmd/steerd/derived.h"
+#include "core/labels.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "edge/profile_sign.h"
+#include "edge/reloader.h"
+#include "edge/supervisor.h"
+#include "edge/systemd_units.h"
+#include "runtime/systemd/command.h"
+
+namespace steerd::cmd {
+
+EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
+                    std::shared_ptr<metrics::ProbeObserver> observer,
+                    const std::string& broker_host, std::shared_ptr<edge::CaddyAdmin> admin) {
+  EdgeParts out;
+  const auto& e = cfg.edge;
+  if (TrimSpace(e.admin_socket).empty()) return out;
+  edge::LineLogger log = [](std::string_view line) { LogLine(line); };
+
+  edge::CaddyReloaderOptions o;
+  o.Q = q;
+  o.Control.Host = std::string(TrimSpace(cfg.deployment.control_host));
+  o.Control.AuthHost = broker_host;
+  o.Control.Upstream = e.control_upstream;
+  // The MCP gateway's host is served by a service route of its own.
+  o.Control.ReservedHosts = PlatformHosts(cfg.deployment.base_host, {"mcp"});
+  o.Ports = {static_cast<int>(e.http_port), static_cast<int>(e.https_port), e.bind};
+  o.BaseHost = cfg.deployment.base_host;
+  o.Issuer = {e.InternalIssuer(), e.acme_email};
+  o.AdminSocket = e.admin_socket;
+  o.StorageDir = e.storage_dir;
+  o.ConfigPath = CaddyConfigPath(cfg);
+  o.Admin = std::move(admin);
+  o.Probe.Addr = EdgeProbeAddr(cfg);
+  // Nothing trusts the internal authority, the probe included.
+  o.Probe.Insecure = e.InternalIssuer();
+  o.Probe.Interval = e.route_probe_interval;
+  o.Probe.Observer = std::move(observer);
+  o.Probe.Logger = log;
+  o.Logger = log;
+  // With an edge binary configured the daemon runs the edge itself;
+  // otherwise the host's own edge service is loaded as it is.
+  if (auto binary = TrimSpace(e.binary); !binary.empty()) {
+    edge::CaddySupervisorOptions sup;
+    sup.Units = std::make_shared<edge::SystemdUnitManager>(
+        std::make_shared<systemd::ExecCommander>(), cfg.deployment.systemd_scope);
+    sup.Scope = cfg.deployment.systemd_scope;
+    sup.UnitPrefix = cfg.deployment.workload_prefix;
+    sup.Binary = std::string(binary);
+    sup.Dir = o.StorageDir;
+    sup.ConfigPath = o.ConfigPath;
+    sup.AdminSocket = o.AdminSocket;
+    sup.Logger = log;
+    o.Supervisor = std::make_shared<edge::CaddySupervisor>(std::move(sup));
+  }
+  out.syncer = std::make_shared<edge::CaddyReloader>(std::move(o));
+
+  if (!TrimSpace(cfg.deployment.profile_sign_dir).empty()) {
+    out.profile_sign = std::make_shared<edge::ProfileSignSync>(edge::ProfileSignOptions{
+        e.storage_dir, cfg.deployment.profile_sign_dir, cfg.deployment.base_host, log});
+  }
+  return out;
+}
+
+}  // namespace steerd::cmd

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/file.h"
+#include "db/queries.h"
+#include "metrics/sources.h"
+#include "reconcile/collaborators.h"
+
+namespace steerd::edge {
+class CaddyAdmin;
+}
+
+namespace steerd::cmd {
+
+// The reconciler's edge collaborators; each is null when not configured.
+struct EdgeParts {
+  // The edge reloader: only with an admin socket.
+  std::shared_ptr<reconcile::EdgeSyncer> syncer;
+  // The profile-sign copier: only with a sign directory and an admin socket.
+  std::shared_ptr<reconcile::AuxiliaryReconciler> profile_sign;
+};
+
+// Builds the edge reloader, its probe reporting to the observer, and the
+// profile-sign copier from the configuration. The login broker's host, when
+// the broker is on, gets a site of its own; an admin client given takes the
+// place of the reloader's own.
+EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
+                    std::shared_ptr<metrics::ProbeObserver> observer,
+                    const std::string& broker_host = "",
+                    std::shared_ptr<edge::CaddyAdmin> admin = nullptr);
+
+}  // namespace steerd::cmd

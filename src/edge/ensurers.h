@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "db/queries.h"
+#include "reconcile/collaborators.h"
+
+namespace steerd::edge {
+
+// Publishes a tenant's route by writing its row; the next edge sync serves
+// it. A host whose route belongs to another tenant is refused (kConflict):
+// one tenant's host name never moves silently to another.
+class DBRouteEnsurer final : public reconcile::RouteEnsurer {
+ public:
+  explicit DBRouteEnsurer(db::Queries q) : q_(std::move(q)) {}
+
+  // Inserts an active route for a new host, or points the tenant's existing
+  // route at the given upstream and makes it active again (its id, host and
+  // creation instant stay). Database failures come back unchanged.
+  Status EnsureRoute(const Context& ctx, const reconcile::RouteSpec& spec) override;
+
+ private:
+  db::Queries q_;
+};
+
+// Gives every tenant one mail address, once: the slug, "@", the mail domain.
+class DBMailEnsurer final : public reconcile::MailEnsurer {
+ public:
+  DBMailEnsurer(db::Queries q, std::string domain) : q_(std::move(q)), domain_(std::move(domain)) {}
+
+  // Does nothing when the tenant has a mail row, whatever it holds. An
+  // address another tenant holds fails on its unique index, unchanged.
+  Status EnsureAddress(const Context& ctx, const std::string& tenant_id,
+                       const std::string& slug) override;
+
+ private:
+  db::Queries q_;
+  std::string domain_;
+};
+
+}  // namespace steerd::edge

@@ -1,0 +1,44 @@
+#pragma once
+
+// One operator statement against a tenant's database, on a connection of its
+// own that ends with the call. The text runs as exactly one statement over
+// the extended protocol, so no text can hold a second statement; a read runs
+// on a connection opened read-only, inside a read-only transaction whose
+// snapshot is taken before the text runs, so the text cannot switch it to
+// writing; the timeouts are connection options, so the text cannot shed
+// them either.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace steerd::tenantdb {
+
+inline constexpr int kConsoleDefaultRows = 200;
+inline constexpr int kConsoleMaxRows = 5000;
+// A longer value is cut to this many bytes followed by kConsoleCutMarker.
+inline constexpr size_t kConsoleValueBytes = 4096;
+inline constexpr std::string_view kConsoleCutMarker = "...[truncated]";
+// The whole call, connecting included.
+inline constexpr auto kConsoleDeadline = std::chrono::seconds(35);
+
+struct ConsoleResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;  // nullopt: SQL NULL
+  bool truncated = false;  // more rows existed than were returned
+  bool read_only = true;
+  std::optional<std::string> command;  // "OK" for a statement without result set
+};
+
+// Runs the statement on the application connection string with at most
+// row_limit rows. A refusal of the server keeps its SQLSTATE on the error;
+// no error carries the connection string.
+Result<ConsoleResult> RunConsoleStatement(const Context& ctx, const std::string& dsn,
+                                          std::string_view sql, bool write, int row_limit);
+
+}  // namespace steerd::tenantdb
