@@ -196,8 +196,19 @@ Status Host::RequireUnit(const Context& ctx, std::string_view unit) {
   const std::string path = UnitPath(unit);
   auto present = Exists(ctx, path, PathKind::kAny);
   if (!present) return Fail(present.error());
-  if (!*present) return Wrap(HostNotProvisioned(), fmt::format("{} is missing", path));
-  return {};
+  if (*present) return {};
+  // An instance ("name@instance.service") runs from its template unless a
+  // unit file of its own overrides it, so the template is what provisioning
+  // installs.
+  const auto at = unit.find('@');
+  const auto dot = unit.rfind('.');
+  if (at != std::string_view::npos && dot != std::string_view::npos && at + 1 < dot) {
+    const std::string tmpl = std::string(unit.substr(0, at + 1)) + std::string(unit.substr(dot));
+    auto has_template = Exists(ctx, UnitPath(tmpl), PathKind::kAny);
+    if (!has_template) return Fail(has_template.error());
+    if (*has_template) return {};
+  }
+  return Wrap(HostNotProvisioned(), fmt::format("{} is missing", path));
 }
 
 Status Host::RequireCommands(const Context& ctx, const std::vector<std::string>& names) {
