@@ -6,6 +6,7 @@
 #include "cmd/steerd/absent.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
+#include "cmd/steerd/nodes.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
@@ -115,8 +116,14 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->reconciler->WithOpenAI(ai);
   // The edge reloader and the profile-sign copier exist only with an edge
   // admin socket; a given edge takes the reloader's place.
+  // The fleet publishes its platform services (Grafana) through the edge.
+  c->fleet = BuildNodeReconciler(cfg, pool, q, nodes, secrets.control);
+  edge::ExtraRoutes platform_routes;
+  if (c->fleet) {
+    platform_routes = [fleet = c->fleet](const Context& ctx) { return fleet->PlatformRoutes(ctx); };
+  }
   EdgeParts edge = BuildEdge(cfg, q, c->metrics, login_broker.handler ? login_broker.host : "",
-                             given.edge_admin);
+                             given.edge_admin, std::move(platform_routes));
   if (given.edge) edge.syncer = given.edge;
   if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
@@ -145,6 +152,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
   if (nodes) handlers::UseNodeService(hooks, nodes);
+  if (c->fleet) handlers::UseNodeReconciler(hooks, c->fleet);
   // A tenant's erasure and the SQL console. Purging storage and forgetting
   // backups join when the workload runner and the backup service are part of
   // the build; until then a deletion of a tenant with storage fails naming
@@ -205,9 +213,14 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
   runtime.AddWorker(c.reconciler->Worker());
   runtime.AddPeriodic(c.reconciler->PeriodicJob(cfg.reconcile.interval));
   runtime.AddQueue(std::string(reconcile::kPassQueue), 1);
-  // The preview poll, the backup and drill sweeps, drill runs and node
-  // applies are registered here with their services once those are part of
-  // the build; until then none of those kinds is registered.
+  if (c.fleet) {
+    runtime.AddWorker(c.fleet->Worker());
+    runtime.AddPeriodic(c.fleet->PeriodicJob(cfg.nodes.interval));
+    runtime.AddQueue(std::string(fleet::kNodesQueue), 1);
+  }
+  // The preview poll, the backup and drill sweeps and drill runs are
+  // registered here with their services once those are part of the build;
+  // until then none of those kinds is registered.
 }
 
 http::Handler MetricsRouter(http::Handler metrics) {

@@ -8,6 +8,7 @@
 #include "broker/build.h"
 #include "config/file.h"
 #include "db/queries.h"
+#include "fleet/reconciler.h"
 #include "dbx/pool.h"
 #include "handlers/server.h"
 #include "http/message.h"
@@ -34,6 +35,8 @@ struct BootstrapSecrets {
 struct Components {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<reconcile::Reconciler> reconciler;
+  // Only with nodes enabled.
+  std::shared_ptr<fleet::NodeReconciler> fleet;
   std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
   http::Handler metrics_endpoint;
