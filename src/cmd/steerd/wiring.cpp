@@ -144,6 +144,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   settings.AllowDestructive = cfg.DestructiveAllowed();
   settings.MCPPublicURL = MCPPublicURL(cfg);
   settings.MCPDesiredImage = cfg.mcp.image;
+  settings.WorkloadPrefix = dep.workload_prefix;
   if (login_broker.handler) {
     settings.BrokerEnabled = true;
     settings.DefaultBrokerProviders = login_broker.providers;
