@@ -32,7 +32,7 @@ std::vector<WireGuardPeer> ParseWireGuardPeers(std::string_view list);
 // The configuration after the private key line: the hub's listen port (empty
 // for none) and the peers.
 std::string WireGuardPeerConfig(std::string_view listen_port,
-                                 const std::vector<WireGuardPeer>& peers);
+                                const std::vector<WireGuardPeer>& peers);
 
 // Brings one interface to its planned peers; the private key is made on the
 // node and never leaves it. Returns the interface's public key.
@@ -44,8 +44,7 @@ Status ApplyEdge(const Context& ctx, Host& host, const NodeConfig& cfg, std::str
 
 // The monitoring stack the node's roles call for.
 Status ApplyObservability(const Context& ctx, Host& host, const NodeConfig& cfg,
-                          const hostfiles::Tree& bundle, std::string_view node,
-                          const StepEnv& env);
+                          const hostfiles::Tree& bundle, std::string_view node, const StepEnv& env);
 
 // The last "key=" line's value in an environment file; empty when none.
 std::string EnvValue(std::string_view file, std::string_view key);

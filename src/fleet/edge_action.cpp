@@ -42,8 +42,8 @@ Status ApplyCaddy(const Context& ctx, Host& host, const NodeConfig& cfg, std::st
   auto exists = host.Exists(ctx, seed, PathKind::kFile);
   if (!exists) return Fail(exists.error());
   if (!*exists) {
-    auto wrote = host.InstallFile(
-        ctx, File{seed, edge::CaddyBootstrap(dir + "/admin.sock", dir), "0640"});
+    auto wrote =
+        host.InstallFile(ctx, File{seed, edge::CaddyBootstrap(dir + "/admin.sock", dir), "0640"});
     if (!wrote) return Fail(wrote.error());
     cfg.Logf("caddy {}: seeded {}; steerd fills it on its first edge sync", node, seed);
   }

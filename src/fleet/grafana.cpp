@@ -18,15 +18,6 @@ constexpr std::string_view kGrafanaUnit = "vyr-grafana.service";
 constexpr std::string_view kGrafanaEnv = "grafana.env";
 constexpr std::string_view kDashboards = "observability/dashboards";
 
-std::string Etc(std::string_view rel) { return std::string(kObsEtc) + "/" + std::string(rel); }
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string SignInBlock(const ObsInputs& in) {
   const std::string& issuer = in.OAuthIssuer;
   return fmt::format(
@@ -59,8 +50,8 @@ Result<std::string> GenerateGrafanaPassword() {
   std::string encoded = crypto::Base64Encode(*bytes);
   std::erase_if(encoded, [](char ch) { return ch == '=' || ch == '+' || ch == '/'; });
   if (encoded.size() < 24) {
-    return Fail(fmt::format("generate Grafana admin password: only {} usable characters",
-                            encoded.size()));
+    return Fail(
+        fmt::format("generate Grafana admin password: only {} usable characters", encoded.size()));
   }
   return encoded.substr(0, 24);
 }
@@ -89,13 +80,13 @@ Status ObsGrafanaConfig(ObsContext& c) {
   }
   std::string body = ReplaceAll(*ini, hostfiles::kGrafanaBindPlaceholder, c.in.GrafanaBind);
   if (sign_in) body += SignInBlock(c.in);
-  if (auto s = note(c.host.InstallFile(c.ctx, File{Etc("grafana.ini"), body, "0644"})); !s) {
+  if (auto s = note(c.host.InstallFile(c.ctx, File{ObsEtcPath("grafana.ini"), body, "0644"})); !s) {
     return finish(s);
   }
   for (auto dir : {"provisioning/datasources", "provisioning/dashboards", "provisioning/plugins",
-                   "provisioning/alerting", "provisioning/notifiers",
-                   "provisioning/access-control", "dashboards"}) {
-    if (auto made = c.host.EnsureDir(c.ctx, Dir{Etc(dir), ""}); !made) {
+                   "provisioning/alerting", "provisioning/notifiers", "provisioning/access-control",
+                   "dashboards"}) {
+    if (auto made = c.host.EnsureDir(c.ctx, Dir{ObsEtcPath(dir), ""}); !made) {
       return finish(Fail(made.error()));
     }
   }
@@ -104,19 +95,20 @@ Status ObsGrafanaConfig(ObsContext& c) {
   std::string src = ReplaceAll(*sources, hostfiles::kObsStoresPlaceholder, c.in.StoresAt);
   src = ReplaceAll(std::move(src), hostfiles::kObsBindPlaceholder, c.in.StoresBind);
   if (auto s = note(c.host.InstallFile(
-          c.ctx, File{Etc("provisioning/datasources/vyr.yaml"), src, "0644"}));
+          c.ctx, File{ObsEtcPath("provisioning/datasources/vyr.yaml"), src, "0644"}));
       !s) {
     return finish(s);
   }
   auto provider = ObsAsset(c.bundle, "provisioning/dashboards/vyr.yaml");
   if (!provider) return finish(Fail(provider.error()));
   if (auto s = note(c.host.InstallFile(
-          c.ctx, File{Etc("provisioning/dashboards/vyr.yaml"), *provider, "0644"}));
+          c.ctx, File{ObsEtcPath("provisioning/dashboards/vyr.yaml"), *provider, "0644"}));
       !s) {
     return finish(s);
   }
   const BundleTree tree(c.bundle);
-  if (auto s = note(c.host.InstallTree(c.ctx, tree, kDashboards, Etc("dashboards"), "0644")); !s) {
+  if (auto s = note(c.host.InstallTree(c.ctx, tree, kDashboards, ObsEtcPath("dashboards"), "0644"));
+      !s) {
     return finish(s);
   }
 
@@ -125,9 +117,9 @@ Status ObsGrafanaConfig(ObsContext& c) {
   for (const auto& f : c.bundle.Under(std::string(kDashboards) + "/")) {
     carried.insert(BaseName(f.path));
   }
-  auto listed = c.host.Run(
-      c.ctx, "for f in " + ShellQuote(Etc("dashboards")) +
-                 "/*.json; do [ -f \"$f\" ] && printf '%s\\n' \"$f\"; done; true");
+  auto listed =
+      c.host.Run(c.ctx, "for f in " + ShellQuote(ObsEtcPath("dashboards")) +
+                            "/*.json; do [ -f \"$f\" ] && printf '%s\\n' \"$f\"; done; true");
   if (!listed.status) return finish(Fail(listed.status.error()));
   std::string_view out = listed.result.Stdout;
   for (size_t start = 0; start < out.size();) {

@@ -21,8 +21,6 @@ constexpr std::string_view kDefaultMetricsURL = "http://127.0.0.1:9090/api/v1/wr
 constexpr std::string_view kDefaultLogsURL =
     "http://127.0.0.1:9428/insert/loki/api/v1/push?_msg_field=message,msg,uri";
 
-std::string Etc(std::string_view rel) { return std::string(kObsEtc) + "/" + std::string(rel); }
-
 std::string Get(const StepEnv& env, const std::string& key) {
   auto it = env.find(key);
   return it == env.end() ? "" : it->second;
@@ -30,13 +28,6 @@ std::string Get(const StepEnv& env, const std::string& key) {
 
 bool Wildcard(std::string_view bind) {
   return bind == "*" || bind == "::" || bind == "[::]" || bind == "0.0.0.0";
-}
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // The text inside a YAML double-quoted scalar.
@@ -74,7 +65,8 @@ Result<std::string> AlloyEnv(ObsContext& c) {
   auto journal = c.host.Exists(c.ctx, "/var/log/journal", PathKind::kDirectory);
   if (!journal) return Fail(journal.error());
   return fmt::format(
-      "VYR_METRICS_WRITE_URL={}\nVYR_LOGS_WRITE_URL={}\nVYR_EDGE_PROBE_URL={}\nVYR_JOURNAL_PATH={}\n",
+      "VYR_METRICS_WRITE_URL={}\nVYR_LOGS_WRITE_URL={}\nVYR_EDGE_PROBE_URL={}\nVYR_JOURNAL_PATH={}"
+      "\n",
       metrics.empty() ? kDefaultMetricsURL : metrics, logs.empty() ? kDefaultLogsURL : logs,
       c.in.EdgeProbeURL, *journal ? "/var/log/journal" : "");
 }
@@ -101,7 +93,7 @@ Status AlloyConfig(ObsContext& c) {
   body = ReplaceAll(std::move(body), hostfiles::kBaseHostPlaceholder,
                     ToLower(TrimSpace(c.in.BaseHost)));
   c.log(fmt::format("alloy steerd scrape={} edge probe={}", *control, c.in.ProbeEdge));
-  if (auto s = Mark(c.host.InstallFile(c.ctx, File{Etc("alloy.alloy"), body, "0644"}), c,
+  if (auto s = Mark(c.host.InstallFile(c.ctx, File{ObsEtcPath("alloy.alloy"), body, "0644"}), c,
                     kAlloyUnit);
       !s) {
     return s;
@@ -114,7 +106,8 @@ Status AlloyConfig(ObsContext& c) {
 Result<std::vector<std::pair<std::string, Check>>> AlloyChecks(ObsContext& c) {
   auto current = c.host.ReadFile(c.ctx, std::string(kCredentialDir) + "/alloy.env");
   if (!current) return Fail(current.error());
-  Check check{.Command = "alloy validate " + ShellQuote(Etc("alloy.alloy")), .DiscardOutput = true};
+  Check check{.Command = "alloy validate " + ShellQuote(ObsEtcPath("alloy.alloy")),
+              .DiscardOutput = true};
   if (*current) {
     for (auto key : {"VYR_METRICS_WRITE_URL", "VYR_LOGS_WRITE_URL", "VYR_EDGE_PROBE_URL",
                      "VYR_JOURNAL_PATH"}) {
@@ -136,28 +129,30 @@ Status StoresConfig(ObsContext& c) {
         "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: [\"{}:9093\"]\n",
         YamlQuoted(c.in.StoresBind));
   }
-  if (auto s = Mark(c.host.InstallFile(c.ctx, File{Etc("prometheus.yml"), body, "0644"}), c,
+  if (auto s = Mark(c.host.InstallFile(c.ctx, File{ObsEtcPath("prometheus.yml"), body, "0644"}), c,
                     kPrometheusUnit);
       !s) {
     return s;
   }
   auto alerts = ObsAsset(c.bundle, "alerts.yml");
   if (!alerts) return Fail(alerts.error());
-  return Mark(c.host.InstallFile(c.ctx, File{Etc("alerts.yml"), *alerts, "0644"}), c,
+  return Mark(c.host.InstallFile(c.ctx, File{ObsEtcPath("alerts.yml"), *alerts, "0644"}), c,
               kPrometheusUnit);
 }
 
 Result<std::vector<std::pair<std::string, Check>>> StoresChecks(ObsContext&) {
   return std::vector<std::pair<std::string, Check>>{
       {"prometheus.yml",
-       Check{.Command = "promtool check config " + ShellQuote(Etc("prometheus.yml")),
+       Check{.Command = "promtool check config " + ShellQuote(ObsEtcPath("prometheus.yml")),
              .DiscardOutput = true}},
-      {"alerts.yml", Check{.Command = "promtool check rules " + ShellQuote(Etc("alerts.yml")),
-                           .DiscardOutput = true}}};
+      {"alerts.yml",
+       Check{.Command = "promtool check rules " + ShellQuote(ObsEtcPath("alerts.yml")),
+             .DiscardOutput = true}}};
 }
 
 Status AlertmanagerConfig(ObsContext& c) {
-  const std::string config = Etc("alertmanager.yml"), token = Etc("alertmanager-token");
+  const std::string config = ObsEtcPath("alertmanager.yml"),
+                    token = ObsEtcPath("alertmanager-token");
   if (!c.in.RunAlerting) {
     for (const auto& path : {config, token}) {
       if (auto s = Mark(c.host.Remove(c.ctx, path), c, kAlertmanagerUnit); !s) return s;
@@ -189,7 +184,7 @@ Status AlertmanagerConfig(ObsContext& c) {
 Result<std::vector<std::pair<std::string, Check>>> AlertmanagerChecks(ObsContext&) {
   return std::vector<std::pair<std::string, Check>>{
       {"alertmanager.yml",
-       Check{.Command = "amtool check-config " + ShellQuote(Etc("alertmanager.yml")),
+       Check{.Command = "amtool check-config " + ShellQuote(ObsEtcPath("alertmanager.yml")),
              .DiscardOutput = true}}};
 }
 
@@ -204,16 +199,36 @@ struct Component {
 
 const std::vector<Component>& Components() {
   static const std::vector<Component> table = {
-      {kAlloyUnit, [](const ObsInputs& i) { return i.RunAgent; }, {"data/alloy", "targets"},
-       AlloyConfig, nullptr, AlloyChecks},
-      {kPrometheusUnit, [](const ObsInputs& i) { return i.RunStores; }, {"data/prometheus"},
-       StoresConfig, nullptr, StoresChecks},
-      {kLogsUnit, [](const ObsInputs& i) { return i.RunStores; }, {"data/victorialogs"}, nullptr,
-       nullptr, nullptr},
-      {kGrafanaUnit, [](const ObsInputs& i) { return i.RunGrafana; }, {"data/grafana/plugins"},
-       ObsGrafanaConfig, nullptr, nullptr},
-      {kAlertmanagerUnit, [](const ObsInputs& i) { return i.RunAlerting; }, {"data/alertmanager"},
-       AlertmanagerConfig, [](const ObsInputs& i) { return i.RunStores; }, AlertmanagerChecks},
+      {kAlloyUnit,
+       [](const ObsInputs& i) { return i.RunAgent; },
+       {"data/alloy", "targets"},
+       AlloyConfig,
+       nullptr,
+       AlloyChecks},
+      {kPrometheusUnit,
+       [](const ObsInputs& i) { return i.RunStores; },
+       {"data/prometheus"},
+       StoresConfig,
+       nullptr,
+       StoresChecks},
+      {kLogsUnit,
+       [](const ObsInputs& i) { return i.RunStores; },
+       {"data/victorialogs"},
+       nullptr,
+       nullptr,
+       nullptr},
+      {kGrafanaUnit,
+       [](const ObsInputs& i) { return i.RunGrafana; },
+       {"data/grafana/plugins"},
+       ObsGrafanaConfig,
+       nullptr,
+       nullptr},
+      {kAlertmanagerUnit,
+       [](const ObsInputs& i) { return i.RunAlerting; },
+       {"data/alertmanager"},
+       AlertmanagerConfig,
+       [](const ObsInputs& i) { return i.RunStores; },
+       AlertmanagerChecks},
   };
   return table;
 }
@@ -259,8 +274,8 @@ Status Validate(ObsContext& c) {
 
 Status Units(ObsContext& c) {
   if (c.in.RunStores) {
-    auto changed =
-        c.host.InstallCredential(c.ctx, "observability.env", "VYR_OBS_BIND=" + c.in.StoresBind + "\n");
+    auto changed = c.host.InstallCredential(c.ctx, "observability.env",
+                                            "VYR_OBS_BIND=" + c.in.StoresBind + "\n");
     if (!changed) return Fail(changed.error());
     if (*changed) {
       for (auto unit : {kPrometheusUnit, kLogsUnit, kAlertmanagerUnit}) {
@@ -287,6 +302,17 @@ Status Units(ObsContext& c) {
 }
 
 }  // namespace
+
+std::string ObsEtcPath(std::string_view rel) {
+  return std::string(kObsEtc) + "/" + std::string(rel);
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 std::string EnvValue(std::string_view file, std::string_view key) {
   std::string value;
@@ -346,8 +372,8 @@ Result<ObsInputs> ParseObsInputs(const StepEnv& env) {
         "VYR_ALERT_WEBHOOK_TOKEN is set with no VYR_ALERT_WEBHOOK_URL — there is nowhere to send "
         "an alert");
   }
-  if (!in.WebhookURL.empty() &&
-      !in.WebhookURL.starts_with("http://") && !in.WebhookURL.starts_with("https://")) {
+  if (!in.WebhookURL.empty() && !in.WebhookURL.starts_with("http://") &&
+      !in.WebhookURL.starts_with("https://")) {
     return Fail("VYR_ALERT_WEBHOOK_URL must be an http:// or https:// URL");
   }
   // Both end up on lines of configuration files; a line break in either
@@ -355,7 +381,8 @@ Result<ObsInputs> ParseObsInputs(const StepEnv& env) {
   for (const auto* v : {&in.WebhookURL, &in.WebhookToken}) {
     for (char ch : *v) {
       if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-        return Fail("VYR_ALERT_WEBHOOK_URL and VYR_ALERT_WEBHOOK_TOKEN must not hold control characters");
+        return Fail(
+            "VYR_ALERT_WEBHOOK_URL and VYR_ALERT_WEBHOOK_TOKEN must not hold control characters");
       }
     }
   }

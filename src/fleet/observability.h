@@ -52,6 +52,11 @@ struct ObsContext {
   const ObsInputs& in;
 };
 
+// A path under the configuration directory.
+std::string ObsEtcPath(std::string_view rel);
+// The text with every from replaced by to.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
 // The bundle file observability/<name>.
 Result<std::string> ObsAsset(const hostfiles::Tree& bundle, std::string_view name);
 

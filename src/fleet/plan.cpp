@@ -55,8 +55,8 @@ std::string RemoteGrafanaTunnelIP(const std::vector<db::Node>& nodes) {
 }
 
 // (public host, upstream) of Grafana's route through the edge.
-std::optional<std::pair<std::string, std::string>> GrafanaVhost(
-    const std::vector<db::Node>& nodes, const NodeConfig& cfg) {
+std::optional<std::pair<std::string, std::string>> GrafanaVhost(const std::vector<db::Node>& nodes,
+                                                                const NodeConfig& cfg) {
   auto host = cfg.GrafanaPublicHost();
   if (!host || !cfg.GrafanaSignInComplete()) return std::nullopt;
   std::string ip = RemoteGrafanaTunnelIP(nodes);

@@ -103,7 +103,7 @@ struct NodeStep {
 
 // The inputs one plan is derived from.
 struct PlanInputs {
-  const std::vector<db::Node>& Nodes;  // every row, any status, by name
+  const std::vector<db::Node>& Nodes;      // every row, any status, by name
   const std::vector<db::Tenant>& Tenants;  // the self-hosted ones
   const NodeConfig& Config;
 };

@@ -57,8 +57,7 @@ NodeReconciler::NodeReconciler(std::shared_ptr<dbx::Pool> db, db::Queries q,
 
 std::shared_ptr<NodeReconciler> NodeReconciler::New(std::shared_ptr<dbx::Pool> db, db::Queries q,
                                                     std::shared_ptr<NodeDialer> dialer,
-                                                    const hostfiles::Tree* bundle,
-                                                    NodeConfig cfg) {
+                                                    const hostfiles::Tree* bundle, NodeConfig cfg) {
   return std::shared_ptr<NodeReconciler>(
       new NodeReconciler(std::move(db), q, std::move(dialer), bundle, std::move(cfg)));
 }
@@ -68,7 +67,8 @@ std::shared_ptr<jobs::Worker<NodeApplyArgs>> NodeReconciler::Worker() {
 }
 
 jobs::PeriodicJob NodeReconciler::PeriodicJob(Duration interval) const {
-  return jobs::Periodic<NodeApplyArgs>(interval, [] { return NodeApplyArgs{}; }, true);
+  return jobs::Periodic<NodeApplyArgs>(
+      interval, [] { return NodeApplyArgs{}; }, true);
 }
 
 Status NodeReconciler::AssignTunnelIPs(const Context& ctx, const std::vector<db::Node>& nodes) {
@@ -87,8 +87,8 @@ Status NodeReconciler::AssignTunnelIPs(const Context& ctx, const std::vector<db:
       return Fail(Error(fmt::format("no free address in {}0/24", kMeshPrefix))
                       .Wrap(fmt::format("allocate tunnel address for {}", n.Name)));
     }
-    auto set = q_.SetNodeWireguard(
-        ctx, db::SetNodeWireguardParams{n.ID, n.WgPublicKey, ip, NowMillis()});
+    auto set =
+        q_.SetNodeWireguard(ctx, db::SetNodeWireguardParams{n.ID, n.WgPublicKey, ip, NowMillis()});
     if (!set) return Wrap(set.error(), fmt::format("assign tunnel address to {}", n.Name));
     taken.insert(ip);
     cfg_.Logf("node reconcile: {} took tunnel address {}", n.Name, ip);
@@ -120,8 +120,8 @@ Status NodeReconciler::Step(const Context& ctx) {
     const Error& cause = applied.error();
     errors.Add(cause.Wrap(fmt::format("node {}", node.Name)));
     cfg_.Logf("node reconcile: {}: {}", node.Name, cause.Message());
-    auto recorded = q_.RecordNodeError(
-        ctx, db::RecordNodeErrorParams{node.ID, cause.Message(), NowMillis()});
+    auto recorded =
+        q_.RecordNodeError(ctx, db::RecordNodeErrorParams{node.ID, cause.Message(), NowMillis()});
     if (!recorded) {
       errors.Add(recorded.error().Wrap(fmt::format("node {}: record error", node.Name)));
     }
@@ -174,8 +174,8 @@ Status NodeReconciler::ApplyNode(const Context& ctx, const std::vector<db::Node>
   return q_.RecordNodeApplied(ctx, db::RecordNodeAppliedParams{node.ID, hash, NowMillis()});
 }
 
-Result<std::string> NodeReconciler::RunAction(const Context& ctx, Host& host,
-                                              const db::Node& node, const NodeStep& step) {
+Result<std::string> NodeReconciler::RunAction(const Context& ctx, Host& host, const db::Node& node,
+                                              const NodeStep& step) {
   const std::string& a = step.Action;
   if (a == "wireguard") return ApplyWireGuard(ctx, host, cfg_, node.Name, step.Env);
   Status s;

@@ -51,8 +51,8 @@ Status ValidateSince(std::string_view since) {
   if (since.size() > 64) return Fail("since is longer than 64 characters");
   for (char ch : since) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                    (ch >= '0' && ch <= '9') || ch == ' ' || ch == '+' || ch == '-' ||
-                    ch == '.' || ch == ':' || ch == '_';
+                    (ch >= '0' && ch <= '9') || ch == ' ' || ch == '+' || ch == '-' || ch == '.' ||
+                    ch == ':' || ch == '_';
     if (!ok) {
       return Fail(ErrorKind::kValidation,
                   "since contains a character that is not part of a journalctl time expression");

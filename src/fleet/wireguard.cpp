@@ -120,11 +120,12 @@ Result<std::string> ApplyWireGuard(const Context& ctx, Host& host, const NodeCon
   }
   if (pubkey.empty()) return Fail(key + " produced no public key");
 
-  auto cred = host.InstallCredential(ctx, "wireguard-" + iface + ".env",
-                                     "VYR_WG_ADDRESS=" + self + "/" + prefix + "\nVYR_WG_MTU=1420\n");
+  auto cred =
+      host.InstallCredential(ctx, "wireguard-" + iface + ".env",
+                             "VYR_WG_ADDRESS=" + self + "/" + prefix + "\nVYR_WG_MTU=1420\n");
   if (!cred) return Fail(cred.error());
-  const bool active = static_cast<bool>(
-      host.Run(ctx, "systemctl is-active --quiet " + ShellQuote(unit)).status);
+  const bool active =
+      static_cast<bool>(host.Run(ctx, "systemctl is-active --quiet " + ShellQuote(unit)).status);
   if (changed || *cred || !active) {
     if (auto s = host.RestartUnit(ctx, unit); !s) return Fail(s.error());
     cfg.Logf("wireguard {}: {} restarted with {} peers", node, unit, peers.size());

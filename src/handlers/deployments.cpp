@@ -71,8 +71,8 @@ static std::variant<std::pair<std::string, UnitHost>, Resp> DeploymentTarget(
     const std::string& node_name, const std::string& unit_name) {
   if (!hooks.Local && !hooks.DialNode) return Resp(NotConfiguredKey("nodes.enabled"));
   std::string unit(TrimSpace(unit_name));
-  if (auto st = fleet::ValidateManagedUnitName(fleet::EffectivePrefix(settings.WorkloadPrefix),
-                                               unit);
+  if (auto st =
+          fleet::ValidateManagedUnitName(fleet::EffectivePrefix(settings.WorkloadPrefix), unit);
       !st) {
     return Resp(ValidationRefusal(st.error().Message()));
   }
@@ -90,8 +90,7 @@ static std::variant<std::pair<std::string, UnitHost>, Resp> DeploymentTarget(
     return Resp(Internal(row.error()));
   }
   if (row->Status == fleet::kStatusOffboarded) {
-    return Resp(
-        NotFoundRefusal(fmt::format("node {} has been offboarded", Quote(row->Name))));
+    return Resp(NotFoundRefusal(fmt::format("node {} has been offboarded", Quote(row->Name))));
   }
   return std::pair{unit, UnitHost{false, *row}};
 }
@@ -168,8 +167,8 @@ Result<api::ListDeploymentsResponseObject> Server::ListDeployments(
 Result<api::GetDeploymentLogsResponseObject> Server::GetDeploymentLogs(
     const api::RequestContext& ctx, api::GetDeploymentLogsRequestObject request) {
   using Resp = api::GetDeploymentLogsResponseObject;
-  auto target = DeploymentTarget<Resp>(Q(), ctx.Ctx(), hooks_, settings_, request.node,
-                                       request.unit);
+  auto target =
+      DeploymentTarget<Resp>(Q(), ctx.Ctx(), hooks_, settings_, request.node, request.unit);
   if (auto* r = std::get_if<Resp>(&target)) return std::move(*r);
   const auto& [unit, host] = std::get<0>(target);
   int lines = request.params.lines.value_or(0);
@@ -192,8 +191,8 @@ Result<api::GetDeploymentLogsResponseObject> Server::GetDeploymentLogs(
                    });
   bounded.Cancel();
   if (!text) {
-    return Resp(Internal(
-        text.error().Wrap(fmt::format("read journal for {} on {}", unit, host.Name()))));
+    return Resp(
+        Internal(text.error().Wrap(fmt::format("read journal for {} on {}", unit, host.Name()))));
   }
   api::GetDeploymentLogs200TextResponse out;
   out.text = std::move(*text);
@@ -203,8 +202,8 @@ Result<api::GetDeploymentLogsResponseObject> Server::GetDeploymentLogs(
 Result<api::RestartDeploymentResponseObject> Server::RestartDeployment(
     const api::RequestContext& ctx, api::RestartDeploymentRequestObject request) {
   using Resp = api::RestartDeploymentResponseObject;
-  auto target = DeploymentTarget<Resp>(Q(), ctx.Ctx(), hooks_, settings_, request.node,
-                                       request.unit);
+  auto target =
+      DeploymentTarget<Resp>(Q(), ctx.Ctx(), hooks_, settings_, request.node, request.unit);
   if (auto* r = std::get_if<Resp>(&target)) return std::move(*r);
   const auto& [unit, host] = std::get<0>(target);
   Context bounded = Context::WithTimeout(ctx.Ctx(), 30s);
@@ -222,8 +221,8 @@ Result<api::RestartDeploymentResponseObject> Server::RestartDeployment(
       restarted = Fail(shown.error());
     } else {
       auto units = fleet::ParseManagedUnits(*shown);
-      restarted = units.empty() ? std::pair{fleet::ManagedUnit{}, false}
-                                : std::pair{units.front(), true};
+      restarted =
+          units.empty() ? std::pair{fleet::ManagedUnit{}, false} : std::pair{units.front(), true};
     }
   }
   bounded.Cancel();
@@ -232,9 +231,9 @@ Result<api::RestartDeploymentResponseObject> Server::RestartDeployment(
         Internal(restarted.error().Wrap(fmt::format("restart {} on {}", unit, host.Name()))));
   }
   if (!restarted->second) {
-    return Resp(NotFoundRefusal(fmt::format(
-        "unit {} on {} is no longer reporting as a managed unit after the restart", unit,
-        host.Name())));
+    return Resp(NotFoundRefusal(
+        fmt::format("unit {} on {} is no longer reporting as a managed unit after the restart",
+                    unit, host.Name())));
   }
   return Audited<Resp>(ctx, Audit(), "deployment.restart", "node",
                        host.local ? std::string(kControlHost) : host.node.ID,

@@ -2,7 +2,6 @@
 // their offboarding.
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "api/records_json.h"
@@ -182,8 +181,8 @@ Result<api::ProbeNodeResponseObject> Server::ProbeNode(const api::RequestContext
   if (auto* r = std::get_if<Resp>(&loaded)) return std::move(*r);
   const db::Node& node = std::get<db::Node>(loaded);
   auto failed = [&](const Error& err) {
-    auto recorded =
-        Q().RecordNodeError(ctx.Ctx(), db::RecordNodeErrorParams{node.ID, err.Message(), NowMillis()});
+    auto recorded = Q().RecordNodeError(
+        ctx.Ctx(), db::RecordNodeErrorParams{node.ID, err.Message(), NowMillis()});
     return Resp(Internal(recorded ? err : recorded.error()));
   };
   auto target = fleet::TargetFor(ctx.Ctx(), Q(), node);
@@ -279,8 +278,8 @@ Result<api::DeleteNodeResponseObject> Server::DeleteNode(const api::RequestConte
   if (auto* r = std::get_if<Resp>(&loaded)) return std::move(*r);
   const db::Node& node = std::get<db::Node>(loaded);
   if (node.Status != fleet::kStatusOffboarded) {
-    return Resp(ConflictRefusal(fmt::format(
-        "node {} is {}; offboard it before deleting the record", Quote(node.Name), node.Status)));
+    return Resp(ConflictRefusal(fmt::format("node {} is {}; offboard it before deleting the record",
+                                            Quote(node.Name), node.Status)));
   }
   if (auto st = Q().DeleteNode(ctx.Ctx(), node.ID); !st) return Resp(Internal(st.error()));
   if (auto st = api::WriteAudit(ctx, Audit(), "node.delete", "node", node.ID,

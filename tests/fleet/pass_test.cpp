@@ -16,9 +16,9 @@ namespace steerd::fleet {
 namespace {
 using namespace std::chrono_literals;
 
-constexpr const char* kUnits[] = {"vyr-wireguard@.service",   "vyr-alloy.service",
-                                  "vyr-prometheus.service",   "vyr-victorialogs.service",
-                                  "vyr-grafana.service",      "vyr-alertmanager.service"};
+constexpr const char* kUnits[] = {"vyr-wireguard@.service", "vyr-alloy.service",
+                                  "vyr-prometheus.service", "vyr-victorialogs.service",
+                                  "vyr-grafana.service",    "vyr-alertmanager.service"};
 
 class FleetPass : public ::testing::Test {
  protected:
@@ -146,7 +146,8 @@ TEST_F(FleetPass, ConvergesSkipsAndReappliesOnlyWhatChanged) {
   ASSERT_TRUE(second) << second.error().Message();
   const std::string conf = Inside(0, "cat /srv/vyr/wireguard/wg0.conf");
   EXPECT_NE(conf.find("ListenPort = 51820\n"), std::string::npos) << conf;
-  EXPECT_NE(conf.find("PublicKey = " + *gra.WgPublicKey + "\nAllowedIPs = 10.79.0.2/32\n"
+  EXPECT_NE(conf.find("PublicKey = " + *gra.WgPublicKey +
+                      "\nAllowedIPs = 10.79.0.2/32\n"
                       "Endpoint = 127.0.0.1:51820\nPersistentKeepalive = 25\n"),
             std::string::npos)
       << conf;
@@ -154,12 +155,14 @@ TEST_F(FleetPass, ConvergesSkipsAndReappliesOnlyWhatChanged) {
 
   // The files are the ones the stores' own checkers accept; check them again
   // here so a test never passes on a skipped validation.
-  EXPECT_EQ(Inside(0, "promtool check config /srv/vyr/observability/etc/prometheus.yml >/dev/null "
-                      "2>&1 && amtool check-config /srv/vyr/observability/etc/alertmanager.yml "
-                      ">/dev/null 2>&1 && echo ok"),
+  EXPECT_EQ(Inside(0,
+                   "promtool check config /srv/vyr/observability/etc/prometheus.yml >/dev/null "
+                   "2>&1 && amtool check-config /srv/vyr/observability/etc/alertmanager.yml "
+                   ">/dev/null 2>&1 && echo ok"),
             "ok\n");
-  EXPECT_EQ(Inside(0, "cat /srv/vyr/observability/etc/alertmanager-token; "
-                      "grep -c first-token /srv/vyr/observability/etc/alertmanager.yml || true"),
+  EXPECT_EQ(Inside(0,
+                   "cat /srv/vyr/observability/etc/alertmanager-token; "
+                   "grep -c first-token /srv/vyr/observability/etc/alertmanager.yml || true"),
             "first-token\n0\n");
   EXPECT_NE(Inside(0, "cat /srv/vyr/observability/etc/prometheus.yml").find("10.79.0.1:9093"),
             std::string::npos);

@@ -61,11 +61,10 @@ TEST(NodePlan, MeshPeersAndStepsFollowRolesAndStatus) {
   // The hub is reached at its public address on the mesh port; agents give
   // no endpoint; draining nodes, unkeyed nodes and the node itself are out.
   auto app = PlanFor({nodes, tenants, cfg}, nodes[1]);
-  EXPECT_EQ(Actions(app), (std::vector<std::string>{"wireguard", "observability", "postgres",
-                                                     "backup-tools"}));
+  EXPECT_EQ(Actions(app),
+            (std::vector<std::string>{"wireguard", "observability", "postgres", "backup-tools"}));
   EXPECT_EQ(app[0].Env.at("VYR_WG_ROLE"), "agent");
-  EXPECT_EQ(app[0].Env.at("VYR_WG_PEERS"),
-            "KA|10.79.0.1|a-col.example.net:51820;KE|10.79.0.5");
+  EXPECT_EQ(app[0].Env.at("VYR_WG_PEERS"), "KA|10.79.0.1|a-col.example.net:51820;KE|10.79.0.5");
   const auto& obs = app[1].Env;
   EXPECT_EQ(obs.at("VYR_OBS_ROLE"), "agent");
   EXPECT_EQ(obs.at("VYR_METRICS_WRITE_URL"), "http://10.79.0.1:9090/api/v1/write");
@@ -112,7 +111,7 @@ TEST(NodePlan, RoleAllIsAHubWithEveryStepButNoGrafanaBind) {
   NodeConfig cfg;
   auto plan = PlanFor({nodes, tenants, cfg}, nodes[0]);
   EXPECT_EQ(Actions(plan), (std::vector<std::string>{"wireguard", "wireguard", "observability",
-                                                      "edge", "postgres", "backup-tools"}));
+                                                     "edge", "postgres", "backup-tools"}));
   EXPECT_EQ(plan[0].Env.at("VYR_WG_ROLE"), "collector");
   EXPECT_EQ(plan[2].Env.at("VYR_OBS_ROLE"), "all");
   EXPECT_EQ(plan[2].Env.at("VYR_OBS_BIND"), "10.79.0.1");
@@ -148,9 +147,9 @@ TEST(NodePlan, GrafanaSignInAndPlatformRoute) {
     NodeConfig c = cfg;
     c.GrafanaRootURL = root;
     EXPECT_TRUE(GrafanaRoutes(nodes, c).empty()) << root;
-    EXPECT_EQ(Find(PlanFor({nodes, {}, c}, nodes[1]), "observability")
-                  ->Env.at("VYR_GRAFANA_ROOT_URL"),
-              root);
+    EXPECT_EQ(
+        Find(PlanFor({nodes, {}, c}, nodes[1]), "observability")->Env.at("VYR_GRAFANA_ROOT_URL"),
+        root);
   }
   // No handles: no sign-in keys and no route.
   NodeConfig c = cfg;
@@ -188,10 +187,10 @@ TEST(PlanHash, CoversEveryInputAndHidesSecrets) {
 
   // A hash over the plain secret would let anyone who reads the API's hash
   // test guesses of the token offline.
-  const std::string plain = crypto::HexEncode(crypto::Sha256(
-      "bundle b\nrun observability\n  A=1\n  VYR_ALERT_WEBHOOK_TOKEN=tok\nrun edge\n"
-      "  NETCUP_API_KEY=\n  NETCUP_API_PASSWORD=\n  NETCUP_CUSTOMER_NUMBER=\n"
-      "  VYR_EDGE_ISSUER=acme\n"));
+  const std::string plain = crypto::HexEncode(
+      crypto::Sha256("bundle b\nrun observability\n  A=1\n  VYR_ALERT_WEBHOOK_TOKEN=tok\nrun edge\n"
+                     "  NETCUP_API_KEY=\n  NETCUP_API_PASSWORD=\n  NETCUP_CUSTOMER_NUMBER=\n"
+                     "  VYR_EDGE_ISSUER=acme\n"));
   EXPECT_NE(base, plain);
   NodeConfig other = cfg;
   other.HashKey = std::string(32, 'j');
@@ -249,7 +248,8 @@ TEST(ObservabilityInputs, RolesBindsAndRefusals) {
   EXPECT_FALSE(collector->ProbeEdge);
   EXPECT_EQ(collector->StoresBind, "127.0.0.1");
   EXPECT_EQ(collector->StoresAt, "127.0.0.1");
-  EXPECT_EQ(collector->EdgeProbeURL, std::string("https://") + std::string(kDefaultControlHost) + "/livez");
+  EXPECT_EQ(collector->EdgeProbeURL,
+            std::string("https://") + std::string(kDefaultControlHost) + "/livez");
   EXPECT_EQ(collector->OAuthIssuer, kDefaultForge);
 }
 

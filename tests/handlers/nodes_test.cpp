@@ -147,12 +147,11 @@ TEST_F(NodeOperations, AnOperatorRunsANodeFromCreationToDeletion) {
   ASSERT_EQ(op.Post("/v1/nodes/" + jump_id + "/probe").status, 200);
 
   // Through the jump host from now on; the node cannot jump through itself.
-  auto self = op.Call("PUT", "/v1/nodes/" + id + "/jump-host",
-                      R"({"jumpNodeId":")" + id + R"("})");
+  auto self = op.Call("PUT", "/v1/nodes/" + id + "/jump-host", R"({"jumpNodeId":")" + id + R"("})");
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(self.body["detail"], "a node cannot jump through itself");
-  auto jumped = op.Call("PUT", "/v1/nodes/" + id + "/jump-host",
-                        R"({"jumpNodeId":")" + jump_id + R"("})");
+  auto jumped =
+      op.Call("PUT", "/v1/nodes/" + id + "/jump-host", R"({"jumpNodeId":")" + jump_id + R"("})");
   ASSERT_EQ(jumped.status, 200) << jumped.text;
   EXPECT_EQ(jumped.body["jumpNodeId"], jump_id);
   ASSERT_EQ(op.Post("/v1/nodes/" + id + "/probe").status, 200);
@@ -260,10 +259,11 @@ TEST_F(NodeOperations, CreationChecksItsInput) {
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.text;
     if (!c.detail.empty()) EXPECT_EQ(a.body["detail"], c.detail) << c.body;
   }
-  for (auto [address, stored] : {std::pair{"[2001:db8::1]", "2001:db8::1"},
-                                 std::pair{"2001:db8::2", "2001:db8::2"}}) {
-    auto a = op.Post("/v1/nodes", fmt::format(R"({{"name":"{}","address":"{}","sshUser":"u","roles":["app"]}})",
-                                              stored, address));
+  for (auto [address, stored] :
+       {std::pair{"[2001:db8::1]", "2001:db8::1"}, std::pair{"2001:db8::2", "2001:db8::2"}}) {
+    auto a = op.Post("/v1/nodes",
+                     fmt::format(R"({{"name":"{}","address":"{}","sshUser":"u","roles":["app"]}})",
+                                 stored, address));
     ASSERT_EQ(a.status, 201) << a.text;
     EXPECT_EQ(a.body["address"], stored);
     EXPECT_EQ(a.body["sshPort"], 22);

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/file.h"
-#include "edge/reloader.h"
 #include "db/queries.h"
+#include "edge/reloader.h"
 #include "metrics/sources.h"
 #include "reconcile/collaborators.h"
 

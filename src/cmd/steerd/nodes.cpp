@@ -36,9 +36,11 @@ fleet::NodeConfig NodeConfigOf(const config::File& cfg, std::string_view control
   return n;
 }
 
-std::shared_ptr<fleet::NodeReconciler> BuildNodeReconciler(
-    const config::File& cfg, std::shared_ptr<dbx::Pool> pool, db::Queries q,
-    std::shared_ptr<ssh::Service> nodes, std::string_view control_secret) {
+std::shared_ptr<fleet::NodeReconciler> BuildNodeReconciler(const config::File& cfg,
+                                                           std::shared_ptr<dbx::Pool> pool,
+                                                           db::Queries q,
+                                                           std::shared_ptr<ssh::Service> nodes,
+                                                           std::string_view control_secret) {
   if (!nodes) return nullptr;
   return fleet::NodeReconciler::New(std::move(pool), q, std::move(nodes), &hostfiles::Bundle(),
                                     NodeConfigOf(cfg, control_secret));

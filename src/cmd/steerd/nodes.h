@@ -21,8 +21,10 @@ Result<std::shared_ptr<ssh::Service>> BuildNodeService(const config::File& cfg);
 fleet::NodeConfig NodeConfigOf(const config::File& cfg, std::string_view control_secret);
 
 // The node reconciler over the node service; null with nodes disabled.
-std::shared_ptr<fleet::NodeReconciler> BuildNodeReconciler(
-    const config::File& cfg, std::shared_ptr<dbx::Pool> pool, db::Queries q,
-    std::shared_ptr<ssh::Service> nodes, std::string_view control_secret);
+std::shared_ptr<fleet::NodeReconciler> BuildNodeReconciler(const config::File& cfg,
+                                                           std::shared_ptr<dbx::Pool> pool,
+                                                           db::Queries q,
+                                                           std::shared_ptr<ssh::Service> nodes,
+                                                           std::string_view control_secret);
 
 }  // namespace steerd::cmd
