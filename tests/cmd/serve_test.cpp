@@ -157,13 +157,13 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
     EXPECT_EQ(live.status, 200);
     EXPECT_EQ(live.body, "{\"status\":\"ok\"}\n");
     EXPECT_EQ(HttpGet(api, "/readyz").status, 200);
-    // Operations on the control database answer; those whose component is
-    // not part of the build say so.
+    // Operations on the control database answer, the node records too; those
+    // that need the node service say that nodes are off.
     auto tenants = HttpGet(api, "/v1/tenants");
     EXPECT_EQ(tenants.status, 200) << tenants.body;
     auto nodes = HttpGet(api, "/v1/nodes");
-    EXPECT_EQ(nodes.status, 501);
-    EXPECT_THAT(nodes.body, HasSubstr("\"not_configured\""));
+    EXPECT_EQ(nodes.status, 200);
+    EXPECT_EQ(nodes.body, "{\"items\":[]}\n");
     auto access = HttpGet(api, "/v1/nodes/ssh-key");
     EXPECT_EQ(access.status, 501);
     EXPECT_THAT(access.body, HasSubstr("nodes.enabled is not set in steerd's configuration"));
