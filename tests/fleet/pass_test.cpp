@@ -214,6 +214,24 @@ TEST_F(FleetPass, ConvergesSkipsAndReappliesOnlyWhatChanged) {
   EXPECT_TRUE(logged_removal);
 }
 
+TEST_F(FleetPass, AnUnchangedNodeIsAppliedAgainOnceItsLastContactIsAnHourOld) {
+  auto node = Create("a-col", 0, "collector", "active", true);
+  auto r = Reconciler(Config());
+  ASSERT_TRUE(r->Step(bg_));
+  ASSERT_TRUE(r->Step(bg_));  // its own key now in no peer list: unchanged
+  struct Case {
+    int64_t minutes_ago;
+    bool applied;
+  };
+  for (const Case c : {Case{59, false}, Case{61, true}}) {
+    const int64_t seen = NowMillis() - c.minutes_ago * 60'000;
+    ASSERT_TRUE(pool_->ExecContext(bg_, "UPDATE node SET last_seen_at = $1 WHERE id = $2",
+                                   {std::to_string(seen), node.ID}));
+    ASSERT_TRUE(r->Step(bg_));
+    EXPECT_EQ(Get(node.ID).LastSeenAt != seen, c.applied) << c.minutes_ago;
+  }
+}
+
 TEST_F(FleetPass, OneFailingNodeIsRecordedAndTheOthersApplied) {
   auto good = Create("a-good", 0, "collector", "active", true);
   // Presents another key than the pinned one.
@@ -238,6 +256,7 @@ TEST_F(FleetPass, OneFailingNodeIsRecordedAndTheOthersApplied) {
 }
 
 TEST_F(FleetPass, OffboardingTearsDownAndMarksTheNode) {
+  ASSERT_TRUE(pool_->ExecContext(bg_, "DELETE FROM job", {}));
   auto node = Create("a-off", 1, "grafana", "active", true);
   std::ofstream(fleet_->node(1).dir + "/systemctl.log", std::ios::trunc);
   auto r = Reconciler(Config());
@@ -266,6 +285,17 @@ TEST_F(FleetPass, OffboardingTearsDownAndMarksTheNode) {
   auto row = Get(gone.ID);
   EXPECT_EQ(row.Status, "offboarded");
   EXPECT_EQ(row.LastError, lost->RemoteError);
+
+  // One fleet pass is queued on the nodes queue; while it waits, further
+  // offboardings ask for no second one.
+  auto jobs = pool_->QueryRowContext(
+      bg_,
+      "SELECT count(*)::text, min(queue), min(max_attempts)::text FROM job WHERE kind = "
+      "'node_apply'");
+  ASSERT_TRUE(jobs) << jobs.error().Message();
+  EXPECT_EQ(std::string(jobs->Text(0)), "1");
+  EXPECT_EQ(std::string(jobs->Text(1)), "nodes");
+  EXPECT_EQ(std::string(jobs->Text(2)), "1");
 
   auto unknown = r->Offboard(bg_, NewID());
   ASSERT_FALSE(unknown);
