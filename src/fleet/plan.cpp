@@ -276,8 +276,14 @@ std::string PlanHash(std::string_view bundle_hash, const std::vector<NodeStep>& 
   for (const auto& step : plan) {
     text += "run " + step.Action + "\n";
     std::map<std::string, std::string> env = step.Env;
-    // The edge action takes its credentials and issuer from the settings, so
-    // they are inputs of the step although the plan does not carry them.
+    // Some actions take inputs from the settings rather than the plan: the
+    // agent's base host, the mesh port, the edge's credentials and issuer.
+    if (step.Action == "observability") {
+      env["VYR_BASE_HOST"] = ToLower(TrimSpace(config.BaseHost));
+    }
+    if (step.Action == "wireguard" && !env.contains("VYR_WG_PORT")) {
+      env["VYR_WG_PORT"] = std::to_string(config.MeshPort());
+    }
     if (step.Action == "edge") {
       env["NETCUP_CUSTOMER_NUMBER"] = std::string(TrimSpace(config.Netcup.CustomerNumber));
       env["NETCUP_API_KEY"] = std::string(TrimSpace(config.Netcup.APIKey));

@@ -183,15 +183,22 @@ TEST(PlanHash, CoversEveryInputAndHidesSecrets) {
   EXPECT_TRUE(changed([](auto& p, auto&, auto&) { p[0].Env["VYR_ALERT_WEBHOOK_TOKEN"] = "t2"; }));
   EXPECT_TRUE(changed([](auto&, auto& c, auto&) { c.Netcup.APIPassword = "pw"; }));
   EXPECT_TRUE(changed([](auto&, auto& c, auto&) { c.EdgeInternalIssuer = true; }));
+  EXPECT_TRUE(changed([](auto&, auto& c, auto&) { c.BaseHost = "other.example"; }));
   EXPECT_FALSE(changed([](auto&, auto& c, auto&) { c.GrafanaRootURL = "unused by this plan"; }));
 
   // A hash over the plain secret would let anyone who reads the API's hash
-  // test guesses of the token offline.
-  const std::string plain = crypto::HexEncode(
-      crypto::Sha256("bundle b\nrun observability\n  A=1\n  VYR_ALERT_WEBHOOK_TOKEN=tok\nrun edge\n"
-                     "  NETCUP_API_KEY=\n  NETCUP_API_PASSWORD=\n  NETCUP_CUSTOMER_NUMBER=\n"
-                     "  VYR_EDGE_ISSUER=acme\n"));
-  EXPECT_NE(base, plain);
+  // test guesses of the token offline: secrets enter only as an HMAC.
+  auto mac = [&](std::string_view v) {
+    return "hmac:" + crypto::HexEncode(crypto::HmacSha256(cfg.HashKey, v));
+  };
+  auto text = [&](std::string token, std::string netcup_key, std::string netcup_pw) {
+    return "bundle b\nrun observability\n  A=1\n  VYR_ALERT_WEBHOOK_TOKEN=" + token +
+           "\n  VYR_BASE_HOST=\nrun edge\n  NETCUP_API_KEY=" + netcup_key +
+           "\n  NETCUP_API_PASSWORD=" + netcup_pw +
+           "\n  NETCUP_CUSTOMER_NUMBER=\n  VYR_EDGE_ISSUER=acme\n";
+  };
+  EXPECT_EQ(base, crypto::HexEncode(crypto::Sha256(text(mac("tok"), mac(""), mac("")))));
+  EXPECT_NE(base, crypto::HexEncode(crypto::Sha256(text("tok", "", ""))));
   NodeConfig other = cfg;
   other.HashKey = std::string(32, 'j');
   EXPECT_NE(PlanHash("b", plan, other), base);
