@@ -333,6 +333,19 @@ TEST_F(ServeTest, NodesEnabledLoadsTheNodeKeyOrRefusesToStart) {
   auto access = HttpGet(AddressAfter(*api_line, "steerd listening on "), "/v1/nodes/ssh-key");
   EXPECT_EQ(access.status, 200) << access.body;
   EXPECT_EQ(access.body, "{\"publicKey\":\"" + pub + "\"}\n");
+  // The fleet pass runs as soon as the job runtime starts, on its own queue.
+  auto pool = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  std::string pass;
+  for (int i = 0; i < 100 && pass != "completed nodes"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto row = (*pool)->QueryRowContext(
+        Context::Background(),
+        "SELECT coalesce(min(state::text || ' ' || queue), '') FROM job WHERE kind = 'node_apply'");
+    ASSERT_TRUE(row) << row.error().Message();
+    pass = std::string(row->Text(0));
+  }
+  EXPECT_EQ(pass, "completed nodes") << d.Log();
   EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
 }
 

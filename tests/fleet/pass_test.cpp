@@ -197,6 +197,21 @@ TEST_F(FleetPass, ConvergesSkipsAndReappliesOnlyWhatChanged) {
   // The token never shows in the hash the API reports.
   EXPECT_EQ(Get(col.ID).LastAppliedHash->find("second-token"), std::string::npos);
 
+  // With forge sign-in complete, the edge publishes Grafana at its mesh
+  // address; without it, nothing.
+  auto none = Reconciler(Config())->PlatformRoutes(bg_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  NodeConfig signin = Config();
+  signin.GrafanaOAuthClientID = "id";
+  signin.GrafanaOAuthClientSecret = "secret";
+  signin.GrafanaOperatorAllow = "alice";
+  auto routes = Reconciler(signin)->PlatformRoutes(bg_);
+  ASSERT_TRUE(routes);
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0].Host, "grafana.vyr.example");
+  EXPECT_EQ((*routes)[0].UpstreamTarget, "10.79.0.2:3000");
+
   // A forced re-apply of Grafana removes the retired dashboard and keeps the
   // password.
   NodeConfig forced = changed;
