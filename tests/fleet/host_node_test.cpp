@@ -218,6 +218,10 @@ TEST_F(NodeHost, UnitsAndCommandsOfTheProvisionedHost) {
   Inside("touch /etc/systemd/system/vyr-demo@.service");
   EXPECT_TRUE(host_->RequireUnit(bg_, "vyr-demo@wg0.service"));
   EXPECT_FALSE(host_->RequireUnit(bg_, "vyr-other@wg0.service"));
+  std::ofstream(fleet_->node(0).dir + "/systemctl.log", std::ios::trunc);
+  ASSERT_TRUE(host_->StopUnit(bg_, "vyr-demo@wg0.service"));
+  ASSERT_TRUE(host_->StopUnit(bg_, "vyr-other@wg0.service"));
+  EXPECT_EQ(fleet_->Recorded(0, "systemctl"), "stop vyr-demo@wg0.service\n");
 
   auto commands = host_->RequireCommands(bg_, {"sh", "no-such-tool", "base64", "nor-this"});
   ASSERT_FALSE(commands);
