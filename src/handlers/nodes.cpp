@@ -265,7 +265,7 @@ Result<api::OffboardNodeResponseObject> Server::OffboardNode(
                         ",\"remoteError\":";
   AppendJsonString(payload, outcome->RemoteError, HtmlEscape::kNo);
   payload += "}";
-  if (auto st = api::WriteAudit(ctx, Audit(), "node.offboard", "node", node.ID, payload); !st) {
+  if (auto st = audit::WriteAudit(ctx, Audit(), "node.offboard", "node", node.ID, payload); !st) {
     return Resp(Internal(st.error()));
   }
   return Resp(std::move(out));
@@ -282,8 +282,8 @@ Result<api::DeleteNodeResponseObject> Server::DeleteNode(const api::RequestConte
                                             Quote(node.Name), node.Status)));
   }
   if (auto st = Q().DeleteNode(ctx.Ctx(), node.ID); !st) return Resp(Internal(st.error()));
-  if (auto st = api::WriteAudit(ctx, Audit(), "node.delete", "node", node.ID,
-                                api::AuditPayload(MapNode(node)));
+  if (auto st = audit::WriteAudit(ctx, Audit(), "node.delete", "node", node.ID,
+                                audit::AuditPayload(MapNode(node)));
       !st) {
     return Resp(Internal(st.error()));
   }
