@@ -88,6 +88,7 @@ class NodeOperations : public Database {
   }
 
   void SetUp() override {
+    Database::SetUp();
     ASSERT_NE(pool_, nullptr);
     Exec("DELETE FROM audit_log");
     Exec("DELETE FROM node");
