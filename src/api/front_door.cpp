@@ -48,4 +48,8 @@ http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {
   };
 }
 
+bool AnswersAtOnce(const http::Request& r) {
+  return r.path == "/livez" && (r.method == "GET" || r.method == "HEAD");
+}
+
 }  // namespace steerd::api

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/auth_secret.h"
+#include "api/front_door.h"
 #include "cmd/steerd/control_db.h"
 #include "cmd/steerd/secrets.h"
 #include "cmd/steerd/signals.h"
@@ -103,6 +104,7 @@ int Serve(config::File cfg, ServeOptions serving) {
   metrics_server.Start();
   for (const auto& a : metrics_server.Addresses()) Logf("steerd metrics listening on {}", a);
 
+  options.direct = api::AnswersAtOnce;
   http::Server api_server(c->api, options);
   if (auto st = ListenAll(api_server, cfg.deployment.listen); !st) {
     End(fmt::format("listen: {}", st.error().Message()));
