@@ -391,20 +391,24 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
 
   // Waits for the socket to turn readable while the handler runs; an end of
   // stream then (or a reset) cancels the context. Readable data that is not
-  // an end (a pipelined request) ends the watch without cancelling.
+  // an end (a pipelined request) ends the watch without cancelling. The
+  // watch ends once the answer is written (AfterAnswer cancels it).
   void WatchForHangUp(const Context& ctx) {
     stream_.socket().async_wait(
         tcp::socket::wait_read,
-        asio::bind_executor(
-            stream_.get_executor(), [self = shared_from_this(), ctx](beast::error_code ec) {
-              if (ec || self->closed_) return;
-              char c;
-              ssize_t n =
-                  ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                ctx.Cancel();
-              }
-            }));
+        asio::bind_executor(stream_.get_executor(), [self = shared_from_this(), ctx,
+                                                     gen = watch_gen_](beast::error_code ec) {
+          if (ec || self->closed_ || gen != self->watch_gen_) return;
+          char c;
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            // Readiness left over from the bytes of the body: watch on.
+            return self->WatchForHangUp(ctx);
+          }
+          ctx.Cancel();
+        }));
   }
 
   // Queues answer bytes for the strand to write. A worker that finds too
@@ -503,6 +507,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kIdle;
   bool closed_ = false;
+  uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
   std::vector<std::string> in_flight_;
 
   // Shared between the strand and the handler's task.
@@ -797,6 +802,7 @@ void Conn::AfterAnswer() {
   if (phase_ != Phase::kHandling) return;
   phase_ = Phase::kIdle;
   if (!direct_) {
+    ++watch_gen_;
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // the hang-up watch
   }

@@ -25,7 +25,7 @@ void EchoAll(ResponseWriter& w, Request& r) {
   (void)w.Write(r.method + " " + r.path + " body=" + (body ? *body : body.error().Message()));
 }
 
-TEST(HttpRunningTest, LongFieldsAnywhereInTheHeaderNeverEndTheServer) {
+TEST(HttpHostileTest, LongFieldsAnywhereInTheHeaderNeverEndTheServer) {
   Running s(EchoAll);
   std::string big(70'000, 'a');
   struct Case {
@@ -53,7 +53,7 @@ TEST(HttpRunningTest, LongFieldsAnywhereInTheHeaderNeverEndTheServer) {
   EXPECT_EQ(r.body, "GET /v body=");
 }
 
-TEST(HttpRunningTest, AmbiguousFramingAndMissingHostAreRefused) {
+TEST(HttpHostileTest, AmbiguousFramingAndMissingHostAreRefused) {
   std::atomic<int> smuggled{0};
   Running s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/smuggled") ++smuggled;
@@ -100,7 +100,7 @@ TEST(HttpRunningTest, AmbiguousFramingAndMissingHostAreRefused) {
   EXPECT_EQ(RoundTrip(s.address, "GET /old HTTP/1.0\r\n\r\n").status, 200);
 }
 
-TEST(HttpRunningTest, ABodyMustArriveWithinOneDeadlineHoweverItTrickles) {
+TEST(HttpHostileTest, ABodyMustArriveWithinOneDeadlineHoweverItTrickles) {
   ServerOptions opts;
   opts.body_read_timeout = 300ms;
   std::atomic<bool> handled{false};
@@ -126,7 +126,7 @@ TEST(HttpRunningTest, ABodyMustArriveWithinOneDeadlineHoweverItTrickles) {
 
 // A server with few workers and many slow clients: the probe and the
 // operations still answer.
-TEST(HttpRunningTest, SlowClientsHoldNoWorkerAndTheProbeNeverWaits) {
+TEST(HttpHostileTest, SlowClientsHoldNoWorkerAndTheProbeNeverWaits) {
   ServerOptions opts;
   opts.workers = 4;
   opts.direct = [](const Request& r) { return r.path == "/livez"; };
@@ -183,7 +183,7 @@ TEST(HttpRunningTest, SlowClientsHoldNoWorkerAndTheProbeNeverWaits) {
   for (auto& h : held) EXPECT_EQ(h.get().status, 200);
 }
 
-TEST(HttpRunningTest, ClientHangingUpAfterItsBodyCancelsTheHandler) {
+TEST(HttpHostileTest, ClientHangingUpAfterItsBodyCancelsTheHandler) {
   std::promise<bool> cancelled;
   std::atomic<bool> once{false};
   Running s([&](ResponseWriter&, Request& r) {
