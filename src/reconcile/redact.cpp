@@ -1,6 +1,5 @@
 #include "reconcile/redact.h"
 
-
 namespace steerd::reconcile {
 
 namespace {
@@ -75,7 +74,8 @@ std::string MaskPasswords(std::string_view text) {
     size_t value_end = j;
     if (j < text.size() && text[j] == '\'') {
       size_t k = j + 1;
-      while (k < text.size() && text[k] != '\'') k += (text[k] == '\\' && k + 1 < text.size()) ? 2 : 1;
+      while (k < text.size() && text[k] != '\'')
+        k += (text[k] == '\\' && k + 1 < text.size()) ? 2 : 1;
       // Without its closing quote the value is empty, as a bare value cannot
       // start with a quote.
       if (k < text.size()) value_end = k + 1;
