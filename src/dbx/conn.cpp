@@ -342,7 +342,17 @@ struct Conn::Impl {
     std::string text(sql);
     std::vector<const char*> values;
     values.reserve(args.size());
-    for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const auto& a = args[i];
+      // The text protocol ends a value at its first NUL: refuse rather than
+      // store a silently shortened value.
+      if (a && a->find('\0') != std::string::npos) {
+        return Fail(
+            ErrorKind::kValidation,
+            fmt::format("parameter ${} holds a NUL character, which text cannot store", i + 1));
+      }
+      values.push_back(a ? a->c_str() : nullptr);
+    }
     // Statements without parameters may hold several commands (migrations)
     // and are mostly one-off DDL or transaction control: they are not kept.
     if (values.empty()) return RunUnprepared(ctx, text, values);
