@@ -196,6 +196,21 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
   }
 }
 
+TEST_F(ServeTest, SignInEndpointsAnswerInEveryMode) {
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  std::string api = AddressAfter(*api_line, "steerd listening on ");
+  auto me = HttpGet(api, "/v1/auth/me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, "{\"email\":\"\",\"role\":\"admin\",\"username\":\"dev\"}\n");
+  EXPECT_EQ(testing::HttpRequest(api, "POST", "/v1/auth/logout").status, 204);
+  auto login = HttpGet(api, "/v1/auth/login");
+  EXPECT_EQ(login.status, 502);
+  EXPECT_THAT(login.body, HasSubstr("\"oidc_unavailable\""));
+  EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)).value_or(-1), 0) << d.Log();
+}
+
 TEST_F(ServeTest, ListenFailuresEndStartUp) {
   Daemon first({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
   auto api_line = first.WaitForLine("steerd listening on ", kStartTimeout);

@@ -99,15 +99,15 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
-  // The API handler: operator authentication around every operation, the
-  // sign-in endpoints in mode "oidc".
+  // The API handler: operator authentication around every operation and the
+  // sign-in endpoints.
   auto auth = std::make_shared<const api::Authenticator>(
       api::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
   api::FrontDoorOptions door;
   door.middlewares = {handlers::NoStoreInstallFile(), api::AuthMiddleware(auth)};
-  if (cfg.auth.mode == api::kAuthModeOidc) {
-    door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
-  }
+  // Active in every mode: outside "oidc" login answers that no provider is
+  // there, logout clears the cookie and "me" names the development principal.
+  door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
   c->api = api::FrontDoor(*c->server, std::move(door));
   return c;
 }
