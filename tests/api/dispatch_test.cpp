@@ -459,15 +459,20 @@ TEST(DispatchTest, MultipartFeedbackBehindItsBodyLimit) {
   ASSERT_EQ(ops.parts.size(), 2u);
   EXPECT_EQ(ops.parts[0], "message=hello");
 
-  RawConnection c(s.Address());
-  ASSERT_TRUE(c.Send(MakeRequest("POST", "/v1/feedback/intake", headers,
-                                 form(kFeedbackBodyLimit - form(0).size() + 100))));
-  RawResponse big;
-  ASSERT_TRUE(c.ReadResponse(&big));
-  EXPECT_EQ(big.status, 413);
-  EXPECT_NE(big.body.find("\"code\":\"feedback_too_large\""), std::string::npos);
-  EXPECT_EQ(big.Header("Connection"), "close");
-  EXPECT_TRUE(c.PeerClosed());
+  // However the path is spelled, the limit holds.
+  for (std::string path :
+       {"/v1/feedback/intake", "/v1/feedback/%69ntake", "/v1/%66eedback/intake"}) {
+    SCOPED_TRACE(path);
+    RawConnection c(s.Address());
+    ASSERT_TRUE(c.Send(
+        MakeRequest("POST", path, headers, form(kFeedbackBodyLimit - form(0).size() + 100))));
+    RawResponse big;
+    ASSERT_TRUE(c.ReadResponse(&big));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_NE(big.body.find("\"code\":\"feedback_too_large\""), std::string::npos);
+    EXPECT_EQ(big.Header("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
 }
 
 class FakePinger : public Pinger {
