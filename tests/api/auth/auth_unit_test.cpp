@@ -298,6 +298,18 @@ TEST(OperationClasses, CookieSessionsChangeNothingFromAnotherOrigin) {
   EXPECT_TRUE(
       Call(oidc, "ListTenants", RequestWith({{"Cookie", cookie}, {"Origin", "https://evil.test"}}))
           .ran);
+  // Answering the install file issues credentials: a GET that changes state.
+  EXPECT_FALSE(Call(oidc, "GetTenantInstall",
+                    RequestWith({{"Cookie", cookie}, {"Origin", "https://evil.test"}}))
+                   .ran);
+  EXPECT_FALSE(Call(oidc, "GetTenantInstall", RequestWith({{"Cookie", cookie}})).ran);
+  EXPECT_TRUE(Call(oidc, "GetTenantInstall",
+                   RequestWith({{"Cookie", cookie}, {"Origin", "https://cp.example.test"}}))
+                  .ran);
+  EXPECT_TRUE(
+      Call(oidc, "GetTenantInstall",
+           RequestWith({{"Authorization", "Bearer " + session}, {"Origin", "https://evil.test"}}))
+          .ran);
 }
 
 TEST(RoleCheck, RequireRole) {
