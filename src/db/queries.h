@@ -206,8 +206,7 @@ class Queries {
                                                      const std::string& source_tenant_id);
   Result<SnapshotInstance> CreateSnapshotInstance(const Context& ctx,
                                                   const CreateSnapshotInstanceParams& arg);
-  Result<Tenant> GetPromotingTrialBySource(const Context& ctx,
-                                           const std::string& source_tenant_id);
+  Result<Tenant> GetPromotingTrialBySource(const Context& ctx, const std::string& source_tenant_id);
   Result<SnapshotInstance> GetSnapshotInstance(const Context& ctx, const std::string& tenant_id);
   // Of several import trials of one backup, the newest.
   Result<SnapshotInstance> GetSnapshotInstanceByBackup(
@@ -256,6 +255,10 @@ class Queries {
       const Context& ctx, const StartPreviewRetirementObservationParams& arg);
   Result<Tenant> UpdateTenant(const Context& ctx, const UpdateTenantParams& arg);
   Result<Tenant> UpdateTenantState(const Context& ctx, const UpdateTenantStateParams& arg);
+  // The same, only while the tenant is still in state `from`: no rows when
+  // it moved meanwhile.
+  Result<Tenant> MoveTenantState(const Context& ctx, const UpdateTenantStateParams& arg,
+                                 std::string_view from);
 
   // --- workload ---
   Status ActivateWorkloadRevision(const Context& ctx, const ActivateWorkloadRevisionParams& arg);
