@@ -55,6 +55,9 @@ struct Settings {
   bool AllowDestructive = false;
   std::string MCPPublicURL;
   std::string MCPDesiredImage;
+  // Hosts of the platform's own the configuration names (the control host,
+  // the forge, the sign-in redirect...): no tenant may take one.
+  std::vector<std::string> PlatformHostNames;
 };
 
 // Collaborators; an absent one turns its feature off.

@@ -125,7 +125,8 @@ Result<api::CreateTenantResponseObject> Server::CreateTenant(
     return Resp(ValidationRefusal(
         "slug must be 2-63 lowercase alphanumerics or hyphens, not edge-hyphenated"));
   }
-  if (body.slug != settings_.ApexTenantSlug && ReservedLabel(body.slug)) {
+  if ((body.slug != settings_.ApexTenantSlug && ReservedLabel(body.slug)) ||
+      SlugTakesPlatformHost(body.slug, settings_.BaseHost, settings_.PlatformHostNames)) {
     return Resp(ValidationRefusal("slug is a reserved platform hostname"));
   }
   auto email = NormalizeEmail(body.signup_admin_email);

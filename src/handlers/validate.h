@@ -4,12 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace steerd::handlers {
 
 // 2 to 63 bytes of a-z, 0-9 and hyphens, with no hyphen first or last. The
 // text is taken as given: nothing is trimmed or lower-cased.
 bool ValidSlug(std::string_view slug);
+
+// Whether the slug's host (slug + "." + base host) is one of the platform's
+// own hosts the configuration names, compared without regard to case.
+bool SlugTakesPlatformHost(std::string_view slug, std::string_view base_host,
+                           const std::vector<std::string>& platform_hosts);
 
 // The address trimmed and lower-cased when it is one bare address
 // (local@domain: no display name, angle brackets, comment or group, and no

@@ -31,6 +31,21 @@ TEST(ValidSlug, LengthCharactersAndEdgeHyphens) {
   for (const auto& c : cases) EXPECT_EQ(ValidSlug(c.slug), c.ok) << c.slug;
 }
 
+TEST(SlugTakesPlatformHost, ComparesTheTenantsHostWithEveryNamedOne) {
+  const std::vector<std::string> hosts = {"control.vyr.test", "Forge.VYR.test"};
+  struct Case {
+    std::string slug, base;
+    bool taken;
+  } cases[] = {
+      {"control", "vyr.test", true},    {"forge", "vyr.test", true},
+      {"control", " VYR.test ", true},  {"acme", "vyr.test", false},
+      {"control", "other.test", false}, {"control", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SlugTakesPlatformHost(c.slug, c.base, hosts), c.taken) << c.slug << " " << c.base;
+  }
+}
+
 TEST(NormalizeEmail, BareAddressesOnlyTrimmedAndLowerCased) {
   struct Case {
     std::string in;

@@ -94,6 +94,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   settings.AllowDestructive = cfg.DestructiveAllowed();
   settings.MCPPublicURL = MCPPublicURL(cfg);
   settings.MCPDesiredImage = cfg.mcp.image;
+  settings.PlatformHostNames = NamedPlatformHosts(cfg);
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
