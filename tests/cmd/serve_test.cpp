@@ -211,6 +211,42 @@ TEST_F(ServeTest, SignInEndpointsAnswerInEveryMode) {
   EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)).value_or(-1), 0) << d.Log();
 }
 
+// Start-up waits for another process's migration lock; a stop signal then
+// ends it at once instead of after the wait.
+TEST_F(ServeTest, AStopSignalDuringStartUpEndsItPromptly) {
+  auto admin = dbx::OpenUnmigrated(Context::Background(), server_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(admin) << admin.error().Message();
+  ASSERT_TRUE((*admin)->ExecContext(Context::Background(),
+                                    "CREATE DATABASE " + dbx::QuoteIdentifier(db_name_)));
+  (*admin)->Close();
+  auto holder = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  // The migration lock's key ("steerdmg"), held by a connection of our own.
+  auto lease = (*holder)->Acquire(Context::Background());
+  ASSERT_TRUE(lease) << lease.error().Message();
+  ASSERT_TRUE(
+      lease->ExecContext(Context::Background(), "SELECT pg_advisory_lock(8319385898045435239)"));
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    auto n = lease->QueryRowContext(
+        Context::Background(),
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND pid <> "
+        "pg_backend_pid()");
+    waiting = n && n->Text(0) != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << d.Log();
+  auto start = std::chrono::steady_clock::now();
+  auto status = d.Signal(SIGTERM, std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running 10 s after the signal\n" << d.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(d.Log(), HasSubstr("stop signal during start-up"));
+  lease->Discard();
+  (*holder)->Close();
+}
+
 TEST_F(ServeTest, ListenFailuresEndStartUp) {
   Daemon first({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
   auto api_line = first.WaitForLine("steerd listening on ", kStartTimeout);

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/auth_secret.h"
@@ -26,6 +28,7 @@ namespace {
 constexpr int kFailed = 1;
 constexpr auto kShutdownBudget = std::chrono::seconds(10);
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
+constexpr auto kStartupStopGrace = std::chrono::seconds(3);
 
 // A start-up refusal ends the process at once: nothing opened so far is
 // closed in order, and running job workers are not waited for.
@@ -67,10 +70,24 @@ Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg
 }  // namespace
 
 int Serve(config::File cfg, ServeOptions serving) {
-  // Before any thread exists, so that only the wait below sees the signals.
-  std::optional<TerminationSignals> signals;
-  if (!serving.wait_for_stop) signals.emplace();
   Context root = Context::WithCancel(Context::Background());
+  // Before any other thread exists, so that only the signal thread sees the
+  // signals. A stop during start-up cancels what start-up waits for (the
+  // database, the migration lock) and ends the process; what does not heed
+  // the cancellation does not hold it past a short grace.
+  std::atomic<bool> serving_started{false};
+  std::optional<TerminationSignals> signals;
+  if (!serving.wait_for_stop) {
+    signals.emplace([root, &serving_started] {
+      if (serving_started) return;
+      LogLine("stop signal during start-up: ending");
+      root.Cancel();
+      std::thread([] {
+        std::this_thread::sleep_for(kStartupStopGrace);
+        std::_Exit(kFailed);
+      }).detach();
+    });
+  }
 
   auto pool = OpenControlDatabase(root, cfg.database);
   if (!pool) End(fmt::format("open control db: {}", pool.error().Message()));
@@ -119,6 +136,7 @@ int Serve(config::File cfg, ServeOptions serving) {
     }
   }
 
+  serving_started = true;
   if (signals) {
     signals->Wait();
   } else {
