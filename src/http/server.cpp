@@ -305,6 +305,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     if (out_.size() >= kBufferBytes) return Flush();
     return {};
   }
+  Status WriteOwned(std::string bytes) override {
+    if (!out_.empty() || bytes.size() < kBufferBytes) return Write(std::string_view(bytes));
+    if (status_ == 0) WriteHeader(200);
+    if (Broken()) return Fail("http: connection closed");
+    written_ += bytes.size();
+    if (head_ || BodyForbidden(status_)) return {};
+    out_ = std::move(bytes);
+    return Flush();
+  }
   Status Flush() override {
     if (status_ == 0) WriteHeader(200);
     if (Broken()) return Fail("http: connection closed");

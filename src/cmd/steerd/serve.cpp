@@ -19,6 +19,7 @@
 #include "cmd/steerd/signals.h"
 #include "cmd/steerd/wiring.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "http/server.h"
 
@@ -70,6 +71,7 @@ Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg
 }  // namespace
 
 int Serve(config::File cfg, ServeOptions serving) {
+  ReturnLargeBlocksWhenFreed();
   Context root = Context::WithCancel(Context::Background());
   // Before any other thread exists, so that only the signal thread sees the
   // signals. A stop during start-up cancels what start-up waits for (the
