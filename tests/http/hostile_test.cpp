@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "http/request_reader.h"
 #include "http/running.h"
 #include "http/server.h"
 #include "support/api/raw_client.h"
@@ -199,6 +200,40 @@ TEST(HttpHostileTest, ClientHangingUpAfterItsBodyCancelsTheHandler) {
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+}
+
+TEST(HttpRequestReaderTest, ReadsAsTheServerDoes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> targets;  // of the requests read, "!NNN" for a refusal
+  } cases[] = {
+      {"two pipelined",
+       MakeRequest("POST", "/a", {}, "xy") + MakeRequest("GET", "/b"),
+       {"/a", "/b"}},
+      {"incomplete last", MakeRequest("GET", "/a") + "GET /b HTTP/1.1\r\nHost:", {"/a"}},
+      {"smuggled body",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" +
+           MakeRequest("GET", "/smuggled"),
+       {"!400"}},
+      {"header too large", MakeRequest("GET", "/h", {"X: " + std::string(5000, 'a')}), {"!431"}},
+      {"body past the limit", MakeRequest("POST", "/big", {}, std::string(100, 'b')), {"/big"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadRequests(c.bytes, 4096, 50);
+    std::vector<std::string> targets;
+    for (const auto& r : got) {
+      targets.push_back(r.refuse ? "!" + std::to_string(r.refuse) : r.target);
+    }
+    EXPECT_EQ(targets, c.targets);
+  }
+  auto two = ReadRequests(MakeRequest("POST", "/a", {"X-Thing: v"}, "xy"), 4096, 50);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].body, "xy");
+  EXPECT_EQ(two[0].headers.Get("x-thing"), "v");
+  EXPECT_TRUE(
+      ReadRequests(MakeRequest("POST", "/big", {}, std::string(100, 'b')), 4096, 50)[0].over_limit);
 }
 
 }  // namespace
