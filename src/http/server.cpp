@@ -170,11 +170,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
-  // Shutdown: a connection between requests is ended; a busy one closes
-  // after its answer.
+  // Shutdown: a connection between requests, or still receiving a body
+  // (no handler has it yet), is ended; one being handled closes after its
+  // answer.
   void ShutdownIfIdle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::kIdle) self->Close();
+      if (self->phase_ != Phase::kHandling) self->Close();
     });
   }
 

@@ -184,6 +184,16 @@ TEST(HttpHostileTest, SlowClientsHoldNoWorkerAndTheProbeNeverWaits) {
   for (auto& h : held) EXPECT_EQ(h.get().status, 200);
 }
 
+TEST(HttpHostileTest, ShutdownDoesNotWaitForBodiesThatNeverCome) {
+  Running s(EchoAll);
+  RawConnection stalled(s.address);
+  ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"));
+  std::this_thread::sleep_for(100ms);
+  auto st = s.server.Shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(stalled.PeerClosed());
+}
+
 TEST(HttpHostileTest, ClientHangingUpAfterItsBodyCancelsTheHandler) {
   std::promise<bool> cancelled;
   std::atomic<bool> once{false};
