@@ -16,6 +16,7 @@
 #include "core/id.h"
 #include "dbx/dsn.h"
 #include "dbx/open.h"
+#include "dbx/tx.h"
 #include "dbx/value.h"
 #include "support/pg/test_database.h"
 
@@ -282,12 +283,27 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
   auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
   ASSERT_TRUE(api_line) << d.Log();
-  // A request whose body never arrives keeps its handler reading.
+  // A request waiting on a locked table keeps its handler running. (One
+  // whose body never arrives holds no handler and is simply dropped.)
+  auto locker = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(locker) << locker.error().Message();
+  auto tx = (*locker)->Begin(Context::Background());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE(
+      (*tx)->ExecContext(Context::Background(), "LOCK TABLE tenant IN ACCESS EXCLUSIVE MODE"));
   testing::OpenConnection held(AddressAfter(*api_line, "steerd listening on "),
-                               "POST /v1/tenants HTTP/1.1\r\nHost: control.vyr.test\r\n"
-                               "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+                               "GET /v1/tenants HTTP/1.1\r\nHost: control.vyr.test\r\n\r\n");
   ASSERT_GE(held.fd(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    auto n = (*tx)->QueryRowContext(
+        Context::Background(),
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> "
+        "pg_backend_pid()");
+    waiting = n && n->Text(0) != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << d.Log();
   auto status = d.Signal(SIGTERM, std::chrono::seconds(15));
   ASSERT_TRUE(status) << d.Log();
   EXPECT_EQ(*status, 1) << d.Log();
@@ -295,6 +311,8 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   EXPECT_THAT(d.Log(),
               HasSubstr(" shutdown deadline passed with work still running: API requests\n"));
   EXPECT_THAT(d.Log(), Not(HasSubstr("metrics shutdown")));
+  (void)(*tx)->Rollback(Context::Background());
+  (*locker)->Close();
 }
 
 TEST_F(ServeTest, TheApexTenantIsEnsuredAtStartUp) {

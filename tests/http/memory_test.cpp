@@ -24,6 +24,9 @@ size_t ResidentBytes() {
 }
 
 TEST(HttpMemoryTest, LargeAnswersGiveTheirMemoryBackOnceSent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine by design";
+#endif
   ReturnLargeBlocksWhenFreed();
   constexpr size_t kAnswer = 13 << 20;
   constexpr int kClients = 32;
