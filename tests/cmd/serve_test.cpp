@@ -290,9 +290,9 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   auto tx = (*locker)->Begin(Context::Background());
   ASSERT_TRUE(tx) << tx.error().Message();
   ASSERT_TRUE(
-      (*tx)->ExecContext(Context::Background(), "LOCK TABLE tenant IN ACCESS EXCLUSIVE MODE"));
+      (*tx)->ExecContext(Context::Background(), "LOCK TABLE audit_log IN ACCESS EXCLUSIVE MODE"));
   testing::OpenConnection held(AddressAfter(*api_line, "steerd listening on "),
-                               "GET /v1/tenants HTTP/1.1\r\nHost: control.vyr.test\r\n\r\n");
+                               "GET /v1/audit HTTP/1.1\r\nHost: control.vyr.test\r\n\r\n");
   ASSERT_GE(held.fd(), 0);
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; ++i) {
