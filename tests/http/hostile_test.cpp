@@ -140,7 +140,8 @@ TEST(HttpHostileTest, SlowClientsHoldNoWorkerAndTheProbeNeverWaits) {
           ++holding;
           release.wait();
         } else if (r.path == "/big") {
-          (void)w.Write(std::string(256 * 1024, 'z'));
+          // Past what loopback socket buffers can take in.
+          (void)w.WriteOwned(std::string(24 << 20, 'z'));
         } else {
           EchoAll(w, r);
         }
@@ -154,7 +155,7 @@ TEST(HttpHostileTest, SlowClientsHoldNoWorkerAndTheProbeNeverWaits) {
     ASSERT_TRUE(c->Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabc"));
     slow.push_back(std::move(c));
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2 * opts.workers; ++i) {
     // A slow reader: asks for an answer larger than the socket buffers and
     // never reads it.
     auto c = std::make_unique<RawConnection>(s.address);
