@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
   http::ServerOptions opts;
   if (argc > 2) opts.workers = std::atoi(argv[2]);
+  opts.direct = api::AnswersAtOnce;
   api::Operations ops;
   http::Server server(api::FrontDoor(ops), opts);
   if (auto st = server.Listen(address); !st) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "api/json_writer.h"
 #include "core/quote.h"
 
 namespace steerd::api {
@@ -74,6 +75,13 @@ Result<ParamValue> Convert(std::string_view text, ParamType type) {
       return ParamValue(*v);
     }
     case ParamType::kText:
+      // Stored as text, which holds neither invalid UTF-8 nor NUL.
+      for (size_t i = 0; i < text.size();) {
+        size_t n = Utf8SequenceLength(text, i);
+        if (n == 0) return Fail(fmt::format("{} is not valid UTF-8", Quote(text)));
+        if (text[i] == '\0') return Fail(fmt::format("{} holds a NUL character", Quote(text)));
+        i += n;
+      }
       return ParamValue(std::string(text));
   }
   return Fail("unknown parameter type");

@@ -2,9 +2,29 @@
 
 #include <memory>
 
+#include "api/binding.h"
 #include "api/router.h"
 
 namespace steerd::api {
+namespace {
+
+std::string DecodedPath(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    auto decoded = UnescapePathSegment(seg);
+    out += decoded ? *decoded : std::string(seg);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {
   auto dispatcher = std::make_shared<Dispatcher>(ops, std::move(options.middlewares));
@@ -31,7 +51,9 @@ http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {
       }
       return;
     }
-    if (p == "/v1/feedback/intake") {
+    // Matched as the router matches, segment by decoded segment, so that an
+    // escaped spelling of the path cannot pass the limit by.
+    if (DecodedPath(p) == "/v1/feedback/intake") {
       r.body->SetLimit(kFeedbackBodyLimit);
       api(w, r);
       return;
@@ -46,6 +68,10 @@ http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {
       WriteNotFound(w);
     }
   };
+}
+
+bool AnswersAtOnce(const http::Request& r) {
+  return r.path == "/livez" && (r.method == "GET" || r.method == "HEAD");
 }
 
 }  // namespace steerd::api

@@ -25,4 +25,9 @@ struct FrontDoorOptions {
 // and the console. The operations object must outlive the handler.
 http::Handler FrontDoor(Operations& ops, FrontDoorOptions options = {});
 
+// The requests the front door answers at once, without touching the database
+// or anything else that may block: the liveness probe. The server runs them
+// on its I/O tasks so that they never wait behind busy handlers.
+bool AnswersAtOnce(const http::Request& r);
+
 }  // namespace steerd::api

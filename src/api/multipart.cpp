@@ -74,14 +74,24 @@ Status MultipartReader::Fill() {
 Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
   if (done_) return std::optional<MultipartPart>();
   if (!started_) {
-    // Skip the preamble up to the first delimiter line.
+    // Skip the preamble up to the first delimiter that starts a line; one
+    // inside a line is preamble text.
+    size_t from = 0;
     for (;;) {
-      size_t at = buf_.find(delimiter_);
-      if (at != std::string::npos && (at == 0 || buf_.compare(at - 2, 2, "\r\n") == 0)) {
-        buf_.erase(0, at);
-        break;
+      size_t at = buf_.find(delimiter_, from);
+      if (at != std::string::npos) {
+        if (at == 0 || (at >= 2 && buf_.compare(at - 2, 2, "\r\n") == 0)) {
+          buf_.erase(0, at);
+          break;
+        }
+        from = at + 1;
+        continue;
       }
       if (eof_) return Fail("multipart: no opening boundary");
+      // Earlier starts were looked at whole; only the tail may still match.
+      if (buf_.size() >= delimiter_.size()) {
+        from = std::max(from, buf_.size() - delimiter_.size() + 1);
+      }
       if (auto st = Fill(); !st) return Fail(st.error());
     }
     started_ = true;

@@ -16,6 +16,28 @@ namespace {
 // duplicates included, and tells integers from numbers with a fraction.
 struct Value {
   enum Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+
+  Value() = default;
+  Value(Value&&) = default;
+  Value& operator=(Value&&) = default;
+  // Frees nested values from a list of its own rather than by recursion.
+  ~Value() {
+    if (items.empty() && members.empty()) return;
+    std::vector<Value> pending;
+    auto take = [&pending](Value& v) {
+      for (auto& item : v.items) pending.push_back(std::move(item));
+      for (auto& member : v.members) pending.push_back(std::move(member.second));
+      v.items.clear();
+      v.members.clear();
+    };
+    take(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take(v);
+    }
+  }
+
   Kind kind = kNull;
   bool b = false;
   int64_t i = 0;
@@ -45,6 +67,10 @@ const char* KindName(Value::Kind k) {
   return "value";
 }
 
+// No request body of ours nests nearly this deep; deeper ones are refused
+// before they cost stack anywhere.
+constexpr size_t kMaxJsonDepth = 128;
+
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return Put(Value{}); }
@@ -73,6 +99,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return Put(std::move(x));
   }
   bool string(string_t& v) override {
+    if (v.find('\0') != std::string::npos) {
+      error_ = "text holds a NUL character, which cannot be stored";
+      return false;
+    }
     Value x;
     x.kind = Value::kString;
     x.s = std::move(v);
@@ -125,6 +155,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool Open(Value v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
     Value* slot = Slot();
     *slot = std::move(v);
     stack_.push_back(slot);

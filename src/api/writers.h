@@ -17,7 +17,7 @@ Status VisitResponse(http::ResponseWriter& w, const JsonResponse<Record, Code, T
   body->push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(Code);
-  return w.Write(*body);
+  return w.WriteOwned(std::move(*body));
 }
 
 template <typename Tag>

@@ -137,12 +137,17 @@ std::optional<Authenticator::Found> Authenticator::SessionFromRequest(
 }
 
 Authenticator::Outcome Authenticator::Authenticate(const http::Request& r) const {
+  return Authenticate(r, IsUnsafeMethod(r.method));
+}
+
+Authenticator::Outcome Authenticator::Authenticate(const http::Request& r,
+                                                   bool changes_state) const {
   if (!Enforced()) return {"dev", std::string(kRoleAdmin), std::nullopt};
   auto found = SessionFromRequest(r);
   if (!found) return {{}, {}, UnauthorizedProblem()};
   // A cookie rides along on requests other sites make the browser send; for
   // changes it only counts when the page asking is one of ours.
-  if (found->from_cookie && IsUnsafeMethod(r.method) && !SameOrigin(r)) {
+  if (found->from_cookie && changes_state && !SameOrigin(r)) {
     return {{}, {}, CrossOriginProblem()};
   }
   return {found->session.username, found->session.role, std::nullopt};
@@ -163,10 +168,13 @@ api::StrictMiddlewareFunc AuthMiddleware(std::shared_ptr<const Authenticator> au
   return [auth](api::StrictHandlerFunc next, std::string_view operation) -> api::StrictHandlerFunc {
     OperationAccess access = AccessOf(operation);
     if (access.access == AccessClass::kPublic) return next;
-    return [auth, access, next = std::move(next)](const api::RequestContext& ctx,
-                                                  http::ResponseWriter& w, http::Request& r,
-                                                  std::any request) -> Result<std::any> {
-      auto outcome = auth->Authenticate(r);
+    // Answering the install file issues credentials, so a GET of it changes
+    // state.
+    bool get_changes_state = operation == "GetTenantInstall";
+    return [auth, access, get_changes_state, next = std::move(next)](
+               const api::RequestContext& ctx, http::ResponseWriter& w, http::Request& r,
+               std::any request) -> Result<std::any> {
+      auto outcome = auth->Authenticate(r, get_changes_state || IsUnsafeMethod(r.method));
       if (outcome.refusal) return std::any(std::move(*outcome.refusal));
       api::RequestContext with = WithPrincipal(ctx, std::move(outcome.actor), Role(outcome.role));
       if (access.access == AccessClass::kRole) {

@@ -78,6 +78,9 @@ class Authenticator {
     std::optional<api::ProblemResponse> refusal;
   };
   Outcome Authenticate(const http::Request& r) const;
+  // The same for an operation that changes state whatever its method (a GET
+  // that does gets the same-origin check unsafe methods get).
+  Outcome Authenticate(const http::Request& r, bool changes_state) const;
 
  private:
   AuthSettings settings_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/id.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
@@ -24,6 +25,18 @@ Result<std::string> LoadOrCreateControlSessionSecret(const Context& ctx, db::Que
   auto secret = crypto::Base64Decode(stored->Value);
   if (!secret) return Wrap(secret.error(), fmt::format("decode stored {}", kSessionSecretSetting));
   if (secret->empty()) return Fail(fmt::format("stored {} is empty", kSessionSecretSetting));
+  if (!TrimSpace(configured).empty() && *secret != candidate) {
+    // A configured secret that differs from the stored one is a rotation
+    // (say, of a leaked key): it replaces the stored one, ending every
+    // session signed with the old.
+    auto replaced = q.UpsertControlSetting(
+        ctx, {std::string(kSessionSecretSetting), crypto::Base64Encode(candidate), now, now});
+    if (!replaced) return Wrap(replaced.error(), fmt::format("replace {}", kSessionSecretSetting));
+    Logf(
+        "auth: the configured session secret differs from the stored one and replaces it; "
+        "existing sessions end");
+    return candidate;
+  }
   return std::move(*secret);
 }
 

@@ -74,6 +74,9 @@ std::optional<int> ParsePort(std::string_view text) {
 
 bool NonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+// How long a sign-in waits for the provider's discovery document.
+constexpr auto kDiscoveryTimeout = std::chrono::seconds(10);
+
 class SignIn {
  public:
   explicit SignIn(SignInOptions options) : options_(std::move(options)) {
@@ -108,13 +111,23 @@ class SignIn {
   }
 
  private:
+  // The lock is never held across discovery: with a provider that hangs,
+  // one request waits for it (its own deadline bounds the wait) and the
+  // others answer at once instead of queueing behind it.
   Result<oidc::Client> ProviderFor(const Context& ctx) {
+    {
+      std::lock_guard lock(prov_mu_);
+      if (provider_) return *provider_;
+      if (discovering_) return Fail("identity provider discovery already in progress");
+      discovering_ = true;
+    }
+    auto made =
+        options_.new_provider(Context::WithTimeout(ctx, kDiscoveryTimeout), options_.config);
     std::lock_guard lock(prov_mu_);
-    if (provider_) return *provider_;
-    auto made = options_.new_provider(ctx, options_.config);
+    discovering_ = false;
     if (!made) return Fail(made.error());
-    provider_ = *made;
-    return *made;
+    if (!provider_) provider_ = *made;
+    return *provider_;
   }
 
   // Starts a login at the provider; a command-line login also leaves its
@@ -243,12 +256,14 @@ class SignIn {
 
   SignInOptions options_;
   std::mutex prov_mu_;
+  bool discovering_ = false;
   std::optional<oidc::Client> provider_;
 };
 
 }  // namespace
 
 Result<oidc::Client> DiscoverOidcClient(const Context& ctx, const AuthConfig& config) {
+  if (config.issuer.empty()) return Fail("oidc discovery: no identity provider is configured");
   oidc::ClientConfig c;
   c.issuer = config.issuer;
   c.client_id = config.client_id;

@@ -1,5 +1,7 @@
 #include "db/secret.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "crypto/aead.h"
@@ -35,7 +37,13 @@ Result<std::string> SecretCipher::Open(std::string_view stored,
   auto raw = crypto::Base64Decode(stored.substr(kMarker.size()));
   if (!raw) return Wrap(raw.error(), "decrypt " + std::string(associated_data));
   auto plain = crypto::OpenAes256Gcm(key_, *raw, associated_data);
-  if (!plain) return Wrap(plain.error(), "decrypt " + std::string(associated_data));
+  if (!plain) {
+    return Wrap(plain.error(),
+                fmt::format("decrypt {}: stored secrets are sealed with a key derived from "
+                            "VYR_TENANT_DB_SECRET, and the one set now does not open this one "
+                            "(was VYR_TENANT_DB_SECRET changed?)",
+                            associated_data));
+  }
   return plain;
 }
 

@@ -143,6 +143,12 @@ constexpr std::string_view kUpdateTenantState =
     "WHERE id = $1\n"
     "RETURNING " STEERD_TENANT_COLUMNS;
 
+constexpr std::string_view kMoveTenantState =
+    "-- name: MoveTenantState :one\n"
+    "UPDATE tenant SET state = $2, updated_at = $3\n"
+    "WHERE id = $1 AND state = $4\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
 #undef STEERD_TENANT_COLUMNS
 
 }  // namespace
@@ -251,6 +257,14 @@ Result<Tenant> TenantQueries::UpdateTenant(const Context& ctx, const UpdateTenan
   return run::One<Tenant>(
       *db_, ctx, kUpdateTenant,
       dbx::Args(arg.ID, arg.DisplayName, arg.HostingKind, arg.UpdatedAt, arg.TunnelIp), ScanTenant);
+}
+
+Result<Tenant> TenantQueries::MoveTenantState(const Context& ctx,
+                                              const UpdateTenantStateParams& arg,
+                                              std::string_view from) {
+  return run::One<Tenant>(*db_, ctx, kMoveTenantState,
+                          dbx::Args(arg.ID, arg.State, arg.UpdatedAt, std::string(from)),
+                          ScanTenant);
 }
 
 Result<Tenant> TenantQueries::UpdateTenantState(const Context& ctx,

@@ -40,6 +40,10 @@ class TenantQueries : public virtual QueryHandle {
       const Context& ctx, const StartPreviewRetirementObservationParams& arg);
   Result<Tenant> UpdateTenant(const Context& ctx, const UpdateTenantParams& arg);
   Result<Tenant> UpdateTenantState(const Context& ctx, const UpdateTenantStateParams& arg);
+  // The same, only while the tenant is still in state `from`: no rows when
+  // it moved meanwhile.
+  Result<Tenant> MoveTenantState(const Context& ctx, const UpdateTenantStateParams& arg,
+                                 std::string_view from);
 };
 
 }  // namespace steerd::db

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <unordered_map>
@@ -339,7 +341,17 @@ struct Conn::Impl {
     std::string text(sql);
     std::vector<const char*> values;
     values.reserve(args.size());
-    for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const auto& a = args[i];
+      // The text protocol ends a value at its first NUL: refuse rather than
+      // store a silently shortened value.
+      if (a && a->find('\0') != std::string::npos) {
+        return Fail(
+            ErrorKind::kValidation,
+            fmt::format("parameter ${} holds a NUL character, which text cannot store", i + 1));
+      }
+      values.push_back(a ? a->c_str() : nullptr);
+    }
     // Statements without parameters may hold several commands (migrations)
     // and are mostly one-off DDL or transaction control: they are not kept.
     if (values.empty()) return RunUnprepared(ctx, text, values);
@@ -350,6 +362,26 @@ struct Conn::Impl {
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), created_at_(Clock::now()) {}
 
 Conn::~Conn() = default;
+
+namespace {
+
+// connect_timeout of the connection's options in whole seconds, 0 when unset;
+// as the driver reads it, values of 1 count as 2.
+int ConnectTimeoutSeconds(PGconn* pg) {
+  PQconninfoOption* opts = PQconninfo(pg);
+  if (opts == nullptr) return 0;
+  int seconds = 0;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+      seconds = std::atoi(o->val);
+    }
+  }
+  PQconninfoFree(opts);
+  if (seconds <= 0) return 0;
+  return std::max(seconds, 2);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& dsn) {
   if (auto e = ctx.Err()) return Fail(*e);
@@ -364,11 +396,19 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
   // dropped rather than printed by the driver.
   PQsetNoticeProcessor(
       impl->pg, [](void*, const char*) {}, nullptr);
+  // The driver leaves connect_timeout to whoever polls the connection.
+  Context within = ctx;
+  if (auto seconds = ConnectTimeoutSeconds(impl->pg); seconds > 0) {
+    within = Context::WithTimeout(ctx, std::chrono::seconds(seconds));
+  }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(ConnectError(impl->pg));
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (auto w = WaitSocket(ctx, PQsocket(impl->pg), events); !w) return Fail(w.error());
+    if (auto w = WaitSocket(within, PQsocket(impl->pg), events); !w) {
+      if (!ctx.Done()) return Fail("connect: timeout expired (connect_timeout)");
+      return Fail(w.error());
+    }
     st = PQconnectPoll(impl->pg);
   }
   PQsetErrorVerbosity(impl->pg, PQERRORS_DEFAULT);

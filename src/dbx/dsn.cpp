@@ -20,6 +20,23 @@ std::string QuoteValue(std::string_view v) {
   return out;
 }
 
+// The parser's messages quote pieces of the connection string, which may be
+// the password itself; only quoted single characters (a separator it looked
+// for) are kept.
+std::string WithoutQuotedText(std::string_view msg) {
+  std::string out;
+  for (size_t i = 0; i < msg.size(); ++i) {
+    size_t close = msg[i] == '"' ? msg.find('"', i + 1) : std::string_view::npos;
+    if (close == std::string_view::npos || close - i == 2) {
+      out += msg[i];
+      continue;
+    }
+    out += "\"...\"";
+    i = close;
+  }
+  return out;
+}
+
 struct ParsedOptions {
   PQconninfoOption* opts = nullptr;
   ~ParsedOptions() {
@@ -35,7 +52,7 @@ Status Parse(std::string_view dsn, ParsedOptions& out) {
     std::string msg = err ? err : "out of memory";
     PQfreemem(err);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return Fail("invalid connection string: " + msg);
+    return Fail("invalid connection string: " + WithoutQuotedText(msg));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <set>
 
 #include "core/ascii.h"
@@ -16,6 +17,8 @@ namespace {
 // The advisory lock key of a migration run ("steerdmg" in ASCII), apart from
 // every lock the application takes.
 constexpr int64_t kMigrateLockKey = 0x73746565'72646d67;
+// How long a run waits for another run's migration lock.
+constexpr auto kMigrateLockWait = std::chrono::minutes(2);
 
 // Whether the statement holds anything but white space and comments.
 bool HasCode(std::string_view stmt) {
@@ -232,9 +235,13 @@ Status Migrate(const Context& ctx, Pool& pool, const Schema& schema) {
   if (!migrations) return Wrap(migrations.error(), "migration provider");
   auto conn = pool.Acquire(ctx);
   if (!conn) return Wrap(conn.error(), "migrate up");
-  if (auto r = conn->ExecContext(ctx, "SELECT pg_advisory_lock($1)", Args(kMigrateLockKey)); !r) {
+  // Another process migrating holds the lock; it is waited for, but not
+  // without end.
+  if (auto r = conn->ExecContext(Context::WithTimeout(ctx, kMigrateLockWait),
+                                 "SELECT pg_advisory_lock($1)", Args(kMigrateLockKey));
+      !r) {
     conn->Discard();
-    return Wrap(r.error(), "migrate up");
+    return Wrap(r.error(), "migrate up: waiting for the migration lock");
   }
   Status st = RunLocked(ctx, *conn, *migrations);
   // A session lock that cannot be released dies with its connection.

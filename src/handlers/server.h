@@ -76,6 +76,9 @@ struct Settings {
   std::string MCPPublicURL;
   std::string MCPDesiredImage;
   std::string WorkloadPrefix;  // blank means "vyr"
+  // Hosts of the platform's own the configuration names (the control host,
+  // the forge, the sign-in redirect...): no tenant may take one.
+  std::vector<std::string> PlatformHostNames;
 };
 
 // Collaborators; an absent one turns its feature off.

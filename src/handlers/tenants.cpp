@@ -110,6 +110,9 @@ Result<api::CreateTenantResponseObject> Server::CreateTenant(
   if (auto why = naming::TenantSlugRefusal(body.slug, settings_.ApexTenantSlug); !why.empty()) {
     return Resp(ValidationRefusal(std::string(why)));
   }
+  if (SlugTakesPlatformHost(body.slug, settings_.BaseHost, settings_.PlatformHostNames)) {
+    return Resp(ValidationRefusal("slug is a reserved platform hostname"));
+  }
   auto email = NormalizeEmail(body.signup_admin_email);
   if (!email) return Resp(ValidationRefusal("signupAdminEmail must be a bare email address"));
 

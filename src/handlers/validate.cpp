@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/labels.h"
 #include "core/text.h"
 
 namespace steerd::handlers {
@@ -60,6 +61,14 @@ Page Paginate(std::optional<int32_t> limit, std::optional<int32_t> offset) {
   if (limit && *limit >= 1) p.limit = std::min<int32_t>(*limit, 500);
   if (offset && *offset >= 1) p.offset = *offset;
   return p;
+}
+
+bool SlugTakesPlatformHost(std::string_view slug, std::string_view base_host,
+                           const std::vector<std::string>& platform_hosts) {
+  const std::string host = PlatformHost(slug, base_host);
+  if (host.empty()) return false;
+  return std::any_of(platform_hosts.begin(), platform_hosts.end(),
+                     [&](const std::string& h) { return ToLower(TrimSpace(h)) == ToLower(host); });
 }
 
 }  // namespace steerd::handlers

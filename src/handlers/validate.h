@@ -4,8 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace steerd::handlers {
+
+// Whether the slug's host (slug + "." + base host) is one of the platform's
+// own hosts the configuration names, compared without regard to case.
+bool SlugTakesPlatformHost(std::string_view slug, std::string_view base_host,
+                           const std::vector<std::string>& platform_hosts);
 
 // The address trimmed and lower-cased when it is one bare address
 // (local@domain: no display name, angle brackets, comment or group, and no

@@ -76,6 +76,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes, committing 200 first when nothing was committed.
   virtual Status Write(std::string_view bytes) = 0;
+  // The same for bytes the writer may keep: a large answer built in memory
+  // is sent from where it is instead of being copied.
+  virtual Status WriteOwned(std::string bytes) { return Write(std::string_view(bytes)); }
   // Sends what is buffered now.
   virtual Status Flush() = 0;
   virtual bool HeaderWritten() const = 0;

@@ -1,14 +1,17 @@
 #include "http/server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "http/request_parser.h"
 
 namespace steerd::http {
 namespace {
@@ -24,13 +28,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
 // Bytes a handler may write before the answer starts streaming.
 constexpr size_t kBufferBytes = 64 * 1024;
-// Unread request body the server discards to keep a connection alive.
-constexpr size_t kDrainBytes = 256 * 1024;
+// Answer bytes waiting for a slow client past which a streaming handler
+// waits before queueing more, so that memory follows what is in flight.
+constexpr size_t kHighWaterBytes = 1 << 20;
 
 std::string DateHeader() {
   thread_local std::time_t cached_at = 0;
@@ -55,84 +59,6 @@ void AppendClean(std::string& out, std::string_view v) {
 bool BodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
 
 std::string ErrorText(const beast::error_code& ec) { return ec.message(); }
-
-// Waits until the descriptor is ready for `events` or the time is up.
-beast::error_code WaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return beast::error::timeout;
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
-    if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return beast::error_code(errno, beast::system_category());
-  }
-}
-
-// Writes everything or fails; never waits longer than the timeout for the
-// client to take more bytes.
-beast::error_code WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto ec = WaitReady(fd, POLLOUT, deadline)) return ec;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return beast::error_code(errno, beast::system_category());
-  }
-  return {};
-}
-
-// The connection's descriptor as a blocking stream with a timeout on each
-// read, for reading a body on the handler's own task.
-class FdStream {
- public:
-  FdStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
-
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    auto deadline = Clock::now() + timeout_;
-    for (;;) {
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-           ++it) {
-        asio::mutable_buffer b = *it;
-        if (b.size() == 0) continue;
-        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
-        if (n > 0) {
-          ec = {};
-          return static_cast<size_t>(n);
-        }
-        if (n == 0) {
-          ec = asio::error::eof;
-          return 0;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          ec = beast::error_code(errno, beast::system_category());
-          return 0;
-        }
-        break;
-      }
-      if ((ec = WaitReady(fd_, POLLIN, deadline))) return 0;
-    }
-  }
-
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  std::chrono::milliseconds timeout_;
-};
 
 Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, std::string_view address) {
   std::string host, port;
@@ -168,12 +94,26 @@ std::string EndpointText(const tcp::endpoint& e) {
                              : fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
+// Runs an I/O loop until it is stopped; a throwing completion handler ends
+// its own connection (its owner is released while unwinding), never the
+// process.
+void RunLoop(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      Logf("http: connection ended by an internal error: {}", e.what());
+    }
+  }
+}
+
 }  // namespace
 
 class Conn;
 
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {}
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {}
 
   Handler handler;
   ServerOptions opts;
@@ -190,9 +130,18 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::string> addresses;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> io_threads;
+
+  // Requests whose body has arrived run on the I/O tasks, at most `workers`
+  // at a time, so that the remaining tasks always move bytes; past that
+  // bound they wait here, in arrival order, for a handler to return.
+  std::mutex pool_mu;
+  int running = 0;
+  std::deque<std::shared_ptr<Conn>> pending;
 
   void Accept(tcp::acceptor* acceptor);
+  void Submit(std::shared_ptr<Conn> conn);
+  void RunHandlers(std::shared_ptr<Conn> conn);
   void RequestDone() {
     if (--busy == 0 && stopping) {
       std::lock_guard lock(mu);
@@ -201,41 +150,43 @@ struct Server::Impl {
   }
 };
 
-// One client connection. While it waits for a request's header it holds no
-// task: the header is read asynchronously on the connection's strand. The
-// request then runs on one of the server's tasks, which owns the connection
-// until the answer is written: it reads the body and writes the answer with
-// plain blocking calls on the descriptor, each bounded by a timeout.
+// One client connection. Everything touching the socket runs on the
+// connection's strand and never blocks: the header and the whole body are
+// read asynchronously, and only then does the request go to a worker (or,
+// for a direct request, run on the strand). The handler's answer is queued
+// and written asynchronously; a streaming handler waits only when too much
+// of it is still unsent.
 class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, public BodyReader {
  public:
   Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
-      : server_(server), stream_(std::move(socket)), id_(id) {
-    // Reads are sized by the buffer's free room; a small buffer would take a
-    // large body in pieces of a few hundred bytes.
-    buffer_.reserve(32 * 1024);
-  }
+      : server_(server), stream_(std::move(socket)), id_(id) {}
 
   ~Conn() override {
     std::lock_guard lock(server_->mu);
     server_->conns.erase(id_);
   }
 
-  void Start() { ReadHeader(); }
-
-  // Shutdown: a connection waiting for a request is ended (its pending read
-  // fails and closes it); a busy one closes after its answer.
-  void ShutdownIfIdle() {
-    if (!busy_.load()) ShutdownSocket();
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
-  // Past the shutdown deadline: unblocks the handler's reads and writes and
-  // cancels its context.
+  // Shutdown: a connection between requests, or still receiving a body
+  // (no handler has it yet), is ended; one being handled closes after its
+  // answer.
+  void ShutdownIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ != Phase::kHandling) self->Close();
+    });
+  }
+
+  // Past the shutdown deadline: cancels the handler's context and ends the
+  // connection, which also ends a handler's wait for the client.
   void ForceClose() {
     {
-      std::lock_guard lock(ctx_mu_);
+      std::lock_guard lock(mu_);
       if (ctx_) ctx_->Cancel();
     }
-    ShutdownSocket();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
   // ResponseWriter.
@@ -245,25 +196,34 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   }
   Status Write(std::string_view bytes) override {
     if (status_ == 0) WriteHeader(200);
-    if (broken_) return Fail("http: connection closed");
+    if (Broken()) return Fail("http: connection closed");
     written_ += bytes.size();
     if (head_ || BodyForbidden(status_)) return {};
     out_.append(bytes);
     if (out_.size() >= kBufferBytes) return Flush();
     return {};
   }
+  Status WriteOwned(std::string bytes) override {
+    if (!out_.empty() || bytes.size() < kBufferBytes) return Write(std::string_view(bytes));
+    if (status_ == 0) WriteHeader(200);
+    if (Broken()) return Fail("http: connection closed");
+    written_ += bytes.size();
+    if (head_ || BodyForbidden(status_)) return {};
+    out_ = std::move(bytes);
+    return Flush();
+  }
   Status Flush() override {
     if (status_ == 0) WriteHeader(200);
-    if (broken_) return Fail("http: connection closed");
-    std::string wire;
+    if (Broken()) return Fail("http: connection closed");
+    std::vector<std::string> pieces;
     if (!head_sent_) {
       StartStreaming();
-      wire = Head(false);
+      pieces.push_back(Head(false));
       head_sent_ = true;
     }
-    AppendBody(wire);
-    if (wire.empty()) return {};
-    return Send(wire);
+    TakeBody(pieces);
+    if (pieces.empty()) return {};
+    return Push(std::move(pieces), false);
   }
   bool HeaderWritten() const override { return status_ != 0; }
   int StatusCode() const override { return status_; }
@@ -273,74 +233,166 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   }
   void CloseAfterResponse() override { close_ = true; }
 
-  // BodyReader.
-  Result<size_t> Read(char* dst, size_t n) override;
+  // BodyReader: the body already in memory.
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (body_failed_) return Fail(std::string(kBodyTooLarge));
+    size_t avail = body_.size() - body_pos_;
+    uint64_t room = body_pos_ < limit_ ? limit_ - body_pos_ : 0;
+    if (avail == 0 && !cut_) return size_t{0};
+    if (n == 0) return size_t{0};
+    if (avail == 0 || room == 0) {
+      body_failed_ = true;
+      close_ = true;
+      return Fail(std::string(kBodyTooLarge));
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>({n, avail, room}));
+    std::memcpy(dst, body_.data() + body_pos_, take);
+    body_pos_ += take;
+    return take;
+  }
   void SetLimit(uint64_t max_bytes) override { limit_ = max_bytes; }
 
+  // Runs the handler and queues its answer.
+  void Serve();
+
  private:
-  int Fd() { return stream_.socket().native_handle(); }
+  enum class Phase { kIdle, kReading, kHandling };
+
   void ReadHeader();
   void OnHeader(beast::error_code ec);
-  void Serve();
+  void ReadBody();
+  void OnBody(beast::error_code ec);
+  void Dispatch();
   void Finish();
-  // Closing and shutting down from other tasks are serialised, so that a
-  // shutdown never reaches a descriptor number that was closed and reused.
+  void Pump();
+  void AfterAnswer();
+  void AnswerAndClose(int status);
+  std::string Head(bool complete);
+
+  bool Broken() {
+    std::lock_guard lock(mu_);
+    return broken_;
+  }
+
+  // On the strand.
   void Close() {
-    std::lock_guard lock(fd_mu_);
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+    {
+      std::lock_guard lock(mu_);
+      broken_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    cv_.notify_all();
+    // A request still being read ends here; one being handled ends when its
+    // handler returns.
+    if (phase_ == Phase::kReading) {
+      phase_ = Phase::kIdle;
+      server_->RequestDone();
+    }
   }
-  void ShutdownSocket() {
-    std::lock_guard lock(fd_mu_);
-    if (!closed_) ::shutdown(Fd(), SHUT_RDWR);
-  }
-  // From the handler's task: the stream's timer belongs to the strand.
-  void CloseOnStrand() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
-  }
-  void AnswerAndClose(int status, std::string_view text);
-  std::string Head(bool complete);
 
   // Waits for the socket to turn readable while the handler runs; an end of
   // stream then (or a reset) cancels the context. Readable data that is not
-  // an end (a pipelined request) ends the watch without cancelling.
+  // an end (a pipelined request) ends the watch without cancelling. The
+  // watch ends once the answer is written (AfterAnswer cancels it).
   void WatchForHangUp(const Context& ctx) {
     stream_.socket().async_wait(
         tcp::socket::wait_read,
-        asio::bind_executor(
-            stream_.get_executor(), [self = shared_from_this(), ctx](beast::error_code ec) {
-              if (ec) return;
-              char c;
-              ssize_t n = ::recv(self->Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                ctx.Cancel();
-              }
-            }));
+        asio::bind_executor(stream_.get_executor(), [self = shared_from_this(), ctx,
+                                                     gen = watch_gen_](beast::error_code ec) {
+          if (ec || self->closed_ || gen != self->watch_gen_) return;
+          char c;
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            // Readiness left over from the bytes of the body: watch on.
+            return self->WatchForHangUp(ctx);
+          }
+          ctx.Cancel();
+        }));
   }
 
-  Status Send(std::string_view wire) {
-    if (auto ec = WriteAll(Fd(), wire, server_->opts.write_timeout)) {
-      broken_ = true;
-      close_ = true;
-      return Fail(fmt::format("http: writing answer: {}", ErrorText(ec)));
+  // Queues answer bytes for the strand to write. A worker that finds too
+  // much still unsent waits for the client first, at most the write timeout.
+  Status Push(std::vector<std::string> pieces, bool last) {
+    {
+      std::unique_lock lock(mu_);
+      if (!direct_ && !last) {
+        auto deadline = Clock::now() + server_->opts.write_timeout;
+        if (!cv_.wait_until(lock, deadline,
+                            [&] { return broken_ || queued_bytes_ < kHighWaterBytes; })) {
+          broken_ = true;
+          close_ = true;
+          lock.unlock();
+          asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+          return Fail("http: writing answer: timed out");
+        }
+      }
+      if (broken_ && !last) return Fail("http: connection closed");
+      // With nothing queued before them, the bytes go out from here as far
+      // as the socket takes them without waiting; the strand writes the rest.
+      if (!broken_ && !writing_ && queue_.empty()) SendNow(pieces);
+      for (auto& p : pieces) {
+        queued_bytes_ += p.size();
+        if (!p.empty()) queue_.push_back(std::move(p));
+      }
+      if (!last && queue_.empty()) return {};
+      if (last) {
+        last_ = true;
+        keep_ = !close_ && !aborted_;
+      }
+    }
+    if (direct_) {
+      Pump();
+    } else {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Pump(); });
     }
     return {};
   }
 
-  // Moves the buffered body into `wire`, chunk-framed when streaming.
-  void AppendBody(std::string& wire) {
-    if (out_.empty()) return;
-    if (chunked_) {
-      wire += fmt::format("{:x}\r\n", out_.size());
-      wire += out_;
-      wire += "\r\n";
-    } else {
-      wire += out_;
+  // Sends what the socket takes at once and drops it from pieces. Under mu_,
+  // with no write of the strand's in flight.
+  void SendNow(std::vector<std::string>& pieces) {
+    std::vector<iovec> iov;
+    for (auto& p : pieces) {
+      if (!p.empty()) iov.push_back({p.data(), p.size()});
     }
-    out_.clear();
+    size_t first = 0;
+    while (first < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+      ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // full, or failed: the strand's write finds out why
+      size_t left = static_cast<size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < iov.size()) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    std::vector<std::string> rest;
+    for (size_t i = first; i < iov.size(); ++i) {
+      // The unsent tail of the first partly sent piece, then the others whole.
+      rest.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    }
+    pieces = std::move(rest);
+  }
+
+  // Moves the buffered body into pieces, chunk-framed when streaming.
+  void TakeBody(std::vector<std::string>& pieces) {
+    if (out_.empty()) return;
+    if (chunked_) pieces.push_back(fmt::format("{:x}\r\n", out_.size()));
+    pieces.push_back(std::move(out_));
+    out_ = std::string();
+    if (chunked_) pieces.emplace_back("\r\n");
   }
 
   void StartStreaming() {
@@ -357,30 +409,44 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   beast::tcp_stream stream_;
   uint64_t id_;
   beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  std::atomic<bool> busy_{false};
-  std::mutex fd_mu_;
+
+  // Strand only.
+  std::optional<internal::RequestParser> parser_;
+  Phase phase_ = Phase::kIdle;
   bool closed_ = false;
-  std::mutex ctx_mu_;
+  uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
+  std::vector<std::string> in_flight_;
+
+  // Shared between the strand and the handler's task.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  bool broken_ = false;
+  bool writing_ = false;  // the strand has a write in flight
+  bool last_ = false;
+  bool keep_ = false;
   std::optional<Context> ctx_;
 
-  // Per request.
+  // The request being served: set on the strand before the handler starts,
+  // then the handler's alone until it returns.
+  Request req_;
+  bool direct_ = false;
+  std::string body_;
+  size_t body_pos_ = 0;
+  bool cut_ = false;
+  bool body_failed_ = false;
+  uint64_t limit_ = 0;
   Headers headers_;
   int status_ = 0;
   int version_ = 11;
   bool head_ = false;
   bool head_sent_ = false;
   bool chunked_ = false;
-  bool broken_ = false;
   bool aborted_ = false;
   bool close_ = false;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
   std::string out_;
   uint64_t written_ = 0;
-  uint64_t limit_ = 0;
-  uint64_t consumed_ = 0;
-  bool over_limit_ = false;
 };
 
 std::string Conn::Head(bool complete) {
@@ -426,9 +492,9 @@ std::string Conn::Head(bool complete) {
 }
 
 void Conn::ReadHeader() {
-  parser_.emplace();
+  if (closed_) return;
+  parser_.emplace(server_->opts.max_body_bytes);
   parser_->header_limit(static_cast<std::uint32_t>(server_->opts.max_header_bytes));
-  // The body limit is enforced while the handler reads, so that it can answer.
   parser_->body_limit(boost::none);
   stream_.expires_after(server_->opts.read_header_timeout);
   bhttp::async_read_header(
@@ -436,130 +502,131 @@ void Conn::ReadHeader() {
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
-void Conn::AnswerAndClose(int status, std::string_view text) {
+void Conn::AnswerAndClose(int status) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  std::string wire = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      status, std::string_view(reason.data(), reason.size()), text);
-  (void)WriteAll(Fd(), wire, std::chrono::seconds(5));
-  Close();
+  auto wire = std::make_shared<std::string>(fmt::format(
+      "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {2}\r\n"
+      "Connection: close\r\n\r\n{0} {1}",
+      status, std::string_view(reason.data(), reason.size()),
+      std::to_string(status).size() + 1 + reason.size()));
+  stream_.expires_after(std::chrono::seconds(5));
+  asio::async_write(
+      stream_, asio::buffer(*wire),
+      [self = shared_from_this(), wire](beast::error_code, size_t) { self->Close(); });
 }
 
 void Conn::OnHeader(beast::error_code ec) {
   stream_.expires_never();
   if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      AnswerAndClose(431, "431 Request Header Fields Too Large");
+    if (parser_->refuse != 0) {
+      AnswerAndClose(parser_->refuse);
+    } else if (ec == bhttp::error::header_limit) {
+      AnswerAndClose(431);
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      AnswerAndClose(400, "400 Bad Request");
+      AnswerAndClose(400);
     } else {
       Close();
     }
     return;
   }
-  busy_ = true;
+  phase_ = Phase::kReading;
   ++server_->busy;
   if (server_->stopping) {
-    server_->RequestDone();
     Close();
     return;
   }
-  // Off the strand, so that the handler may block; posted from a server task
-  // it usually runs next on this same task.
-  asio::post(server_->ioc, [self = shared_from_this()] { self->Serve(); });
+  if (parser_->is_done()) return Dispatch();
+  if (parser_->content_length() && *parser_->content_length() > server_->opts.max_body_bytes) {
+    // Nothing of a body that cannot fit is read: the handler answers and
+    // the connection closes.
+    parser_->over_limit = true;
+    return Dispatch();
+  }
+  if (parser_->version >= 11 && EqualFold(parser_->headers.Get("Expect"), "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(server_->opts.write_timeout);
+    asio::async_write(stream_, asio::buffer(kContinue),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->ReadBody();
+                      });
+    return;
+  }
+  ReadBody();
 }
 
-Result<size_t> Conn::Read(char* dst, size_t n) {
-  if (over_limit_) return Fail(std::string(kBodyTooLarge));
-  if (parser_->is_done() || n == 0) return size_t{0};
-  if (expect_continue_ && !continue_sent_ && !head_sent_) {
-    continue_sent_ = true;
-    if (auto st = Send("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
-  }
-  uint64_t room = consumed_ < limit_ ? limit_ - consumed_ : 0;
-  // One byte past the limit tells a body that ends exactly there from one
-  // that goes on.
-  size_t want = room >= n ? n : static_cast<size_t>(room + 1);
-  char spare;
-  char* into = want > 0 ? dst : &spare;
-  if (want == 0) want = 1;
-  FdStream fd(Fd(), server_->opts.body_read_timeout);
-  for (;;) {
-    auto& body = parser_->get().body();
-    body.data = into;
-    body.size = want;
-    body.more = true;
-    beast::error_code ec;
-    bhttp::read(fd, buffer_, *parser_, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      close_ = true;
-      return Fail(fmt::format("http: reading request body: {}", ErrorText(ec)));
-    }
-    size_t got = want - parser_->get().body().size;
-    if (got == 0) {
-      if (parser_->is_done()) return size_t{0};
-      continue;
-    }
-    if (consumed_ + got > limit_) {
-      over_limit_ = true;
-      close_ = true;
-      size_t keep = static_cast<size_t>(room);
-      consumed_ += keep;
-      if (keep == 0) return Fail(std::string(kBodyTooLarge));
-      return keep;
-    }
-    consumed_ += got;
-    return got;
-  }
+void Conn::ReadBody() {
+  // One deadline for the whole body.
+  stream_.expires_after(server_->opts.body_read_timeout);
+  bhttp::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
-void Conn::Serve() {
-  const auto& msg = parser_->get();
+void Conn::OnBody(beast::error_code ec) {
+  stream_.expires_never();
+  if (ec && !parser_->over_limit) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      AnswerAndClose(400);
+    } else {
+      Close();
+    }
+    return;
+  }
+  Dispatch();
+}
+
+void Conn::Dispatch() {
+  internal::RequestParser& p = *parser_;
   Request req;
-  req.method.assign(msg.method_string().data(), msg.method_string().size());
-  req.target.assign(msg.target().data(), msg.target().size());
+  req.method = std::move(p.method);
+  req.target = std::move(p.target);
   SplitTarget(req.target, &req.path, &req.raw_query);
-  req.version = static_cast<int>(msg.version());
-  for (const auto& f : msg) {
-    req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                    std::string_view(f.value().data(), f.value().size()));
-  }
+  req.version = p.version;
+  req.headers = std::move(p.headers);
   beast::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) req.remote_address = EndpointText(remote);
   Context ctx = Context::WithCancel(Context::Background());
-  {
-    std::lock_guard lock(ctx_mu_);
-    ctx_ = ctx;
-  }
   req.context = ctx;
   // The connection itself is the body: it lives as long as the request.
   req.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader*>(this));
 
+  body_ = std::move(p.body);
+  body_pos_ = 0;
+  cut_ = p.over_limit;
+  body_failed_ = false;
+  limit_ = server_->opts.max_body_bytes;
   headers_ = Headers();
   status_ = 0;
   version_ = req.version;
   head_ = req.method == "HEAD";
-  head_sent_ = chunked_ = broken_ = aborted_ = over_limit_ = false;
-  continue_sent_ = false;
-  close_ = !msg.keep_alive();
-  expect_continue_ = req.version >= 11 && EqualFold(req.headers.Get("Expect"), "100-continue");
+  head_sent_ = chunked_ = aborted_ = false;
+  // A body cut short leaves the rest of it on the wire.
+  close_ = !p.keep_alive() || cut_;
   out_.clear();
-  written_ = consumed_ = 0;
-  limit_ = server_->opts.max_body_bytes;
+  written_ = 0;
+  parser_.reset();
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+    last_ = keep_ = false;
+  }
+  req_ = std::move(req);
+  phase_ = Phase::kHandling;
+  direct_ = server_->opts.direct && server_->opts.direct(req_);
+  if (direct_) return Serve();
+  WatchForHangUp(ctx);
+  server_->Submit(shared_from_this());
+}
 
-  // A request without a body leaves the socket quiet until the answer: the
-  // client closing it meanwhile means it went away, which cancels the
-  // request's context. (With a body, the handler reads the socket itself.)
-  bool watching = parser_->is_done();
-  if (watching) WatchForHangUp(ctx);
-
+void Conn::Serve() {
   try {
-    server_->handler(*this, req);
+    server_->handler(*this, req_);
   } catch (const std::exception& e) {
-    Logf("http: handler of {} {} failed: {}", req.method, req.path, e.what());
+    Logf("http: handler of {} {} failed: {}", req_.method, req_.path, e.what());
     if (!head_sent_) {
       headers_ = Headers();
       headers_.Set("Content-Type", "text/plain; charset=utf-8");
@@ -570,67 +637,115 @@ void Conn::Serve() {
       Abort();
     }
   }
-  if (watching) {
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);
-  }
-  ctx.Cancel();
-  {
-    std::lock_guard lock(ctx_mu_);
-    ctx_.reset();
-  }
   Finish();
 }
 
 void Conn::Finish() {
-  // Keep the connection only when the rest of the body can be discarded.
-  if (!close_ && !aborted_ && !broken_ && !parser_->is_done()) {
-    if (expect_continue_ && !continue_sent_) {
-      close_ = true;
-    } else {
-      limit_ = consumed_ + kDrainBytes;
-      char buf[8192];
-      for (;;) {
-        auto n = Read(buf, sizeof(buf));
-        if (!n || *n == 0) break;
-      }
-      if (!parser_->is_done()) close_ = true;
-    }
-  }
   if (server_->stopping) close_ = true;
   if (status_ == 0) WriteHeader(200);
-
-  std::string wire;
-  if (!aborted_ && !broken_) {
+  std::vector<std::string> pieces;
+  if (!aborted_ && !Broken()) {
     // A broken answer is never completed: no final chunk, no buffered rest.
     if (!head_sent_) {
-      wire = Head(true);
-      if (!head_ && !BodyForbidden(status_)) wire += out_;
-      out_.clear();
+      pieces.push_back(Head(true));
+      if (!head_ && !BodyForbidden(status_)) TakeBody(pieces);
     } else {
-      AppendBody(wire);
-      if (chunked_) wire += "0\r\n\r\n";
+      TakeBody(pieces);
+      if (chunked_) pieces.emplace_back("0\r\n\r\n");
     }
   }
-  out_.clear();
-  if (!wire.empty()) (void)Send(wire);
-  bool keep = !close_ && !aborted_ && !broken_;
-  if (!keep) {
-    CloseOnStrand();
-    busy_ = false;
-    server_->RequestDone();
-    return;
+  out_ = std::string();
+  Context ctx = req_.context;
+  req_ = Request();
+  body_ = std::string();
+  ctx.Cancel();
+  {
+    std::lock_guard lock(mu_);
+    ctx_.reset();
   }
-  // Idle again. Marked before looking at `stopping`, so that either this
-  // task or the shutdown sees the other and the connection is ended.
-  busy_ = false;
+  (void)Push(std::move(pieces), true);
+}
+
+void Conn::Pump() {
+  std::vector<asio::const_buffer> buffers;
+  {
+    std::lock_guard lock(mu_);
+    if (writing_) return;
+    if (closed_ || queue_.empty()) {
+      if (!last_) return;
+      last_ = false;
+    } else {
+      in_flight_.clear();
+      while (!queue_.empty()) {
+        in_flight_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      writing_ = true;
+    }
+  }
+  if (in_flight_.empty()) return AfterAnswer();
+  for (const auto& s : in_flight_) buffers.emplace_back(s.data(), s.size());
+  stream_.expires_after(server_->opts.write_timeout);
+  asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->stream_.expires_never();
+    size_t sent = 0;
+    for (const auto& s : self->in_flight_) sent += s.size();
+    self->in_flight_.clear();
+    {
+      std::lock_guard lock(self->mu_);
+      self->writing_ = false;
+      self->queued_bytes_ -= std::min(sent, self->queued_bytes_);
+      if (ec) self->broken_ = true;
+    }
+    self->cv_.notify_all();
+    if (ec) self->Close();
+    self->Pump();
+  });
+}
+
+// On the strand, once the handler returned and its answer is written (or
+// the connection ended).
+void Conn::AfterAnswer() {
+  if (phase_ != Phase::kHandling) return;
+  phase_ = Phase::kIdle;
+  if (!direct_) {
+    ++watch_gen_;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the hang-up watch
+  }
+  bool keep;
+  {
+    std::lock_guard lock(mu_);
+    keep = keep_ && !broken_;
+  }
   server_->RequestDone();
-  if (server_->stopping) {
-    CloseOnStrand();
-    return;
+  if (!keep || server_->stopping) return Close();
+  ReadHeader();
+}
+
+void Server::Impl::Submit(std::shared_ptr<Conn> conn) {
+  {
+    std::lock_guard lock(pool_mu);
+    if (running >= std::max(1, opts.workers)) {
+      pending.push_back(std::move(conn));
+      return;
+    }
+    ++running;
   }
-  // Posted from a server task, it usually runs next on this same task.
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  asio::post(ioc, [this, conn = std::move(conn)]() mutable { RunHandlers(std::move(conn)); });
+}
+
+void Server::Impl::RunHandlers(std::shared_ptr<Conn> conn) {
+  for (;;) {
+    conn->Serve();
+    std::lock_guard lock(pool_mu);
+    if (pending.empty()) {
+      --running;
+      return;
+    }
+    conn = std::move(pending.front());
+    pending.pop_front();
+  }
 }
 
 void Server::Impl::Accept(tcp::acceptor* acceptor) {
@@ -659,13 +774,13 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   (void)Shutdown(Clock::now());
   impl_->work.reset();
   impl_->ioc.stop();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->io_threads) t.join();
 }
 
 Status Server::Listen(std::string_view address) {
@@ -701,9 +816,9 @@ void Server::Start() {
     tcp::acceptor* raw = acceptor.get();
     asio::post(raw->get_executor(), [this, raw] { impl_->Accept(raw); });
   }
-  // At least two, so that one blocked handler never stalls accepting.
-  for (int i = 0; i < std::max(2, impl_->opts.workers); ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  int threads = std::max(1, impl_->opts.io_threads) + std::max(1, impl_->opts.workers);
+  for (int i = 0; i < threads; ++i) {
+    impl_->io_threads.emplace_back([this] { RunLoop(impl_->ioc); });
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,17 +16,26 @@ struct ServerOptions {
   // How long a client may take to send a request's header, counted from the
   // moment the server waits for it (so it also bounds idle keep-alive).
   std::chrono::milliseconds read_header_timeout{10'000};
-  // How long one read of the body or one write of the answer may stall.
+  // How long a request's whole body may take to arrive, counted from the end
+  // of its header: a trickle of bytes does not extend it.
   std::chrono::milliseconds body_read_timeout{60'000};
+  // How long the client may take to accept each piece of the answer.
   std::chrono::milliseconds write_timeout{60'000};
   // The request line and header fields together.
   size_t max_header_bytes = 1 << 20;
   // The body limit every request starts with; a handler may set its own.
   uint64_t max_body_bytes = 32ull << 20;
-  // Tasks that wait for requests and run their handlers; a handler may
-  // block (on the database, on its body) and then holds one of them. Idle
-  // keep-alive connections hold none.
+  // Handlers that may run at once. A request reaches one only once its whole
+  // body has arrived, so slow or idle clients hold none; a handler may block
+  // (on the database) and then holds one.
   int workers = 32;
+  // Tasks beyond the handlers' that accept connections and move bytes, so
+  // that I/O goes on while every handler is busy.
+  int io_threads = 2;
+  // Picks requests whose handler answers at once without blocking (liveness
+  // probes): they run on the connection's own task and so never wait behind
+  // busy workers.
+  std::function<bool(const Request&)> direct;
 };
 
 // An HTTP/1.1 server: one handler on any number of listening addresses.

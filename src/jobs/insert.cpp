@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -185,51 +186,83 @@ constexpr size_t kMaxShared = 500;
 
 struct Inserter::Rounds {
   struct Waiter {
-    const InsertParams* job;
+    const InsertParams* job;  // valid while the caller waits (copied into a batch)
+    InsertParams copy;
+    std::optional<Context::Clock::time_point> deadline;
     std::optional<Result<InsertResult>> out;
   };
   std::mutex mu;
   std::condition_variable cv;
   bool busy = false;  // a round trip is on its way
-  std::deque<Waiter*> queue;
+  std::deque<std::shared_ptr<Waiter>> queue;
 };
+
+namespace {
+
+// How long a shared round trip may take at most.
+constexpr auto kRoundTripBound = std::chrono::seconds(10);
+
+bool DeadlineAfter(const std::optional<Context::Clock::time_point>& a,
+                   const std::optional<Context::Clock::time_point>& b) {
+  if (!a) return b.has_value();
+  return b && *a > *b;
+}
+
+}  // namespace
 
 Inserter::Inserter(std::shared_ptr<dbx::DBTX> db)
     : db_(std::move(db)), rounds_(std::make_unique<Rounds>()) {}
 
 Inserter::~Inserter() = default;
 
+// Callers share round trips; each waits at most until its own deadline. The
+// caller that runs a round trip takes along only jobs whose callers may wait
+// as long as it may, so that it never outlasts its own deadline; a caller
+// whose deadline passes while its job is under way leaves, and the job's
+// outcome is dropped.
 Result<InsertResult> Inserter::Insert(const Context& ctx, const InsertParams& job) const {
   // Refused input fails alone instead of failing a shared batch.
   if (auto p = Prepare(job); !p) return Fail(p.error());
   Rounds& r = *rounds_;
-  Rounds::Waiter self{&job, std::nullopt};
+  auto self = std::make_shared<Rounds::Waiter>();
+  self->copy = job;
+  self->job = &self->copy;
+  self->deadline = ctx.Deadline();
   std::unique_lock lock(r.mu);
-  r.queue.push_back(&self);
-  while (!self.out) {
+  r.queue.push_back(self);
+  while (!self->out) {
+    if (auto st = ctx.Check(); !st) {
+      auto it = std::find(r.queue.begin(), r.queue.end(), self);
+      if (it != r.queue.end()) r.queue.erase(it);
+      return Wrap(st.error(), "insert job");
+    }
     if (r.busy) {
-      r.cv.wait(lock);
+      // Woken by the round trip's end; the slice notices cancellation.
+      r.cv.wait_for(lock, std::chrono::milliseconds(50));
       continue;
     }
     r.busy = true;
-    std::vector<Rounds::Waiter*> batch;
-    while (!r.queue.empty() && batch.size() < kMaxShared) {
-      batch.push_back(r.queue.front());
-      r.queue.pop_front();
+    std::vector<std::shared_ptr<Rounds::Waiter>> batch;
+    for (auto it = r.queue.begin(); it != r.queue.end() && batch.size() < kMaxShared;) {
+      if (*it == self || !DeadlineAfter((*it)->deadline, self->deadline)) {
+        batch.push_back(*it);
+        it = r.queue.erase(it);
+      } else {
+        ++it;
+      }
     }
     lock.unlock();
+    auto bound = Context::Clock::now() + kRoundTripBound;
+    if (self->deadline && *self->deadline < bound) bound = *self->deadline;
+    Context own = Context::WithDeadline(Context::Background(), bound);
     std::vector<Result<InsertResult>> results;
     if (batch.size() == 1) {
-      Context own = batch[0] == &self
-                        ? ctx
-                        : Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
       results.push_back(InsertJob(own, *db_, *batch[0]->job));
     } else {
       std::vector<InsertParams> jobs;
       jobs.reserve(batch.size());
-      for (auto* w : batch) jobs.push_back(*w->job);
-      auto all = InsertJobs(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)),
-                            *db_, jobs);
+      for (const auto& w : batch) jobs.push_back(*w->job);
+      auto all = InsertJobs(own, *db_, jobs);
       for (size_t i = 0; i < batch.size(); ++i) {
         results.push_back(all ? Result<InsertResult>((*all)[i])
                               : Result<InsertResult>(std::unexpected(all.error())));
@@ -240,7 +273,7 @@ Result<InsertResult> Inserter::Insert(const Context& ctx, const InsertParams& jo
     r.busy = false;
     r.cv.notify_all();
   }
-  return std::move(*self.out);
+  return std::move(*self->out);
 }
 
 std::shared_ptr<Inserter> NewInserter(std::shared_ptr<dbx::Pool> pool) {

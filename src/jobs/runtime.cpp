@@ -2,10 +2,8 @@
 
 #include <fmt/chrono.h>
 #include <fmt/core.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -127,33 +125,12 @@ struct Runtime::State {
     return settings.poll_interval > Duration::zero() ? settings.poll_interval : kDefaultFetchPoll;
   }
 
-  // Whether the process named by a running job's attempted_by is known gone.
-  bool ClientDead(const std::string& id) const {
-    if (id == client_id) return false;
-    auto first = id.find('/');
-    auto second = id.find('/', first == std::string::npos ? first : first + 1);
-    if (first == std::string::npos || second == std::string::npos) return false;
-    if (id.substr(0, first) != host) return false;  // another host: its heartbeat decides
-    pid_t pid = 0;
-    try {
-      pid = static_cast<pid_t>(std::stol(id.substr(first + 1, second - first - 1)));
-    } catch (const std::exception&) {
-      return false;
-    }
-    // An earlier run of this program under the same pid (a restarted
-    // container) is gone as well; only the id tells them apart.
-    if (pid == getpid()) return true;
-    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
-  }
-
+  // A job counts as abandoned by its heartbeat's age alone: a process id
+  // that is not visible here may belong to a live process in another PID
+  // namespace. This process's own jobs are never taken: their heartbeats
+  // lapse during a database outage while they still run.
   Status RescueAbandoned(const Context& ctx) {
-    auto clients = store::RunningClients(ctx, *pool);
-    if (!clients) return Fail(clients.error());
-    std::vector<std::string> dead;
-    for (const auto& c : *clients) {
-      if (ClientDead(c)) dead.push_back(c);
-    }
-    auto rescued = store::Rescue(ctx, *pool, settings.stale_after, dead);
+    auto rescued = store::Rescue(ctx, *pool, settings.stale_after, client_id);
     if (!rescued) return Fail(rescued.error());
     for (const auto& a : *rescued) {
       Log("WARN", "finalised a job abandoned by a process that stopped",
@@ -286,7 +263,8 @@ struct Runtime::State {
   void UpkeepLoop() {
     auto now = SteadyClock::now();
     auto next_heartbeat = now + settings.heartbeat_interval;
-    auto next_rescue = now + kRescueEvery;
+    const Duration rescue_every = std::min<Duration>(kRescueEvery, settings.stale_after / 2);
+    auto next_rescue = now + rescue_every;
     auto next_prune = now;
     Duration tick = std::min(kUpkeepTick, FetchPoll());
     std::unique_lock lock(mu);
@@ -306,7 +284,7 @@ struct Runtime::State {
         }
       }
       if (now >= next_rescue) {
-        next_rescue = now + kRescueEvery;
+        next_rescue = now + rescue_every;
         if (auto st = RescueAbandoned(StatementContext()); !st) {
           Warn("cannot rescue abandoned jobs", st.error());
         }

@@ -107,8 +107,7 @@ SELECT count(*) FROM (SELECT pg_notify($1, q) FROM (SELECT DISTINCT queue AS q F
 }
 
 Result<std::vector<Abandoned>> Rescue(const Context& ctx, dbx::DBTX& db, Duration stale_after,
-                                      const std::vector<std::string>& dead_clients) {
-  nlohmann::json dead = dead_clients;
+                                      std::string_view self) {
   auto rows = db.QueryContext(ctx, R"sql(
 UPDATE job SET
   state = CASE WHEN attempt >= max_attempts THEN 'discarded' ELSE 'retryable' END::job_state,
@@ -120,10 +119,10 @@ UPDATE job SET
                       || ') stopped before it ended'))
 WHERE state = 'running'
   AND (heartbeat_at IS NULL
-       OR heartbeat_at < now() - make_interval(secs => $1::bigint / 1000.0)
-       OR attempted_by IN (SELECT jsonb_array_elements_text($2::jsonb)))
+       OR heartbeat_at < now() - make_interval(secs => $1::bigint / 1000.0))
+  AND attempted_by IS DISTINCT FROM $2
 RETURNING id, kind, coalesce(attempted_by, ''), state::text)sql",
-                              dbx::Args(Millis(stale_after), dead.dump()));
+                              dbx::Args(Millis(stale_after), std::string(self)));
   if (!rows) return Wrap(rows.error(), "rescue abandoned jobs");
   std::vector<Abandoned> out;
   for (int i = 0; i < rows->Size(); ++i) {
@@ -133,16 +132,6 @@ RETURNING id, kind, coalesce(attempted_by, ''), state::text)sql",
     }
     out.push_back(std::move(a));
   }
-  return out;
-}
-
-Result<std::vector<std::string>> RunningClients(const Context& ctx, dbx::DBTX& db) {
-  auto rows = db.QueryContext(ctx,
-                              "SELECT DISTINCT attempted_by FROM job "
-                              "WHERE state = 'running' AND attempted_by IS NOT NULL");
-  if (!rows) return Wrap(rows.error(), "read running clients");
-  std::vector<std::string> out;
-  for (int i = 0; i < rows->Size(); ++i) out.emplace_back(rows->At(i).Text(0));
   return out;
 }
 

@@ -44,13 +44,10 @@ struct Abandoned {
 };
 
 // Finalises running jobs left by a process that is gone: those whose
-// heartbeat is older than stale_after, and those whose attempted_by names a
-// dead client. Each gets an error entry saying so.
+// heartbeat is older than stale_after, except the jobs of the client `self`.
+// Each gets an error entry saying so.
 Result<std::vector<Abandoned>> Rescue(const Context& ctx, dbx::DBTX& db, Duration stale_after,
-                                      const std::vector<std::string>& dead_clients);
-
-// The distinct clients named by running jobs.
-Result<std::vector<std::string>> RunningClients(const Context& ctx, dbx::DBTX& db);
+                                      std::string_view self);
 
 // Removes completed jobs finalised longer ago than keep_completed, and
 // cancelled or discarded ones past keep_failed; returns how many went.

@@ -19,15 +19,20 @@ std::vector<jose::Jwk> RemoteKeySet::Matching(std::string_view kid) const {
 }
 
 Result<std::vector<jose::Jwk>> RemoteKeySet::KeysFor(const Context& ctx, std::string_view kid) {
-  std::lock_guard lock(mu_);
-  if (have_keys_) {
-    if (auto found = Matching(kid); !found.empty()) return found;
+  {
+    std::lock_guard lock(mu_);
+    if (have_keys_) {
+      if (auto found = Matching(kid); !found.empty()) return found;
+    }
+    ++fetches_;
   }
-  ++fetches_;
+  // Fetched without the lock, so that a slow provider holds up only the
+  // requests that need its keys now.
   auto body = FetchJson(ctx, http_, jwks_uri_);
   if (!body) return Wrap(body.error(), "fetch key set");
   auto keys = jose::ParseJwkSet(*body);
   if (!keys) return Wrap(keys.error(), "fetch key set");
+  std::lock_guard lock(mu_);
   keys_ = std::move(*keys);
   have_keys_ = true;
   auto found = Matching(kid);

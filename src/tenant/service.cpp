@@ -108,7 +108,16 @@ Result<db::Tenant> Service::Transition(const Context& ctx, const std::string& id
   if (target == kStateArchived) {
     if (auto archived = ArchiveSnapshotsOf(ctx, id); !archived) return Fail(archived.error());
   }
-  return q_.UpdateTenantState(ctx, db::UpdateTenantStateParams{id, target.Value(), NowMillis()});
+  // Written only over the state that was checked: a move that raced this
+  // one (an archive beside a suspend) is not undone.
+  auto moved = q_.MoveTenantState(ctx, db::UpdateTenantStateParams{id, target.Value(), NowMillis()},
+                                  current->State);
+  if (!moved && IsNoRows(moved.error())) {
+    return Fail(ErrorKind::kConflict,
+                fmt::format("tenant {} changed state while moving to {}; try again", current->Slug,
+                            target.Value()));
+  }
+  return moved;
 }
 
 Result<std::vector<db::Tenant>> Service::SnapshotsOf(const Context& ctx,

@@ -262,6 +262,13 @@ TEST(DispatchTest, JsonBodiesAreDecodedBeforeTheOperation) {
       {"[1]", 400, "can't decode JSON body: cannot decode array into CreateTenantRequest"},
       {R"({"slug":1})", 400,
        "can't decode JSON body: cannot decode number into CreateTenantRequest.slug of type string"},
+      // Nesting that would exhaust the stack is refused at a fixed depth.
+      {std::string(75'000, '['), 400, "can't decode JSON body: JSON nested deeper than 128 levels"},
+      {R"({"slug":"x","extra":)" + std::string(129, '[') + std::string(129, ']') + "}", 400,
+       "can't decode JSON body: JSON nested deeper than 128 levels"},
+      // Stored text cannot hold NUL: refused, never cut short.
+      {R"({"slug":"a\u0000b"})", 400,
+       "can't decode JSON body: text holds a NUL character, which cannot be stored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -273,6 +280,12 @@ TEST(DispatchTest, JsonBodiesAreDecodedBeforeTheOperation) {
         << r.body;
   }
   EXPECT_EQ(ops.create_calls, 0);
+
+  // Nesting up to the bound is fine.
+  auto nested =
+      s.Call("POST", "/v1/tenants", {},
+             R"({"slug":"n","extra":)" + std::string(127, '[') + std::string(127, ']') + "}");
+  EXPECT_EQ(nested.status, 201) << nested.body;
 
   auto ok = s.Call("POST", "/v1/tenants", {}, R"({"SLUG":"acme","displayName":"A"} {"x":1})");
   EXPECT_EQ(ok.status, 201);
@@ -288,6 +301,18 @@ TEST(DispatchTest, JsonBodiesAreDecodedBeforeTheOperation) {
   auto over = s.Call("POST", "/v1/tenants", {}, big + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_NE(over.body.find("\"code\":\"request_too_large\""), std::string::npos);
+}
+
+TEST(DispatchTest, TextParametersMustBeStorableText) {
+  TestOps ops;
+  ApiServer s(ops);
+  for (const char* bad : {"%ff", "%c3%28", "a%00b"}) {
+    SCOPED_TRACE(bad);
+    auto r = s.Call("GET", std::string("/v1/tenants?state=") + bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("Invalid format for parameter state"), std::string::npos) << r.body;
+  }
+  EXPECT_NE(s.Call("GET", "/v1/tenants?state=%c3%a9").status, 400);
 }
 
 TEST(DispatchTest, MiddlewaresWrapEveryOperationInOrderAndMayRefuse) {
@@ -434,15 +459,20 @@ TEST(DispatchTest, MultipartFeedbackBehindItsBodyLimit) {
   ASSERT_EQ(ops.parts.size(), 2u);
   EXPECT_EQ(ops.parts[0], "message=hello");
 
-  RawConnection c(s.Address());
-  ASSERT_TRUE(c.Send(MakeRequest("POST", "/v1/feedback/intake", headers,
-                                 form(kFeedbackBodyLimit - form(0).size() + 100))));
-  RawResponse big;
-  ASSERT_TRUE(c.ReadResponse(&big));
-  EXPECT_EQ(big.status, 413);
-  EXPECT_NE(big.body.find("\"code\":\"feedback_too_large\""), std::string::npos);
-  EXPECT_EQ(big.Header("Connection"), "close");
-  EXPECT_TRUE(c.PeerClosed());
+  // However the path is spelled, the limit holds.
+  for (std::string path :
+       {"/v1/feedback/intake", "/v1/feedback/%69ntake", "/v1/%66eedback/intake"}) {
+    SCOPED_TRACE(path);
+    RawConnection c(s.Address());
+    ASSERT_TRUE(c.Send(
+        MakeRequest("POST", path, headers, form(kFeedbackBodyLimit - form(0).size() + 100))));
+    RawResponse big;
+    ASSERT_TRUE(c.ReadResponse(&big));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_NE(big.body.find("\"code\":\"feedback_too_large\""), std::string::npos);
+    EXPECT_EQ(big.Header("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
 }
 
 class FakePinger : public Pinger {

@@ -13,6 +13,7 @@
 #include "auth/secret.h"
 #include "auth/signed.h"
 #include "core/id.h"
+#include "core/log.h"
 #include "db/queries.h"
 #include "support/api/browser.h"
 #include "support/auth/signin_fixture.h"
@@ -232,9 +233,9 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   auto first = auth::LoadOrCreateControlSessionSecret(ctx_, q, "  configured secret \n");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, "configured secret");
-  auto again = auth::LoadOrCreateControlSessionSecret(ctx_, q, "a changed secret");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, "configured secret");
+  auto same = auth::LoadOrCreateControlSessionSecret(ctx_, q, "configured secret");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "configured secret");
   // Sealed at rest.
   auto raw = (*pool)->QueryRowContext(ctx_, "SELECT value FROM control_setting WHERE key = $1",
                                       dbx::Args(std::string("auth.sessionSecret")));
@@ -249,10 +250,24 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   section.client_secret = "cs";
   section.redirect_url = "https://cp.test/v1/auth/callback";
   section.operator_allow = "alice";
-  section.session_secret = "ignored now";
+  section.session_secret = "";
   auto cfg = auth::ResolveAuthConfig(ctx_, section, auth::SessionSecretFromSettings(q));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->session_secret, "configured secret");
+
+  // A configured secret that differs replaces the stored one (a rotation),
+  // saying so once; an empty one keeps what is stored.
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto rotated = api::LoadOrCreateControlSessionSecret(ctx_, q, "a rotated secret");
+  SetLogSink({});
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  EXPECT_EQ(*rotated, "a rotated secret");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("replaces it"), std::string::npos) << lines[0];
+  auto kept = api::LoadOrCreateControlSessionSecret(ctx_, q, "");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "a rotated secret");
 
   // With nothing configured, 32 random bytes.
   auto fresh_db = testpg::TestDatabase::Create(testpg::kMigrated);

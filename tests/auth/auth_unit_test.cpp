@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "api/routes.h"
 #include "auth/config.h"
@@ -221,6 +222,99 @@ TEST(OperationClasses, EveryOperationOfTheRouteTableHasItsClass) {
   EXPECT_EQ(api::RouteTable().size(), 59u);
 }
 
+// Written out by hand, so that a change to the middleware's own tables
+// cannot pass unnoticed.
+TEST(OperationClasses, EachOperationHasTheClassItIsDocumentedWith) {
+  enum Class { kPublic, kAny, kViewer, kOperator };
+  const std::map<std::string, Class> want = {
+      {"GetHealth", kPublic},
+      {"GetLive", kPublic},
+      {"GetReady", kPublic},
+      {"IntakeFeedback", kPublic},
+      {"ListSelfBackups", kPublic},
+      {"CreateSelfBackup", kPublic},
+      {"GetSelfBackupArchive", kPublic},
+      {"ReceiveSelfBackup", kPublic},
+      {"ReportSelfVersion", kPublic},
+      {"ListSelfSnapshotInstances", kPublic},
+      {"CreateSelfSnapshotInstance", kPublic},
+      {"ResetSelfSnapshotInstance", kPublic},
+      {"PromoteSelfSnapshotInstance", kPublic},
+      {"DeleteSelfSnapshotInstance", kPublic},
+      {"GetControlPlaneInfo", kAny},
+      {"GetMCPService", kAny},
+      {"GetTenant", kAny},
+      {"GetTenantDeployment", kAny},
+      {"GetTenantMail", kAny},
+      {"ListImages", kAny},
+      {"ListPreviews", kAny},
+      {"ListTenants", kAny},
+      {"ListTenantRoutes", kViewer},
+      {"AllocateTenantMail", kOperator},
+      {"ArchiveTenant", kOperator},
+      {"CreateNode", kOperator},
+      {"CreateRelease", kOperator},
+      {"CreateTenant", kOperator},
+      {"DeleteNode", kOperator},
+      {"DeletePreview", kOperator},
+      {"DeleteTenantDeployment", kOperator},
+      {"DrainNode", kOperator},
+      {"GetBackupOverview", kOperator},
+      {"GetDeploymentLogs", kOperator},
+      {"GetNode", kOperator},
+      {"GetNodeAccessKey", kOperator},
+      {"GetReconcilePass", kOperator},
+      {"GetTenantInstall", kOperator},
+      {"ListAudit", kOperator},
+      {"ListDeployments", kOperator},
+      {"ListNodes", kOperator},
+      {"ListReleases", kOperator},
+      {"ListTenantBackups", kOperator},
+      {"ListTenantRestoreDrills", kOperator},
+      {"OffboardNode", kOperator},
+      {"ProbeNode", kOperator},
+      {"ReactivateTenant", kOperator},
+      {"ReseedTenant", kOperator},
+      {"RestartDeployment", kOperator},
+      {"RunTenantSql", kOperator},
+      {"SetDeploymentImagePin", kOperator},
+      {"SetNodeJumpHost", kOperator},
+      {"StartTenantBackup", kOperator},
+      {"StartTenantRestoreDrill", kOperator},
+      {"SuspendTenant", kOperator},
+      {"TriggerReconcile", kOperator},
+      {"UpdateTenant", kOperator},
+      {"UpdateTenantMail", kOperator},
+      {"UpsertPreview", kOperator},
+  };
+  ASSERT_EQ(want.size(), 59u);
+  std::set<std::string> routed;
+  for (const auto& route : RouteTable()) routed.insert(std::string(route.operation));
+  std::set<std::string> listed;
+  for (const auto& [name, cls] : want) listed.insert(name);
+  EXPECT_EQ(routed, listed);
+  for (const auto& [name, cls] : want) {
+    SCOPED_TRACE(name);
+    OperationAccess a = AccessOf(name);
+    switch (cls) {
+      case kPublic:
+        EXPECT_EQ(a.access, AccessClass::kPublic);
+        break;
+      case kAny:
+        EXPECT_EQ(a.access, AccessClass::kAnyPrincipal);
+        break;
+      case kViewer:
+        EXPECT_EQ(a.access, AccessClass::kRole);
+        EXPECT_EQ(a.role, "viewer");
+        break;
+      case kOperator:
+        EXPECT_EQ(a.access, AccessClass::kRole);
+        EXPECT_EQ(a.role, "operator");
+        break;
+    }
+  }
+}
+
 TEST(OperationClasses, RoleTableForEveryOperation) {
   Authenticator oidc({"oidc", kKey, [] { return kNow; }});
   auto as = [](std::string role) {
@@ -296,6 +390,18 @@ TEST(OperationClasses, CookieSessionsChangeNothingFromAnotherOrigin) {
   }
   EXPECT_TRUE(
       Call(oidc, "ListTenants", RequestWith({{"Cookie", cookie}, {"Origin", "https://evil.test"}}))
+          .ran);
+  // Answering the install file issues credentials: a GET that changes state.
+  EXPECT_FALSE(Call(oidc, "GetTenantInstall",
+                    RequestWith({{"Cookie", cookie}, {"Origin", "https://evil.test"}}))
+                   .ran);
+  EXPECT_FALSE(Call(oidc, "GetTenantInstall", RequestWith({{"Cookie", cookie}})).ran);
+  EXPECT_TRUE(Call(oidc, "GetTenantInstall",
+                   RequestWith({{"Cookie", cookie}, {"Origin", "https://cp.example.test"}}))
+                  .ran);
+  EXPECT_TRUE(
+      Call(oidc, "GetTenantInstall",
+           RequestWith({{"Authorization", "Bearer " + session}, {"Origin", "https://evil.test"}}))
           .ran);
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "auth/cookies.h"
 #include "auth/signed.h"
@@ -503,6 +506,53 @@ TEST(SignInProvider, DiscoveryFailureAnswers502UntilTheProviderAnswers) {
   Browser again;
   (void)again.Get(steerd.Base() + "/v1/auth/login");  // only the discovery count matters
   EXPECT_EQ(provider.discovery_requests(), 4);  // three failures, then one kept
+}
+
+TEST(SignInProvider, AHangingProviderHoldsUpOnlyTheRequestThatAskedIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> discoveries{0};
+  api::AuthConfig config;
+  config.issuer = "http://127.0.0.1:9";
+  config.session_secret = std::string(kTestSessionKey);
+  auto auth = std::make_shared<const api::Authenticator>(
+      api::AuthSettings{"oidc", config.session_secret, nullptr});
+  api::OidcClientFactory hanging = [&](const Context& ctx,
+                                       const api::AuthConfig&) -> Result<oidc::Client> {
+    ++discoveries;
+    while (!ctx.Done() &&
+           released.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    return Fail("the provider never answered");
+  };
+  http::Server server(api::SignInHandler({config, auth, hanging}));
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  server.Start();
+  std::string base = "http://" + server.Addresses().at(0);
+
+  auto first = std::async(std::launch::async, [&] {
+    Browser b;
+    return b.Get(base + "/v1/auth/login", false);
+  });
+  for (int i = 0; i < 500 && discoveries == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(discoveries, 1);
+  // Others are not queued behind the discovery in progress.
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    Browser b;
+    auto r = b.Get(base + "/v1/auth/login", false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ProblemOf(*r).code, "oidc_unavailable");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  release.set_value();
+  auto r = first.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(discoveries, 1);
+  (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 TEST(SignInDevelopmentMode, MeAnswersTheDevelopmentPrincipalAndLoginIsUnavailable) {

@@ -38,6 +38,20 @@ TEST(DerivedTest, PublicURLsFollowTheHTTPSPortAsWritten) {
   }
 }
 
+TEST(DerivedTest, NamedPlatformHostsComeFromTheControlHostAndPlatformURLs) {
+  config::File f;
+  f.deployment.base_host = "vyr.test";
+  f.deployment.control_host = " Control.vyr.test ";
+  f.registry.packages_base_url = "https://forge.vyr.test/api/packages";
+  f.registry.forgejo_api_url = "https://bot:pw@git.vyr.test:3000/api/v1";
+  f.auth.redirect_url = "https://signin.vyr.test/v1/auth/callback";
+  f.auth.grafana_root_url = "https://[::1]:3000/";
+  f.feedback.forgejo_api_url = "not a url";
+  EXPECT_EQ(NamedPlatformHosts(f), (std::vector<std::string>{"control.vyr.test", "forge.vyr.test",
+                                                             "git.vyr.test", "signin.vyr.test"}));
+  EXPECT_TRUE(NamedPlatformHosts(config::File{}).empty());
+}
+
 TEST(DerivedTest, AbsentSettingsLeaveTheirURLsEmpty) {
   config::File f;
   f.deployment.base_host = "vyr.test";

@@ -191,6 +191,25 @@ TEST_F(EntryTest, CheckConfigReportsTheFirstFailingRule) {
   EXPECT_THAT(r.err, LogLineIs("snapshot.ttl must be positive"));
 }
 
+TEST_F(EntryTest, AConnectionStringThatCannotBeParsedIsRefusedWithoutBeingShown) {
+  const std::string password = "pw-s3cr%zzet";
+  const std::string dsns[] = {
+      "postgres://steerd:" + password + "@db.internal:5432/steerd",
+      "host=db.internal password=" + password + " bad",
+  };
+  for (const auto& dsn : dsns) {
+    SCOPED_TRACE(dsn);
+    for (bool check : {true, false}) {
+      std::vector<std::string> args = {"--config", WriteConfig("user")};
+      if (check) args.push_back("--check-config");
+      Outcome r = Steerd(args, Env({{"VYR_CONTROL_DB", dsn}}));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr("VYR_CONTROL_DB: invalid connection string"));
+      EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("s3cr")));
+    }
+  }
+}
+
 TEST_F(EntryTest, LoadFailuresEndTheProcess) {
   Outcome r = Steerd({"--config", dir_ + "/missing.ini", "--check-config"}, Env());
   EXPECT_EQ(r.status, 1);

@@ -16,6 +16,7 @@
 #include "core/id.h"
 #include "dbx/dsn.h"
 #include "dbx/open.h"
+#include "dbx/tx.h"
 #include "dbx/value.h"
 #include "support/pg/test_database.h"
 
@@ -200,6 +201,57 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
   }
 }
 
+TEST_F(ServeTest, SignInEndpointsAnswerInEveryMode) {
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  std::string api = AddressAfter(*api_line, "steerd listening on ");
+  auto me = HttpGet(api, "/v1/auth/me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, "{\"email\":\"\",\"role\":\"admin\",\"username\":\"dev\"}\n");
+  EXPECT_EQ(testing::HttpRequest(api, "POST", "/v1/auth/logout").status, 204);
+  auto login = HttpGet(api, "/v1/auth/login");
+  EXPECT_EQ(login.status, 502);
+  EXPECT_THAT(login.body, HasSubstr("\"oidc_unavailable\""));
+  EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)).value_or(-1), 0) << d.Log();
+}
+
+// Start-up waits for another process's migration lock; a stop signal then
+// ends it at once instead of after the wait.
+TEST_F(ServeTest, AStopSignalDuringStartUpEndsItPromptly) {
+  auto admin = dbx::OpenUnmigrated(Context::Background(), server_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(admin) << admin.error().Message();
+  ASSERT_TRUE((*admin)->ExecContext(Context::Background(),
+                                    "CREATE DATABASE " + dbx::QuoteIdentifier(db_name_)));
+  (*admin)->Close();
+  auto holder = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  // The migration lock's key ("steerdmg"), held by a connection of our own.
+  auto lease = (*holder)->Acquire(Context::Background());
+  ASSERT_TRUE(lease) << lease.error().Message();
+  ASSERT_TRUE(
+      lease->ExecContext(Context::Background(), "SELECT pg_advisory_lock(8319385898045435239)"));
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    auto n = lease->QueryRowContext(
+        Context::Background(),
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND pid <> "
+        "pg_backend_pid()");
+    waiting = n && n->Text(0) != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << d.Log();
+  auto start = std::chrono::steady_clock::now();
+  auto status = d.Signal(SIGTERM, std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running 10 s after the signal\n" << d.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(d.Log(), HasSubstr("stop signal during start-up"));
+  lease->Discard();
+  (*holder)->Close();
+}
+
 TEST_F(ServeTest, ListenFailuresEndStartUp) {
   Daemon first({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
   auto api_line = first.WaitForLine("steerd listening on ", kStartTimeout);
@@ -235,12 +287,27 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
   auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
   ASSERT_TRUE(api_line) << d.Log();
-  // A request whose body never arrives keeps its handler reading.
+  // A request waiting on a locked table keeps its handler running. (One
+  // whose body never arrives holds no handler and is simply dropped.)
+  auto locker = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(locker) << locker.error().Message();
+  auto tx = (*locker)->Begin(Context::Background());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE(
+      (*tx)->ExecContext(Context::Background(), "LOCK TABLE audit_log IN ACCESS EXCLUSIVE MODE"));
   testing::OpenConnection held(AddressAfter(*api_line, "steerd listening on "),
-                               "POST /v1/tenants HTTP/1.1\r\nHost: control.vyr.test\r\n"
-                               "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+                               "GET /v1/audit HTTP/1.1\r\nHost: control.vyr.test\r\n\r\n");
   ASSERT_GE(held.fd(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    auto n = (*tx)->QueryRowContext(
+        Context::Background(),
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> "
+        "pg_backend_pid()");
+    waiting = n && n->Text(0) != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << d.Log();
   auto status = d.Signal(SIGTERM, std::chrono::seconds(15));
   ASSERT_TRUE(status) << d.Log();
   EXPECT_EQ(*status, 1) << d.Log();
@@ -248,6 +315,8 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   EXPECT_THAT(d.Log(),
               HasSubstr(" shutdown deadline passed with work still running: API requests\n"));
   EXPECT_THAT(d.Log(), Not(HasSubstr("metrics shutdown")));
+  (void)(*tx)->Rollback(Context::Background());
+  (*locker)->Close();
 }
 
 TEST_F(ServeTest, TheApexTenantIsEnsuredAtStartUp) {

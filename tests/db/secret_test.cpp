@@ -74,7 +74,13 @@ TEST(SecretCipherTest, MarkedValuesRoundTripAndLegacyValuesPassThrough) {
   EXPECT_FALSE((*cipher)->Open(*sealed, db::kTenantOpenaiCredentialApiKey));
   auto other = db::SecretCipher::FromSecret("another-secret");
   ASSERT_TRUE(other);
-  EXPECT_FALSE((*other)->Open(*sealed, db::kTenantStorageAppDsn));
+  auto wrong_key = (*other)->Open(*sealed, db::kTenantStorageAppDsn);
+  ASSERT_FALSE(wrong_key);
+  // The operator learns which setting to look at, not only that a tag failed.
+  EXPECT_NE(wrong_key.error().Message().find(
+                "stored secrets are sealed with a key derived from VYR_TENANT_DB_SECRET"),
+            std::string::npos)
+      << wrong_key.error().Message();
   EXPECT_FALSE(db::SecretCipher::FromSecret(""));
 }
 

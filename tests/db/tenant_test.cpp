@@ -372,6 +372,10 @@ TEST_F(TenantStatementsTest, UpdatesOfAnUnknownTenantFindNoRow) {
        [&] {
          return AsStatus(q().UpdateTenantState(ctx_, {id, "active", 1}));
        }},
+      {"MoveTenantState",
+       [&] {
+         return AsStatus(q().MoveTenantState(ctx_, {id, "active", 1}, "suspended"));
+       }},
   };
   for (const auto& [name, call] : calls) {
     Status st = call();

@@ -235,6 +235,17 @@ TEST_F(PreparedTest, FailuresKeepTheErrorsOfTheUnpreparedPath) {
   EXPECT_EQ(ok->Text(0), "1");
 }
 
+TEST_F(PreparedTest, TextWithANulIsRefusedNotShortened) {
+  Exec("CREATE TABLE texts (t TEXT)");
+  auto r = conn_->QueryContext(ctx_, "INSERT INTO texts VALUES ($1)",
+                               Args(std::string("before\0after", 12)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kValidation)) << r.error().Message();
+  auto rows = conn_->QueryContext(ctx_, "SELECT t FROM texts");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(Cells(*rows).empty());
+}
+
 TEST_F(PreparedTest, ContextStillCancelsAPreparedStatement) {
   const std::string sleep = "SELECT pg_sleep($1::float8)";
   ASSERT_TRUE(conn_->ExecContext(ctx_, sleep, Args("0")));

@@ -5,6 +5,21 @@
 namespace steerd::handlers {
 namespace {
 
+TEST(SlugTakesPlatformHost, ComparesTheTenantsHostWithEveryNamedOne) {
+  const std::vector<std::string> hosts = {"control.vyr.test", "Forge.VYR.test"};
+  struct Case {
+    std::string slug, base;
+    bool taken;
+  } cases[] = {
+      {"control", "vyr.test", true},    {"forge", "vyr.test", true},
+      {"control", " VYR.test ", true},  {"acme", "vyr.test", false},
+      {"control", "other.test", false}, {"control", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SlugTakesPlatformHost(c.slug, c.base, hosts), c.taken) << c.slug << " " << c.base;
+  }
+}
+
 TEST(NormalizeEmail, BareAddressesOnlyTrimmedAndLowerCased) {
   struct Case {
     std::string in;

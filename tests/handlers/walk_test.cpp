@@ -39,6 +39,7 @@ class WalkTest : public Database {
     settings.DeploymentEnvironment = "staging";
     settings.MCPPublicURL = "https://mcp.example.test/mcp";
     settings.MCPDesiredImage = "registry.example.test/vyr/mcp:1";
+    settings.PlatformHostNames = {"control.example.test"};
     Hooks hooks;
     UseReconciler(hooks, reconciler_);
     hooks.SelfHost = std::make_shared<FakeInstaller>();
@@ -103,6 +104,10 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
   ExpectProblem(
       op.Post("/v1/tenants", R"({"slug":"auth","displayName":"","signupAdminEmail":"a@b.c"})"), 400,
       "validation_failed", "slug is a reserved platform hostname");
+  // Not a reserved label, but the control host the configuration names.
+  ExpectProblem(
+      op.Post("/v1/tenants", R"({"slug":"control","displayName":"","signupAdminEmail":"a@b.c"})"),
+      400, "validation_failed", "slug is a reserved platform hostname");
   ExpectProblem(
       op.Post("/v1/tenants", R"({"slug":"-x","displayName":"","signupAdminEmail":"a@b.c"})"), 400,
       "validation_failed", "slug must be 2-63 lowercase alphanumerics");

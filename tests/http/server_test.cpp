@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "http/running.h"
 #include "support/api/raw_client.h"
 
 namespace steerd::http {
@@ -16,17 +17,6 @@ using steerd::testing::RawConnection;
 using steerd::testing::RawResponse;
 using steerd::testing::RoundTrip;
 using namespace std::chrono_literals;
-
-struct Running {
-  explicit Running(Handler h, ServerOptions opts = {}) : server(std::move(h), opts) {
-    auto st = server.Listen("127.0.0.1:0");
-    EXPECT_TRUE(st) << st.error().Message();
-    server.Start();
-    address = server.Addresses().at(0);
-  }
-  Server server;
-  std::string address;
-};
 
 // Echoes what the handler saw, so the tests can check request parsing.
 void Echo(ResponseWriter& w, Request& r) {

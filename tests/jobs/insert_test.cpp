@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "dbx/tx.h"
 #include "jobs/job_table.h"
 #include "support/pg/database_test.h"
 
@@ -167,6 +169,33 @@ TEST_F(InsertTest, SharedRoundTripsAnswerEveryCallerWithItsOwnJob) {
   auto bad = inserter->Insert(ctx_, InsertParams{"backup", "[]", {}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrorKind::kValidation));
+}
+
+// With the job table locked, a caller with a short deadline neither waits
+// for another caller's round trip past it nor is batched into a longer one.
+TEST_F(InsertTest, ACallerWaitsNoLongerThanItsOwnDeadline) {
+  auto inserter = NewInserter(pool_);
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "LOCK TABLE job IN EXCLUSIVE MODE"));
+  // A patient caller goes first and blocks on the lock.
+  auto patient = std::async(std::launch::async, [&] {
+    return inserter->Insert(Context::WithTimeout(Context::Background(), std::chrono::seconds(8)),
+                            ByArgs(R"({"n": 1})"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto hasty =
+        inserter->Insert(Context::WithTimeout(Context::Background(), std::chrono::seconds(1)),
+                         ByArgs(R"({"n": 2})"));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(hasty);
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+  }
+  ASSERT_TRUE((*tx)->Commit(ctx_));
+  auto r = patient.get();
+  EXPECT_TRUE(r) << r.error().Message();
 }
 
 TEST_F(InsertTest, BatchAnswersInOrderWithDuplicatesInsideAndOutside) {

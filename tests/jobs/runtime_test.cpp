@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -203,19 +204,22 @@ TEST_F(RuntimeTest, FailingJobIsDiscardedWithItsErrorAndLoggedOnce) {
   EXPECT_EQ(locked_lines, 1) << "repeated failures of one kind are logged once";
 }
 
+// Liveness is the heartbeat's age alone: a process id not visible here may be
+// a live daemon in another PID namespace on the same host.
 TEST_F(RuntimeTest, JobsLeftRunningByADeadProcessAreFinalisedAtStart) {
   char host[256] = {};
   gethostname(host, sizeof(host) - 1);
-  // A pid that cannot exist on Linux (above pid_max's ceiling).
-  std::string dead_here = fmt::format("{}/{}/0190aaaa", host, 4194305 + 7);
+  // A pid that cannot be seen from here (above pid_max's ceiling).
+  std::string unseen_here = fmt::format("{}/{}/0190aaaa", host, 4194305 + 7);
   struct Row {
     std::string kind, by, heartbeat;
     int64_t id = 0;
   };
   std::vector<Row> rows = {
-      {"reconcile", dead_here, "now()"},                             // process gone on this host
+      {"reconcile", unseen_here, "now() - interval '1 hour'"},       // silent on this host
       {"node_apply", "elsewhere/1/x", "now() - interval '1 hour'"},  // silent for an hour
       {"backup", "elsewhere/1/y", "now()"},                          // alive elsewhere
+      {"preview_poll", unseen_here, "now()"},  // alive, in a namespace of its own
   };
   for (auto& r : rows) {
     auto row = pool_->QueryRowContext(
@@ -238,6 +242,7 @@ TEST_F(RuntimeTest, JobsLeftRunningByADeadProcessAreFinalisedAtStart) {
   EXPECT_NE(reconcile.errors[0].find("job abandoned"), std::string::npos) << reconcile.errors[0];
   EXPECT_EQ(Lookup(rows[1].id, "node_apply").state, "discarded");
   EXPECT_EQ(Lookup(rows[2].id, "backup").state, "running");
+  EXPECT_EQ(Lookup(rows[3].id, "preview_poll").state, "running");
 
   // The kind is no longer blocked: a new job of it is inserted.
   auto inserter = NewInserter(pool_);
@@ -245,6 +250,35 @@ TEST_F(RuntimeTest, JobsLeftRunningByADeadProcessAreFinalisedAtStart) {
       inserter->Insert(ctx_, InsertParams{"reconcile", "{}", {"reconcile", 1, UniqueBy::kKind, 0}});
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->skipped);
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+}
+
+// Heartbeats lapse while the database is away; the jobs this process still
+// runs are not its own abandoned ones.
+TEST_F(RuntimeTest, OwnRunningJobsAreNeverFinalisedForALapsedHeartbeat) {
+  RuntimeSettings settings;
+  settings.poll_interval = 50ms;
+  settings.stale_after = 1s;
+  settings.heartbeat_interval = 1h;  // no heartbeat lands, as in an outage
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  rt->AddWorker(WorkerEntry{"reconcile", [&](const Context&, const JobRow&) -> Status {
+                              started = true;
+                              released.wait_for(20s);
+                              return {};
+                            }});
+  ASSERT_TRUE(rt->Start(ctx_));
+  auto inserted = NewInserter(pool_)->Insert(ctx_, InsertParams{"reconcile", "{}", {}});
+  ASSERT_TRUE(inserted) << inserted.error().Message();
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  // Several rescue passes go by with the heartbeat far past stale.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Lookup(inserted->id, "reconcile").state, "running");
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return Lookup(inserted->id, "reconcile").state == "completed"; }));
   ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
 }
 

@@ -251,5 +251,27 @@ TEST(StripSecretsTest, RemovesPasswordsAndUserInformation) {
   EXPECT_EQ(StripSecrets("wait ready: unit failed"), "wait ready: unit failed");
 }
 
+// Failure texts can carry tokens of any length (a dumped response, a key);
+// the redaction must neither crash nor miss them.
+TEST(StripSecretsTest, LongTokensAreHandled) {
+  const std::string big(200'000, 'k');
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"plain token", "failed: " + big, "failed: " + big},
+      {"bare password", "password=" + big + " next", "password=xxxxx next"},
+      {"quoted password", "password='" + big + "' next", "password=xxxxx next"},
+      {"unclosed quote", "password='" + big, "password=xxxxx'" + big},
+      {"user information", "https://u:" + big + "@host/x", "https://host/x"},
+      {"long scheme", big + "://u@h", big + "://h"},
+      {"no user information", "https://" + big + "/x", "https://" + big + "/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StripSecrets(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace steerd::reconcile

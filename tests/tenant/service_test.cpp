@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbx/tx.h"
 #include "naming/workload_instance.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
@@ -275,6 +276,41 @@ TEST_F(TenantServiceTest, TransitionFollowsTheStateMachine) {
       svc.Transition(ctx_, "0190a4b2-0000-7000-8000-000000000099", TenantState("active"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+}
+
+// A suspend that read "active" while an archive was landing must not write
+// over the archive: the row is held by a transaction that archives it while
+// the suspend waits to write.
+TEST_F(TenantServiceTest, AMoveNeverOverwritesAStateItDidNotCheck) {
+  auto svc = NewService();
+  const auto t = MustCreate("racing");
+  ASSERT_TRUE(svc.Transition(ctx_, t.ID, TenantState("active")));
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE(
+      (*tx)->ExecContext(ctx_, "SELECT 1 FROM tenant WHERE id = $1 FOR UPDATE", dbx::Args(t.ID)));
+  std::thread suspend_thread;
+  Result<db::Tenant> suspended = Fail("not run");
+  suspend_thread = std::thread(
+      [&] { suspended = NewService().Transition(ctx_, t.ID, TenantState("suspended")); });
+  // Until the suspend waits on the row.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    auto n = pool_->QueryRowContext(
+        ctx_,
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+        "AND query LIKE '%UPDATE tenant SET state%'");
+    waiting = n && n->Text(0) != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "UPDATE tenant SET state = 'archived' WHERE id = $1",
+                                 dbx::Args(t.ID)));
+  ASSERT_TRUE((*tx)->Commit(ctx_));
+  suspend_thread.join();
+  ASSERT_FALSE(suspended);
+  EXPECT_TRUE(suspended.error().Is(ErrorKind::kConflict)) << suspended.error().Message();
+  EXPECT_EQ(MustGet(t.ID).State, "archived");
 }
 
 TEST_F(TenantServiceTest, ArchivingATenantArchivesItsCopies) {

@@ -20,6 +20,32 @@ std::string FeedbackRelayURL(const config::File& cfg) {
   return PublicOrigin(cfg, cfg.deployment.control_host) + "/v1/feedback/intake";
 }
 
+namespace {
+
+// The host of "scheme://[user@]host[:port][/...]"; empty when there is none.
+std::string UrlHost(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with("[")) return "";  // an address, not a name
+  return ToLower(rest.substr(0, rest.find(':')));
+}
+
+}  // namespace
+
+std::vector<std::string> NamedPlatformHosts(const config::File& cfg) {
+  std::vector<std::string> hosts;
+  if (auto h = ToLower(TrimSpace(cfg.deployment.control_host)); !h.empty()) hosts.push_back(h);
+  for (const std::string* url :
+       {&cfg.registry.packages_base_url, &cfg.registry.forgejo_api_url, &cfg.auth.redirect_url,
+        &cfg.auth.grafana_root_url, &cfg.feedback.forgejo_api_url}) {
+    if (auto h = UrlHost(TrimSpace(*url)); !h.empty()) hosts.push_back(h);
+  }
+  return hosts;
+}
+
 std::string MCPPublicURL(const config::File& cfg) {
   return PublicOrigin(cfg, PlatformHost("mcp", cfg.deployment.base_host)) + "/mcp";
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/file.h"
 
@@ -15,6 +16,9 @@ std::string ControlPublicURL(const config::File& cfg);
 // Where tenant instances relay feedback; empty unless feedback is on and a
 // control host is set.
 std::string FeedbackRelayURL(const config::File& cfg);
+// The platform's own hosts the configuration names: the control host and the
+// hosts of its platform URLs (forge, sign-in redirect, dashboards), lower-cased.
+std::vector<std::string> NamedPlatformHosts(const config::File& cfg);
 // The MCP gateway's public URL as the API reports it, always.
 std::string MCPPublicURL(const config::File& cfg);
 // The MCP gateway's public URL for tenants; empty without an MCP image.

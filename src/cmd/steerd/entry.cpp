@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/text.h"
+#include "dbx/dsn.h"
 
 namespace steerd::cmd {
 namespace {
@@ -58,6 +59,11 @@ std::expected<config::File, ExitStatus> Configure(const std::vector<std::string>
     if (!loaded) return End(loaded.error().Message());
     cfg = binder.Resolve(*loaded);
     if (auto st = cfg.Validate(); !st) return End(st.error().Message());
+    // Refused here too, so that a check of the configuration refuses what
+    // start-up would; the message never repeats the string.
+    if (auto st = dbx::CheckDSN(cfg.database.control_dsn); !st) {
+      return End(fmt::format("VYR_CONTROL_DB: {}", st.error().Message()));
+    }
     if (cfg.deployment.systemd_scope != "user" && ::geteuid() == 0) {
       return End("steerd runs as the deploy user, not root");
     }

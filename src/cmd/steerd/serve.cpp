@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/front_door.h"
 #include "auth/secret.h"
 #include "cmd/steerd/control_db.h"
 #include "cmd/steerd/nodes.h"
@@ -17,6 +20,7 @@
 #include "cmd/steerd/signals.h"
 #include "cmd/steerd/wiring.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "http/server.h"
 
@@ -26,6 +30,7 @@ namespace {
 constexpr int kFailed = 1;
 constexpr auto kShutdownBudget = std::chrono::seconds(10);
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
+constexpr auto kStartupStopGrace = std::chrono::seconds(3);
 
 // A start-up refusal ends the process at once: nothing opened so far is
 // closed in order, and running job workers are not waited for.
@@ -67,10 +72,25 @@ Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg
 }  // namespace
 
 int Serve(config::File cfg, ServeOptions serving) {
-  // Before any thread exists, so that only the wait below sees the signals.
-  std::optional<TerminationSignals> signals;
-  if (!serving.wait_for_stop) signals.emplace();
+  ReturnLargeBlocksWhenFreed();
   Context root = Context::WithCancel(Context::Background());
+  // Before any other thread exists, so that only the signal thread sees the
+  // signals. A stop during start-up cancels what start-up waits for (the
+  // database, the migration lock) and ends the process; what does not heed
+  // the cancellation does not hold it past a short grace.
+  std::atomic<bool> serving_started{false};
+  std::optional<TerminationSignals> signals;
+  if (!serving.wait_for_stop) {
+    signals.emplace([root, &serving_started] {
+      if (serving_started) return;
+      LogLine("stop signal during start-up: ending");
+      root.Cancel();
+      std::thread([] {
+        std::this_thread::sleep_for(kStartupStopGrace);
+        std::_Exit(kFailed);
+      }).detach();
+    });
+  }
 
   auto pool = OpenControlDatabase(root, cfg.database);
   if (!pool) End(fmt::format("open control db: {}", pool.error().Message()));
@@ -121,6 +141,7 @@ int Serve(config::File cfg, ServeOptions serving) {
   metrics_server.Start();
   for (const auto& a : metrics_server.Addresses()) Logf("steerd metrics listening on {}", a);
 
+  options.direct = api::AnswersAtOnce;
   http::Server api_server(c->api, options);
   if (auto st = ListenAll(api_server, cfg.deployment.listen); !st) {
     End(fmt::format("listen: {}", st.error().Message()));
@@ -135,6 +156,7 @@ int Serve(config::File cfg, ServeOptions serving) {
     }
   }
 
+  serving_started = true;
   if (signals) {
     signals->Wait();
   } else {

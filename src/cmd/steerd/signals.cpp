@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <thread>
+
 namespace steerd::cmd {
 namespace {
 
@@ -16,16 +18,33 @@ sigset_t TerminationSet() {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals() {
+TerminationSignals::TerminationSignals(std::function<void()> on_signal)
+    : on_signal_(std::move(on_signal)) {
   sigset_t set = TerminationSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Lives as long as the process: it ends with it, waiting for a signal that
+  // later ones would ignore.
+  std::thread([this, set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (on_signal_) on_signal_();
+    {
+      // Nothing of this object is touched after Wait may return.
+      std::lock_guard lock(mu_);
+      signalled_ = true;
+      cv_.notify_all();
+    }
+    for (;;) {
+      while (sigwait(&set, &sig) != 0) {
+      }
+    }
+  }).detach();
 }
 
 void TerminationSignals::Wait() {
-  sigset_t set = TerminationSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return signalled_; });
 }
 
 }  // namespace steerd::cmd

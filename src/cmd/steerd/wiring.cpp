@@ -225,6 +225,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     settings.BrokerEnabled = true;
     settings.DefaultBrokerProviders = login_broker.providers;
   }
+  settings.PlatformHostNames = NamedPlatformHosts(cfg);
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
@@ -271,15 +272,15 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   }
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
-  // The API handler: operator authentication around every operation, the
-  // sign-in endpoints in mode "oidc".
+  // The API handler: operator authentication around every operation and the
+  // sign-in endpoints.
   auto auth = std::make_shared<const auth::Authenticator>(
       auth::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
   api::FrontDoorOptions door;
   door.middlewares = {handlers::NoStoreInstallFile(), auth::AuthMiddleware(auth)};
-  if (cfg.auth.mode == auth::kAuthModeOidc) {
-    door.sign_in = auth::SignInHandler(auth::SignInOptions{secrets.auth, auth, nullptr});
-  }
+  // Active in every mode: outside "oidc" login answers that no provider is
+  // there, logout clears the cookie and "me" names the development principal.
+  door.sign_in = auth::SignInHandler(auth::SignInOptions{secrets.auth, auth, nullptr});
   door.console = console::SpaHandler(console::Dist());
   c->api = api::FrontDoor(*c->server, std::move(door));
   if (login_broker.handler) {
