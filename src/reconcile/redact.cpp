@@ -1,5 +1,7 @@
 #include "reconcile/redact.h"
 
+#include "core/text.h"
+
 namespace steerd::reconcile {
 
 namespace {

@@ -259,13 +259,13 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   // saying so once; an empty one keeps what is stored.
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-  auto rotated = api::LoadOrCreateControlSessionSecret(ctx_, q, "a rotated secret");
+  auto rotated = auth::LoadOrCreateControlSessionSecret(ctx_, q, "a rotated secret");
   SetLogSink({});
   ASSERT_TRUE(rotated) << rotated.error().Message();
   EXPECT_EQ(*rotated, "a rotated secret");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("replaces it"), std::string::npos) << lines[0];
-  auto kept = api::LoadOrCreateControlSessionSecret(ctx_, q, "");
+  auto kept = auth::LoadOrCreateControlSessionSecret(ctx_, q, "");
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "a rotated secret");
 

@@ -289,7 +289,7 @@ TEST(OperationClasses, EachOperationHasTheClassItIsDocumentedWith) {
   };
   ASSERT_EQ(want.size(), 59u);
   std::set<std::string> routed;
-  for (const auto& route : RouteTable()) routed.insert(std::string(route.operation));
+  for (const auto& route : api::RouteTable()) routed.insert(std::string(route.operation));
   std::set<std::string> listed;
   for (const auto& [name, cls] : want) listed.insert(name);
   EXPECT_EQ(routed, listed);

@@ -512,20 +512,20 @@ TEST(SignInProvider, AHangingProviderHoldsUpOnlyTheRequestThatAskedIt) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> discoveries{0};
-  api::AuthConfig config;
+  auth::AuthConfig config;
   config.issuer = "http://127.0.0.1:9";
   config.session_secret = std::string(kTestSessionKey);
-  auto auth = std::make_shared<const api::Authenticator>(
-      api::AuthSettings{"oidc", config.session_secret, nullptr});
-  api::OidcClientFactory hanging = [&](const Context& ctx,
-                                       const api::AuthConfig&) -> Result<oidc::Client> {
+  auto auth = std::make_shared<const auth::Authenticator>(
+      auth::AuthSettings{"oidc", config.session_secret, nullptr});
+  auth::OidcClientFactory hanging = [&](const Context& ctx,
+                                       const auth::AuthConfig&) -> Result<oidc::Client> {
     ++discoveries;
     while (!ctx.Done() &&
            released.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     }
     return Fail("the provider never answered");
   };
-  http::Server server(api::SignInHandler({config, auth, hanging}));
+  http::Server server(auth::SignInHandler({config, auth, hanging}));
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   server.Start();
   std::string base = "http://" + server.Addresses().at(0);
