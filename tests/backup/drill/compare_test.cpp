@@ -73,6 +73,11 @@ Comparer WithAllowance(Allowance allowance) {
 
 TEST(DrillCompareTest, SortsEveryAnswerOfTwoDaemons) {
   const auto dump = std::chrono::system_clock::now() - std::chrono::hours(1);
+  auto rename_c2 = [](const std::string& d) {
+    WriteFixture(d, "/v1/contacts",
+                 R"({"items":[{"id":"c1","name":"Ann"},{"id":"c2","name":"B"}],"total":2})");
+    WriteFixture(d, "/v1/contacts/c2", R"({"id":"c2","name":"B"})");
+  };
   struct Case {
     std::string name;
     std::function<void(const std::string& restored)> change;
@@ -83,11 +88,7 @@ TEST(DrillCompareTest, SortsEveryAnswerOfTwoDaemons) {
   } cases[] = {
       {"equal", [](const std::string&) {}, {}, true, kTenantUnits, 0, 6, {}},
       {"discounted by a changed row",
-       [](const std::string& d) {
-         WriteFixture(d, "/v1/contacts",
-                      R"({"items":[{"id":"c1","name":"Ann"},{"id":"c2","name":"B"}],"total":2})");
-         WriteFixture(d, "/v1/contacts/c2", R"({"id":"c2","name":"B"})");
-       },
+       rename_c2,
        Allowance{{}, {"c2"}, dump},
        true,
        kTenantUnits - 2,
@@ -95,11 +96,7 @@ TEST(DrillCompareTest, SortsEveryAnswerOfTwoDaemons) {
        6,
        {}},
       {"unexplained",
-       [](const std::string& d) {
-         WriteFixture(d, "/v1/contacts",
-                      R"({"items":[{"id":"c1","name":"Ann"},{"id":"c2","name":"B"}],"total":2})");
-         WriteFixture(d, "/v1/contacts/c2", R"({"id":"c2","name":"B"})");
-       },
+       rename_c2,
        Allowance{{}, {"c1"}, dump},
        false,
        kTenantUnits - 2,
