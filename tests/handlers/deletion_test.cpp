@@ -67,7 +67,8 @@ TEST(RefuseReseed, SnapshotsNeverApexAndPreviewsByRule) {
 class DeletionTest : public Database {
  protected:
   void SetUp() override {
-    ASSERT_NE(pool_, nullptr) << "the suite has no test database";
+    Database::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* sql :
          {"DELETE FROM audit_log", "DELETE FROM restore_drill", "DELETE FROM snapshot_instance",
           "DELETE FROM backup", "DELETE FROM tenant_storage", "DELETE FROM tenant"}) {

@@ -19,7 +19,8 @@ namespace {
 class SqlConsoleTest : public Database {
  protected:
   void SetUp() override {
-    ASSERT_NE(pool_, nullptr) << "the suite has no test database";
+    Database::SetUp();
+    if (HasFatalFailure()) return;
     Exec("DELETE FROM audit_log");
     auto server = testpg::ServerDSN();
     ASSERT_TRUE(server) << server.error().Message();
