@@ -277,6 +277,30 @@ TEST(DrillCompareTest, LogsOneSummaryLine) {
                                  "compare acme" + counts));
 }
 
+TEST(DrillCompareTest, LongBodiesAreComparedByTheirHead) {
+  struct Case {
+    std::string name;
+    size_t differ_at;
+    std::vector<std::string> unexplained;
+  } cases[] = {
+      {"past the cap", kMaxBody + 10, {}},
+      {"within the cap", kMaxBody - 1, {"GET /v1/org/logo: binary payloads differ"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::string logo(kMaxBody + 1024, 'x');
+    WriteFixture(p.live_dir.path(), "/v1/org/logo", logo, "");
+    logo[c.differ_at] = 'y';
+    WriteFixture(p.restored_dir.path(), "/v1/org/logo", logo, "");
+    p.Start();
+    auto r = Comparer{}.Compare(Context::Background(), p.LiveTarget(), p.RestoredTarget());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->served, 1);
+    EXPECT_THAT(r->unexplained, ElementsAreArray(c.unexplained));
+  }
+}
+
 TEST(DrillCompareTest, BaseURL) {
   EXPECT_EQ(BaseURL(" 127.0.0.1:8080// "), "http://127.0.0.1:8080");
   EXPECT_EQ(BaseURL("https://t.example/"), "https://t.example");

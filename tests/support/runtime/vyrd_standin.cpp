@@ -1,5 +1,5 @@
-// A stand-in for the tenant daemon, for tests of the workload runtime. It
-// answers the contacts the runtime relies on and nothing more:
+// A stand-in for the tenant daemon, for tests of the workload runtime and of
+// restore drills. It answers the contacts those rely on and nothing more:
 //
 //   vyrd-standin [-listen ADDR] [-metrics-listen ADDR] [--config PATH]
 //       Serves GET /healthz on ADDR and GET /metrics on the metrics address,
@@ -8,7 +8,7 @@
 //       text of the configuration file as JSON.
 //   With -fixtures DIR it also serves the read API from JSON fixtures: a GET
 //       of /v1/P answers DIR/v1/P.json (application/json), else the bytes of
-//       DIR/v1/P, else the status written in DIR/v1/P.status, else 404.
+//       DIR/v1/P (application/octet-stream), else 404.
 //       With "limit" in the query, a fixture whose answer is a list or holds
 //       one under "items" is cut to that page ("offset" honoured unless
 //       STANDIN_IGNORE_OFFSET=1). With -access-key HEX the read API wants a
@@ -198,8 +198,6 @@ void ServeFixture(steerd::http::ResponseWriter& w, const steerd::http::Request& 
   } else if (IsFile(base)) {
     w.Header().Set("Content-Type", "application/octet-stream");
     (void)w.Write(Slurp(base));
-  } else if (IsFile(base + ".status")) {
-    w.WriteHeader(std::atoi(Slurp(base + ".status").c_str()));
   } else {
     w.WriteHeader(404);
   }
