@@ -1,8 +1,8 @@
 #pragma once
 
 // The API server state and the operations on tenants, their mail, releases,
-// previews, image pins, the control plane's information and reconcile
-// passes. Start-up fills the state once; nothing changes it afterwards, so
+// previews, image pins, backups, the control plane's information and
+// reconcile passes. Start-up fills the state once; nothing changes it afterwards, so
 // every request task may share one Server.
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "api/dispatch.h"
 #include "api/operations.h"
 #include "audit/db_store.h"
+#include "backup/service.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/platform_domain.h"
@@ -102,6 +103,9 @@ struct Hooks {
   std::shared_ptr<feedback::Creator> FeedbackCreator;
   // The key of the feedback tokens.
   std::string FeedbackSecret;
+
+  // The backup service, when a backup repository is configured.
+  std::shared_ptr<backup::BackupStarter> Backups;
 };
 
 // Points the node hooks at the SSH client service.
@@ -158,6 +162,11 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(ReseedTenant)
   STEERD_HANDLERS_DECLARE(RunTenantSql)
   STEERD_HANDLERS_DECLARE(IntakeFeedback)
+  STEERD_HANDLERS_DECLARE(ListTenantBackups)
+  STEERD_HANDLERS_DECLARE(StartTenantBackup)
+  STEERD_HANDLERS_DECLARE(GetBackupOverview)
+  STEERD_HANDLERS_DECLARE(ListTenantRestoreDrills)
+  STEERD_HANDLERS_DECLARE(StartTenantRestoreDrill)
   // The audit log the operations above write.
   STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE

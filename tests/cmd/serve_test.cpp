@@ -353,3 +353,46 @@ TEST_F(ServeTest, MissingDatabaseIsCreatedOnlyOnTheControlServer) {
 
 }  // namespace
 }  // namespace steerd
+
+namespace steerd {
+namespace {
+
+TEST_F(ServeTest, WithARepositoryTheSweepBacksTheControlPlaneUpAndTheApiStartsBackups) {
+  const std::string secrets = dir_ + "/secrets";
+  std::filesystem::create_directories(secrets);
+  std::ofstream(secrets + "/node_key") << "key";
+  Daemon d(
+      {"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0",
+                               "mode = off\n[backup]\nrepository = " + dir_ +
+                                   "/repo\nsecrets_dir = " + secrets +
+                                   "\n[deployment]\ntenant_storage_root = " + dir_ + "/tenants\n")},
+      [&] {
+        auto env = Env();
+        env["VYR_BACKUP_PASSWORD"] = "serve-test-backup-password";
+        env["VYR_BACKUP_ENV_RESTIC_CACHE_DIR"] = dir_ + "/cache";
+        return env;
+      }());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  const std::string api = AddressAfter(*api_line, "steerd listening on ");
+  // The sweep runs when the job runtime starts: it creates the repository
+  // and takes the control plane's own backup.
+  ASSERT_TRUE(d.WaitForLine("backup: initialized restic repository", std::chrono::seconds(60)))
+      << d.Log();
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; ++i) {
+    stored = StoredSecrets().contains("backup.controlLastAt");
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stored) << d.Log();
+  // The API has a backup service: an unknown tenant is not found rather
+  // than backups being unconfigured.
+  auto start =
+      testing::HttpRequest(api, "POST", "/v1/tenants/00000000-0000-4000-8000-000000000009/backups");
+  EXPECT_EQ(start.status, 404) << start.body;
+  EXPECT_THAT(d.Log(), Not(HasSubstr("serve-test-backup-password")));
+  EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
+}
+
+}  // namespace
+}  // namespace steerd

@@ -6,6 +6,7 @@
 #include "api/operations.h"
 #include "broker/build.h"
 #include "auth/config.h"
+#include "backup/service.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -36,6 +37,7 @@ struct Components {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<reconcile::Reconciler> reconciler;
   std::shared_ptr<runtime::SystemdNodeRunner> workload_runner;
+  std::shared_ptr<backup::Service> backups;  // only with a backup repository
   std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
   http::Handler metrics_endpoint;
