@@ -59,7 +59,16 @@ struct Availability {
   bool enabled = false;
 };
 
-class Runner {
+// What the API needs of the runner: on-demand drills and the overview's
+// drill settings.
+class DrillStarter {
+ public:
+  virtual ~DrillStarter() = default;
+  virtual Result<Ack> Start(const Context& ctx, const std::string& tenant_id) const = 0;
+  virtual Availability Available(const Context& ctx) const = 0;
+};
+
+class Runner final : public DrillStarter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -76,9 +85,9 @@ class Runner {
 
   // Queues an on-demand drill of the tenant's newest ok backup; answers at
   // once. Conditions that prevent a drill are answers, not errors.
-  Result<Ack> Start(const Context& ctx, const std::string& tenant_id) const;
+  Result<Ack> Start(const Context& ctx, const std::string& tenant_id) const override;
   // The scratch node's name when there is one; never fails.
-  Availability Available(const Context& ctx) const;
+  Availability Available(const Context& ctx) const override;
   // The scheduled drill: at most one a day, inside the drill hour.
   Status Step(const Context& ctx) const;
   // The on-demand drill of one tenant.
