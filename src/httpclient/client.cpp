@@ -98,7 +98,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     auto sp2 = rest.find(' ');
     t->response.reason =
-        sp2 == std::string_view::npos ? std::string() : std::string(TrimBlanks(rest.substr(sp2)));
+        sp2 == std::string_view::npos
+            ? std::string()
+            : std::string(TrimRight(TrimLeft(rest.substr(sp2), kBlanks), " \t\r\n"));
     return len;
   }
   auto colon = line.find(':');

@@ -157,13 +157,13 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
     EXPECT_EQ(live.status, 200);
     EXPECT_EQ(live.body, "{\"status\":\"ok\"}\n");
     EXPECT_EQ(HttpGet(api, "/readyz").status, 200);
-    // Operations on the control database answer; those whose component is
-    // not part of the build say so.
+    // Operations on the control database answer, the node records too; those
+    // that need the node service say that nodes are off.
     auto tenants = HttpGet(api, "/v1/tenants");
     EXPECT_EQ(tenants.status, 200) << tenants.body;
     auto nodes = HttpGet(api, "/v1/nodes");
-    EXPECT_EQ(nodes.status, 501);
-    EXPECT_THAT(nodes.body, HasSubstr("\"not_configured\""));
+    EXPECT_EQ(nodes.status, 200);
+    EXPECT_EQ(nodes.body, "{\"items\":[]}\n");
     auto access = HttpGet(api, "/v1/nodes/ssh-key");
     EXPECT_EQ(access.status, 501);
     EXPECT_THAT(access.body, HasSubstr("nodes.enabled is not set in steerd's configuration"));
@@ -333,6 +333,19 @@ TEST_F(ServeTest, NodesEnabledLoadsTheNodeKeyOrRefusesToStart) {
   auto access = HttpGet(AddressAfter(*api_line, "steerd listening on "), "/v1/nodes/ssh-key");
   EXPECT_EQ(access.status, 200) << access.body;
   EXPECT_EQ(access.body, "{\"publicKey\":\"" + pub + "\"}\n");
+  // The fleet pass runs as soon as the job runtime starts, on its own queue.
+  auto pool = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  std::string pass;
+  for (int i = 0; i < 100 && pass != "completed nodes"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto row = (*pool)->QueryRowContext(
+        Context::Background(),
+        "SELECT coalesce(min(state::text || ' ' || queue), '') FROM job WHERE kind = 'node_apply'");
+    ASSERT_TRUE(row) << row.error().Message();
+    pass = std::string(row->Text(0));
+  }
+  EXPECT_EQ(pass, "completed nodes") << d.Log();
   EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
 }
 

@@ -6,6 +6,7 @@
 #include "backup/sweep_job.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
+#include "cmd/steerd/nodes.h"
 #include "cmd/steerd/workload.h"
 #include "console/dist.h"
 #include "console/spa.h"
@@ -183,8 +184,14 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->reconciler->WithOpenAI(ai);
   // The edge reloader and the profile-sign copier exist only with an edge
   // admin socket; a given edge takes the reloader's place.
+  // The fleet publishes its platform services (Grafana) through the edge.
+  c->fleet = BuildNodeReconciler(cfg, pool, q, nodes, secrets.control);
+  edge::ExtraRoutes platform_routes;
+  if (c->fleet) {
+    platform_routes = [fleet = c->fleet](const Context& ctx) { return fleet->PlatformRoutes(ctx); };
+  }
   EdgeParts edge = BuildEdge(cfg, q, c->metrics, login_broker.handler ? login_broker.host : "",
-                             given.edge_admin);
+                             given.edge_admin, std::move(platform_routes));
   if (given.edge) edge.syncer = given.edge;
   if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
@@ -212,6 +219,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   settings.AllowDestructive = cfg.DestructiveAllowed();
   settings.MCPPublicURL = MCPPublicURL(cfg);
   settings.MCPDesiredImage = cfg.mcp.image;
+  settings.WorkloadPrefix = dep.workload_prefix;
   if (login_broker.handler) {
     settings.BrokerEnabled = true;
     settings.DefaultBrokerProviders = login_broker.providers;
@@ -220,6 +228,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
   if (nodes) handlers::UseNodeService(hooks, nodes);
+  if (c->fleet) handlers::UseNodeReconciler(hooks, c->fleet);
   // A tenant's erasure and the SQL console. Without a backup repository no
   // repository snapshots are forgotten. A runtime given by a test purges
   // nothing, so a deletion of a tenant with storage fails there naming the
@@ -297,7 +306,12 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
         std::make_shared<backup::SweepWorker>(c.backups)));
     runtime.AddPeriodic(backup::SweepPeriodic());
   }
-  // The preview poll, the drill sweep, drill runs and node applies are
+  if (c.fleet) {
+    runtime.AddWorker(c.fleet->Worker());
+    runtime.AddPeriodic(c.fleet->PeriodicJob(cfg.nodes.interval));
+    runtime.AddQueue(std::string(fleet::kNodesQueue), 1);
+  }
+  // The preview poll, the drill sweep and drill runs are
   // registered here with their services once those are part of the build;
   // until then none of those kinds is registered.
 }
