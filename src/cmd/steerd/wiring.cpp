@@ -14,6 +14,7 @@
 #include "httpclient/client.h"
 #include "metrics/query_sources.h"
 #include "openai/servicer.h"
+#include "selfhost/installer.h"
 #include "tenantdb/manager.h"
 
 namespace steerd::cmd {
@@ -77,6 +78,42 @@ std::shared_ptr<openai::Servicer> OpenAIServicer(const config::File& cfg, db::Qu
   return std::make_shared<openai::Servicer>(std::move(s));
 }
 
+// The API's view of the self-host installer.
+class InstallFiles final : public handlers::SelfHostInstaller {
+ public:
+  explicit InstallFiles(selfhost::SelfHostInstaller installer) : installer_(std::move(installer)) {}
+  Result<handlers::InstallFile> Render(const Context& ctx, const db::Tenant& tenant) override {
+    auto rendered = installer_.Render(ctx, tenant);
+    if (!rendered) return Fail(rendered.error());
+    return handlers::InstallFile{std::move(rendered->INI), std::move(rendered->PublicKey)};
+  }
+
+ private:
+  selfhost::SelfHostInstaller installer_;
+};
+
+// The installer reads only the host rules and the control channel of the
+// reconciler's settings.
+std::shared_ptr<handlers::SelfHostInstaller> SelfHost(
+    const config::File& cfg, db::Queries q, const BootstrapSecrets& secrets,
+    std::shared_ptr<reconcile::TenantDBManager> tenant_db) {
+  const auto& dep = cfg.deployment;
+  selfhost::SelfHostInstaller::Options o{.Q = q};
+  o.Cfg.BaseHost = dep.base_host;
+  o.Cfg.PublicHTTPSPort = dep.public_https_port;
+  o.Cfg.ApexTenantSlug = dep.apex_tenant;
+  o.Cfg.MCPPublicURL = MCPTenantURL(cfg);
+  o.Cfg.ControlURL = ControlPublicURL(cfg);
+  o.Cfg.ControlSecret = secrets.control;
+  o.AccessSigningKey = [tenant_db](const std::string& tenant_id) {
+    return tenant_db->AccessSigningKey(tenant_id);
+  };
+  o.PackagesBaseURL = cfg.registry.packages_base_url;
+  o.PackagesOwner = cfg.registry.packages_owner;
+  o.TenantImage = dep.tenant_image;
+  return std::make_shared<InstallFiles>(selfhost::SelfHostInstaller(std::move(o)));
+}
+
 }  // namespace
 
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
@@ -121,7 +158,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
 
-  // The API server state. The self-host installer, the preview image tags,
+  // The API server state. The preview image tags,
   // the node dialer and offboarding, the feedback issue creator, snapshots,
   // backups and drills are wired here once they
   // are part of the build; until then their operations answer 501
@@ -144,6 +181,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
+  hooks.SelfHost = SelfHost(cfg, q, secrets, tenant_db);
   if (nodes) handlers::UseNodeService(hooks, nodes);
   // A tenant's erasure and the SQL console. Purging storage and forgetting
   // backups join when the workload runner and the backup service are part of
