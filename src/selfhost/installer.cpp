@@ -1,13 +1,13 @@
 #include "selfhost/installer.h"
 
 #include "artifacts/refs.h"
+#include "conf/ini_text.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "fleet/roles.h"
 #include "fleet/target.h"
-#include "selfhost/ini_text.h"
 
 namespace steerd::selfhost {
 namespace {
@@ -115,7 +115,7 @@ Result<SelfHostInstall> SelfHostInstaller::Render(const Context& ctx,
       pairs.emplace_back("auth_broker.access_signing_key", o_.AccessSigningKey(tenant.ID));
     }
   }
-  auto text = RenderINI(pairs);
+  auto text = conf::RenderINI(pairs);
   if (!text) return Fail(text.error());
   return SelfHostInstall{std::move(*text), std::move(keys->Public)};
 }

@@ -1,8 +1,8 @@
-#include "selfhost/ini_text.h"
+#include "conf/ini_text.h"
 
 #include <gtest/gtest.h>
 
-namespace steerd::selfhost {
+namespace steerd::conf {
 namespace {
 
 TEST(RenderINI, GroupsKeysBySectionInOrderOfFirstUse) {
@@ -26,4 +26,4 @@ TEST(RenderINI, RefusesValuesThatCouldAddKeys) {
 }
 
 }  // namespace
-}  // namespace steerd::selfhost
+}  // namespace steerd::conf

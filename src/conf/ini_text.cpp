@@ -1,11 +1,11 @@
-#include "selfhost/ini_text.h"
+#include "conf/ini_text.h"
 
 #include <map>
 #include <vector>
 
-namespace steerd::selfhost {
+namespace steerd::conf {
 
-Result<std::string> RenderINI(const reconcile::KeyValues& pairs) {
+Result<std::string> RenderINI(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::string> order;
   std::map<std::string, std::string> bodies;
   for (const auto& [key, value] : pairs) {
@@ -28,4 +28,4 @@ Result<std::string> RenderINI(const reconcile::KeyValues& pairs) {
   return out;
 }
 
-}  // namespace steerd::selfhost
+}  // namespace steerd::conf
