@@ -10,6 +10,16 @@ function(steerd_module name)
   target_link_libraries(steerd_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# steerd_header_module(NAME HEADERS... [DEPS targets...])
+# A module of headers only, named steerd_<NAME>: interfaces and plain values
+# that other modules implement or pass around without linking any code.
+function(steerd_header_module name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(steerd_${name} INTERFACE ${ARG_HEADERS})
+  target_include_directories(steerd_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(steerd_${name} INTERFACE ${ARG_DEPS})
+endfunction()
+
 # steerd_test(NAME SOURCES... [DEPS targets...] [LABELS labels...])
 # One gtest binary per call; tests are discovered so ctest can run them in
 # parallel. Tests needing PostgreSQL carry the label "pg".

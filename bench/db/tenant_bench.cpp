@@ -12,30 +12,24 @@
 #include "db/queries.h"
 #include "dbx/conn.h"
 #include "dbx/pool.h"
-#include "support/pg/test_database.h"
+#include "support/bench_support.h"
 
 namespace steerd::db {
 namespace {
 
 constexpr int kTenants = 10000;
 
-struct Fixture {
-  std::unique_ptr<testpg::TestDatabase> database;
-  std::shared_ptr<dbx::Pool> pool;
+struct Fixture : bench::BenchDatabase {
   std::vector<std::string> ids;
 };
 
 Fixture* fixture = nullptr;
 
 Status Setup() {
-  auto database = testpg::TestDatabase::Create(testpg::kMigrated);
+  auto database = bench::OpenBenchDatabase();
   if (!database) return Fail(database.error());
   fixture = new Fixture;
-  fixture->database = std::move(*database);
-  // The control pool's default limits.
-  auto pool = dbx::Pool::Create(fixture->database->DSN(), dbx::kControlPoolDefaults);
-  if (!pool) return Fail(pool.error());
-  fixture->pool = *pool;
+  static_cast<bench::BenchDatabase&>(*fixture) = std::move(*database);
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
   auto filled = fixture->pool->ExecContext(
       ctx,
@@ -125,14 +119,9 @@ BENCHMARK(BM_StatementPath)->ArgName("path")->Arg(0)->Arg(1)->Arg(2)->UseRealTim
 }  // namespace steerd::db
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (auto st = steerd::db::Setup(); !st) {
-    std::fprintf(stderr, "db_bench: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  steerd::db::fixture->pool->Close();
-  delete steerd::db::fixture;
-  return 0;
+  using steerd::db::fixture;
+  return steerd::bench::Main(argc, argv, "db_bench", steerd::db::Setup, [] {
+    fixture->pool->Close();
+    delete fixture;
+  });
 }

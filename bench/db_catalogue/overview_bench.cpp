@@ -17,7 +17,7 @@
 
 #include "db/queries.h"
 #include "dbx/pool.h"
-#include "support/pg/test_database.h"
+#include "support/bench_support.h"
 
 namespace steerd::db {
 namespace {
@@ -27,10 +27,7 @@ constexpr int kBackupsPerTenant = 30;
 constexpr int kDrillsPerTenant = 4;
 constexpr int kRevisionsPerWorkload = 5;
 
-struct Fixture {
-  std::unique_ptr<testpg::TestDatabase> database;
-  std::shared_ptr<dbx::Pool> pool;
-};
+struct Fixture : bench::BenchDatabase {};
 
 Fixture* fixture = nullptr;
 
@@ -88,13 +85,10 @@ constexpr const char* kFill[] = {
 };
 
 Status Setup() {
-  auto database = testpg::TestDatabase::Create(testpg::kMigrated);
+  auto database = bench::OpenBenchDatabase();
   if (!database) return Fail(database.error());
   fixture = new Fixture;
-  fixture->database = std::move(*database);
-  auto pool = dbx::Pool::Create(fixture->database->DSN(), dbx::kControlPoolDefaults);
-  if (!pool) return Fail(pool.error());
-  fixture->pool = *pool;
+  static_cast<bench::BenchDatabase&>(*fixture) = std::move(*database);
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
   const dbx::Params args[] = {dbx::Args(kTenants),
                               {},
@@ -224,25 +218,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--explain") == 0) explain = true;
   }
-  benchmark::Initialize(&argc, argv);
-  if (auto st = steerd::db::Setup(); !st) {
-    std::fprintf(stderr, "db_catalogue_bench: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  if (explain) {
-    if (auto st = steerd::db::Explain(); !st) {
-      std::fprintf(stderr, "db_catalogue_bench: %s\n", st.error().Message().c_str());
-      return 1;
+  using steerd::db::fixture;
+  auto setup = [explain]() -> steerd::Status {
+    if (auto st = steerd::db::Setup(); !st) return st;
+    if (explain) {
+      if (auto st = steerd::db::Explain(); !st) return st;
     }
-  }
-  for (const auto& read : steerd::db::kReads) {
-    benchmark::RegisterBenchmark(read.name, steerd::db::BM_Read, &read)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  steerd::db::fixture->pool->Close();
-  delete steerd::db::fixture;
-  return 0;
+    for (const auto& read : steerd::db::kReads) {
+      benchmark::RegisterBenchmark(read.name, steerd::db::BM_Read, &read)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    return {};
+  };
+  return steerd::bench::Main(argc, argv, "db_catalogue_bench", setup, [] {
+    fixture->pool->Close();
+    delete fixture;
+  });
 }

@@ -17,14 +17,12 @@
 #include "dbx/pool.h"
 #include "jobs/insert.h"
 #include "jobs/runtime.h"
-#include "support/pg/test_database.h"
+#include "support/bench_support.h"
 
 namespace steerd::jobs {
 namespace {
 
-struct Fixture {
-  std::unique_ptr<testpg::TestDatabase> database;
-  std::shared_ptr<dbx::Pool> pool;
+struct Fixture : bench::BenchDatabase {
   // One insert-only client shared by every thread, as components share it.
   std::shared_ptr<Inserter> inserter;
   std::atomic<int64_t> next{0};
@@ -33,14 +31,10 @@ struct Fixture {
 Fixture* fixture = nullptr;
 
 Status Setup() {
-  auto database = testpg::TestDatabase::Create(testpg::kMigrated);
+  auto database = bench::OpenBenchDatabase();
   if (!database) return Fail(database.error());
   fixture = new Fixture;
-  fixture->database = std::move(*database);
-  // The control pool's default limits: callers insert through it.
-  auto pool = dbx::Pool::Create(fixture->database->DSN(), dbx::kControlPoolDefaults);
-  if (!pool) return Fail(pool.error());
-  fixture->pool = *pool;
+  static_cast<bench::BenchDatabase&>(*fixture) = std::move(*database);
   fixture->inserter = NewInserter(fixture->pool);
   return {};
 }
@@ -138,14 +132,9 @@ BENCHMARK(BM_InsertToStart)->UseManualTime()->Iterations(200)->Unit(benchmark::k
 }  // namespace steerd::jobs
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (auto st = steerd::jobs::Setup(); !st) {
-    std::fprintf(stderr, "jobs_bench: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  steerd::jobs::fixture->pool->Close();
-  delete steerd::jobs::fixture;
-  return 0;
+  using steerd::jobs::fixture;
+  return steerd::bench::Main(argc, argv, "jobs_bench", steerd::jobs::Setup, [] {
+    fixture->pool->Close();
+    delete fixture;
+  });
 }

@@ -13,7 +13,7 @@
 #include "db/queries.h"
 #include "dbx/pool.h"
 #include "reconcile/reconciler.h"
-#include "support/pg/test_database.h"
+#include "support/bench_support.h"
 #include "support/reconcile/fakes.h"
 
 namespace steerd::reconcile {
@@ -41,9 +41,7 @@ class CountingDB : public dbx::DBTX {
   dbx::DBTX& inner_;
 };
 
-struct Fixture {
-  std::unique_ptr<testpg::TestDatabase> database;
-  std::shared_ptr<dbx::Pool> pool;
+struct Fixture : bench::BenchDatabase {
   std::unique_ptr<CountingDB> counting;
   testing::Fakes fakes;
   std::shared_ptr<Reconciler> with_rollout;     // compares every tenant with what runs
@@ -53,13 +51,10 @@ struct Fixture {
 Fixture* fixture = nullptr;
 
 Status Setup() {
-  auto database = testpg::TestDatabase::Create(testpg::kMigrated);
+  auto database = bench::OpenBenchDatabase();
   if (!database) return Fail(database.error());
   fixture = new Fixture;
-  fixture->database = std::move(*database);
-  auto pool = dbx::Pool::Create(fixture->database->DSN(), dbx::kControlPoolDefaults);
-  if (!pool) return Fail(pool.error());
-  fixture->pool = *pool;
+  static_cast<bench::BenchDatabase&>(*fixture) = std::move(*database);
   fixture->counting = std::make_unique<CountingDB>(*fixture->pool);
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
   auto& db = *fixture->pool;
@@ -147,12 +142,5 @@ BENCHMARK(BM_NoOpPass)
 }  // namespace steerd::reconcile
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (auto st = steerd::reconcile::Setup(); !st) {
-    std::fprintf(stderr, "set-up: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return steerd::bench::Main(argc, argv, "set-up", steerd::reconcile::Setup);
 }

@@ -1,23 +1,11 @@
 #include <algorithm>
 
 #include "api/streams.h"
+#include "core/ascii.h"
+#include "core/text.h"
 
 namespace steerd::api {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
 
 // A parameter of a header value such as `form-data; name="x"`; empty when
 // absent. Quoted values lose their quotes and backslash escapes.
@@ -32,8 +20,8 @@ std::string Param(std::string_view value, std::string_view key, bool* found = nu
       pos = next;
       continue;
     }
-    std::string name = Lower(Trim(value.substr(0, eq)));
-    std::string_view rest = Trim(value.substr(eq + 1));
+    std::string name = ToLower(TrimBlanks(value.substr(0, eq)));
+    std::string_view rest = TrimBlanks(value.substr(eq + 1));
     std::string v;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -43,7 +31,7 @@ std::string Param(std::string_view value, std::string_view key, bool* found = nu
       }
       next = value.find(';', static_cast<size_t>(rest.data() - value.data()) + i);
     } else {
-      v = std::string(Trim(rest.substr(0, rest.find(';'))));
+      v = std::string(TrimBlanks(rest.substr(0, rest.find(';'))));
     }
     if (name == key) {
       if (found) *found = true;
@@ -58,7 +46,7 @@ std::string Param(std::string_view value, std::string_view key, bool* found = nu
 
 Result<std::shared_ptr<MultipartReader>> OpenMultipart(http::Request& r) {
   std::string_view ct = r.headers.Get("Content-Type");
-  std::string media = Lower(Trim(ct.substr(0, ct.find(';'))));
+  std::string media = ToLower(TrimBlanks(ct.substr(0, ct.find(';'))));
   if (ct.empty() || (media != "multipart/form-data" && media != "multipart/mixed")) {
     return Fail("request Content-Type isn't multipart/form-data");
   }
@@ -120,7 +108,7 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
     std::string_view line(buf_.data() + line_start, line_end - line_start);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      part.headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      part.headers.Add(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
     }
     line_start = line_end + 2;
   }

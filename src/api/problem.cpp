@@ -29,10 +29,7 @@ Problem InternalProblem(const Error& err) {
                  "Internal server error"};
 }
 
-bool IsNoRows(const Error* err) {
-  if (err == nullptr) return false;
-  return err->Is(ErrorKind::kNoRows) || err->Message().find("no rows") != std::string::npos;
-}
+bool IsNoRows(const Error* err) { return err != nullptr && steerd::IsNoRows(*err); }
 
 Problem ProblemFromError(const Error& err) {
   struct Kind {

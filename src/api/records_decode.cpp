@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/records_json.h"
+#include "core/utf8.h"
 #include "http/headers.h"
 
 namespace steerd::api {
@@ -137,7 +138,7 @@ std::string Sanitize(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size();) {
-    size_t n = Utf8SequenceLength(in, i);
+    size_t n = RuneLength(in, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

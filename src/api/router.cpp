@@ -17,6 +17,8 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
 void PlainText(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -49,8 +51,6 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> kept;

@@ -41,6 +41,11 @@ class Router {
 // is kept.
 std::string CleanPath(std::string_view path);
 
+// A plain-text answer with the given status, never sniffed as anything else.
+void PlainText(http::ResponseWriter& w, int status, std::string_view body);
+// The text with the characters HTML gives meaning to escaped.
+std::string HtmlEscape(std::string_view s);
+
 // The router's own plain-text answers.
 void WriteNotFound(http::ResponseWriter& w);
 void WriteRedirect(http::ResponseWriter& w, const http::Request& r, std::string_view location);

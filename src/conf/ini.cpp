@@ -7,8 +7,6 @@
 namespace steerd::conf {
 namespace {
 
-std::string_view Trim(std::string_view s) { return TrimSpace(s); }
-
 // Splits the text into lines, dropping the "\r" of "\r\n" endings.
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -43,23 +41,23 @@ class Parser {
 
   Result<IniFile> Run() {
     for (; at_ < lines_.size(); at_++) {
-      std::string_view line = Trim(lines_[at_]);
+      std::string_view line = TrimSpace(lines_[at_]);
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
       if (line[0] == '[') {
         size_t close = line.rfind(']');
         if (close == std::string_view::npos) {
           return Fail(fmt::format("line {}: section header without a closing bracket", at_ + 1));
         }
-        OpenSection(Trim(line.substr(1, close - 1)));
+        OpenSection(TrimSpace(line.substr(1, close - 1)));
         continue;
       }
       size_t sep = line.find_first_of("=:");
       if (sep == std::string_view::npos) {
         return Fail(fmt::format("line {}: key without \"=\" or \":\"", at_ + 1));
       }
-      std::string_view key = Trim(line.substr(0, sep));
+      std::string_view key = TrimSpace(line.substr(0, sep));
       if (key.empty()) return Fail(fmt::format("line {}: empty key name", at_ + 1));
-      auto value = Value(Trim(line.substr(sep + 1)));
+      auto value = Value(TrimSpace(line.substr(sep + 1)));
       if (!value) return std::unexpected(value.error());
       Set(std::string(key), std::move(*value));
     }
@@ -97,7 +95,7 @@ class Parser {
     if (!v.empty() && v.back() == '\\') {
       std::string joined(v.substr(0, v.size() - 1));
       while (at_ + 1 < lines_.size()) {
-        std::string_view next = Trim(lines_[at_ + 1]);
+        std::string_view next = TrimSpace(lines_[at_ + 1]);
         if (next.empty()) break;
         at_++;
         if (next.back() != '\\') {

@@ -95,4 +95,8 @@ Status ErrorList::Result() const {
 
 bool IsUniqueViolation(const Error* err) { return err != nullptr && err->HasSqlState("23505"); }
 
+bool IsNoRows(const Error& err) {
+  return err.Is(ErrorKind::kNoRows) || err.Message().find("no rows") != std::string::npos;
+}
+
 }  // namespace steerd

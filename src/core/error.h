@@ -75,9 +75,23 @@ class Error {
   std::vector<Error> parts_;
 };
 
+// A value or the error that kept it from being made. Marked [[nodiscard]]:
+// a dropped result is a dropped failure, so ignoring one must be written out
+// as a (void) cast.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+// Success, or the error that stopped the work; [[nodiscard]] like Result.
+using Status = Result<void>;
+
+// Whether a single-row read found nothing: the kind kNoRows anywhere in the
+// chain, or a driver text saying so.
+bool IsNoRows(const Error& err);
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

@@ -2,40 +2,12 @@
 
 #include <cstdint>
 
+#include "core/utf8.h"
+
 namespace steerd {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when invalid.
-int DecodeRune(std::string_view s, uint32_t* rune) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  int len = 0;
-  uint32_t r = 0;
-  uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < static_cast<size_t>(len)) return 0;
-  for (int i = 1; i < len; i++) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
-}
 
 bool Printable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -65,8 +37,8 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    uint32_t r = 0;
-    int n = DecodeRune(text, &r);
+    char32_t r = 0;
+    size_t n = DecodeRune(text, r);
     if (n == 0) {
       HexEscape(out, 'x', static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,11 @@ std::string ToLower(std::string_view s);
 // The text on one line: every run of white space (line breaks included)
 // becomes one blank, and none is left at either end.
 std::string FlattenLogValue(std::string_view s);
+
+// The text, or nullopt when it is empty: for columns where NULL means none.
+inline std::optional<std::string> NonEmpty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
 
 }  // namespace steerd

@@ -32,15 +32,15 @@ constexpr std::string_view kListAuditLog =
 
 }  // namespace
 
-Result<AuditLog> Queries::CreateAuditLog(const Context& ctx, const CreateAuditLogParams& arg) {
+Result<AuditLog> AuditQueries::CreateAuditLog(const Context& ctx, const CreateAuditLogParams& arg) {
   return run::One<AuditLog>(*db_, ctx, kCreateAuditLog,
                             dbx::Args(arg.ID, arg.Actor, arg.Action, arg.TargetType, arg.TargetID,
                                       arg.Payload, arg.CreatedAt),
                             ScanAudit);
 }
 
-Result<std::vector<AuditLog>> Queries::ListAuditLog(const Context& ctx,
-                                                    const ListAuditLogParams& arg) {
+Result<std::vector<AuditLog>> AuditQueries::ListAuditLog(const Context& ctx,
+                                                         const ListAuditLogParams& arg) {
   return run::Many<AuditLog>(*db_, ctx, kListAuditLog,
                              dbx::Args(arg.TargetType, arg.TargetID, arg.Offset, arg.Limit),
                              ScanAudit);

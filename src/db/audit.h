@@ -22,15 +22,8 @@ struct AuditLog {
   bool operator==(const AuditLog&) const = default;
 };
 
-struct CreateAuditLogParams {
-  std::string ID;
-  std::string Actor;
-  std::string Action;
-  std::string TargetType;
-  std::string TargetID;
-  std::optional<std::string> Payload;
-  int64_t CreatedAt = 0;
-};
+// The written row holds every column, so it is the row itself.
+using CreateAuditLogParams = AuditLog;
 
 // An absent filter admits every entry; the offset comes before the limit.
 struct ListAuditLogParams {

@@ -32,8 +32,8 @@ constexpr std::string_view kGetTenantAuth =
 
 }  // namespace
 
-Result<CreateTenantAuthRow> Queries::CreateTenantAuth(const Context& ctx,
-                                                      const CreateTenantAuthParams& arg) {
+Result<CreateTenantAuthRow> AuthQueries::CreateTenantAuth(const Context& ctx,
+                                                          const CreateTenantAuthParams& arg) {
   return run::One<CreateTenantAuthRow>(
       *db_, ctx, kCreateTenantAuth,
       dbx::Args(arg.ID, arg.TenantID, arg.Mode, arg.Issuer, arg.Audience, arg.JwksUri, arg.ClientID,
@@ -41,7 +41,8 @@ Result<CreateTenantAuthRow> Queries::CreateTenantAuth(const Context& ctx,
       ScanAuth);
 }
 
-Result<GetTenantAuthRow> Queries::GetTenantAuth(const Context& ctx, const std::string& tenant_id) {
+Result<GetTenantAuthRow> AuthQueries::GetTenantAuth(const Context& ctx,
+                                                    const std::string& tenant_id) {
   return run::One<GetTenantAuthRow>(*db_, ctx, kGetTenantAuth, dbx::Args(tenant_id), ScanAuth);
 }
 

@@ -27,22 +27,10 @@ struct TenantAuthColumns {
 
   bool operator==(const TenantAuthColumns&) const = default;
 };
+
+// The written row holds every column, so it is the row itself.
+using CreateTenantAuthParams = TenantAuthColumns;
 struct CreateTenantAuthRow : TenantAuthColumns {};
 struct GetTenantAuthRow : TenantAuthColumns {};
-
-struct CreateTenantAuthParams {
-  std::string ID;
-  std::string TenantID;
-  std::string Mode;
-  std::optional<std::string> Issuer;
-  std::optional<std::string> Audience;
-  std::optional<std::string> JwksUri;
-  std::optional<std::string> ClientID;
-  std::optional<std::string> Scopes;
-  std::optional<std::string> Providers;
-  std::optional<std::string> SignupAdminEmail;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-};
 
 }  // namespace steerd::db

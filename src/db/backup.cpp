@@ -138,7 +138,7 @@ constexpr std::string_view kBackupOverview =
 
 }  // namespace
 
-Result<Backup> Queries::CreateBackup(const Context& ctx, const CreateBackupParams& arg) {
+Result<Backup> BackupQueries::CreateBackup(const Context& ctx, const CreateBackupParams& arg) {
   return run::One<Backup>(
       *db_, ctx, kCreateBackup,
       dbx::Args(arg.ID, arg.TenantID, arg.SnapshotRef, arg.Kind, arg.StartedAt, arg.FinishedAt,
@@ -146,39 +146,40 @@ Result<Backup> Queries::CreateBackup(const Context& ctx, const CreateBackupParam
       ScanBackup);
 }
 
-Result<Backup> Queries::FinishBackup(const Context& ctx, const FinishBackupParams& arg) {
+Result<Backup> BackupQueries::FinishBackup(const Context& ctx, const FinishBackupParams& arg) {
   return run::One<Backup>(*db_, ctx, kFinishBackup,
                           dbx::Args(arg.ID, arg.FinishedAt, arg.Status, arg.SizeBytes,
                                     arg.SnapshotRef, arg.Error, arg.Digest),
                           ScanBackup);
 }
 
-Result<Backup> Queries::GetBackup(const Context& ctx, const std::string& id) {
+Result<Backup> BackupQueries::GetBackup(const Context& ctx, const std::string& id) {
   return run::One<Backup>(*db_, ctx, kGetBackup, dbx::Args(id), ScanBackup);
 }
 
-Result<Backup> Queries::LatestOkBackupByTenant(const Context& ctx, const std::string& tenant_id) {
+Result<Backup> BackupQueries::LatestOkBackupByTenant(const Context& ctx,
+                                                     const std::string& tenant_id) {
   return run::One<Backup>(*db_, ctx, kLatestOkBackupByTenant, dbx::Args(tenant_id), ScanBackup);
 }
 
-Result<std::vector<Backup>> Queries::ListBackupsByTenant(const Context& ctx,
-                                                         const ListBackupsByTenantParams& arg) {
+Result<std::vector<Backup>> BackupQueries::ListBackupsByTenant(
+    const Context& ctx, const ListBackupsByTenantParams& arg) {
   return run::Many<Backup>(*db_, ctx, kListBackupsByTenant,
                            dbx::Args(arg.TenantID, arg.Limit, arg.Offset), ScanBackup);
 }
 
-Result<std::vector<ListTenantsDueScheduledBackupRow>> Queries::ListTenantsDueScheduledBackup(
+Result<std::vector<ListTenantsDueScheduledBackupRow>> BackupQueries::ListTenantsDueScheduledBackup(
     const Context& ctx, int64_t cutoff) {
   return run::Many<ListTenantsDueScheduledBackupRow>(*db_, ctx, kListTenantsDueScheduledBackup,
                                                      dbx::Args(cutoff), ScanDueTenant);
 }
 
-Status Queries::MarkBackupRestoreTested(const Context& ctx,
-                                        const MarkBackupRestoreTestedParams& arg) {
+Status BackupQueries::MarkBackupRestoreTested(const Context& ctx,
+                                              const MarkBackupRestoreTestedParams& arg) {
   return run::Exec(*db_, ctx, kMarkBackupRestoreTested, dbx::Args(arg.ID, arg.RestoreTestedAt));
 }
 
-Result<std::vector<BackupOverviewRow>> Queries::BackupOverview(const Context& ctx) {
+Result<std::vector<BackupOverviewRow>> BackupQueries::BackupOverview(const Context& ctx) {
   return run::Many<BackupOverviewRow>(*db_, ctx, kBackupOverview, {}, ScanOverview);
 }
 

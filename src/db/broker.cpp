@@ -67,22 +67,22 @@ Status RequireClaimInstant(const std::optional<int64_t>& consumed_at, std::strin
 
 }  // namespace
 
-Status Queries::CreateBrokerFlow(const Context& ctx, const CreateBrokerFlowParams& arg) {
+Status BrokerQueries::CreateBrokerFlow(const Context& ctx, const CreateBrokerFlowParams& arg) {
   return run::Exec(*db_, ctx, kCreateBrokerFlow,
                    dbx::Args(arg.ID, arg.BrokerStateHash, arg.Provider, arg.Tenant, arg.RedirectUri,
                              arg.VyrState, arg.VyrCodeChallenge, arg.UpstreamVerifier, arg.Nonce,
                              arg.ExpiresAt, arg.CreatedAt));
 }
 
-Result<BrokerFlow> Queries::ConsumeBrokerFlow(const Context& ctx,
-                                              const ConsumeBrokerFlowParams& arg) {
+Result<BrokerFlow> BrokerQueries::ConsumeBrokerFlow(const Context& ctx,
+                                                    const ConsumeBrokerFlowParams& arg) {
   if (auto st = RequireClaimInstant(arg.ConsumedAt, "broker flow"); !st) return Fail(st.error());
   return run::One<BrokerFlow>(*db_, ctx, kConsumeBrokerFlow,
                               dbx::Args(arg.BrokerStateHash, arg.ConsumedAt, arg.ExpiresAt),
                               ScanFlow);
 }
 
-Status Queries::CreateBrokerCode(const Context& ctx, const CreateBrokerCodeParams& arg) {
+Status BrokerQueries::CreateBrokerCode(const Context& ctx, const CreateBrokerCodeParams& arg) {
   return run::Exec(
       *db_, ctx, kCreateBrokerCode,
       dbx::Args(arg.ID, arg.CodeHash, arg.Tenant, arg.RedirectUri, arg.VyrCodeChallenge,
@@ -90,8 +90,8 @@ Status Queries::CreateBrokerCode(const Context& ctx, const CreateBrokerCodeParam
                 arg.EntraTenantID, arg.HostedDomain, arg.ExpiresAt, arg.CreatedAt));
 }
 
-Result<BrokerCode> Queries::ConsumeBrokerCode(const Context& ctx,
-                                              const ConsumeBrokerCodeParams& arg) {
+Result<BrokerCode> BrokerQueries::ConsumeBrokerCode(const Context& ctx,
+                                                    const ConsumeBrokerCodeParams& arg) {
   if (auto st = RequireClaimInstant(arg.ConsumedAt, "broker code"); !st) return Fail(st.error());
   return run::One<BrokerCode>(*db_, ctx, kConsumeBrokerCode,
                               dbx::Args(arg.CodeHash, arg.ConsumedAt, arg.ExpiresAt), ScanCode);

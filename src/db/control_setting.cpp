@@ -34,14 +34,14 @@ constexpr std::string_view kUpsertControlSettingFirstWriteWins =
 
 // Only the values of the secret-bearing keys are sealed, under their key as
 // associated data; every other value is stored and returned as given.
-Result<std::string> StoredValue(const Queries& q, std::string_view key, const std::string& value) {
+Result<std::string> StoredValue(const QueryHandle& q, std::string_view key, const std::string& value) {
   if (!IsSecretSetting(key)) return value;
   auto sealed = q.SealSecret(value, key);
   if (!sealed) return Wrap(sealed.error(), "store setting " + std::string(key));
   return sealed;
 }
 
-Result<ControlSetting> Opened(const Queries& q, Result<ControlSetting> stored) {
+Result<ControlSetting> Opened(const QueryHandle& q, Result<ControlSetting> stored) {
   if (!stored || !IsSecretSetting(stored->Key)) return stored;
   auto plain = q.OpenSecret(stored->Value, stored->Key);
   if (!plain) return Wrap(plain.error(), "read setting " + stored->Key);
@@ -51,13 +51,14 @@ Result<ControlSetting> Opened(const Queries& q, Result<ControlSetting> stored) {
 
 }  // namespace
 
-Result<ControlSetting> Queries::GetControlSetting(const Context& ctx, const std::string& key) {
+Result<ControlSetting> ControlSettingQueries::GetControlSetting(const Context& ctx,
+                                                                const std::string& key) {
   return Opened(
       *this, run::One<ControlSetting>(*db_, ctx, kGetControlSetting, dbx::Args(key), ScanSetting));
 }
 
-Result<ControlSetting> Queries::UpsertControlSetting(const Context& ctx,
-                                                     const UpsertControlSettingParams& arg) {
+Result<ControlSetting> ControlSettingQueries::UpsertControlSetting(
+    const Context& ctx, const UpsertControlSettingParams& arg) {
   auto value = StoredValue(*this, arg.Key, arg.Value);
   if (!value) return Fail(value.error());
   return Opened(*this, run::One<ControlSetting>(
@@ -65,7 +66,7 @@ Result<ControlSetting> Queries::UpsertControlSetting(const Context& ctx,
                            dbx::Args(arg.Key, *value, arg.CreatedAt, arg.UpdatedAt), ScanSetting));
 }
 
-Result<ControlSetting> Queries::UpsertControlSettingFirstWriteWins(
+Result<ControlSetting> ControlSettingQueries::UpsertControlSettingFirstWriteWins(
     const Context& ctx, const UpsertControlSettingFirstWriteWinsParams& arg) {
   auto value = StoredValue(*this, arg.Key, arg.Value);
   if (!value) return Fail(value.error());

@@ -19,19 +19,8 @@ struct ControlSetting {
   bool operator==(const ControlSetting&) const = default;
 };
 
-struct UpsertControlSettingParams {
-  std::string Key;
-  std::string Value;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-};
-
-// The same four fields as UpsertControlSettingParams.
-struct UpsertControlSettingFirstWriteWinsParams {
-  std::string Key;
-  std::string Value;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-};
+// The written rows hold every column, so they are the row itself.
+using UpsertControlSettingParams = ControlSetting;
+using UpsertControlSettingFirstWriteWinsParams = ControlSetting;
 
 }  // namespace steerd::db

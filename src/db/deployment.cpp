@@ -52,8 +52,8 @@ constexpr std::string_view kUpdateDeploymentDesired =
 
 }  // namespace
 
-Result<TenantDeployment> Queries::CreateDeployment(const Context& ctx,
-                                                   const CreateDeploymentParams& arg) {
+Result<TenantDeployment> DeploymentQueries::CreateDeployment(const Context& ctx,
+                                                             const CreateDeploymentParams& arg) {
   return run::One<TenantDeployment>(
       *db_, ctx, kCreateDeployment,
       dbx::Args(arg.ID, arg.TenantID, arg.DesiredImage, arg.ActualImage, arg.ReleaseChannel,
@@ -62,28 +62,28 @@ Result<TenantDeployment> Queries::CreateDeployment(const Context& ctx,
       ScanDeployment);
 }
 
-Result<TenantDeployment> Queries::GetDeploymentByTenant(const Context& ctx,
-                                                        const std::string& tenant_id) {
+Result<TenantDeployment> DeploymentQueries::GetDeploymentByTenant(const Context& ctx,
+                                                                  const std::string& tenant_id) {
   return run::One<TenantDeployment>(*db_, ctx, kGetDeploymentByTenant, dbx::Args(tenant_id),
                                     ScanDeployment);
 }
 
-Result<TenantDeployment> Queries::SetDeploymentImagePin(const Context& ctx,
-                                                        const SetDeploymentImagePinParams& arg) {
+Result<TenantDeployment> DeploymentQueries::SetDeploymentImagePin(
+    const Context& ctx, const SetDeploymentImagePinParams& arg) {
   return run::One<TenantDeployment>(*db_, ctx, kSetDeploymentImagePin,
                                     dbx::Args(arg.TenantID, arg.ImagePin, arg.UpdatedAt),
                                     ScanDeployment);
 }
 
-Result<TenantDeployment> Queries::UpdateDeploymentActual(const Context& ctx,
-                                                         const UpdateDeploymentActualParams& arg) {
+Result<TenantDeployment> DeploymentQueries::UpdateDeploymentActual(
+    const Context& ctx, const UpdateDeploymentActualParams& arg) {
   return run::One<TenantDeployment>(
       *db_, ctx, kUpdateDeploymentActual,
       dbx::Args(arg.TenantID, arg.ActualImage, arg.ActualState, arg.LastError, arg.UpdatedAt),
       ScanDeployment);
 }
 
-Result<TenantDeployment> Queries::UpdateDeploymentDesired(
+Result<TenantDeployment> DeploymentQueries::UpdateDeploymentDesired(
     const Context& ctx, const UpdateDeploymentDesiredParams& arg) {
   return run::One<TenantDeployment>(*db_, ctx, kUpdateDeploymentDesired,
                                     dbx::Args(arg.TenantID, arg.DesiredImage, arg.ReleaseChannel,

@@ -105,8 +105,8 @@ constexpr std::string_view kRunningRestoreDrill =
 
 }  // namespace
 
-Result<RestoreDrill> Queries::CreateRestoreDrill(const Context& ctx,
-                                                 const CreateRestoreDrillParams& arg) {
+Result<RestoreDrill> DrillQueries::CreateRestoreDrill(const Context& ctx,
+                                                      const CreateRestoreDrillParams& arg) {
   return run::One<RestoreDrill>(
       *db_, ctx, kCreateRestoreDrill,
       dbx::Args(arg.ID, arg.TenantID, arg.BackupID, arg.NodeID, arg.StartedAt, arg.FinishedAt,
@@ -115,37 +115,37 @@ Result<RestoreDrill> Queries::CreateRestoreDrill(const Context& ctx,
       ScanDrill);
 }
 
-Result<RestoreDrill> Queries::FinishRestoreDrill(const Context& ctx,
-                                                 const FinishRestoreDrillParams& arg) {
+Result<RestoreDrill> DrillQueries::FinishRestoreDrill(const Context& ctx,
+                                                      const FinishRestoreDrillParams& arg) {
   return run::One<RestoreDrill>(*db_, ctx, kFinishRestoreDrill,
                                 dbx::Args(arg.ID, arg.FinishedAt, arg.Status, arg.EndpointsTotal,
                                           arg.EndpointsEqual, arg.EndpointsDiscounted, arg.Error),
                                 ScanDrill);
 }
 
-Result<int64_t> Queries::LastRestoreDrillStartedAt(const Context& ctx) {
+Result<int64_t> DrillQueries::LastRestoreDrillStartedAt(const Context& ctx) {
   return run::One<int64_t>(*db_, ctx, kLastRestoreDrillStartedAt, {}, run::Value<int64_t>);
 }
 
-Result<std::vector<ListRestoreDrillsByTenantRow>> Queries::ListRestoreDrillsByTenant(
+Result<std::vector<ListRestoreDrillsByTenantRow>> DrillQueries::ListRestoreDrillsByTenant(
     const Context& ctx, const ListRestoreDrillsByTenantParams& arg) {
   return run::Many<ListRestoreDrillsByTenantRow>(*db_, ctx, kListRestoreDrillsByTenant,
                                                  dbx::Args(arg.TenantID, arg.Limit, arg.Offset),
                                                  ScanDrillWithNode);
 }
 
-Result<NextRestoreDrillCandidateRow> Queries::NextRestoreDrillCandidate(const Context& ctx) {
+Result<NextRestoreDrillCandidateRow> DrillQueries::NextRestoreDrillCandidate(const Context& ctx) {
   return run::One<NextRestoreDrillCandidateRow>(*db_, ctx, kNextRestoreDrillCandidate, {},
                                                 ScanCandidate);
 }
 
-Result<RestoreDrillCandidateForTenantRow> Queries::RestoreDrillCandidateForTenant(
+Result<RestoreDrillCandidateForTenantRow> DrillQueries::RestoreDrillCandidateForTenant(
     const Context& ctx, const std::string& tenant_id) {
   return run::One<RestoreDrillCandidateForTenantRow>(*db_, ctx, kRestoreDrillCandidateForTenant,
                                                      dbx::Args(tenant_id), ScanCandidate);
 }
 
-Result<RunningRestoreDrillRow> Queries::RunningRestoreDrill(const Context& ctx) {
+Result<RunningRestoreDrillRow> DrillQueries::RunningRestoreDrill(const Context& ctx) {
   return run::One<RunningRestoreDrillRow>(*db_, ctx, kRunningRestoreDrill, {}, ScanRunning);
 }
 

@@ -29,21 +29,8 @@ struct RestoreDrill {
   bool operator==(const RestoreDrill&) const = default;
 };
 
-struct CreateRestoreDrillParams {
-  std::string ID;
-  std::string TenantID;
-  std::string BackupID;
-  std::string NodeID;
-  int64_t StartedAt = 0;
-  std::optional<int64_t> FinishedAt;
-  std::string Status;
-  std::optional<int64_t> EndpointsTotal;
-  std::optional<int64_t> EndpointsEqual;
-  std::optional<int64_t> EndpointsDiscounted;
-  std::optional<std::string> Error;
-  int64_t CreatedAt = 0;
-  std::string Kind;
-};
+// The written row holds every column, so it is the row itself.
+using CreateRestoreDrillParams = RestoreDrill;
 
 struct FinishRestoreDrillParams {
   std::string ID;

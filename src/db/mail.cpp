@@ -36,8 +36,8 @@ constexpr std::string_view kUpdateTenantMail =
 
 }  // namespace
 
-Result<TenantMail> Queries::CreateTenantMail(const Context& ctx,
-                                             const CreateTenantMailParams& arg) {
+Result<TenantMail> MailQueries::CreateTenantMail(const Context& ctx,
+                                                 const CreateTenantMailParams& arg) {
   return run::One<TenantMail>(
       *db_, ctx, kCreateTenantMail,
       dbx::Args(arg.ID, arg.TenantID, arg.Address, arg.ForwardTo, arg.IngestEnabled, arg.Status,
@@ -45,13 +45,13 @@ Result<TenantMail> Queries::CreateTenantMail(const Context& ctx,
       ScanMail);
 }
 
-Result<TenantMail> Queries::GetTenantMailByTenant(const Context& ctx,
-                                                  const std::string& tenant_id) {
+Result<TenantMail> MailQueries::GetTenantMailByTenant(const Context& ctx,
+                                                      const std::string& tenant_id) {
   return run::One<TenantMail>(*db_, ctx, kGetTenantMailByTenant, dbx::Args(tenant_id), ScanMail);
 }
 
-Result<TenantMail> Queries::UpdateTenantMail(const Context& ctx,
-                                             const UpdateTenantMailParams& arg) {
+Result<TenantMail> MailQueries::UpdateTenantMail(const Context& ctx,
+                                                 const UpdateTenantMailParams& arg) {
   return run::One<TenantMail>(
       *db_, ctx, kUpdateTenantMail,
       dbx::Args(arg.TenantID, arg.ForwardTo, arg.IngestEnabled, arg.Status, arg.UpdatedAt),

@@ -23,16 +23,8 @@ struct TenantMail {
   bool operator==(const TenantMail&) const = default;
 };
 
-struct CreateTenantMailParams {
-  std::string ID;
-  std::string TenantID;
-  std::string Address;
-  std::optional<std::string> ForwardTo;
-  int64_t IngestEnabled = 0;
-  std::string Status;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-};
+// The written row holds every column, so it is the row itself.
+using CreateTenantMailParams = TenantMail;
 
 struct UpdateTenantMailParams {
   std::string TenantID;

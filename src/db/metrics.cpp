@@ -96,32 +96,34 @@ Status ScanRevisionGroup(const dbx::Row& row, MetricsWorkloadRevisionsRow& r) {
 
 }  // namespace
 
-Result<MetricsRestoreDrillRow> Queries::MetricsRestoreDrill(const Context& ctx) {
+Result<MetricsRestoreDrillRow> MetricsQueries::MetricsRestoreDrill(const Context& ctx) {
   return run::One<MetricsRestoreDrillRow>(*db_, ctx, kMetricsRestoreDrill, {}, ScanDrillHealth);
 }
 
-Result<std::vector<MetricsTenantBackupsRow>> Queries::MetricsTenantBackups(const Context& ctx) {
+Result<std::vector<MetricsTenantBackupsRow>> MetricsQueries::MetricsTenantBackups(
+    const Context& ctx) {
   return run::Many<MetricsTenantBackupsRow>(*db_, ctx, kMetricsTenantBackups, {},
                                             ScanTenantBackups);
 }
 
-Result<std::vector<MetricsTenantOpenAICredentialsRow>> Queries::MetricsTenantOpenAICredentials(
-    const Context& ctx) {
+Result<std::vector<MetricsTenantOpenAICredentialsRow>>
+MetricsQueries::MetricsTenantOpenAICredentials(const Context& ctx) {
   return run::Many<MetricsTenantOpenAICredentialsRow>(*db_, ctx, kMetricsTenantOpenAICredentials,
                                                       {}, ScanCredentialPresence);
 }
 
-Result<std::vector<MetricsTenantStatesRow>> Queries::MetricsTenantStates(const Context& ctx) {
+Result<std::vector<MetricsTenantStatesRow>> MetricsQueries::MetricsTenantStates(
+    const Context& ctx) {
   return run::Many<MetricsTenantStatesRow>(*db_, ctx, kMetricsTenantStates, {}, ScanTenantState);
 }
 
-Result<std::vector<MetricsServiceWorkloadsRow>> Queries::MetricsServiceWorkloads(
+Result<std::vector<MetricsServiceWorkloadsRow>> MetricsQueries::MetricsServiceWorkloads(
     const Context& ctx) {
   return run::Many<MetricsServiceWorkloadsRow>(*db_, ctx, kMetricsServiceWorkloads, {},
                                                ScanServiceWorkload);
 }
 
-Result<std::vector<MetricsWorkloadRevisionsRow>> Queries::MetricsWorkloadRevisions(
+Result<std::vector<MetricsWorkloadRevisionsRow>> MetricsQueries::MetricsWorkloadRevisions(
     const Context& ctx) {
   return run::Many<MetricsWorkloadRevisionsRow>(*db_, ctx, kMetricsWorkloadRevisions, {},
                                                 ScanRevisionGroup);

@@ -98,7 +98,7 @@ constexpr std::string_view kSetNodeWireguard =
 
 }  // namespace
 
-Result<Node> Queries::CreateNode(const Context& ctx, const CreateNodeParams& arg) {
+Result<Node> NodeQueries::CreateNode(const Context& ctx, const CreateNodeParams& arg) {
   return run::One<Node>(
       *db_, ctx, kCreateNode,
       dbx::Args(arg.ID, arg.Name, arg.Address, arg.SshUser, arg.SshPort, arg.Roles, arg.WgPublicKey,
@@ -106,59 +106,59 @@ Result<Node> Queries::CreateNode(const Context& ctx, const CreateNodeParams& arg
       ScanNode);
 }
 
-Status Queries::DeleteNode(const Context& ctx, const std::string& id) {
+Status NodeQueries::DeleteNode(const Context& ctx, const std::string& id) {
   return run::Exec(*db_, ctx, kDeleteNode, dbx::Args(id));
 }
 
-Result<Node> Queries::GetNode(const Context& ctx, const std::string& id) {
+Result<Node> NodeQueries::GetNode(const Context& ctx, const std::string& id) {
   return run::One<Node>(*db_, ctx, kGetNode, dbx::Args(id), ScanNode);
 }
 
-Result<Node> Queries::GetNodeByName(const Context& ctx, const std::string& name) {
+Result<Node> NodeQueries::GetNodeByName(const Context& ctx, const std::string& name) {
   return run::One<Node>(*db_, ctx, kGetNodeByName, dbx::Args(name), ScanNode);
 }
 
-Result<std::vector<Node>> Queries::ListNodes(const Context& ctx) {
+Result<std::vector<Node>> NodeQueries::ListNodes(const Context& ctx) {
   return run::Many<Node>(*db_, ctx, kListNodes, {}, ScanNode);
 }
 
-Status Queries::PinNodeHostKey(const Context& ctx, const PinNodeHostKeyParams& arg) {
+Status NodeQueries::PinNodeHostKey(const Context& ctx, const PinNodeHostKeyParams& arg) {
   return run::Exec(*db_, ctx, kPinNodeHostKey, dbx::Args(arg.ID, arg.SshHostKey, arg.UpdatedAt));
 }
 
-Status Queries::RecordNodeApplied(const Context& ctx, const RecordNodeAppliedParams& arg) {
+Status NodeQueries::RecordNodeApplied(const Context& ctx, const RecordNodeAppliedParams& arg) {
   return run::Exec(*db_, ctx, kRecordNodeApplied,
                    dbx::Args(arg.ID, arg.LastAppliedHash, arg.LastSeenAt));
 }
 
-Result<Node> Queries::RecordNodeError(const Context& ctx, const RecordNodeErrorParams& arg) {
+Result<Node> NodeQueries::RecordNodeError(const Context& ctx, const RecordNodeErrorParams& arg) {
   return run::One<Node>(*db_, ctx, kRecordNodeError,
                         dbx::Args(arg.ID, arg.LastError, arg.UpdatedAt), ScanNode);
 }
 
-Result<Node> Queries::RecordNodeReachable(const Context& ctx,
-                                          const RecordNodeReachableParams& arg) {
+Result<Node> NodeQueries::RecordNodeReachable(const Context& ctx,
+                                              const RecordNodeReachableParams& arg) {
   return run::One<Node>(*db_, ctx, kRecordNodeReachable,
                         dbx::Args(arg.ID, arg.Version, arg.Status, arg.LastSeenAt), ScanNode);
 }
 
-Result<Node> Queries::SetNodeJumpHost(const Context& ctx, const SetNodeJumpHostParams& arg) {
+Result<Node> NodeQueries::SetNodeJumpHost(const Context& ctx, const SetNodeJumpHostParams& arg) {
   return run::One<Node>(*db_, ctx, kSetNodeJumpHost,
                         dbx::Args(arg.ID, arg.JumpNodeID, arg.UpdatedAt), ScanNode);
 }
 
-Result<Node> Queries::SetNodeStatus(const Context& ctx, const SetNodeStatusParams& arg) {
+Result<Node> NodeQueries::SetNodeStatus(const Context& ctx, const SetNodeStatusParams& arg) {
   return run::One<Node>(*db_, ctx, kSetNodeStatus, dbx::Args(arg.ID, arg.Status, arg.UpdatedAt),
                         ScanNode);
 }
 
-Status Queries::SetNodeTenantWireguard(const Context& ctx,
-                                       const SetNodeTenantWireguardParams& arg) {
+Status NodeQueries::SetNodeTenantWireguard(const Context& ctx,
+                                           const SetNodeTenantWireguardParams& arg) {
   return run::Exec(*db_, ctx, kSetNodeTenantWireguard,
                    dbx::Args(arg.ID, arg.TenantWgPublicKey, arg.UpdatedAt));
 }
 
-Status Queries::SetNodeWireguard(const Context& ctx, const SetNodeWireguardParams& arg) {
+Status NodeQueries::SetNodeWireguard(const Context& ctx, const SetNodeWireguardParams& arg) {
   return run::Exec(*db_, ctx, kSetNodeWireguard,
                    dbx::Args(arg.ID, arg.WgPublicKey, arg.WgIp, arg.UpdatedAt));
 }

@@ -34,7 +34,7 @@ constexpr std::string_view kUpsertOpenAICredential =
 #undef STEERD_OPENAI_COLUMNS
 
 // The stored key comes back plain; a key that does not open fails the read.
-Result<TenantOpenaiCredential> OpenKey(const Queries& q, Result<TenantOpenaiCredential> stored) {
+Result<TenantOpenaiCredential> OpenKey(const QueryHandle& q, Result<TenantOpenaiCredential> stored) {
   if (!stored) return stored;
   auto key = q.OpenSecret(stored->ApiKey, kTenantOpenaiCredentialApiKey);
   if (!key) return Wrap(key.error(), "read the AI credential's key");
@@ -44,17 +44,17 @@ Result<TenantOpenaiCredential> OpenKey(const Queries& q, Result<TenantOpenaiCred
 
 }  // namespace
 
-Status Queries::DeleteOpenAICredential(const Context& ctx, const std::string& tenant_id) {
+Status OpenAIQueries::DeleteOpenAICredential(const Context& ctx, const std::string& tenant_id) {
   return run::Exec(*db_, ctx, kDeleteOpenAICredential, dbx::Args(tenant_id));
 }
 
-Result<TenantOpenaiCredential> Queries::GetOpenAICredential(const Context& ctx,
-                                                            const std::string& tenant_id) {
+Result<TenantOpenaiCredential> OpenAIQueries::GetOpenAICredential(const Context& ctx,
+                                                                  const std::string& tenant_id) {
   return OpenKey(*this, run::One<TenantOpenaiCredential>(*db_, ctx, kGetOpenAICredential,
                                                          dbx::Args(tenant_id), ScanCredential));
 }
 
-Result<TenantOpenaiCredential> Queries::UpsertOpenAICredential(
+Result<TenantOpenaiCredential> OpenAIQueries::UpsertOpenAICredential(
     const Context& ctx, const UpsertOpenAICredentialParams& arg) {
   auto sealed = SealSecret(arg.ApiKey, kTenantOpenaiCredentialApiKey);
   if (!sealed) return Wrap(sealed.error(), "store the AI credential's key");

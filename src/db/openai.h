@@ -20,13 +20,7 @@ struct TenantOpenaiCredential {
   bool operator==(const TenantOpenaiCredential&) const = default;
 };
 
-struct UpsertOpenAICredentialParams {
-  std::string TenantID;
-  std::string ProjectID;
-  std::string ServiceAccountID;
-  std::string ApiKey;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-};
+// The written row holds every column, so it is the row itself.
+using UpsertOpenAICredentialParams = TenantOpenaiCredential;
 
 }  // namespace steerd::db

@@ -28,15 +28,15 @@ constexpr std::string_view kListReleases =
 
 }  // namespace
 
-Result<Release> Queries::CreateRelease(const Context& ctx, const CreateReleaseParams& arg) {
+Result<Release> ReleaseQueries::CreateRelease(const Context& ctx, const CreateReleaseParams& arg) {
   return run::One<Release>(*db_, ctx, kCreateRelease,
                            dbx::Args(arg.ID, arg.ImageRef, arg.Channel, arg.State, arg.CreatedAt,
                                      arg.PromotedAt, arg.HaltReason),
                            ScanRelease);
 }
 
-Result<std::vector<Release>> Queries::ListReleases(const Context& ctx,
-                                                   const ListReleasesParams& arg) {
+Result<std::vector<Release>> ReleaseQueries::ListReleases(const Context& ctx,
+                                                          const ListReleasesParams& arg) {
   return run::Many<Release>(*db_, ctx, kListReleases, dbx::Args(arg.Limit, arg.Offset),
                             ScanRelease);
 }

@@ -22,15 +22,8 @@ struct Release {
   bool operator==(const Release&) const = default;
 };
 
-struct CreateReleaseParams {
-  std::string ID;
-  std::string ImageRef;
-  std::string Channel;
-  std::string State;
-  int64_t CreatedAt = 0;
-  std::optional<int64_t> PromotedAt;
-  std::optional<std::string> HaltReason;
-};
+// The written row holds every column, so it is the row itself.
+using CreateReleaseParams = Release;
 
 // The limit comes before the offset.
 struct ListReleasesParams {

@@ -56,7 +56,7 @@ constexpr std::string_view kUpdateRoute =
 
 }  // namespace
 
-Result<TenantRoute> Queries::CreateRoute(const Context& ctx, const CreateRouteParams& arg) {
+Result<TenantRoute> RouteQueries::CreateRoute(const Context& ctx, const CreateRouteParams& arg) {
   return run::One<TenantRoute>(
       *db_, ctx, kCreateRoute,
       dbx::Args(arg.ID, arg.TenantID, arg.Host, arg.UpstreamKind, arg.UpstreamTarget, arg.Status,
@@ -64,24 +64,24 @@ Result<TenantRoute> Queries::CreateRoute(const Context& ctx, const CreateRoutePa
       ScanRoute);
 }
 
-Status Queries::DeleteRoutesByTenant(const Context& ctx, const std::string& tenant_id) {
+Status RouteQueries::DeleteRoutesByTenant(const Context& ctx, const std::string& tenant_id) {
   return run::Exec(*db_, ctx, kDeleteRoutesByTenant, dbx::Args(tenant_id));
 }
 
-Result<TenantRoute> Queries::GetRouteByHost(const Context& ctx, const std::string& host) {
+Result<TenantRoute> RouteQueries::GetRouteByHost(const Context& ctx, const std::string& host) {
   return run::One<TenantRoute>(*db_, ctx, kGetRouteByHost, dbx::Args(host), ScanRoute);
 }
 
-Result<std::vector<TenantRoute>> Queries::ListActiveRoutes(const Context& ctx) {
+Result<std::vector<TenantRoute>> RouteQueries::ListActiveRoutes(const Context& ctx) {
   return run::Many<TenantRoute>(*db_, ctx, kListActiveRoutes, {}, ScanRoute);
 }
 
-Result<std::vector<TenantRoute>> Queries::ListRoutesByTenant(const Context& ctx,
-                                                             const std::string& tenant_id) {
+Result<std::vector<TenantRoute>> RouteQueries::ListRoutesByTenant(const Context& ctx,
+                                                                  const std::string& tenant_id) {
   return run::Many<TenantRoute>(*db_, ctx, kListRoutesByTenant, dbx::Args(tenant_id), ScanRoute);
 }
 
-Result<TenantRoute> Queries::UpdateRoute(const Context& ctx, const UpdateRouteParams& arg) {
+Result<TenantRoute> RouteQueries::UpdateRoute(const Context& ctx, const UpdateRouteParams& arg) {
   return run::One<TenantRoute>(
       *db_, ctx, kUpdateRoute,
       dbx::Args(arg.ID, arg.UpstreamKind, arg.UpstreamTarget, arg.Status, arg.UpdatedAt),

@@ -23,16 +23,8 @@ struct TenantRoute {
   bool operator==(const TenantRoute&) const = default;
 };
 
-struct CreateRouteParams {
-  std::string ID;
-  std::string TenantID;
-  std::string Host;
-  std::string UpstreamKind;
-  std::string UpstreamTarget;
-  std::string Status;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-};
+// The written row holds every column, so it is the row itself.
+using CreateRouteParams = TenantRoute;
 
 struct UpdateRouteParams {
   std::string ID;

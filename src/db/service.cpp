@@ -71,32 +71,32 @@ constexpr std::string_view kUpsertServiceRoute =
 
 }  // namespace
 
-Result<ManagedWorkload> Queries::EnsureServiceWorkload(const Context& ctx,
-                                                       const EnsureServiceWorkloadParams& arg) {
+Result<ManagedWorkload> ServiceQueries::EnsureServiceWorkload(
+    const Context& ctx, const EnsureServiceWorkloadParams& arg) {
   return run::One<ManagedWorkload>(*db_, ctx, kEnsureServiceWorkload,
                                    dbx::Args(arg.ID, arg.WorkloadKey, arg.DesiredImage,
                                              arg.DesiredDigest, arg.CreatedAt, arg.UpdatedAt),
                                    ScanWorkload);
 }
 
-Result<ManagedWorkload> Queries::GetServiceWorkloadByKey(const Context& ctx,
-                                                         const std::string& workload_key) {
+Result<ManagedWorkload> ServiceQueries::GetServiceWorkloadByKey(const Context& ctx,
+                                                                const std::string& workload_key) {
   return run::One<ManagedWorkload>(*db_, ctx, kGetServiceWorkloadByKey, dbx::Args(workload_key),
                                    ScanWorkload);
 }
 
-Result<std::vector<ServiceRoute>> Queries::ListActiveServiceRoutes(const Context& ctx) {
+Result<std::vector<ServiceRoute>> ServiceQueries::ListActiveServiceRoutes(const Context& ctx) {
   return run::Many<ServiceRoute>(*db_, ctx, kListActiveServiceRoutes, {}, ScanServiceRoute);
 }
 
-Status Queries::UpdateServiceWorkloadStatus(const Context& ctx,
-                                            const UpdateServiceWorkloadStatusParams& arg) {
+Status ServiceQueries::UpdateServiceWorkloadStatus(const Context& ctx,
+                                                   const UpdateServiceWorkloadStatusParams& arg) {
   return run::Exec(*db_, ctx, kUpdateServiceWorkloadStatus,
                    dbx::Args(arg.ID, arg.ObservedState, arg.LastError, arg.LastCheckedAt));
 }
 
-Result<ServiceRoute> Queries::UpsertServiceRoute(const Context& ctx,
-                                                 const UpsertServiceRouteParams& arg) {
+Result<ServiceRoute> ServiceQueries::UpsertServiceRoute(const Context& ctx,
+                                                        const UpsertServiceRouteParams& arg) {
   return run::One<ServiceRoute>(*db_, ctx, kUpsertServiceRoute,
                                 dbx::Args(arg.ID, arg.WorkloadID, arg.Host, arg.Target,
                                           arg.ProxyPolicy, arg.CreatedAt, arg.UpdatedAt),

@@ -178,38 +178,39 @@ constexpr std::string_view kSetSnapshotInstanceError =
 
 }  // namespace
 
-Result<Tenant> Queries::ClaimTenantForPromote(const Context& ctx,
-                                              const ClaimTenantForPromoteParams& arg) {
+Result<Tenant> SnapshotQueries::ClaimTenantForPromote(const Context& ctx,
+                                                      const ClaimTenantForPromoteParams& arg) {
   return run::One<Tenant>(*db_, ctx, kClaimTenantForPromote,
                           dbx::Args(arg.ID, arg.State, arg.UpdatedAt, arg.State_2), ScanCopy);
 }
 
-Status Queries::ClearSnapshotInstanceRestore(const Context& ctx, const std::string& tenant_id) {
+Status SnapshotQueries::ClearSnapshotInstanceRestore(const Context& ctx,
+                                                     const std::string& tenant_id) {
   return run::Exec(*db_, ctx, kClearSnapshotInstanceRestore, dbx::Args(tenant_id));
 }
 
-Status Queries::ClearSnapshotPromote(const Context& ctx, const std::string& tenant_id) {
+Status SnapshotQueries::ClearSnapshotPromote(const Context& ctx, const std::string& tenant_id) {
   return run::Exec(*db_, ctx, kClearSnapshotPromote, dbx::Args(tenant_id));
 }
 
-Result<int64_t> Queries::CountLiveImportTrialsBySource(const Context& ctx,
-                                                       const std::string& source_tenant_id) {
+Result<int64_t> SnapshotQueries::CountLiveImportTrialsBySource(
+    const Context& ctx, const std::string& source_tenant_id) {
   return run::One<int64_t>(*db_, ctx, kCountLiveImportTrialsBySource, dbx::Args(source_tenant_id),
                            run::Value<int64_t>);
 }
 
-Result<int64_t> Queries::CountLiveSnapshotInstances(const Context& ctx) {
+Result<int64_t> SnapshotQueries::CountLiveSnapshotInstances(const Context& ctx) {
   return run::One<int64_t>(*db_, ctx, kCountLiveSnapshotInstances, {}, run::Value<int64_t>);
 }
 
-Result<int64_t> Queries::CountLiveSnapshotInstancesBySource(const Context& ctx,
-                                                            const std::string& source_tenant_id) {
+Result<int64_t> SnapshotQueries::CountLiveSnapshotInstancesBySource(
+    const Context& ctx, const std::string& source_tenant_id) {
   return run::One<int64_t>(*db_, ctx, kCountLiveSnapshotInstancesBySource,
                            dbx::Args(source_tenant_id), run::Value<int64_t>);
 }
 
-Result<SnapshotInstance> Queries::CreateSnapshotInstance(const Context& ctx,
-                                                         const CreateSnapshotInstanceParams& arg) {
+Result<SnapshotInstance> SnapshotQueries::CreateSnapshotInstance(
+    const Context& ctx, const CreateSnapshotInstanceParams& arg) {
   return run::One<SnapshotInstance>(
       *db_, ctx, kCreateSnapshotInstance,
       dbx::Args(arg.TenantID, arg.SourceTenantID, arg.BackupID, arg.ExpiresAt, arg.RestoredAt,
@@ -217,56 +218,58 @@ Result<SnapshotInstance> Queries::CreateSnapshotInstance(const Context& ctx,
       ScanSnapshot);
 }
 
-Result<Tenant> Queries::GetPromotingTrialBySource(const Context& ctx,
-                                                  const std::string& source_tenant_id) {
+Result<Tenant> SnapshotQueries::GetPromotingTrialBySource(const Context& ctx,
+                                                          const std::string& source_tenant_id) {
   return run::One<Tenant>(*db_, ctx, kGetPromotingTrialBySource, dbx::Args(source_tenant_id),
                           ScanCopy);
 }
 
-Result<SnapshotInstance> Queries::GetSnapshotInstance(const Context& ctx,
-                                                      const std::string& tenant_id) {
+Result<SnapshotInstance> SnapshotQueries::GetSnapshotInstance(const Context& ctx,
+                                                              const std::string& tenant_id) {
   return run::One<SnapshotInstance>(*db_, ctx, kGetSnapshotInstance, dbx::Args(tenant_id),
                                     ScanSnapshot);
 }
 
-Result<SnapshotInstance> Queries::GetSnapshotInstanceByBackup(
+Result<SnapshotInstance> SnapshotQueries::GetSnapshotInstanceByBackup(
     const Context& ctx, const GetSnapshotInstanceByBackupParams& arg) {
   return run::One<SnapshotInstance>(*db_, ctx, kGetSnapshotInstanceByBackup,
                                     dbx::Args(arg.BackupID, arg.Purpose), ScanSnapshot);
 }
 
-Result<std::vector<Tenant>> Queries::ListExpiredSnapshotInstances(const Context& ctx, int64_t now) {
+Result<std::vector<Tenant>> SnapshotQueries::ListExpiredSnapshotInstances(const Context& ctx,
+                                                                          int64_t now) {
   return run::Many<Tenant>(*db_, ctx, kListExpiredSnapshotInstances, dbx::Args(now), ScanCopy);
 }
 
-Result<std::vector<Backup>> Queries::ListSelfBackups(const Context& ctx,
-                                                     const ListSelfBackupsParams& arg) {
+Result<std::vector<Backup>> SnapshotQueries::ListSelfBackups(const Context& ctx,
+                                                             const ListSelfBackupsParams& arg) {
   return run::Many<Backup>(*db_, ctx, kListSelfBackups, dbx::Args(arg.TenantID, arg.Limit),
                            ScanBackup);
 }
 
-Result<std::vector<ListSnapshotInstancesBySourceRow>> Queries::ListSnapshotInstancesBySource(
-    const Context& ctx, const std::string& source_tenant_id) {
+Result<std::vector<ListSnapshotInstancesBySourceRow>>
+SnapshotQueries::ListSnapshotInstancesBySource(const Context& ctx,
+                                               const std::string& source_tenant_id) {
   return run::Many<ListSnapshotInstancesBySourceRow>(*db_, ctx, kListSnapshotInstancesBySource,
                                                      dbx::Args(source_tenant_id), ScanBySource);
 }
 
-Result<std::vector<Tenant>> Queries::ListSnapshotTenantsBySource(
+Result<std::vector<Tenant>> SnapshotQueries::ListSnapshotTenantsBySource(
     const Context& ctx, const std::string& source_tenant_id) {
   return run::Many<Tenant>(*db_, ctx, kListSnapshotTenantsBySource, dbx::Args(source_tenant_id),
                            ScanCopy);
 }
 
-Status Queries::MarkSnapshotInstanceRestored(const Context& ctx,
-                                             const MarkSnapshotInstanceRestoredParams& arg) {
+Status SnapshotQueries::MarkSnapshotInstanceRestored(
+    const Context& ctx, const MarkSnapshotInstanceRestoredParams& arg) {
   return run::Exec(*db_, ctx, kMarkSnapshotInstanceRestored,
                    dbx::Args(arg.TenantID, arg.RestoredAt));
 }
 
 // A request without its instant would leave no request pending while telling
 // the caller it stands, and let every later request "win" too; it is refused.
-Result<SnapshotInstance> Queries::RequestSnapshotPromote(const Context& ctx,
-                                                         const RequestSnapshotPromoteParams& arg) {
+Result<SnapshotInstance> SnapshotQueries::RequestSnapshotPromote(
+    const Context& ctx, const RequestSnapshotPromoteParams& arg) {
   if (!arg.PromoteRequestedAt) {
     return Fail(Error::Of(ErrorKind::kValidation, "promote request of snapshot instance " +
                                                       arg.TenantID +
@@ -276,14 +279,15 @@ Result<SnapshotInstance> Queries::RequestSnapshotPromote(const Context& ctx,
                                     dbx::Args(arg.TenantID, arg.PromoteRequestedAt), ScanSnapshot);
 }
 
-Result<Tenant> Queries::RequestTrialReset(const Context& ctx, const RequestTrialResetParams& arg) {
+Result<Tenant> SnapshotQueries::RequestTrialReset(const Context& ctx,
+                                                  const RequestTrialResetParams& arg) {
   return run::One<Tenant>(*db_, ctx, kRequestTrialReset,
                           dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt, arg.State_2),
                           ScanCopy);
 }
 
-Status Queries::SetSnapshotInstanceError(const Context& ctx,
-                                         const SetSnapshotInstanceErrorParams& arg) {
+Status SnapshotQueries::SetSnapshotInstanceError(const Context& ctx,
+                                                 const SetSnapshotInstanceErrorParams& arg) {
   return run::Exec(*db_, ctx, kSetSnapshotInstanceError, dbx::Args(arg.TenantID, arg.Error));
 }
 

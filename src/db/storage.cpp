@@ -40,7 +40,7 @@ constexpr std::string_view kUpdateStorageSchema =
 
 // The connection string carries the tenant database's password: it is sealed
 // before it leaves for the server and opened again in the returned row.
-Result<TenantStorage> Opened(const Queries& q, Result<TenantStorage> row) {
+Result<TenantStorage> Opened(const QueryHandle& q, Result<TenantStorage> row) {
   if (!row) return row;
   auto plain = q.OpenSecret(row->AppDsn, kTenantStorageAppDsn);
   if (!plain) return Fail(plain.error());
@@ -50,7 +50,8 @@ Result<TenantStorage> Opened(const Queries& q, Result<TenantStorage> row) {
 
 }  // namespace
 
-Result<TenantStorage> Queries::CreateStorage(const Context& ctx, const CreateStorageParams& arg) {
+Result<TenantStorage> StorageQueries::CreateStorage(const Context& ctx,
+                                                    const CreateStorageParams& arg) {
   auto sealed = SealSecret(arg.AppDsn, kTenantStorageAppDsn);
   if (!sealed) return Fail(sealed.error());
   return Opened(
@@ -62,19 +63,20 @@ Result<TenantStorage> Queries::CreateStorage(const Context& ctx, const CreateSto
                  ScanStorage));
 }
 
-Result<TenantStorage> Queries::GetStorageByTenant(const Context& ctx,
-                                                  const std::string& tenant_id) {
+Result<TenantStorage> StorageQueries::GetStorageByTenant(const Context& ctx,
+                                                         const std::string& tenant_id) {
   return Opened(*this, run::One<TenantStorage>(*db_, ctx, kGetStorageByTenant, dbx::Args(tenant_id),
                                                ScanStorage));
 }
 
-Status Queries::UpdateStorageLastBackup(const Context& ctx,
-                                        const UpdateStorageLastBackupParams& arg) {
+Status StorageQueries::UpdateStorageLastBackup(const Context& ctx,
+                                               const UpdateStorageLastBackupParams& arg) {
   return run::Exec(*db_, ctx, kUpdateStorageLastBackup,
                    dbx::Args(arg.TenantID, arg.LastBackupAt, arg.UpdatedAt));
 }
 
-Status Queries::UpdateStorageSchema(const Context& ctx, const UpdateStorageSchemaParams& arg) {
+Status StorageQueries::UpdateStorageSchema(const Context& ctx,
+                                           const UpdateStorageSchemaParams& arg) {
   return run::Exec(*db_, ctx, kUpdateStorageSchema,
                    dbx::Args(arg.TenantID, arg.SchemaVersion, arg.SchemaStatus, arg.UpdatedAt));
 }

@@ -28,20 +28,8 @@ struct TenantStorage {
   bool operator==(const TenantStorage&) const = default;
 };
 
-struct CreateStorageParams {
-  std::string ID;
-  std::string TenantID;
-  std::string Cluster;
-  std::string DbName;
-  std::string AppDsn;
-  std::string BlobRef;
-  std::string BackupPolicy;
-  int64_t SchemaVersion = 0;
-  std::string SchemaStatus;
-  std::optional<int64_t> LastBackupAt;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-};
+// The written row holds every column, so it is the row itself.
+using CreateStorageParams = TenantStorage;
 
 struct UpdateStorageLastBackupParams {
   std::string TenantID;

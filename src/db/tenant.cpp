@@ -147,16 +147,18 @@ constexpr std::string_view kUpdateTenantState =
 
 }  // namespace
 
-Result<Tenant> Queries::ClearTenantReseed(const Context& ctx, const ClearTenantReseedParams& arg) {
+Result<Tenant> TenantQueries::ClearTenantReseed(const Context& ctx,
+                                                const ClearTenantReseedParams& arg) {
   return run::One<Tenant>(*db_, ctx, kClearTenantReseed, dbx::Args(arg.ID, arg.UpdatedAt),
                           ScanTenant);
 }
 
-Result<int64_t> Queries::CountTenants(const Context& ctx, const std::optional<std::string>& state) {
+Result<int64_t> TenantQueries::CountTenants(const Context& ctx,
+                                            const std::optional<std::string>& state) {
   return run::One<int64_t>(*db_, ctx, kCountTenants, dbx::Args(state), run::Value<int64_t>);
 }
 
-Result<Tenant> Queries::CreateTenant(const Context& ctx, const CreateTenantParams& arg) {
+Result<Tenant> TenantQueries::CreateTenant(const Context& ctx, const CreateTenantParams& arg) {
   return run::One<Tenant>(
       *db_, ctx, kCreateTenant,
       dbx::Args(arg.ID, arg.Slug, arg.DisplayName, arg.State, arg.HostingKind, arg.Kind, arg.Branch,
@@ -165,91 +167,94 @@ Result<Tenant> Queries::CreateTenant(const Context& ctx, const CreateTenantParam
       ScanTenant);
 }
 
-Result<Tenant> Queries::GetTenant(const Context& ctx, const std::string& id) {
+Result<Tenant> TenantQueries::GetTenant(const Context& ctx, const std::string& id) {
   return run::One<Tenant>(*db_, ctx, kGetTenant, dbx::Args(id), ScanTenant);
 }
 
-Result<Tenant> Queries::GetTenantByBranch(const Context& ctx,
-                                          const std::optional<std::string>& branch) {
+Result<Tenant> TenantQueries::GetTenantByBranch(const Context& ctx,
+                                                const std::optional<std::string>& branch) {
   return run::One<Tenant>(*db_, ctx, kGetTenantByBranch, dbx::Args(branch), ScanTenant);
 }
 
-Result<Tenant> Queries::GetTenantBySlug(const Context& ctx, const std::string& slug) {
+Result<Tenant> TenantQueries::GetTenantBySlug(const Context& ctx, const std::string& slug) {
   return run::One<Tenant>(*db_, ctx, kGetTenantBySlug, dbx::Args(slug), ScanTenant);
 }
 
-Result<std::vector<Tenant>> Queries::ListEphemeralPreviews(const Context& ctx) {
+Result<std::vector<Tenant>> TenantQueries::ListEphemeralPreviews(const Context& ctx) {
   return run::Many<Tenant>(*db_, ctx, kListEphemeralPreviews, {}, ScanTenant);
 }
 
-Result<std::vector<Tenant>> Queries::ListPreviewRetirementCandidates(
+Result<std::vector<Tenant>> TenantQueries::ListPreviewRetirementCandidates(
     const Context& ctx, const std::optional<int64_t>& cutoff) {
   return run::Many<Tenant>(*db_, ctx, kListPreviewRetirementCandidates, dbx::Args(cutoff),
                            ScanTenant);
 }
 
-Result<std::vector<Tenant>> Queries::ListSelfHostedTenants(const Context& ctx) {
+Result<std::vector<Tenant>> TenantQueries::ListSelfHostedTenants(const Context& ctx) {
   return run::Many<Tenant>(*db_, ctx, kListSelfHostedTenants, {}, ScanTenant);
 }
 
-Result<std::vector<std::optional<std::string>>> Queries::ListTenantTunnelIPs(const Context& ctx) {
+Result<std::vector<std::optional<std::string>>> TenantQueries::ListTenantTunnelIPs(
+    const Context& ctx) {
   return run::Many<std::optional<std::string>>(*db_, ctx, kListTenantTunnelIPs, {},
                                                run::Value<std::optional<std::string>>);
 }
 
-Result<std::vector<Tenant>> Queries::ListTenants(const Context& ctx, const ListTenantsParams& arg) {
+Result<std::vector<Tenant>> TenantQueries::ListTenants(const Context& ctx,
+                                                       const ListTenantsParams& arg) {
   return run::Many<Tenant>(*db_, ctx, kListTenants, dbx::Args(arg.State, arg.Offset, arg.Limit),
                            ScanTenant);
 }
 
-Result<Tenant> Queries::MarkPreviewDerouted(const Context& ctx,
-                                            const MarkPreviewDeroutedParams& arg) {
+Result<Tenant> TenantQueries::MarkPreviewDerouted(const Context& ctx,
+                                                  const MarkPreviewDeroutedParams& arg) {
   return run::One<Tenant>(*db_, ctx, kMarkPreviewDerouted, dbx::Args(arg.ID, arg.PreviewDeroutedAt),
                           ScanTenant);
 }
 
-Result<Tenant> Queries::RequestTenantReseed(const Context& ctx,
-                                            const RequestTenantReseedParams& arg) {
+Result<Tenant> TenantQueries::RequestTenantReseed(const Context& ctx,
+                                                  const RequestTenantReseedParams& arg) {
   return run::One<Tenant>(*db_, ctx, kRequestTenantReseed,
                           dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt), ScanTenant);
 }
 
-Result<Tenant> Queries::ResetPreviewRetirementObservation(
+Result<Tenant> TenantQueries::ResetPreviewRetirementObservation(
     const Context& ctx, const ResetPreviewRetirementObservationParams& arg) {
   return run::One<Tenant>(*db_, ctx, kResetPreviewRetirementObservation,
                           dbx::Args(arg.ID, arg.UpdatedAt), ScanTenant);
 }
 
-Result<Tenant> Queries::SetTenantPush(const Context& ctx, const SetTenantPushParams& arg) {
+Result<Tenant> TenantQueries::SetTenantPush(const Context& ctx, const SetTenantPushParams& arg) {
   return run::One<Tenant>(*db_, ctx, kSetTenantPush,
                           dbx::Args(arg.ID, arg.State, arg.LastPushAt, arg.UpdatedAt), ScanTenant);
 }
 
-Status Queries::SetTenantReportedVersion(const Context& ctx,
-                                         const SetTenantReportedVersionParams& arg) {
+Status TenantQueries::SetTenantReportedVersion(const Context& ctx,
+                                               const SetTenantReportedVersionParams& arg) {
   return run::Exec(*db_, ctx, kSetTenantReportedVersion,
                    dbx::Args(arg.ID, arg.ReportedVersion, arg.ReportedAt));
 }
 
-Result<Tenant> Queries::SetTenantWgPublicKey(const Context& ctx,
-                                             const SetTenantWgPublicKeyParams& arg) {
+Result<Tenant> TenantQueries::SetTenantWgPublicKey(const Context& ctx,
+                                                   const SetTenantWgPublicKeyParams& arg) {
   return run::One<Tenant>(*db_, ctx, kSetTenantWgPublicKey,
                           dbx::Args(arg.ID, arg.WgPublicKey, arg.UpdatedAt), ScanTenant);
 }
 
-Result<Tenant> Queries::StartPreviewRetirementObservation(
+Result<Tenant> TenantQueries::StartPreviewRetirementObservation(
     const Context& ctx, const StartPreviewRetirementObservationParams& arg) {
   return run::One<Tenant>(*db_, ctx, kStartPreviewRetirementObservation,
                           dbx::Args(arg.ID, arg.UpdatedAt), ScanTenant);
 }
 
-Result<Tenant> Queries::UpdateTenant(const Context& ctx, const UpdateTenantParams& arg) {
+Result<Tenant> TenantQueries::UpdateTenant(const Context& ctx, const UpdateTenantParams& arg) {
   return run::One<Tenant>(
       *db_, ctx, kUpdateTenant,
       dbx::Args(arg.ID, arg.DisplayName, arg.HostingKind, arg.UpdatedAt, arg.TunnelIp), ScanTenant);
 }
 
-Result<Tenant> Queries::UpdateTenantState(const Context& ctx, const UpdateTenantStateParams& arg) {
+Result<Tenant> TenantQueries::UpdateTenantState(const Context& ctx,
+                                                const UpdateTenantStateParams& arg) {
   return run::One<Tenant>(*db_, ctx, kUpdateTenantState,
                           dbx::Args(arg.ID, arg.State, arg.UpdatedAt), ScanTenant);
 }

@@ -91,12 +91,12 @@ constexpr std::string_view kUpsertWorkloadRevision =
 
 }  // namespace
 
-Status Queries::ActivateWorkloadRevision(const Context& ctx,
-                                         const ActivateWorkloadRevisionParams& arg) {
+Status WorkloadQueries::ActivateWorkloadRevision(const Context& ctx,
+                                                 const ActivateWorkloadRevisionParams& arg) {
   return run::Exec(*db_, ctx, kActivateWorkloadRevision, dbx::Args(arg.ID, arg.ActivatedAt));
 }
 
-Result<EnsureTenantWorkloadRow> Queries::EnsureTenantWorkload(
+Result<EnsureTenantWorkloadRow> WorkloadQueries::EnsureTenantWorkload(
     const Context& ctx, const EnsureTenantWorkloadParams& arg) {
   return run::One<EnsureTenantWorkloadRow>(
       *db_, ctx, kEnsureTenantWorkload,
@@ -105,37 +105,38 @@ Result<EnsureTenantWorkloadRow> Queries::EnsureTenantWorkload(
       ScanTenantWorkload);
 }
 
-Result<GetWorkloadByTenantRow> Queries::GetWorkloadByTenant(
+Result<GetWorkloadByTenantRow> WorkloadQueries::GetWorkloadByTenant(
     const Context& ctx, const std::optional<std::string>& tenant_id) {
   return run::One<GetWorkloadByTenantRow>(*db_, ctx, kGetWorkloadByTenant, dbx::Args(tenant_id),
                                           ScanTenantWorkload);
 }
 
-Result<WorkloadRevision> Queries::GetWorkloadRevision(const Context& ctx, const std::string& id) {
+Result<WorkloadRevision> WorkloadQueries::GetWorkloadRevision(const Context& ctx,
+                                                              const std::string& id) {
   return run::One<WorkloadRevision>(*db_, ctx, kGetWorkloadRevision, dbx::Args(id), ScanRevision);
 }
 
-Status Queries::RetireOtherWorkloadRevisions(const Context& ctx,
-                                             const RetireOtherWorkloadRevisionsParams& arg) {
+Status WorkloadQueries::RetireOtherWorkloadRevisions(
+    const Context& ctx, const RetireOtherWorkloadRevisionsParams& arg) {
   return run::Exec(*db_, ctx, kRetireOtherWorkloadRevisions,
                    dbx::Args(arg.WorkloadID, arg.ID, arg.RetiredAt));
 }
 
-Status Queries::SetWorkloadActiveRevision(const Context& ctx,
-                                          const SetWorkloadActiveRevisionParams& arg) {
+Status WorkloadQueries::SetWorkloadActiveRevision(const Context& ctx,
+                                                  const SetWorkloadActiveRevisionParams& arg) {
   return run::Exec(*db_, ctx, kSetWorkloadActiveRevision,
                    dbx::Args(arg.ID, arg.ActiveRevisionID, arg.UpdatedAt));
 }
 
-Status Queries::UpdateWorkloadRevisionEndpoint(const Context& ctx,
-                                               const UpdateWorkloadRevisionEndpointParams& arg) {
+Status WorkloadQueries::UpdateWorkloadRevisionEndpoint(
+    const Context& ctx, const UpdateWorkloadRevisionEndpointParams& arg) {
   return run::Exec(
       *db_, ctx, kUpdateWorkloadRevisionEndpoint,
       dbx::Args(arg.ID, arg.Endpoint, arg.ContainerID, arg.ContainerName, arg.UpdatedAt));
 }
 
-Result<WorkloadRevision> Queries::UpsertWorkloadRevision(const Context& ctx,
-                                                         const UpsertWorkloadRevisionParams& arg) {
+Result<WorkloadRevision> WorkloadQueries::UpsertWorkloadRevision(
+    const Context& ctx, const UpsertWorkloadRevisionParams& arg) {
   return run::One<WorkloadRevision>(
       *db_, ctx, kUpsertWorkloadRevision,
       dbx::Args(arg.ID, arg.WorkloadID, arg.ImageRef, arg.ImageDigest, arg.ContainerName,

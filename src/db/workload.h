@@ -48,6 +48,9 @@ struct WorkloadRevision {
   bool operator==(const WorkloadRevision&) const = default;
 };
 
+// The written row holds every column, so it is the row itself.
+using UpsertWorkloadRevisionParams = WorkloadRevision;
+
 // A tenant's workload as its statements return it: the observation columns
 // stand ahead of the two instants.
 struct TenantWorkloadColumns {
@@ -103,23 +106,6 @@ struct UpdateWorkloadRevisionEndpointParams {
   std::string Endpoint;
   std::string ContainerID;
   std::string ContainerName;
-  int64_t UpdatedAt = 0;
-};
-
-struct UpsertWorkloadRevisionParams {
-  std::string ID;
-  std::string WorkloadID;
-  std::string ImageRef;
-  std::string ImageDigest;
-  std::string ContainerName;
-  std::string ContainerID;
-  std::string Endpoint;
-  std::string State;
-  std::optional<std::string> LastError;
-  int64_t CreatedAt = 0;
-  std::optional<int64_t> ReadyAt;
-  std::optional<int64_t> ActivatedAt;
-  std::optional<int64_t> RetiredAt;
   int64_t UpdatedAt = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ascii.h"
 #include "dbx/pg_internal.h"
 
 namespace steerd::dbx {
@@ -21,11 +22,6 @@ constexpr int kWakeMillis = 50;
 // How long a cancelled statement may take to wind down before the connection
 // is given up.
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 bool IsStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
@@ -56,7 +52,8 @@ Status WaitSocket(const Context& ctx, int fd, short events) {
 Error ResultError(const PGresult* res, PGconn* conn) {
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
-    return Error(TrimRight(res ? PQresultErrorMessage(res) : PQerrorMessage(conn)));
+    return Error(
+        std::string(TrimRight(res ? PQresultErrorMessage(res) : PQerrorMessage(conn), " \r\n")));
   }
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
@@ -177,7 +174,7 @@ struct Conn::Impl {
   }
 
   // The driver's own account of a failure that never reached the server.
-  Error DriverError() const { return Error(TrimRight(PQerrorMessage(pg))); }
+  Error DriverError() const { return Error(std::string(TrimRight(PQerrorMessage(pg), " \r\n"))); }
 
   // Asks the server to stop the running statement and waits, bounded, for the
   // connection to be idle again; a connection that does not settle is closed.

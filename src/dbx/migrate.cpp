@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 
+#include "core/ascii.h"
 #include "core/id.h"
 
 namespace steerd::dbx {
@@ -15,13 +16,6 @@ namespace {
 // The advisory lock key of a migration run ("steerdmg" in ASCII), apart from
 // every lock the application takes.
 constexpr int64_t kMigrateLockKey = 0x73746565'72646d67;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // Whether the statement holds anything but white space and comments.
 bool HasCode(std::string_view stmt) {
@@ -44,7 +38,7 @@ bool HasCode(std::string_view stmt) {
 }
 
 void AddStatement(std::vector<std::string>& out, std::string_view stmt) {
-  if (HasCode(stmt)) out.emplace_back(Trim(stmt));
+  if (HasCode(stmt)) out.emplace_back(Trim(stmt, " \t\r\n"));
 }
 
 enum class Section { kNone, kUp, kDown };
@@ -138,7 +132,7 @@ Result<std::vector<Migration>> LoadMigrations(const Schema& schema) {
       if (nl == std::string_view::npos) nl = text.size();
       std::string_view line = text.substr(pos, nl - pos);
       pos = nl + 1;
-      std::string_view marker = Trim(line);
+      std::string_view marker = Trim(line, " \t\r\n");
       if (marker == "-- +up" || marker == "-- +down") {
         if (in_block) return Fail(fmt::format("{}: section marker inside -- +begin", name));
         flush();
@@ -153,7 +147,7 @@ Result<std::vector<Migration>> LoadMigrations(const Schema& schema) {
         in_block = false;
         auto& target = section == Section::kUp ? m.up : m.down;
         if (section != Section::kNone && HasCode(block)) {
-          std::string_view body = Trim(block);
+          std::string_view body = Trim(block, " \t\r\n");
           target.emplace_back(body);
         }
         block.clear();

@@ -4,21 +4,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/ascii.h"
+
 namespace steerd::dbx {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::string_view Env(std::string_view prefix, std::string_view suffix) {
   std::string name(prefix);
   name += suffix;
   const char* v = std::getenv(name.c_str());
-  return v ? Trim(v) : std::string_view();
+  return v ? Trim(v, kAsciiSpace) : std::string_view();
 }
 
 int EnvInt(std::string_view prefix, std::string_view suffix, int fallback) {

@@ -4,6 +4,7 @@
 
 #include "core/id.h"
 #include "core/quote.h"
+#include "tenant/service.h"
 
 namespace steerd::edge {
 namespace {
@@ -40,10 +41,7 @@ Status DBMailEnsurer::EnsureAddress(const Context& ctx, const std::string& tenan
   auto existing = q_.GetTenantMailByTenant(ctx, tenant_id);
   if (existing) return {};
   if (!existing.error().Is(ErrorKind::kNoRows)) return Fail(existing.error());
-  const int64_t now = NowMillis();
-  auto created = q_.CreateTenantMail(
-      ctx, db::CreateTenantMailParams{NewID(), tenant_id, slug + "@" + domain_, std::nullopt, 0,
-                                      std::string(kActive), now, now});
+  auto created = q_.CreateTenantMail(ctx, tenant::NewMailRow(tenant_id, slug, domain_));
   if (!created) return Fail(created.error());
   return {};
 }

@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "api/audit.h"
 #include "api/problem.h"
 #include "api/uuid.h"
+#include "audit/audit.h"
 #include "core/error.h"
 
 namespace steerd::handlers {
@@ -46,12 +46,12 @@ inline std::string IdText(const api::Uuid& id) { return id.ToString(); }
 // row with the record as payload is written; when the row cannot be written,
 // the 500 problem (what was changed stays changed).
 template <typename Resp, typename Record>
-Resp Audited(const api::RequestContext& ctx, api::AuditStore& store, std::string_view action,
+Resp Audited(const api::RequestContext& ctx, audit::AuditStore& store, std::string_view action,
              std::string_view target_type, const std::string& target_id, Record record) {
   std::variant_alternative_t<1, Resp> out;
   static_cast<Record&>(out) = std::move(record);
-  if (auto st = api::WriteAudit(ctx, store, action, target_type, target_id,
-                                api::AuditPayload(static_cast<const Record&>(out)));
+  if (auto st = audit::WriteAudit(ctx, store, action, target_type, target_id,
+                                  audit::AuditPayload(static_cast<const Record&>(out)));
       !st) {
     return Resp(Internal(st.error()));
   }

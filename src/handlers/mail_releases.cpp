@@ -1,6 +1,6 @@
 // A tenant's mail address, kept by hand, and the release register.
 
-#include "api/audit.h"
+#include "audit/audit.h"
 #include "core/id.h"
 #include "core/text.h"
 #include "handlers/answers.h"
@@ -10,42 +10,33 @@
 
 namespace steerd::handlers {
 
+namespace {
+
+// The refusals as the mail operations have always worded them.
+api::ProblemResponse MailFailure(const Error& err, std::string_view missing) {
+  if (err.Is(ErrorKind::kNotFound)) return NotFoundRefusal(std::string(missing));
+  if (err.Is(ErrorKind::kConflict)) return ConflictRefusal("mail already allocated");
+  return FromError(err);
+}
+
+}  // namespace
+
 Result<api::AllocateTenantMailResponseObject> Server::AllocateTenantMail(
     const api::RequestContext& ctx, api::AllocateTenantMailRequestObject request) {
   using Resp = api::AllocateTenantMailResponseObject;
   const std::string id = IdText(request.tenant_id);
-  auto tenant = Q().GetTenant(ctx.Ctx(), id);
-  if (!tenant) {
-    if (tenant.error().Is(ErrorKind::kNoRows)) return Resp(NotFoundRefusal("tenant not found"));
-    return Resp(Internal(tenant.error()));
-  }
-  auto existing = Q().GetTenantMailByTenant(ctx.Ctx(), id);
-  if (existing) return Resp(ConflictRefusal("mail already allocated"));
-  if (!existing.error().Is(ErrorKind::kNoRows)) return Resp(Internal(existing.error()));
-
-  const int64_t now = NowMillis();
-  db::CreateTenantMailParams p;
-  p.ID = NewID();
-  p.TenantID = id;
-  p.Address = tenant->Slug + "@" + settings_.MailDomain;
-  p.ForwardTo = request.body.forward_to;
-  p.IngestEnabled = request.body.ingest_enabled.value_or(false) ? 1 : 0;
-  p.Status = "active";
-  p.CreatedAt = now;
-  p.UpdatedAt = now;
-  auto created = Q().CreateTenantMail(ctx.Ctx(), p);
-  if (!created) return Resp(FromError(created.error()));
+  auto created = Tenants().AllocateMail(
+      ctx.Ctx(), id,
+      tenant::MailInput{request.body.forward_to, request.body.ingest_enabled.value_or(false)});
+  if (!created) return Resp(MailFailure(created.error(), "tenant not found"));
   return Audited<Resp>(ctx, Audit(), "mail.allocate", "tenant", id, MapMail(*created));
 }
 
 Result<api::GetTenantMailResponseObject> Server::GetTenantMail(
     const api::RequestContext& ctx, api::GetTenantMailRequestObject request) {
   using Resp = api::GetTenantMailResponseObject;
-  auto row = Q().GetTenantMailByTenant(ctx.Ctx(), IdText(request.tenant_id));
-  if (!row) {
-    if (row.error().Is(ErrorKind::kNoRows)) return Resp(NotFoundRefusal("mail not allocated"));
-    return Resp(Internal(row.error()));
-  }
+  auto row = Tenants().Mail(ctx.Ctx(), IdText(request.tenant_id));
+  if (!row) return Resp(MailFailure(row.error(), "mail not allocated"));
   api::GetTenantMail200JSONResponse out;
   static_cast<api::Mail&>(out) = MapMail(*row);
   return Resp(std::move(out));
@@ -55,21 +46,10 @@ Result<api::UpdateTenantMailResponseObject> Server::UpdateTenantMail(
     const api::RequestContext& ctx, api::UpdateTenantMailRequestObject request) {
   using Resp = api::UpdateTenantMailResponseObject;
   const std::string id = IdText(request.tenant_id);
-  auto row = Q().GetTenantMailByTenant(ctx.Ctx(), id);
-  if (!row) {
-    if (row.error().Is(ErrorKind::kNoRows)) return Resp(NotFoundRefusal("mail not allocated"));
-    return Resp(Internal(row.error()));
-  }
   const api::UpdateMailRequest& body = request.body;
-  db::UpdateTenantMailParams p;
-  p.TenantID = id;
-  // A null forward address keeps the stored one: there is no way back to none.
-  p.ForwardTo = body.forward_to ? body.forward_to : row->ForwardTo;
-  p.IngestEnabled = body.ingest_enabled ? (*body.ingest_enabled ? 1 : 0) : row->IngestEnabled;
-  p.Status = body.status && !body.status->empty() ? *body.status : row->Status;
-  p.UpdatedAt = NowMillis();
-  auto updated = Q().UpdateTenantMail(ctx.Ctx(), p);
-  if (!updated) return Resp(FromError(updated.error()));
+  auto updated = Tenants().UpdateMail(
+      ctx.Ctx(), id, tenant::MailUpdate{body.forward_to, body.ingest_enabled, body.status});
+  if (!updated) return Resp(MailFailure(updated.error(), "mail not allocated"));
   return Audited<Resp>(ctx, Audit(), "mail.update", "tenant", id, MapMail(*updated));
 }
 

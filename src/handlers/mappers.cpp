@@ -1,5 +1,7 @@
 #include "handlers/mappers.h"
 
+#include "core/tenant_kind.h"
+
 namespace steerd::handlers {
 
 api::Instant InstantOf(int64_t millis) { return api::InstantFromMillis(millis); }
@@ -21,7 +23,7 @@ api::Tenant MapTenant(const db::Tenant& row) {
   t.state = row.State;
   t.hosting_kind = row.HostingKind;
   t.kind = row.Kind;
-  t.preview = row.Kind == "preview";
+  t.preview = row.Kind == kKindPreview;
   t.branch = row.Branch;
   t.tunnel_ip = row.TunnelIp;
   t.wg_public_key = row.WgPublicKey;

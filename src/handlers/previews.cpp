@@ -1,70 +1,13 @@
 // Branch previews, the preview image catalogue and image pins.
 
-#include <algorithm>
-#include <limits>
-
-#include "api/audit.h"
+#include "audit/audit.h"
 #include "core/text.h"
 #include "handlers/answers.h"
 #include "handlers/mappers.h"
 #include "handlers/server.h"
-#include "tenant/branch_slug.h"
+#include "naming/slug.h"
 
 namespace steerd::handlers {
-namespace {
-
-constexpr std::string_view kPreviewKind = "preview";
-
-bool IsNoRows(const Error& err) { return err.Is(ErrorKind::kNoRows); }
-
-// What the preview list shows of one preview tenant: its deployment (empty
-// when none) and the unit of its active revision (empty when none).
-Result<tenant::PreviewView> ViewOf(const Context& ctx, db::Queries& q, const db::Tenant& t,
-                                   const std::string& base_host) {
-  tenant::PreviewView view;
-  view.Tenant = t;
-  view.Host = t.Slug + "." + base_host;
-  auto deployment = q.GetDeploymentByTenant(ctx, t.ID);
-  if (deployment) {
-    view.Deployment = std::move(*deployment);
-  } else if (!IsNoRows(deployment.error())) {
-    return Fail(deployment.error());
-  }
-  auto workload = q.GetWorkloadByTenant(ctx, t.ID);
-  if (!workload) {
-    if (IsNoRows(workload.error())) return view;
-    return Fail(workload.error());
-  }
-  if (!workload->ActiveRevisionID) return view;
-  auto revision = q.GetWorkloadRevision(ctx, *workload->ActiveRevisionID);
-  if (revision) {
-    view.Container = revision->ContainerName;
-  } else if (!IsNoRows(revision.error())) {
-    return Fail(revision.error());
-  }
-  return view;
-}
-
-}  // namespace
-
-// Every preview, however many tenants were created after it: the tenants
-// are read in one statement, so the list is one consistent picture.
-Result<std::vector<tenant::PreviewView>> Server::AllPreviews(const Context& ctx) {
-  auto tenants = Q().ListTenants(
-      ctx, db::ListTenantsParams{std::nullopt, 0, std::numeric_limits<int32_t>::max()});
-  if (!tenants) return Fail(tenants.error());
-  std::vector<tenant::PreviewView> views;
-  for (const auto& t : *tenants) {
-    if (t.Kind != kPreviewKind) continue;
-    auto view = ViewOf(ctx, Q(), t, settings_.BaseHost);
-    if (!view) return Fail(view.error());
-    views.push_back(std::move(*view));
-  }
-  std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) {
-    return a.Tenant.Branch.value_or("") < b.Tenant.Branch.value_or("");
-  });
-  return views;
-}
 
 std::string Server::ImageRef(std::string_view text) const {
   const std::string_view image = TrimSpace(text);
@@ -89,7 +32,7 @@ std::optional<std::string> Server::BranchForTag(const Context& ctx, const std::s
 Result<api::ListPreviewsResponseObject> Server::ListPreviews(const api::RequestContext& ctx,
                                                              api::ListPreviewsRequestObject) {
   using Resp = api::ListPreviewsResponseObject;
-  auto views = AllPreviews(ctx.Ctx());
+  auto views = Tenants().ListPreviews(ctx.Ctx());
   if (!views) return Resp(FromError(views.error()));
   api::ListPreviews200JSONResponse out;
   out.items = MapAll(*views, MapPreview);
@@ -104,7 +47,7 @@ Result<api::UpsertPreviewResponseObject> Server::UpsertPreview(
   if (body.image && !TrimSpace(*body.image).empty()) {
     image = ImageRef(*body.image);
   } else if (!TrimSpace(settings_.ImageRepository).empty()) {
-    auto slug = tenant::SlugFromBranch(body.branch);
+    auto slug = naming::SlugFromBranch(body.branch);
     if (!slug) return Resp(FromError(slug.error()));
     image = ImageRef(settings_.PreviewTagPrefix + *slug);
   } else {

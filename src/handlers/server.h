@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/audit_db.h"
 #include "api/dispatch.h"
 #include "api/operations.h"
+#include "audit/db_store.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/platform_domain.h"
@@ -164,9 +164,12 @@ class Server : public api::Operations {
 
  protected:
   // A tenant service for one call.
-  tenant::Service Tenants() const { return tenant::Service(db_, q_, settings_.BaseHost); }
+  tenant::Service Tenants() const {
+    return tenant::Service(db_, q_, settings_.BaseHost, settings_.ApexTenantSlug,
+                           settings_.MailDomain);
+  }
   db::Queries& Q() { return q_; }
-  api::AuditStore& Audit() { return audit_; }
+  audit::AuditStore& Audit() { return audit_; }
   // Asks for a pass without waiting for it; the answer is not needed.
   void KickReconcile() const;
 
@@ -180,11 +183,10 @@ class Server : public api::Operations {
   // The host-side clean-up of one tenant; the answer is its storage path.
   Result<std::string> EraseTenant(const Context& ctx, const db::Tenant& tenant);
   std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);
-  Result<std::vector<tenant::PreviewView>> AllPreviews(const Context& ctx);
 
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;
-  api::QueriesAuditStore audit_;
+  audit::QueriesAuditStore audit_;
   Settings settings_;
   Hooks hooks_;
   std::unique_ptr<feedback::Intake> feedback_;

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/audit.h"
-#include "api/auth_principal.h"
+#include "audit/audit.h"
+#include "auth/principal.h"
 #include "core/role.h"
 #include "core/text.h"
 #include "handlers/answers.h"
@@ -24,7 +24,7 @@ Result<api::RunTenantSqlResponseObject> Server::RunTenantSql(
   if (sql.empty()) return Resp(ValidationRefusal("sql is required"));
   const bool write = body.write.value_or(false);
   if (write) {
-    if (auto refused = api::RequireRole(ctx, kRoleAdmin)) return Resp(*refused);
+    if (auto refused = auth::RequireRole(ctx, kRoleAdmin)) return Resp(*refused);
   }
   int limit = tenantdb::kConsoleDefaultRows;
   if (body.max_rows) {
@@ -58,7 +58,7 @@ Result<api::RunTenantSqlResponseObject> Server::RunTenantSql(
   nlohmann::json payload = {
       {"slug", found->Slug}, {"database", database}, {"rowCount", out.row_count}, {"write", write}};
   if (write) payload["sql"] = sql;
-  if (auto st = api::WriteAudit(ctx, audit_, write ? "tenant.sql.write" : "tenant.sql.read",
+  if (auto st = audit::WriteAudit(ctx, audit_, write ? "tenant.sql.write" : "tenant.sql.read",
                                 "tenant", found->ID, payload.dump());
       !st) {
     return Resp(Internal(st.error()));

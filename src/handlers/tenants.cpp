@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/audit.h"
+#include "audit/audit.h"
 #include "core/id.h"
-#include "core/labels.h"
 #include "core/quote.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
@@ -15,6 +14,7 @@
 #include "handlers/mappers.h"
 #include "handlers/server.h"
 #include "handlers/validate.h"
+#include "naming/slug.h"
 
 namespace steerd::handlers {
 namespace {
@@ -47,28 +47,16 @@ void Server::KickReconcile() const {
 Status Server::EnsureDefaultBrokerAuth(const Context& ctx, const std::string& tenant_id,
                                        const std::string& email) {
   if (!settings_.BrokerEnabled || settings_.DefaultBrokerProviders.empty()) return {};
-  auto existing = q_.GetTenantAuth(ctx, tenant_id);
-  if (existing) return {};
-  if (!existing.error().Is(ErrorKind::kNoRows)) return Fail(existing.error());
-  const int64_t now = NowMillis();
-  db::CreateTenantAuthParams p;
-  p.ID = NewID();
-  p.TenantID = tenant_id;
-  p.Mode = "broker";
-  p.Audience = tenant_id;
-  p.Providers = nlohmann::json(settings_.DefaultBrokerProviders).dump();
-  p.SignupAdminEmail = email;
-  p.CreatedAt = now;
-  p.UpdatedAt = now;
-  if (auto created = q_.CreateTenantAuth(ctx, p); !created) return Fail(created.error());
-  return {};
+  return Tenants().EnsureDefaultBrokerAuth(
+      ctx, tenant_id, nlohmann::json(settings_.DefaultBrokerProviders).dump(), email);
 }
 
 Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
                                 std::string_view admin_email) {
   const std::string slug(TrimSpace(slug_in));
   if (slug.empty()) return {};
-  if (!ValidSlug(slug)) return Fail(fmt::format("apex tenant slug {} is invalid", Quote(slug)));
+  if (!naming::ValidSlug(slug))
+    return Fail(fmt::format("apex tenant slug {} is invalid", Quote(slug)));
   std::string email;
   if (auto normalized = NormalizeEmail(admin_email)) {
     email = std::move(*normalized);
@@ -82,8 +70,8 @@ Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
     if (!found.error().Is(ErrorKind::kNoRows)) return Fail(found.error());
     auto created = Tenants().Create(ctx, tenant::CreateInput{slug, slug, ""});
     if (!created) return Fail(created.error());
-    if (auto st = api::WriteAudit(rctx, audit_, "tenant.create", kTenantTarget, created->ID,
-                                  api::AuditPayload(MapTenant(*created)));
+    if (auto st = audit::WriteAudit(rctx, audit_, "tenant.create", kTenantTarget, created->ID,
+                                    audit::AuditPayload(MapTenant(*created)));
         !st) {
       return st;
     }
@@ -92,14 +80,10 @@ Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
     return {};
   }
   if (found->State != kStateFailed) return {};
-  if (auto st = CheckTransition(TenantState(found->State), TenantState(kStateProvisioning)); !st) {
-    return st;
-  }
-  auto moved = q_.UpdateTenantState(
-      ctx, db::UpdateTenantStateParams{found->ID, std::string(kStateProvisioning), NowMillis()});
+  auto moved = Tenants().Transition(ctx, found->ID, TenantState(kStateProvisioning));
   if (!moved) return Fail(moved.error());
-  if (auto st = api::WriteAudit(rctx, audit_, "tenant.retry", kTenantTarget, moved->ID,
-                                api::AuditPayload(MapTenant(*moved)));
+  if (auto st = audit::WriteAudit(rctx, audit_, "tenant.retry", kTenantTarget, moved->ID,
+                                  audit::AuditPayload(MapTenant(*moved)));
       !st) {
     return st;
   }
@@ -123,12 +107,8 @@ Result<api::CreateTenantResponseObject> Server::CreateTenant(
     const api::RequestContext& ctx, api::CreateTenantRequestObject request) {
   using Resp = api::CreateTenantResponseObject;
   const api::CreateTenantRequest& body = request.body;
-  if (!ValidSlug(body.slug)) {
-    return Resp(ValidationRefusal(
-        "slug must be 2-63 lowercase alphanumerics or hyphens, not edge-hyphenated"));
-  }
-  if (body.slug != settings_.ApexTenantSlug && ReservedLabel(body.slug)) {
-    return Resp(ValidationRefusal("slug is a reserved platform hostname"));
+  if (auto why = naming::TenantSlugRefusal(body.slug, settings_.ApexTenantSlug); !why.empty()) {
+    return Resp(ValidationRefusal(std::string(why)));
   }
   auto email = NormalizeEmail(body.signup_admin_email);
   if (!email) return Resp(ValidationRefusal("signupAdminEmail must be a bare email address"));
@@ -204,8 +184,8 @@ Result<api::GetTenantInstallResponseObject> Server::GetTenantInstall(
   if (!rendered) return Resp(FromError(rendered.error()));
   auto keyed = svc.SetWgPublicKey(ctx.Ctx(), found->ID, rendered->public_key);
   if (!keyed) return Resp(FromError(keyed.error()));
-  if (auto st = api::WriteAudit(ctx, audit_, "tenant.install", kTenantTarget, keyed->ID,
-                                api::AuditPayload(MapTenant(*keyed)));
+  if (auto st = audit::WriteAudit(ctx, audit_, "tenant.install", kTenantTarget, keyed->ID,
+                                  audit::AuditPayload(MapTenant(*keyed)));
       !st) {
     return Resp(Internal(st.error()));
   }
@@ -235,7 +215,7 @@ Result<api::ListTenantRoutesResponseObject> Server::ListTenantRoutes(
 
 Result<api::ListAuditResponseObject> Server::ListAudit(const api::RequestContext& ctx,
                                                        api::ListAuditRequestObject request) {
-  return api::ListAuditAnswer(ctx, audit_, request);
+  return audit::ListAuditAnswer(ctx, audit_, request);
 }
 
 }  // namespace steerd::handlers

@@ -7,8 +7,6 @@
 namespace steerd::handlers {
 namespace {
 
-bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // The characters of an atom: letters, digits, the printable specials that
 // need no quoting, and the bytes of non-ASCII characters.
 bool IsAtomChar(unsigned char c) {
@@ -43,12 +41,6 @@ bool IsDomainLiteral(std::string_view s) {
 }
 
 }  // namespace
-
-bool ValidSlug(std::string_view slug) {
-  if (slug.size() < 2 || slug.size() > 63) return false;
-  if (slug.front() == '-' || slug.back() == '-') return false;
-  return std::all_of(slug.begin(), slug.end(), [](char c) { return IsLowerAlnum(c) || c == '-'; });
-}
 
 // A quoted local part is refused too: its address form would differ from the
 // text as sent, so it is not a bare address.

@@ -7,10 +7,6 @@
 
 namespace steerd::handlers {
 
-// 2 to 63 bytes of a-z, 0-9 and hyphens, with no hyphen first or last. The
-// text is taken as given: nothing is trimmed or lower-cased.
-bool ValidSlug(std::string_view slug);
-
 // The address trimmed and lower-cased when it is one bare address
 // (local@domain: no display name, angle brackets, comment or group, and no
 // second address); nullopt otherwise.

@@ -1,6 +1,15 @@
-# Writes a C++ source that carries every regular file below hostfiles/ inside
-# the program, so the files in the repository are the only copy.
-#   cmake -DDIR=<tree root> -DOUT=<output .cpp> -P embed_tree.cmake
+# Writes a C++ source that carries every regular file below a folder inside
+# the program, so the files in the repository are the only copy. A missing
+# folder gives an empty tree.
+#   cmake -DDIR=<tree root> -DOUT=<output .cpp> [-DHEADER=<header> -DNS=<namespace>
+#         -DFUNC=<function>] -P embed_tree.cmake
+# The function returns a `const steerd::hostfiles::Tree&`; the defaults make
+# the host bundle.
+if(NOT HEADER)
+  set(HEADER "hostfiles/bundle.h")
+  set(NS "steerd::hostfiles")
+  set(FUNC "Bundle")
+endif()
 file(GLOB_RECURSE names RELATIVE ${DIR} LIST_DIRECTORIES false ${DIR}/*)
 list(SORT names)
 set(arrays "")
@@ -11,24 +20,24 @@ foreach(name ${names})
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(APPEND arrays "const char kFile${index}[] = {${bytes}0};\n")
-  string(APPEND entries "      {\"${name}\", std::string_view(kFile${index}, ${size})},\n")
+  string(APPEND arrays "const unsigned char kFile${index}[] = {${bytes}0};\n")
+  string(APPEND entries "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${index}), ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-set(content "// Generated from hostfiles/ at build time; do not edit.
-#include \"hostfiles/bundle.h\"
+set(content "// Generated at build time; do not edit.
+#include \"${HEADER}\"
 
-namespace steerd::hostfiles {
+namespace ${NS} {
 namespace {
 ${arrays}}  // namespace
 
-const Tree& Bundle() {
-  static const Tree tree{{
+const hostfiles::Tree& ${FUNC}() {
+  static const hostfiles::Tree tree{{
 ${entries}  }};
   return tree;
 }
 
-}  // namespace steerd::hostfiles
+}  // namespace ${NS}
 ")
 # Rewrite only on change so dependants are not rebuilt needlessly.
 if(EXISTS ${OUT})

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ascii.h"
+
 namespace steerd::httpclient {
 namespace {
 
@@ -70,14 +72,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Client::Transfer*>(user);
   const size_t len = size * count;
@@ -90,7 +84,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  t->response.headers.Add(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
+  t->response.headers.Add(TrimBlanks(line.substr(0, colon)),
+                          TrimRight(TrimLeft(line.substr(colon + 1), kBlanks), " \t\r\n"));
   return len;
 }
 

@@ -7,25 +7,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/ascii.h"
+#include "http/headers.h"
+
 namespace steerd::metrics {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // One element of an Accept or Accept-Encoding list: its value, its q weight
 // (1 unless given) and its version parameter.
@@ -43,18 +29,18 @@ void ForEachElement(std::string_view list, F&& f) {
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     Element e;
     auto semi = item.find(';');
-    e.value = Trim(item.substr(0, semi));
+    e.value = TrimBlanks(item.substr(0, semi));
     while (semi != std::string_view::npos) {
       item = item.substr(semi + 1);
       semi = item.find(';');
-      std::string_view param = Trim(item.substr(0, semi));
+      std::string_view param = TrimBlanks(item.substr(0, semi));
       auto eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      auto key = Trim(param.substr(0, eq));
-      auto val = Trim(param.substr(eq + 1));
-      if (EqualFold(key, "q")) {
+      auto key = TrimBlanks(param.substr(0, eq));
+      auto val = TrimBlanks(param.substr(eq + 1));
+      if (http::EqualFold(key, "q")) {
         e.q = std::strtod(std::string(val).c_str(), nullptr);
-      } else if (EqualFold(key, "version")) {
+      } else if (http::EqualFold(key, "version")) {
         e.version = val;
       }
     }
@@ -130,11 +116,11 @@ Format Negotiate(std::string_view accept) {
   double q_open = 0;
   double q_text = 0;
   ForEachElement(accept, [&](const Element& e) {
-    if (EqualFold(e.value, "application/openmetrics-text")) {
+    if (http::EqualFold(e.value, "application/openmetrics-text")) {
       if (e.version.empty() || e.version == "1.0.0") q_open = std::max(q_open, e.q);
-    } else if (EqualFold(e.value, "text/plain")) {
+    } else if (http::EqualFold(e.value, "text/plain")) {
       if (e.version.empty() || e.version == "0.0.4") q_text = std::max(q_text, e.q);
-    } else if (EqualFold(e.value, "text/*") || e.value == "*/*") {
+    } else if (http::EqualFold(e.value, "text/*") || e.value == "*/*") {
       q_text = std::max(q_text, e.q);
     }
   });
@@ -145,7 +131,7 @@ Format Negotiate(std::string_view accept) {
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip = false;
   ForEachElement(accept_encoding, [&](const Element& e) {
-    if (EqualFold(e.value, "gzip") || e.value == "*") gzip = gzip || e.q > 0;
+    if (http::EqualFold(e.value, "gzip") || e.value == "*") gzip = gzip || e.q > 0;
   });
   return gzip;
 }

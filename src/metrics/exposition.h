@@ -1,5 +1,7 @@
 #pragma once
 
+// Private to the metrics module: the scrape answer in its formats.
+
 #include <prometheus/metric_family.h>
 
 #include <string>

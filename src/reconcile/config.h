@@ -9,11 +9,12 @@
 #include "core/duration.h"
 #include "db/auth.h"
 #include "db/models.h"
+#include "reconcile/key_values.h"
 
 namespace steerd::reconcile {
 
-// Ordered key/value pairs handed to a tenant daemon's configuration.
-using KeyValues = std::vector<std::pair<std::string, std::string>>;
+// The prefix of workload unit names when the configuration names none.
+inline constexpr std::string_view kDefaultWorkloadPrefix = "vyr";
 
 // A tenant's control channel: the URL its instance calls back and the token
 // it presents there; both empty when the channel is off.

@@ -1,17 +1,19 @@
+#include "reconcile/copies.h"
+
 #include <filesystem>
 #include <system_error>
 
 #include "core/id.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "reconcile/plan.h"
-#include "reconcile/reconciler.h"
 #include "reconcile/redact.h"
 
 namespace steerd::reconcile {
-Result<db::Tenant> Reconciler::PromotingTrial(const Context& ctx, const db::Tenant& tenant) {
-  if (tenant.Kind == "snapshot") return db::Tenant{};
-  auto trial = q_.GetPromotingTrialBySource(ctx, tenant.ID);
+Result<db::Tenant> Copies::PromotingTrial(const Context& ctx, const db::Tenant& tenant) {
+  if (tenant.Kind == kKindSnapshot) return db::Tenant{};
+  auto trial = p_.q.GetPromotingTrialBySource(ctx, tenant.ID);
   if (!trial) {
     if (trial.error().Is(ErrorKind::kNoRows)) return db::Tenant{};
     return Wrap(trial.error(), "load promoting trial");
@@ -19,55 +21,55 @@ Result<db::Tenant> Reconciler::PromotingTrial(const Context& ctx, const db::Tena
   return trial;
 }
 
-Status Reconciler::CheckPromotable(const Context& ctx, TenantPass& pass) {
-  auto frozen = Frozen(ctx, pass.t);
+Status Copies::CheckPromotable(const Context& ctx, TenantPass& pass) {
+  auto frozen = rules_.Frozen(ctx, pass.t);
   if (!frozen) return Fail(frozen.error());
   if (!*frozen) {
     return Fail(fmt::format(
         "{} is not frozen; only a tenant its own import trial holds read-only may be overwritten",
         pass.t.Slug));
   }
-  if (!backups_) {
+  if (!p_.backups) {
     return Fail(
         "no backup repository is configured; a promote may not drop a live tenant "
         "without one");
   }
-  if (!snapshots_) return Fail("snapshot restore is not configured");
+  if (!p_.snapshots) return Fail("snapshot restore is not configured");
   return {};
 }
 
-Status Reconciler::ArchivePromotedTrial(const Context& ctx, TenantPass& pass) {
-  auto ref = backups_->PromoteArchive(ctx, pass.promote.ID);
+Status Copies::ArchivePromotedTrial(const Context& ctx, TenantPass& pass) {
+  auto ref = p_.backups->PromoteArchive(ctx, pass.promote.ID);
   if (!ref) return AbandonPromote(ctx, pass, ref.error());
   pass.promoteRef = std::move(*ref);
   return {};
 }
 
-Status Reconciler::LoadPromotedTrial(const Context& ctx, TenantPass& pass) {
-  auto auth = AuthRuntime(ctx, cfg_.HostForTenant(pass.t), pass.t);
+Status Copies::LoadPromotedTrial(const Context& ctx, TenantPass& pass) {
+  auto auth = rules_.AuthRuntime(ctx, p_.cfg.HostForTenant(pass.t), pass.t);
   if (!auth) return AbandonPromote(ctx, pass, auth.error());
-  auto res = snapshots_->RestoreSnapshot(
+  auto res = p_.snapshots->RestoreSnapshot(
       ctx, SnapshotRestoreRequest{pass.t.ID, pass.t.Slug, pass.promoteRef, pass.tdb.AppDSN,
-                                  pass.tdb.DirectDSN, cfg_.BlobRefFor(pass.t.Slug), auth->first});
+                                  pass.tdb.DirectDSN, p_.cfg.BlobRefFor(pass.t.Slug), auth->first});
   if (!res) return AbandonPromote(ctx, pass, res.error());
   return {};
 }
 
-Status Reconciler::AbandonPromote(const Context& ctx, TenantPass& pass, const Error& err) {
+Status Copies::AbandonPromote(const Context& ctx, TenantPass& pass, const Error& err) {
   std::vector<Error> all{err};
-  if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.promote.ID, ShownFailure(err)}); !st) {
+  if (auto st = p_.q.SetSnapshotInstanceError(ctx, {pass.promote.ID, ShownFailure(err)}); !st) {
     all.push_back(st.error());
   }
   if (pass.wiped) {
-    Logf(
+    p_.Logf(
         "reconcile: tenant {} ({}): promote failed after its database was dropped; the trial and "
         "the promote request are kept: {}",
         pass.t.Slug, pass.t.ID, StripSecrets(err.Message()));
     return Fail(Error::Join(std::move(all)));
   }
-  if (auto st = q_.ClearSnapshotPromote(ctx, pass.promote.ID); !st) all.push_back(st.error());
+  if (auto st = p_.q.ClearSnapshotPromote(ctx, pass.promote.ID); !st) all.push_back(st.error());
   if (auto st = RetireTrial(ctx, pass.promote); !st) all.push_back(st.error());
-  Logf(
+  p_.Logf(
       "reconcile: tenant {} ({}): promote failed; the trial is retired and the tenant is "
       "writable again: {}",
       pass.t.Slug, pass.t.ID, StripSecrets(err.Message()));
@@ -75,31 +77,31 @@ Status Reconciler::AbandonPromote(const Context& ctx, TenantPass& pass, const Er
   return Fail(Error::Join(std::move(all)));
 }
 
-Status Reconciler::RetireTrial(const Context& ctx, const db::Tenant& trial) {
-  auto t = q_.UpdateTenantState(ctx, {trial.ID, std::string(kStateArchived), NowMillis()});
+Status Copies::RetireTrial(const Context& ctx, const db::Tenant& trial) {
+  auto t = p_.q.UpdateTenantState(ctx, {trial.ID, std::string(kStateArchived), NowMillis()});
   if (!t) return Wrap(t.error(), fmt::format("retire trial {}", trial.Slug));
   return {};
 }
 
-Status Reconciler::DropSnapshotBlobs(const Context& ctx, const db::Tenant& tenant) {
-  if (tenant.Kind != "snapshot" || !purge_) return {};
-  return purge_(ctx, tenant.Slug);
+Status Copies::DropSnapshotBlobs(const Context& ctx, const db::Tenant& tenant) {
+  if (tenant.Kind != kKindSnapshot || !p_.purge) return {};
+  return p_.purge(ctx, tenant.Slug);
 }
 
-Status Reconciler::RestoreSnapshot(const Context& ctx, TenantPass& pass) {
-  if (!snapshots_) return Fail("snapshot restore is not configured");
-  auto inst = q_.GetSnapshotInstance(ctx, pass.t.ID);
+Status Copies::RestoreSnapshot(const Context& ctx, TenantPass& pass) {
+  if (!p_.snapshots) return Fail("snapshot restore is not configured");
+  auto inst = p_.q.GetSnapshotInstance(ctx, pass.t.ID);
   if (!inst) return Wrap(inst.error(), "load snapshot instance");
   if (inst->RestoredAt) return {};
-  auto backup = q_.GetBackup(ctx, inst->BackupID);
+  auto backup = p_.q.GetBackup(ctx, inst->BackupID);
   if (!backup) return Wrap(backup.error(), fmt::format("load backup {}", inst->BackupID));
-  auto auth = AuthRuntime(ctx, cfg_.HostForTenant(pass.t), pass.t);
+  auto auth = rules_.AuthRuntime(ctx, p_.cfg.HostForTenant(pass.t), pass.t);
   if (!auth) return Fail(auth.error());
-  auto res = snapshots_->RestoreSnapshot(
+  auto res = p_.snapshots->RestoreSnapshot(
       ctx, SnapshotRestoreRequest{pass.t.ID, pass.t.Slug, backup->SnapshotRef, pass.tdb.AppDSN,
-                                  pass.tdb.DirectDSN, cfg_.BlobRefFor(pass.t.Slug), auth->first});
+                                  pass.tdb.DirectDSN, p_.cfg.BlobRefFor(pass.t.Slug), auth->first});
   if (!res) {
-    if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(res.error())}); !st) {
+    if (auto st = p_.q.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(res.error())}); !st) {
       return Fail(Error::Join({res.error(), st.error()}));
     }
     return Fail(res.error());
@@ -110,14 +112,15 @@ Status Reconciler::RestoreSnapshot(const Context& ctx, TenantPass& pass) {
   if (!pin.empty()) {
     // A new copy gets its deployment row only at "ensure deployment", after
     // this step; make it now so the pin has a row to land on.
-    if (auto d = EnsureDeployment(ctx, pass.t); !d) return Wrap(d.error(), "pin restored release");
-    auto dep = q_.SetDeploymentImagePin(ctx, {pass.t.ID, std::string(pin), NowMillis()});
+    if (auto d = rules_.EnsureDeployment(ctx, pass.t); !d)
+      return Wrap(d.error(), "pin restored release");
+    auto dep = p_.q.SetDeploymentImagePin(ctx, {pass.t.ID, std::string(pin), NowMillis()});
     if (!dep) return Wrap(dep.error(), "pin restored release");
   }
   return {};
 }
 
-Status Reconciler::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
+Status Copies::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
   struct Cleanup {
     TenantPass& p;
     ~Cleanup() {
@@ -131,52 +134,52 @@ Status Reconciler::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
   } cleanup{pass};
 
   Status loaded;
-  if (!backups_) {
+  if (!p_.backups) {
     loaded = Fail("the archive cannot be handed over: no backup service is configured");
   } else if (pass.endpoint.empty()) {
     loaded = Fail("the copy is up but reports no endpoint to be given its archive");
   } else {
-    loaded = backups_->LoadArchive(ctx, pass.t.ID, pass.endpoint, pass.archive);
+    loaded = p_.backups->LoadArchive(ctx, pass.t.ID, pass.endpoint, pass.archive);
   }
   if (!loaded) {
-    if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(loaded.error())});
+    if (auto st = p_.q.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(loaded.error())});
         !st) {
       return Fail(Error::Join({loaded.error(), st.error()}));
     }
     return loaded;
   }
 
-  auto inst = q_.GetSnapshotInstance(ctx, pass.t.ID);
+  auto inst = p_.q.GetSnapshotInstance(ctx, pass.t.ID);
   Status replayed =
-      inst ? backups_->ReplayErasures(ctx, inst->SourceTenantID, pass.t.ID, pass.endpoint)
+      inst ? p_.backups->ReplayErasures(ctx, inst->SourceTenantID, pass.t.ID, pass.endpoint)
            : Wrap(inst.error(), "load snapshot instance");
   if (!replayed) {
     // A copy that still shows data its source erased must not stay up.
     Error wrapped = replayed.error().Wrap("replay erasures");
     std::vector<Error> all{wrapped};
-    if (auto st = q_.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(wrapped)}); !st) {
+    if (auto st = p_.q.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(wrapped)}); !st) {
       all.push_back(st.error());
     }
     if (auto st = RetireTrial(ctx, pass.t); !st) all.push_back(st.error());
-    Logf("reconcile: snapshot instance {} could not replay erasures; tearing it down: {}",
-         pass.t.Slug, StripSecrets(replayed.error().Message()));
+    p_.Logf("reconcile: snapshot instance {} could not replay erasures; tearing it down: {}",
+            pass.t.Slug, StripSecrets(replayed.error().Message()));
     pass.failure_transient = true;
     return Fail(Error::Join(std::move(all)));
   }
-  return q_.MarkSnapshotInstanceRestored(ctx, {pass.t.ID, NowMillis()});
+  return p_.q.MarkSnapshotInstanceRestored(ctx, {pass.t.ID, NowMillis()});
 }
 
-Status Reconciler::ExpireSnapshots(const Context& ctx) {
-  auto expired = q_.ListExpiredSnapshotInstances(ctx, NowMillis());
+Status Copies::ExpireSnapshots(const Context& ctx) {
+  auto expired = p_.q.ListExpiredSnapshotInstances(ctx, NowMillis());
   if (!expired) return Wrap(expired.error(), "list expired snapshot instances");
   ErrorList errs;
   for (const auto& t : *expired) {
-    auto st = q_.UpdateTenantState(ctx, {t.ID, std::string(kStateArchived), NowMillis()});
+    auto st = p_.q.UpdateTenantState(ctx, {t.ID, std::string(kStateArchived), NowMillis()});
     if (!st) {
       errs.Add(st.error().Wrap(fmt::format("expire snapshot {} ({})", t.Slug, t.ID)));
       continue;
     }
-    Logf("reconcile: snapshot instance {} expired; tearing it down", t.Slug);
+    p_.Logf("reconcile: snapshot instance {} expired; tearing it down", t.Slug);
   }
   return errs.Result();
 }

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/id.h"
+#include "core/platform_domain.h"
 #include "jobs/job_table.h"
 #include "reconcile/reconciler.h"
 #include "reconcile/redact.h"
@@ -9,12 +10,9 @@
 namespace steerd::reconcile {
 namespace {
 
-// The same fixed domain the API and the mail-address ensurer use.
-constexpr std::string_view kPlatformDomain = "vyr.host";
 constexpr std::string_view kDefaultReleaseChannel = "stable";
 constexpr std::string_view kDefaultRolloutRing = "prod";
 constexpr std::string_view kDefaultStorageRoot = "/srv/tenants";
-constexpr std::string_view kDefaultWorkloadPrefix = "vyr";
 constexpr Duration kDefaultPreviewGrace = std::chrono::hours(24);
 constexpr Duration kTriggerBound = std::chrono::seconds(5);
 
@@ -59,23 +57,20 @@ jobs::InsertOpts PassArgs::InsertOpts() const {
 Reconciler::Reconciler(std::shared_ptr<dbx::Pool> db, db::Queries q,
                        std::shared_ptr<NodeRunner> node, std::shared_ptr<RouteEnsurer> routes,
                        std::shared_ptr<MailEnsurer> mail, Config cfg)
-    : db_(std::move(db)),
-      q_(std::move(q)),
-      cfg_(std::move(cfg)),
-      node_(std::move(node)),
-      routes_(std::move(routes)),
-      mail_(std::move(mail)),
+    : parts_{std::move(db),   std::move(q),      std::move(cfg),
+             std::move(node), std::move(routes), std::move(mail)},
       preview_decisions_(std::make_unique<KeyedRepeatCollapse>()) {
-  Default(cfg_.ReleaseChannel, kDefaultReleaseChannel);
-  Default(cfg_.RolloutRing, kDefaultRolloutRing);
-  Default(cfg_.MailDomain, kPlatformDomain);
-  Default(cfg_.BaseHost, kPlatformDomain);
-  Default(cfg_.TenantStorageRoot, kDefaultStorageRoot);
-  Default(cfg_.WorkloadPrefix, kDefaultWorkloadPrefix);
-  if (cfg_.PreviewRetirementGrace <= Duration::zero()) {
-    cfg_.PreviewRetirementGrace = kDefaultPreviewGrace;
+  Config& c = parts_.cfg;
+  Default(c.ReleaseChannel, kDefaultReleaseChannel);
+  Default(c.RolloutRing, kDefaultRolloutRing);
+  Default(c.MailDomain, kPlatformDomain);
+  Default(c.BaseHost, kPlatformDomain);
+  Default(c.TenantStorageRoot, kDefaultStorageRoot);
+  Default(c.WorkloadPrefix, kDefaultWorkloadPrefix);
+  if (c.PreviewRetirementGrace <= Duration::zero()) {
+    c.PreviewRetirementGrace = kDefaultPreviewGrace;
   }
-  if (db_) inserter_ = jobs::NewInserter(db_);
+  if (parts_.db) inserter_ = jobs::NewInserter(parts_.db);
 }
 
 std::shared_ptr<Reconciler> Reconciler::New(std::shared_ptr<dbx::Pool> db, db::Queries q,
@@ -88,7 +83,7 @@ std::shared_ptr<Reconciler> Reconciler::New(std::shared_ptr<dbx::Pool> db, db::Q
 }
 
 Reconciler& Reconciler::WithEdge(std::shared_ptr<EdgeSyncer> edge) {
-  edge_ = std::move(edge);
+  parts_.edge = std::move(edge);
   return *this;
 }
 Reconciler& Reconciler::WithAuxiliary(std::shared_ptr<AuxiliaryReconciler> aux) {
@@ -96,23 +91,23 @@ Reconciler& Reconciler::WithAuxiliary(std::shared_ptr<AuxiliaryReconciler> aux) 
   return *this;
 }
 Reconciler& Reconciler::WithTenantDB(std::shared_ptr<TenantDBManager> dbmgr) {
-  dbmgr_ = std::move(dbmgr);
+  parts_.dbmgr = std::move(dbmgr);
   return *this;
 }
 Reconciler& Reconciler::WithOpenAI(std::shared_ptr<OpenAIIssuer> openai) {
-  openai_ = std::move(openai);
+  parts_.openai = std::move(openai);
   return *this;
 }
 Reconciler& Reconciler::WithBackups(std::shared_ptr<BackupRunner> backups) {
-  backups_ = std::move(backups);
+  parts_.backups = std::move(backups);
   return *this;
 }
 Reconciler& Reconciler::WithSnapshots(std::shared_ptr<SnapshotRestorer> snapshots) {
-  snapshots_ = std::move(snapshots);
+  parts_.snapshots = std::move(snapshots);
   return *this;
 }
 Reconciler& Reconciler::WithStoragePurger(StoragePurger purge) {
-  purge_ = std::move(purge);
+  parts_.purge = std::move(purge);
   return *this;
 }
 Reconciler& Reconciler::WithObserver(std::shared_ptr<metrics::StepObserver> observer) {
@@ -142,14 +137,14 @@ std::pair<int64_t, bool> Reconciler::TriggerPass() {
   // Not derived from the caller: an API request that asks for a pass must
   // not hang on the job table, nor cancel the insert half-way.
   Context ctx = Context::WithTimeout(Context::Background(), kTriggerBound);
-  auto running = jobs::HighestRunningJobID(ctx, *db_, kPassKind);
+  auto running = jobs::HighestRunningJobID(ctx, *parts_.db, kPassKind);
   if (!running) {
-    Logf("reconcile trigger: {}", StripSecrets(running.error().Message()));
+    parts_.Logf("reconcile trigger: {}", StripSecrets(running.error().Message()));
     return {0, false};
   }
   auto inserted = inserter_->Insert(ctx, PassArgs{*running});
   if (!inserted) {
-    Logf("reconcile trigger: {}", StripSecrets(inserted.error().Message()));
+    parts_.Logf("reconcile trigger: {}", StripSecrets(inserted.error().Message()));
     return {0, false};
   }
   return {inserted->id, !inserted->skipped};
@@ -157,8 +152,8 @@ std::pair<int64_t, bool> Reconciler::TriggerPass() {
 
 Result<PassState> Reconciler::Pass(const Context& ctx, int64_t id) {
   PassState unknown{id, "unknown", 0, 0, 0, ""};
-  if (!db_) return unknown;
-  auto job = jobs::LookupJob(ctx, *db_, id, kPassKind);
+  if (!parts_.db) return unknown;
+  auto job = jobs::LookupJob(ctx, *parts_.db, id, kPassKind);
   if (!job) {
     if (job.error().Is(ErrorKind::kNotFound)) return unknown;
     return Fail(job.error());

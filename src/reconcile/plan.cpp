@@ -1,29 +1,275 @@
 #include "reconcile/plan.h"
 
 #include "core/id.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
-#include "reconcile/reconciler.h"
+#include "core/text.h"
+#include "reconcile/provisioner.h"
 
 namespace steerd::reconcile {
 namespace {
 
-bool ProvisioningOnly(const TenantPass& p) { return p.provision; }
+// ---- when a step runs ----
+
+bool Provisioning(const Parts&, const TenantPass& p) { return p.provision; }
+bool Reseeding(const Parts&, const TenantPass& p) { return p.provision && p.reseed; }
+bool Promoting(const Parts&, const TenantPass& p) { return p.Promotes(); }
+bool Seeding(const Parts&, const TenantPass& p) { return p.Seeds(); }
+bool HasEndpoint(const Parts&, const TenantPass& p) { return !p.endpoint.empty(); }
+bool HoldsArchive(const Parts&, const TenantPass& p) { return !p.archive.empty(); }
+bool ProvisioningCopy(const Parts&, const TenantPass& p) {
+  return p.provision && p.t.Kind == kKindSnapshot;
+}
+bool ResettingCopy(const Parts&, const TenantPass& p) {
+  return p.ResetsDatabase() && p.t.Kind == kKindSnapshot;
+}
+bool BacksUpBeforeReset(const Parts& parts, const TenantPass& p) {
+  return p.Promotes() || (p.ResetsDatabase() && p.t.Kind != kKindPreview &&
+                          p.t.Kind != kKindSnapshot && parts.backups != nullptr);
+}
+bool CopyBehindEdge(const Parts& parts, const TenantPass& p) {
+  return ProvisioningCopy(parts, p) && parts.edge != nullptr;
+}
+bool GetsMail(const Parts&, const TenantPass& p) {
+  return p.provision && p.t.Kind != kKindPreview && p.t.Kind != kKindSnapshot;
+}
+
+// ---- whether a failure keeps the tenant's state ----
+
 bool Always(const TenantPass&) { return true; }
-bool Kind(const TenantPass& p, std::string_view kind) { return p.t.Kind == kind; }
+bool WhilePromoting(const TenantPass& p) { return p.Promotes(); }
+
+// ---- the steps ----
+
+Status RequireTenantDB(const StepContext& s, TenantPass&) {
+  if (s.p.dbmgr == nullptr) return Fail("tenant database manager not configured");
+  return {};
+}
+
+Status ConsumeReseedRequest(const StepContext& s, TenantPass& p) {
+  auto t = s.p.q.ClearTenantReseed(s.ctx, {p.t.ID, NowMillis()});
+  if (!t) return Fail(t.error());
+  return {};
+}
+
+Status CheckPromotable(const StepContext& s, TenantPass& p) {
+  return s.copies.CheckPromotable(s.ctx, p);
+}
+
+Status CheckSeedable(const StepContext& s, TenantPass& p) {
+  auto auth = s.rules.AuthRuntime(s.ctx, s.p.cfg.HostForTenant(p.t), p.t);
+  if (!auth) return Fail(auth.error());
+  if (auth->first != "off") {
+    return Fail(
+        fmt::format("tenant runs auth={}, which the seeder cannot authenticate against; refusing "
+                    "before the database is touched",
+                    auth->first));
+  }
+  return {};
+}
+
+Status PreImportBackup(const StepContext& s, TenantPass& p) {
+  return s.p.backups->PreImportBackup(s.ctx, p.t.ID);
+}
+
+Status KeepImportRecord(const StepContext& s, TenantPass& p) {
+  auto rec = s.p.dbmgr->CaptureImportRecord(s.ctx, p.t.ID, p.t.Slug);
+  if (!rec) return Fail(rec.error());
+  p.record = std::move(*rec);
+  return {};
+}
+
+Status ArchivePromotedTrial(const StepContext& s, TenantPass& p) {
+  return s.copies.ArchivePromotedTrial(s.ctx, p);
+}
+
+Status EnsureDatabase(const StepContext& s, TenantPass& p) {
+  Result<TenantDB> tdb;
+  if (std::string reason = p.ResetReason(); !reason.empty()) {
+    p.wiped = true;
+    s.p.Logf("reconcile: tenant {} ({}): resetting database, reason={}", p.t.Slug, p.t.ID, reason);
+    tdb = s.p.dbmgr->ResetDatabase(s.ctx, p.t.ID, p.t.Slug);
+  } else {
+    tdb = s.p.dbmgr->EnsureDatabase(s.ctx, p.t.ID, p.t.Slug);
+  }
+  if (!tdb) return Fail(tdb.error());
+  p.tdb = std::move(*tdb);
+  return {};
+}
+
+Status ClearTrialStorage(const StepContext& s, TenantPass& p) {
+  return s.copies.DropSnapshotBlobs(s.ctx, p.t);
+}
+
+Status EnsureStorage(const StepContext& s, TenantPass& p) {
+  auto st = s.rules.EnsureStorage(s.ctx, p.t, p.tdb);
+  if (!st) return Fail(st.error());
+  return {};
+}
+
+Status RestoreSnapshot(const StepContext& s, TenantPass& p) {
+  return s.copies.RestoreSnapshot(s.ctx, p);
+}
+
+Status LoadPromotedTrial(const StepContext& s, TenantPass& p) {
+  return s.copies.LoadPromotedTrial(s.ctx, p);
+}
+
+Status PutImportRecordBack(const StepContext& s, TenantPass& p) {
+  auto st = s.p.dbmgr->RestoreImportRecord(s.ctx, p.t.ID, p.t.Slug, p.record);
+  if (!st) return s.copies.AbandonPromote(s.ctx, p, st.error());
+  return {};
+}
+
+Status ConsumePromoteRequest(const StepContext& s, TenantPass& p) {
+  return s.p.q.ClearSnapshotPromote(s.ctx, p.promote.ID);
+}
+
+Status RetirePromotedTrial(const StepContext& s, TenantPass& p) {
+  return s.copies.RetireTrial(s.ctx, p.promote);
+}
+
+Status EnsureDeployment(const StepContext& s, TenantPass& p) {
+  auto dep = s.rules.EnsureDeployment(s.ctx, p.t);
+  if (!dep) return Fail(dep.error());
+  p.image = s.rules.TargetImage(p.t, *dep);
+  return {};
+}
+
+Status BuildWorkloadSpec(const StepContext& s, TenantPass& p) {
+  std::string key = s.rules.EnsureOpenAIKey(s.ctx, p.t);
+  auto spec = s.rules.SpecForTenant(s.ctx, p.image, key, p.t, p.tdb);
+  if (!spec) return Fail(spec.error());
+  p.spec = std::move(*spec);
+  return {};
+}
+
+Status StartTenant(const StepContext& s, TenantPass& p) {
+  auto actual = s.p.node->StartTenant(s.ctx, p.spec);
+  if (!actual) return Fail(actual.error());
+  p.actual = std::move(*actual);
+  return {};
+}
+
+Status WaitReady(const StepContext& s, TenantPass& p) {
+  return s.p.node->WaitReady(s.ctx, p.t.Slug);
+}
+
+Status Seed(const StepContext& s, TenantPass& p) { return s.p.node->Seed(s.ctx, p.t.Slug); }
+
+Status ResolveCandidateEndpoint(const StepContext& s, TenantPass& p) {
+  p.upstream = s.p.cfg.HostedUpstreamFor(p.t.Slug);
+  auto ep = s.p.node->Endpoint(s.ctx, p.t.ID, p.t.Slug);
+  if (!ep) return Fail(ep.error());
+  p.endpoint = std::move(*ep);
+  if (!p.endpoint.empty()) p.upstream = p.endpoint;
+  return {};
+}
+
+Status ObserveCandidate(const StepContext& s, TenantPass& p) {
+  auto obs = s.p.node->Observation(s.ctx, p.t.ID, p.t.Slug);
+  if (!obs) return Fail(obs.error());
+  p.observation = std::move(*obs);
+  return {};
+}
+
+Status RecordCandidateRevision(const StepContext& s, TenantPass& p) {
+  return s.revisions.RecordReadyRevision(s.ctx, p.actual, p.t, p.observation);
+}
+
+Status EnsureRoute(const StepContext& s, TenantPass& p) {
+  return s.p.routes->EnsureRoute(s.ctx,
+                                 RouteSpec{p.t.ID, p.spec.Host, "hosted_internal", p.upstream});
+}
+
+Status AwaitEdge(const StepContext& s, TenantPass& p) {
+  if (auto st = s.p.edge->Sync(s.ctx); !st) return st;
+  return s.p.edge->AwaitRoute(s.ctx, p.spec.Host);
+}
+
+Status EnsureMail(const StepContext& s, TenantPass& p) {
+  return s.p.mail->EnsureAddress(s.ctx, p.t.ID, p.t.Slug);
+}
+
+Status RecordSchemaStatus(const StepContext& s, TenantPass& p) {
+  return s.p.q.UpdateStorageSchema(s.ctx, {p.t.ID, 0, "ready", p.Stamp()});
+}
+
+Status RecordDeploymentRunning(const StepContext& s, TenantPass& p) {
+  std::optional<std::string> actual;
+  if (!p.actual.empty()) actual = p.actual;
+  auto dep =
+      s.p.q.UpdateDeploymentActual(s.ctx, {p.t.ID, actual, "running", std::nullopt, p.Stamp()});
+  if (!dep) return Fail(dep.error());
+  return {};
+}
+
+Status TransitionToActive(const StepContext&, TenantPass&) {
+  return CheckTransition(TenantState(kStateProvisioning), TenantState(kStateActive));
+}
+
+Status SetTenantActive(const StepContext& s, TenantPass& p) {
+  auto t = s.p.q.UpdateTenantState(s.ctx, {p.t.ID, std::string(kStateActive), p.Stamp()});
+  if (!t) return Fail(t.error());
+  return {};
+}
+
+Status HandArchiveToCopy(const StepContext& s, TenantPass& p) {
+  return s.copies.LoadSnapshotArchive(s.ctx, p);
+}
+
+// clang-format off
+constexpr TenantStep kTenantPlan[] = {
+  // name                                        named  when                run                       transient
+  {"require tenant database manager",            false, nullptr,            RequireTenantDB,          nullptr},
+  {"consume reseed request",                     true,  Reseeding,          ConsumeReseedRequest,     nullptr},
+  {"check the tenant may be overwritten",        true,  Promoting,          CheckPromotable,          Always},
+  {"check the workload can be seeded",           true,  Seeding,            CheckSeedable,            nullptr},
+  {"pre-import backup",                          true,  BacksUpBeforeReset, PreImportBackup,          WhilePromoting},
+  {"keep the tenant's own import record",        true,  Promoting,          KeepImportRecord,         Always},
+  {"archive the trial that is being promoted",   true,  Promoting,          ArchivePromotedTrial,     Always},
+  {"ensure database",                            true,  nullptr,            EnsureDatabase,           nullptr},
+  {"clear trial storage",                        true,  ResettingCopy,      ClearTrialStorage,        nullptr},
+  {"ensure storage",                             true,  nullptr,            EnsureStorage,            nullptr},
+  {"restore snapshot",                           true,  ProvisioningCopy,   RestoreSnapshot,          nullptr},
+  {"load the promoted trial into the tenant",    true,  Promoting,          LoadPromotedTrial,        nullptr},
+  {"put the tenant's own import record back",    true,  Promoting,          PutImportRecordBack,      nullptr},
+  {"consume promote request",                    true,  Promoting,          ConsumePromoteRequest,    nullptr},
+  {"retire the promoted trial",                  true,  Promoting,          RetirePromotedTrial,      Always},
+  {"ensure deployment",                          true,  Provisioning,       EnsureDeployment,         nullptr},
+  {"build workload spec",                        false, nullptr,            BuildWorkloadSpec,        nullptr},
+  {"start tenant",                               true,  nullptr,            StartTenant,              nullptr},
+  {"wait ready",                                 true,  nullptr,            WaitReady,                nullptr},
+  {"seed",                                       true,  Seeding,            Seed,                     nullptr},
+  {"resolve candidate endpoint",                 true,  nullptr,            ResolveCandidateEndpoint, nullptr},
+  {"observe candidate",                          true,  HasEndpoint,        ObserveCandidate,         nullptr},
+  {"record candidate revision",                  true,  HasEndpoint,        RecordCandidateRevision,  nullptr},
+  {"ensure route",                               true,  nullptr,            EnsureRoute,              nullptr},
+  {"wait for the edge to serve the copy",        true,  CopyBehindEdge,     AwaitEdge,                nullptr},
+  {"ensure mail",                                true,  GetsMail,           EnsureMail,               nullptr},
+  {"record schema status",                       true,  Provisioning,       RecordSchemaStatus,       nullptr},
+  {"record deployment running",                  true,  nullptr,            RecordDeploymentRunning,  nullptr},
+  {"transition to active",                       true,  Provisioning,       TransitionToActive,       nullptr},
+  {"set tenant active",                          true,  Provisioning,       SetTenantActive,          nullptr},
+  {"hand the archive to the copy",               true,  HoldsArchive,       HandArchiveToCopy,        nullptr},
+};
+// clang-format on
 
 }  // namespace
+
+std::span<const TenantStep> TenantPlan() { return kTenantPlan; }
 
 std::string TenantPass::ResetReason() const {
   if (!provision) return {};
   if (Promotes()) return "import_promote";
-  if (reseed && t.Kind == "snapshot") return "trial_reset";
+  if (reseed && t.Kind == kKindSnapshot) return "trial_reset";
   if (reseed) return "reseed_requested";
-  if (t.Ephemeral == 1 && t.Kind == "preview") return "ephemeral_preview_push";
+  if (t.Ephemeral == 1 && t.Kind == kKindPreview) return "ephemeral_preview_push";
   return {};
 }
 
 bool TenantPass::Seeds() const {
-  return provision && t.Kind != "snapshot" && !Promotes() && (t.SeedOnBoot == 1 || reseed);
+  return provision && t.Kind != kKindSnapshot && !Promotes() && (t.SeedOnBoot == 1 || reseed);
 }
 
 int64_t TenantPass::Stamp() {
@@ -31,237 +277,17 @@ int64_t TenantPass::Stamp() {
   return now;
 }
 
-std::vector<TenantStep> TenantPlan(Reconciler& r) {
-  std::vector<TenantStep> plan;
-  plan.reserve(31);
-  // 0
-  plan.push_back({"", nullptr, [&r](const Context&, TenantPass&) -> Status {
-                    if (!r.HasTenantDB()) return Fail("tenant database manager not configured");
-                    return {};
-                  }});
-  // 1
-  plan.push_back({"consume reseed request",
-                  [](const TenantPass& p) { return p.provision && p.reseed; },
-                  [&r](const Context& ctx, TenantPass& p) -> Status {
-                    auto t = r.queries().ClearTenantReseed(ctx, {p.t.ID, NowMillis()});
-                    if (!t) return Fail(t.error());
-                    return {};
-                  }});
-  // 2
-  plan.push_back(
-      {"check the tenant may be overwritten", [](const TenantPass& p) { return p.Promotes(); },
-       [&r](const Context& ctx, TenantPass& p) { return r.CheckPromotable(ctx, p); }, Always});
-  // 3
-  plan.push_back(
-      {"check the workload can be seeded", [](const TenantPass& p) { return p.Seeds(); },
-       [&r](const Context& ctx, TenantPass& p) -> Status {
-         auto auth = r.AuthRuntime(ctx, r.config().HostForTenant(p.t), p.t);
-         if (!auth) return Fail(auth.error());
-         if (auth->first != "off") {
-           return Fail(fmt::format(
-               "tenant runs auth={}, which the seeder cannot authenticate against; refusing "
-               "before the database is touched",
-               auth->first));
-         }
-         return {};
-       }});
-  // 4
-  plan.push_back(
-      {"pre-import backup",
-       [&r](const TenantPass& p) {
-         return p.Promotes() || (p.ResetsDatabase() && !Kind(p, "preview") &&
-                                 !Kind(p, "snapshot") && r.HasBackups());
-       },
-       [&r](const Context& ctx, TenantPass& p) { return r.backups().PreImportBackup(ctx, p.t.ID); },
-       [](const TenantPass& p) { return p.Promotes(); }});
-  // 5
-  plan.push_back({"keep the tenant's own import record",
-                  [](const TenantPass& p) { return p.Promotes(); },
-                  [&r](const Context& ctx, TenantPass& p) -> Status {
-                    auto rec = r.tenant_db().CaptureImportRecord(ctx, p.t.ID, p.t.Slug);
-                    if (!rec) return Fail(rec.error());
-                    p.record = std::move(*rec);
-                    return {};
-                  },
-                  Always});
-  // 6
-  plan.push_back(
-      {"archive the trial that is being promoted", [](const TenantPass& p) { return p.Promotes(); },
-       [&r](const Context& ctx, TenantPass& p) { return r.ArchivePromotedTrial(ctx, p); }, Always});
-  // 7
-  plan.push_back({"ensure database", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
-                    Result<TenantDB> tdb;
-                    if (std::string reason = p.ResetReason(); !reason.empty()) {
-                      p.wiped = true;
-                      r.Logf("reconcile: tenant {} ({}): resetting database, reason={}", p.t.Slug,
-                             p.t.ID, reason);
-                      tdb = r.tenant_db().ResetDatabase(ctx, p.t.ID, p.t.Slug);
-                    } else {
-                      tdb = r.tenant_db().EnsureDatabase(ctx, p.t.ID, p.t.Slug);
-                    }
-                    if (!tdb) return Fail(tdb.error());
-                    p.tdb = std::move(*tdb);
-                    return {};
-                  }});
-  // 8
-  plan.push_back(
-      {"clear trial storage",
-       [](const TenantPass& p) { return p.ResetsDatabase() && Kind(p, "snapshot"); },
-       [&r](const Context& ctx, TenantPass& p) { return r.DropSnapshotBlobs(ctx, p.t); }});
-  // 9
-  plan.push_back({"ensure storage", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
-                    auto st = r.EnsureStorage(ctx, p.t, p.tdb);
-                    if (!st) return Fail(st.error());
-                    return {};
-                  }});
-  // 10
-  plan.push_back({"restore snapshot",
-                  [](const TenantPass& p) { return p.provision && Kind(p, "snapshot"); },
-                  [&r](const Context& ctx, TenantPass& p) { return r.RestoreSnapshot(ctx, p); }});
-  // 11
-  plan.push_back({"load the promoted trial into the tenant",
-                  [](const TenantPass& p) { return p.Promotes(); },
-                  [&r](const Context& ctx, TenantPass& p) { return r.LoadPromotedTrial(ctx, p); }});
-  // 12
-  plan.push_back({"put the tenant's own import record back",
-                  [](const TenantPass& p) { return p.Promotes(); },
-                  [&r](const Context& ctx, TenantPass& p) -> Status {
-                    auto st = r.tenant_db().RestoreImportRecord(ctx, p.t.ID, p.t.Slug, p.record);
-                    if (!st) return r.AbandonPromote(ctx, p, st.error());
-                    return {};
-                  }});
-  // 13
-  plan.push_back({"consume promote request", [](const TenantPass& p) { return p.Promotes(); },
-                  [&r](const Context& ctx, TenantPass& p) {
-                    return r.queries().ClearSnapshotPromote(ctx, p.promote.ID);
-                  }});
-  // 14
-  plan.push_back({"retire the promoted trial", [](const TenantPass& p) { return p.Promotes(); },
-                  [&r](const Context& ctx, TenantPass& p) { return r.RetireTrial(ctx, p.promote); },
-                  Always});
-  // 15
-  plan.push_back(
-      {"ensure deployment", ProvisioningOnly, [&r](const Context& ctx, TenantPass& p) -> Status {
-         auto dep = r.EnsureDeployment(ctx, p.t);
-         if (!dep) return Fail(dep.error());
-         p.image = r.TargetImage(p.t, *dep);
-         return {};
-       }});
-  // 16
-  plan.push_back({"", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
-                    std::string key = r.EnsureOpenAIKey(ctx, p.t);
-                    auto spec = r.SpecForTenant(ctx, p.image, key, p.t, p.tdb);
-                    if (!spec) return Fail(spec.error());
-                    p.spec = std::move(*spec);
-                    return {};
-                  }});
-  // 17
-  plan.push_back({"start tenant", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
-                    auto actual = r.node().StartTenant(ctx, p.spec);
-                    if (!actual) return Fail(actual.error());
-                    p.actual = std::move(*actual);
-                    return {};
-                  }});
-  // 18
-  plan.push_back({"wait ready", nullptr, [&r](const Context& ctx, TenantPass& p) {
-                    return r.node().WaitReady(ctx, p.t.Slug);
-                  }});
-  // 19
-  plan.push_back(
-      {"seed", [](const TenantPass& p) { return p.Seeds(); },
-       [&r](const Context& ctx, TenantPass& p) { return r.node().Seed(ctx, p.t.Slug); }});
-  // 20
-  plan.push_back(
-      {"resolve candidate endpoint", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
-         p.upstream = r.config().HostedUpstreamFor(p.t.Slug);
-         auto ep = r.node().Endpoint(ctx, p.t.ID, p.t.Slug);
-         if (!ep) return Fail(ep.error());
-         p.endpoint = std::move(*ep);
-         if (!p.endpoint.empty()) p.upstream = p.endpoint;
-         return {};
-       }});
-  // 21
-  plan.push_back({"observe candidate", [](const TenantPass& p) { return !p.endpoint.empty(); },
-                  [&r](const Context& ctx, TenantPass& p) -> Status {
-                    auto obs = r.node().Observation(ctx, p.t.ID, p.t.Slug);
-                    if (!obs) return Fail(obs.error());
-                    p.observation = std::move(*obs);
-                    return {};
-                  }});
-  // 22
-  plan.push_back({"record candidate revision",
-                  [](const TenantPass& p) { return !p.endpoint.empty(); },
-                  [&r](const Context& ctx, TenantPass& p) {
-                    return r.RecordReadyRevision(ctx, p.actual, p.t, p.observation);
-                  }});
-  // 23
-  plan.push_back({"ensure route", nullptr, [&r](const Context& ctx, TenantPass& p) {
-                    return r.route_ensurer().EnsureRoute(
-                        ctx, RouteSpec{p.t.ID, p.spec.Host, "hosted_internal", p.upstream});
-                  }});
-  // 24
-  plan.push_back(
-      {"wait for the edge to serve the copy",
-       [&r](const TenantPass& p) { return p.provision && Kind(p, "snapshot") && r.HasEdge(); },
-       [&r](const Context& ctx, TenantPass& p) -> Status {
-         if (auto st = r.edge().Sync(ctx); !st) return st;
-         return r.edge().AwaitRoute(ctx, p.spec.Host);
-       }});
-  // 25
-  plan.push_back({"ensure mail",
-                  [](const TenantPass& p) {
-                    return p.provision && !Kind(p, "preview") && !Kind(p, "snapshot");
-                  },
-                  [&r](const Context& ctx, TenantPass& p) {
-                    return r.mail_ensurer().EnsureAddress(ctx, p.t.ID, p.t.Slug);
-                  }});
-  // 26
-  plan.push_back(
-      {"record schema status", ProvisioningOnly, [&r](const Context& ctx, TenantPass& p) {
-         return r.queries().UpdateStorageSchema(ctx, {p.t.ID, 0, "ready", p.Stamp()});
-       }});
-  // 27
-  plan.push_back(
-      {"record deployment running", nullptr, [&r](const Context& ctx, TenantPass& p) -> Status {
-         std::optional<std::string> actual;
-         if (!p.actual.empty()) actual = p.actual;
-         auto dep = r.queries().UpdateDeploymentActual(
-             ctx, {p.t.ID, actual, "running", std::nullopt, p.Stamp()});
-         if (!dep) return Fail(dep.error());
-         return {};
-       }});
-  // 28
-  plan.push_back({"transition to active", ProvisioningOnly, [](const Context&, TenantPass&) {
-                    return CheckTransition(TenantState(kStateProvisioning),
-                                           TenantState(kStateActive));
-                  }});
-  // 29
-  plan.push_back(
-      {"set tenant active", ProvisioningOnly, [&r](const Context& ctx, TenantPass& p) -> Status {
-         auto t =
-             r.queries().UpdateTenantState(ctx, {p.t.ID, std::string(kStateActive), p.Stamp()});
-         if (!t) return Fail(t.error());
-         return {};
-       }});
-  // 30
-  plan.push_back(
-      {"hand the archive to the copy", [](const TenantPass& p) { return !p.archive.empty(); },
-       [&r](const Context& ctx, TenantPass& p) { return r.LoadSnapshotArchive(ctx, p); }});
-  return plan;
-}
-
-Status Reconciler::RunTenantPlan(const Context& ctx, TenantPass& pass) {
-  auto plan = TenantPlan(*this);
-  for (size_t i = 0; i < plan.size(); ++i) {
-    const TenantStep& step = plan[i];
-    if (step.when && !step.when(pass)) continue;
-    pass.ran.push_back(static_cast<int>(i));
+Status Provisioner::RunTenantPlan(const Context& ctx, TenantPass& pass) {
+  const StepContext step_ctx{ctx, p_, rules_, copies_, revisions_};
+  for (const TenantStep& step : TenantPlan()) {
+    if (step.when && !step.when(p_, pass)) continue;
+    pass.ran.push_back(step.name);
     pass.failure_transient = false;
-    Status st = step.run(ctx, pass);
+    Status st = step.run(step_ctx, pass);
     if (st) continue;
-    Error err = step.name.empty() ? st.error() : st.error().Wrap(step.name);
+    Error err = step.names_failure ? st.error().Wrap(step.name) : st.error();
     if (pass.failure_transient || (step.transient && step.transient(pass))) {
-      return RecordDeploymentError(ctx, pass.t, pass.actual, err);
+      return rules_.RecordDeploymentError(ctx, pass.t, pass.actual, err);
     }
     return pass.sink(ctx, pass.t, pass.actual, err);
   }

@@ -4,7 +4,9 @@
 // record. Private to the reconcile module and its tests.
 
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -43,7 +45,7 @@ struct TenantPass {
   // Set by a step body whose failure keeps the tenant's state although its
   // step is not transient as a whole (the copy and promote bodies).
   bool failure_transient = false;
-  std::vector<int> ran;  // numbers of the steps that ran, for tests
+  std::vector<std::string_view> ran;  // names of the steps that ran, for tests
 
   bool Promotes() const { return !promote.ID.empty(); }
   // Why this run resets the tenant's database; empty when it keeps it.
@@ -54,19 +56,36 @@ struct TenantPass {
   int64_t Stamp();
 };
 
-class Reconciler;
+struct Parts;
+class TenantRules;
+class Copies;
+class Revisions;
+
+// What a step reaches: the run's cancellation and deadline, the settings,
+// statements and collaborators, and the rules the steps share. Not the pass,
+// the rollout or the job queue.
+struct StepContext {
+  const Context& ctx;
+  Parts& p;
+  TenantRules& rules;
+  Copies& copies;
+  Revisions& revisions;
+};
 
 // A transient failure keeps the tenant's state: it is recorded on the
 // deployment and the next pass tries again; any other failure goes to the
 // run's sink.
 struct TenantStep {
-  std::string name;                             // empty for the two unnamed steps
-  std::function<bool(const TenantPass&)> when;  // absent: always
-  std::function<Status(const Context&, TenantPass&)> run;
-  std::function<bool(const TenantPass&)> transient;  // absent: never
+  std::string_view name;
+  // Whether a failure is reported under the step's name; a step whose
+  // failures already say what failed does not repeat it.
+  bool names_failure;
+  bool (*when)(const Parts&, const TenantPass&);  // null: always
+  Status (*run)(const StepContext&, TenantPass&);
+  bool (*transient)(const TenantPass&);  // null: never
 };
 
-// The 31 steps, built anew for each run.
-std::vector<TenantStep> TenantPlan(Reconciler& r);
+// The steps in the order they run.
+std::span<const TenantStep> TenantPlan();
 
 }  // namespace steerd::reconcile

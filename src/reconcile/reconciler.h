@@ -4,8 +4,6 @@
 // through which tenants reach their desired state, and the serialized pass
 // that walks the whole platform once.
 
-#include <fmt/core.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +24,12 @@
 #include "metrics/sources.h"
 #include "reconcile/collaborators.h"
 #include "reconcile/config.h"
+#include "reconcile/copies.h"
+#include "reconcile/parts.h"
+#include "reconcile/provisioner.h"
+#include "reconcile/revisions.h"
+#include "reconcile/rollout.h"
+#include "reconcile/rules.h"
 #include "reconcile/tenant_runtime.h"
 
 namespace steerd::reconcile {
@@ -59,8 +63,6 @@ struct PassState {
   bool operator==(const PassState&) const = default;
 };
 
-struct TenantPass;  // the working record of one run of the tenant plan
-
 class Reconciler;
 
 // Runs one pass for each reconcile job; the job's After is not read.
@@ -76,7 +78,8 @@ class PassWorker : public jobs::Worker<PassArgs> {
 
 // Every operation but the trigger and the pass lookup runs on the single
 // worker of the reconcile queue. Collaborators are set during start-up,
-// before the job runtime starts, and never change afterwards.
+// before the job runtime starts, and never change afterwards. The work is
+// done by its parts, one per concern; the reconciler runs the pass over them.
 class Reconciler : public std::enable_shared_from_this<Reconciler> {
  public:
   // Fills the configuration's defaults into its empty fields. Without a pool
@@ -103,19 +106,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
                                           std::shared_ptr<PreviewBranchLister> branches,
                                           std::string tag_prefix);
 
-  const Config& config() const { return cfg_; }
-  db::Queries& queries() { return q_; }
-  // The collaborators, for the plan's steps; the optional ones only after
-  // their Has... check (or a step that guarantees them) succeeded.
-  NodeRunner& node() { return *node_; }
-  RouteEnsurer& route_ensurer() { return *routes_; }
-  MailEnsurer& mail_ensurer() { return *mail_; }
-  bool HasEdge() const { return edge_ != nullptr; }
-  EdgeSyncer& edge() { return *edge_; }
-  bool HasTenantDB() const { return dbmgr_ != nullptr; }
-  TenantDBManager& tenant_db() { return *dbmgr_; }
-  bool HasBackups() const { return backups_ != nullptr; }
-  BackupRunner& backups() { return *backups_; }
+  const Config& config() const { return parts_.cfg; }
 
   // The worker of kind "reconcile" and the periodic job that inserts a pass
   // every interval and once when the runtime starts.
@@ -135,96 +126,34 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // One reconcile pass.
   Status Step(const Context& ctx);
 
-  // ---- sub-passes and plan (reconcile worker only; public for tests) ----
-
   // Preview retirements: the candidate ids and the failures.
   std::pair<std::set<std::string>, Status> ReconcilePreviewRetirements(const Context& ctx);
-  Status ExpireSnapshots(const Context& ctx);
   Status ReconcileEphemeral(const Context& ctx, const std::set<std::string>& candidates);
 
-  // Brings one provisioning tenant forward through the plan.
-  Status ReconcileTenant(const Context& ctx, const db::Tenant& tenant);
-  Status ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant);
-  // The working record of a provisioning run of a hosted tenant, with the
-  // import trial being promoted into it; the plan is not run yet.
-  Result<TenantPass> ProvisioningPass(const Context& ctx, const db::Tenant& tenant);
-  Status RunTenantPlan(const Context& ctx, TenantPass& pass);
-  // The sink of provisioning tenants: records the error and moves the tenant
-  // to "failed".
-  Status FailTenant(const Context& ctx, const db::Tenant& tenant, const std::string& actual,
-                    const Error& err);
-  // Records the error on the deployment; the tenant keeps its state.
-  Status RecordDeploymentError(const Context& ctx, const db::Tenant& tenant,
-                               const std::string& actual, const Error& err);
-  Result<db::TenantStorage> EnsureStorage(const Context& ctx, const db::Tenant& tenant,
-                                          const TenantDB& tdb);
-  Result<db::TenantDeployment> EnsureDeployment(const Context& ctx, const db::Tenant& tenant);
-  std::string TargetImage(const db::Tenant& tenant, const db::TenantDeployment& dep) const;
-  // The import trial being promoted into the tenant; an empty row when none.
-  Result<db::Tenant> PromotingTrial(const Context& ctx, const db::Tenant& tenant);
-
-  // Revisions and rollout.
-  Status RolloutActiveTenants(const Context& ctx);
-  Status RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tenant);
-  Status RecordReadyRevision(const Context& ctx, const std::string& image, const db::Tenant& tenant,
-                             const RuntimeObservation& obs);
-  Status BackfillRevision(const Context& ctx, const std::string& tenant_id,
-                          const RuntimeObservation& obs);
-  Status ActivatePublishedRevisions(const Context& ctx, const std::vector<db::TenantRoute>& routes);
-
-  // The tenant's TenantSpec; an error leaves it empty.
-  Result<TenantSpec> SpecForTenant(const Context& ctx, const std::string& image,
-                                   const std::string& ai_key, const db::Tenant& tenant,
-                                   const TenantDB& tdb);
-  // The sign-in mode ("broker" or "off") and its configuration entries.
-  Result<std::pair<std::string, KeyValues>> AuthRuntime(const Context& ctx, const std::string& host,
-                                                        const db::Tenant& tenant);
-  std::string EnsureOpenAIKey(const Context& ctx, const db::Tenant& tenant);
-  std::string OpenAIKeyFor(const Context& ctx, const db::Tenant& tenant);
-  Status RevokeOpenAIKey(const Context& ctx, const db::Tenant& tenant);
-  Result<bool> IsImportTrial(const Context& ctx, const db::Tenant& tenant);
-  Result<bool> Frozen(const Context& ctx, const db::Tenant& tenant);
-
-  // Snapshot copy and promote steps of the plan.
-  Status RestoreSnapshot(const Context& ctx, TenantPass& pass);
-  Status LoadSnapshotArchive(const Context& ctx, TenantPass& pass);
-  Status DropSnapshotBlobs(const Context& ctx, const db::Tenant& tenant);
-  Status CheckPromotable(const Context& ctx, TenantPass& pass);
-  Status ArchivePromotedTrial(const Context& ctx, TenantPass& pass);
-  Status LoadPromotedTrial(const Context& ctx, TenantPass& pass);
-  Status AbandonPromote(const Context& ctx, TenantPass& pass, const Error& err);
-  Status RetireTrial(const Context& ctx, const db::Tenant& trial);
-
-  // One line through the configured logger; nothing without one.
-  template <typename... Args>
-  void Logf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (cfg_.Logger) cfg_.Logger(fmt::format(format, std::forward<Args>(args)...));
-  }
+  // The parts (reconcile worker only; for the pass and for tests).
+  TenantRules& rules() { return rules_; }
+  Copies& copies() { return copies_; }
+  Revisions& revisions() { return revisions_; }
+  Provisioner& provisioner() { return provisioner_; }
+  Rollout& rollout() { return rollout_; }
 
  private:
   friend class PassWorker;
 
-  Status RollOne(const Context& ctx, const db::Tenant& tenant);
   std::map<std::string, std::string> OwnHostsOfSharedTenants(
       const Context& ctx, const std::vector<db::TenantRoute>& routes);
 
   Reconciler(std::shared_ptr<dbx::Pool> db, db::Queries q, std::shared_ptr<NodeRunner> node,
              std::shared_ptr<RouteEnsurer> routes, std::shared_ptr<MailEnsurer> mail, Config cfg);
 
-  std::shared_ptr<dbx::Pool> db_;
-  db::Queries q_;
-  Config cfg_;
-  std::shared_ptr<NodeRunner> node_;
-  std::shared_ptr<RouteEnsurer> routes_;
-  std::shared_ptr<MailEnsurer> mail_;
-  std::shared_ptr<EdgeSyncer> edge_;
+  Parts parts_;
+  TenantRules rules_{parts_};
+  Copies copies_{parts_, rules_};
+  Revisions revisions_{parts_};
+  Provisioner provisioner_{parts_, rules_, copies_, revisions_};
+  Rollout rollout_{parts_, rules_, provisioner_};
   std::vector<std::shared_ptr<AuxiliaryReconciler>> auxiliary_;
-  std::shared_ptr<TenantDBManager> dbmgr_;
   std::shared_ptr<metrics::StepObserver> observer_;
-  std::shared_ptr<OpenAIIssuer> openai_;
-  std::shared_ptr<BackupRunner> backups_;
-  std::shared_ptr<SnapshotRestorer> snapshots_;
-  StoragePurger purge_;
   std::shared_ptr<PreviewTagLister> preview_tags_;
   std::shared_ptr<PreviewBranchLister> preview_branches_;
   std::string preview_prefix_;

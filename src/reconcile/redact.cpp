@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "core/text.h"
+
 namespace steerd::reconcile {
 
 std::string StripSecrets(std::string_view text) {
@@ -13,9 +15,7 @@ std::string StripSecrets(std::string_view text) {
 }
 
 std::optional<std::string> ShownFailure(const Error& err) {
-  std::string text = StripSecrets(err.Message());
-  if (text.empty()) return std::nullopt;
-  return text;
+  return NonEmpty(StripSecrets(err.Message()));
 }
 
 Error StripSecrets(const Error& err) {

@@ -1,25 +1,18 @@
+#include "reconcile/revisions.h"
+
 #include "core/id.h"
-#include "reconcile/reconciler.h"
+#include "core/text.h"
 
 namespace steerd::reconcile {
-namespace {
-
-std::optional<std::string> Optional(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-}  // namespace
-
-Status Reconciler::RecordReadyRevision(const Context& ctx, const std::string& image,
-                                       const db::Tenant& tenant, const RuntimeObservation& obs) {
+Status Revisions::RecordReadyRevision(const Context& ctx, const std::string& image,
+                                      const db::Tenant& tenant, const RuntimeObservation& obs) {
   int64_t now = NowMillis();
-  auto wl = q_.EnsureTenantWorkload(
+  auto wl = p_.q.EnsureTenantWorkload(
       ctx,
-      db::EnsureTenantWorkloadParams{NewID(), Optional(tenant.ID), tenant.Kind + ":" + tenant.Slug,
-                                     tenant.Kind, image, Optional(obs.ImageDigest), now, now});
+      db::EnsureTenantWorkloadParams{NewID(), NonEmpty(tenant.ID), tenant.Kind + ":" + tenant.Slug,
+                                     tenant.Kind, image, NonEmpty(obs.ImageDigest), now, now});
   if (!wl) return Fail(wl.error());
-  auto rev = q_.UpsertWorkloadRevision(
+  auto rev = p_.q.UpsertWorkloadRevision(
       ctx, db::UpsertWorkloadRevisionParams{
                obs.RevisionID, wl->ID, image, obs.ImageDigest, obs.ContainerName, obs.ContainerID,
                obs.Endpoint, "ready", std::nullopt, now, now, std::nullopt, std::nullopt, now});
@@ -27,10 +20,10 @@ Status Reconciler::RecordReadyRevision(const Context& ctx, const std::string& im
   return {};
 }
 
-Status Reconciler::BackfillRevision(const Context& ctx, const std::string& tenant_id,
-                                    const RuntimeObservation& obs) {
-  auto tenant = q_.GetTenant(ctx, tenant_id);
-  auto dep = q_.GetDeploymentByTenant(ctx, tenant_id);
+Status Revisions::BackfillRevision(const Context& ctx, const std::string& tenant_id,
+                                   const RuntimeObservation& obs) {
+  auto tenant = p_.q.GetTenant(ctx, tenant_id);
+  auto dep = p_.q.GetDeploymentByTenant(ctx, tenant_id);
   if (!tenant || !dep) {
     ErrorList errs;
     if (!tenant) errs.Add(tenant.error());
@@ -40,28 +33,28 @@ Status Reconciler::BackfillRevision(const Context& ctx, const std::string& tenan
   return RecordReadyRevision(ctx, dep->DesiredImage, *tenant, obs);
 }
 
-Status Reconciler::ActivatePublishedRevisions(const Context& ctx,
-                                              const std::vector<db::TenantRoute>& routes) {
+Status Revisions::ActivatePublishedRevisions(const Context& ctx,
+                                             const std::vector<db::TenantRoute>& routes) {
   ErrorList errs;
   for (const auto& route : routes) {
     // A generation the edge does not serve yet (or cannot be observed, as
     // with every self-hosted tenant) is left alone without a word.
-    auto obs = node_->Observation(ctx, route.TenantID, "");
+    auto obs = p_.node->Observation(ctx, route.TenantID, "");
     if (!obs || obs->Endpoint != route.UpstreamTarget) continue;
 
-    auto wl = q_.GetWorkloadByTenant(ctx, route.TenantID);
+    auto wl = p_.q.GetWorkloadByTenant(ctx, route.TenantID);
     if (!wl && wl.error().Is(ErrorKind::kNoRows)) {
       if (auto st = BackfillRevision(ctx, route.TenantID, *obs); !st) {
         errs.Add(st);
         continue;
       }
-      wl = q_.GetWorkloadByTenant(ctx, route.TenantID);
+      wl = p_.q.GetWorkloadByTenant(ctx, route.TenantID);
     }
     if (!wl) {
       errs.Add(wl.error());
       continue;
     }
-    auto rev = q_.GetWorkloadRevision(ctx, obs->RevisionID);
+    auto rev = p_.q.GetWorkloadRevision(ctx, obs->RevisionID);
     if (!rev) {
       if (!rev.error().Is(ErrorKind::kNoRows)) {
         errs.Add(rev.error());
@@ -73,15 +66,15 @@ Status Reconciler::ActivatePublishedRevisions(const Context& ctx,
       }
     }
     int64_t now = NowMillis();
-    if (auto st = q_.ActivateWorkloadRevision(ctx, {obs->RevisionID, now}); !st) {
+    if (auto st = p_.q.ActivateWorkloadRevision(ctx, {obs->RevisionID, now}); !st) {
       errs.Add(st);
       continue;
     }
-    if (auto st = q_.SetWorkloadActiveRevision(ctx, {wl->ID, obs->RevisionID, now}); !st) {
+    if (auto st = p_.q.SetWorkloadActiveRevision(ctx, {wl->ID, obs->RevisionID, now}); !st) {
       errs.Add(st);
       continue;
     }
-    errs.Add(q_.RetireOtherWorkloadRevisions(ctx, {wl->ID, obs->RevisionID, now}));
+    errs.Add(p_.q.RetireOtherWorkloadRevisions(ctx, {wl->ID, obs->RevisionID, now}));
   }
   return errs.Result();
 }

@@ -38,7 +38,7 @@ std::map<std::string, std::string> Reconciler::OwnHostsOfSharedTenants(
   for (const auto& [id, n] : count) {
     if (n < 2) continue;
     // Unreadable tenants fall back to the last route by host.
-    if (auto t = q_.GetTenant(ctx, id)) own[id] = cfg_.HostForTenant(*t);
+    if (auto t = parts_.q.GetTenant(ctx, id)) own[id] = parts_.cfg.HostForTenant(*t);
   }
   return own;
 }
@@ -49,22 +49,22 @@ Status Reconciler::Step(const Context& ctx) {
   auto [candidates, retired] = ReconcilePreviewRetirements(ctx);
   errs.Add(retired);
 
-  auto tenants = q_.ListTenants(
+  auto tenants = parts_.q.ListTenants(
       ctx, db::ListTenantsParams{std::string(kStateProvisioning), 0, kTenantsPerPass});
   if (!tenants) return Wrap(tenants.error(), "list provisioning tenants");
 
   for (const auto& t : *tenants) {
-    if (auto st = ReconcileTenant(ctx, t); !st) {
+    if (auto st = provisioner_.ReconcileTenant(ctx, t); !st) {
       errs.Add(st.error().Wrap(fmt::format("tenant {} ({})", t.Slug, t.ID)));
     }
   }
 
-  if (edge_ && !tenants->empty()) {
-    if (auto st = edge_->Sync(ctx); !st) errs.Add(st.error().Wrap("edge sync"));
+  if (parts_.edge && !tenants->empty()) {
+    if (auto st = parts_.edge->Sync(ctx); !st) errs.Add(st.error().Wrap("edge sync"));
   }
 
-  if (cfg_.RolloutActiveTenants) errs.Add(RolloutActiveTenants(ctx));
-  errs.Add(ExpireSnapshots(ctx));
+  if (parts_.cfg.RolloutActiveTenants) errs.Add(rollout_.RolloutActiveTenants(ctx));
+  errs.Add(copies_.ExpireSnapshots(ctx));
   errs.Add(ReconcileEphemeral(ctx, candidates));
 
   std::vector<bool> aux_failed(auxiliary_.size(), false);
@@ -75,18 +75,18 @@ Status Reconciler::Step(const Context& ctx) {
     }
   }
 
-  if (edge_) {
-    if (auto st = edge_->Sync(ctx); !st) {
+  if (parts_.edge) {
+    if (auto st = parts_.edge->Sync(ctx); !st) {
       errs.Add(st.error().Wrap("edge sync"));
     } else {
-      auto routes = q_.ListActiveRoutes(ctx);
+      auto routes = parts_.q.ListActiveRoutes(ctx);
       if (!routes) {
         errs.Add(routes.error().Wrap("list routes for generation cleanup"));
       } else {
         auto keep = KeptTargets(*routes, OwnHostsOfSharedTenants(ctx, *routes));
-        if (auto st = ActivatePublishedRevisions(ctx, *routes); !st) {
+        if (auto st = revisions_.ActivatePublishedRevisions(ctx, *routes); !st) {
           errs.Add(st.error().Wrap("activate published generations"));
-        } else if (auto pr = node_->Prune(ctx, keep); !pr) {
+        } else if (auto pr = parts_.node->Prune(ctx, keep); !pr) {
           errs.Add(pr.error().Wrap("prune retired generations"));
         }
       }

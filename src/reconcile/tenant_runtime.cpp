@@ -1,21 +1,22 @@
-#include "reconcile/reconciler.h"
+#include "core/tenant_kind.h"
+#include "reconcile/rules.h"
 
 namespace steerd::reconcile {
 
-Result<std::pair<std::string, KeyValues>> Reconciler::AuthRuntime(const Context& ctx,
-                                                                  const std::string& host,
-                                                                  const db::Tenant& tenant) {
-  auto row = q_.GetTenantAuth(ctx, tenant.ID);
+Result<std::pair<std::string, KeyValues>> TenantRules::AuthRuntime(const Context& ctx,
+                                                                   const std::string& host,
+                                                                   const db::Tenant& tenant) {
+  auto row = p_.q.GetTenantAuth(ctx, tenant.ID);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return std::pair<std::string, KeyValues>{"off", {}};
     return Fail(row.error());
   }
   if (row->Mode != "broker") return std::pair<std::string, KeyValues>{"off", {}};
-  return std::pair<std::string, KeyValues>{"broker", cfg_.BrokerEntries(host, tenant, *row)};
+  return std::pair<std::string, KeyValues>{"broker", p_.cfg.BrokerEntries(host, tenant, *row)};
 }
 
-Result<bool> Reconciler::IsImportTrial(const Context& ctx, const db::Tenant& tenant) {
-  auto inst = q_.GetSnapshotInstance(ctx, tenant.ID);
+Result<bool> TenantRules::IsImportTrial(const Context& ctx, const db::Tenant& tenant) {
+  auto inst = p_.q.GetSnapshotInstance(ctx, tenant.ID);
   if (!inst) {
     if (inst.error().Is(ErrorKind::kNoRows)) return false;
     return Wrap(inst.error(), "load snapshot instance");
@@ -23,23 +24,23 @@ Result<bool> Reconciler::IsImportTrial(const Context& ctx, const db::Tenant& ten
   return inst->Purpose == "import";
 }
 
-Result<bool> Reconciler::Frozen(const Context& ctx, const db::Tenant& tenant) {
-  auto n = q_.CountLiveImportTrialsBySource(ctx, tenant.ID);
+Result<bool> TenantRules::Frozen(const Context& ctx, const db::Tenant& tenant) {
+  auto n = p_.q.CountLiveImportTrialsBySource(ctx, tenant.ID);
   if (!n) return Wrap(n.error(), "count import trials");
   return *n > 0;
 }
 
-Result<TenantSpec> Reconciler::SpecForTenant(const Context& ctx, const std::string& image,
-                                             const std::string& ai_key, const db::Tenant& tenant,
-                                             const TenantDB& tdb) {
+Result<TenantSpec> TenantRules::SpecForTenant(const Context& ctx, const std::string& image,
+                                              const std::string& ai_key, const db::Tenant& tenant,
+                                              const TenantDB& tdb) {
   TenantSpec spec;
-  spec.Host = cfg_.HostForTenant(tenant);
+  spec.Host = p_.cfg.HostForTenant(tenant);
   auto auth = AuthRuntime(ctx, spec.Host, tenant);
   if (!auth) return Wrap(auth.error(), "resolve auth runtime");
   spec.AuthMode = auth->first;
   spec.AuthConfig = std::move(auth->second);
-  spec.AuthConfig.emplace_back("mail_oauth.redirect_url", cfg_.BrokerURLFor("/mail/callback"));
-  if (dbmgr_) spec.AccessSigningKey = dbmgr_->AccessSigningKey(tenant.ID);
+  spec.AuthConfig.emplace_back("mail_oauth.redirect_url", p_.cfg.BrokerURLFor("/mail/callback"));
+  if (p_.dbmgr) spec.AccessSigningKey = p_.dbmgr->AccessSigningKey(tenant.ID);
 
   spec.TenantID = tenant.ID;
   spec.Slug = tenant.Slug;
@@ -47,36 +48,36 @@ Result<TenantSpec> Reconciler::SpecForTenant(const Context& ctx, const std::stri
   spec.DesiredImage = image;
   spec.AppDSN = tdb.AppDSN;
   spec.DirectDSN = tdb.DirectDSN;
-  spec.BlobRef = cfg_.BlobRefFor(tenant.Slug);
-  spec.PublicHost = cfg_.PublicHostFor(spec.Host);
+  spec.BlobRef = p_.cfg.BlobRefFor(tenant.Slug);
+  spec.PublicHost = p_.cfg.PublicHostFor(spec.Host);
 
-  if (tenant.Kind == "snapshot") {
+  if (tenant.Kind == kKindSnapshot) {
     // A copy is a view of someone else's data: it calls nothing back, mints
     // no tokens and gets no AI access.
     auto trial = IsImportTrial(ctx, tenant);
     if (!trial) return Fail(trial.error());
     spec.Copy = *trial;
     spec.ReadOnly = !*trial;
-    if (auto inst = q_.GetSnapshotInstance(ctx, tenant.ID)) {
-      auto backup = q_.GetBackup(ctx, inst->BackupID);
+    if (auto inst = p_.q.GetSnapshotInstance(ctx, tenant.ID)) {
+      auto backup = p_.q.GetBackup(ctx, inst->BackupID);
       if (!backup) return Wrap(backup.error(), fmt::format("load backup {}", inst->BackupID));
       spec.RestoreDigest = backup->Digest;
     }
     return spec;
   }
 
-  spec.MCPURL = cfg_.MCPPublicURL;
+  spec.MCPURL = p_.cfg.MCPPublicURL;
   spec.OpenAIAPIKey = ai_key;
-  spec.AnthropicAPIKey = cfg_.AnthropicAPIKey;
-  spec.FeedbackURL = cfg_.FeedbackURL;
-  spec.FeedbackToken = cfg_.FeedbackToken(tenant.ID);
+  spec.AnthropicAPIKey = p_.cfg.AnthropicAPIKey;
+  spec.FeedbackURL = p_.cfg.FeedbackURL;
+  spec.FeedbackToken = p_.cfg.FeedbackToken(tenant.ID);
   auto frozen = Frozen(ctx, tenant);
   if (!frozen) return Fail(frozen.error());
   if (*frozen) {
     spec.ReadOnly = true;
     spec.ReadOnlyReason = "import";
   }
-  ControlEndpoint control = cfg_.ControlChannel(tenant);
+  ControlEndpoint control = p_.cfg.ControlChannel(tenant);
   spec.ControlURL = control.URL;
   spec.ControlToken = control.Token;
   return spec;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "reconcile/config.h"
+#include "reconcile/key_values.h"
 
 namespace steerd::reconcile {
 

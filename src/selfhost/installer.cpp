@@ -81,11 +81,11 @@ Result<SelfHostInstall> SelfHostInstaller::Render(const Context& ctx,
     return Fail(row.error());
   }
 
-  const auto control = o_.Cfg.ControlChannel(tenant);
-  if (control.URL.empty()) {
+  const auto [control_url, control_token] = o_.Rules->ControlChannel(tenant);
+  if (control_url.empty()) {
     return Fail("this control plane has no public URL for tenants to report to");
   }
-  const std::string host = o_.Cfg.HostForTenant(tenant);
+  const std::string host = o_.Rules->HostForTenant(tenant);
   reconcile::KeyValues pairs = {
       {"server.public_host", host},
       {"database.dsn", ""},
@@ -93,12 +93,12 @@ Result<SelfHostInstall> SelfHostInstaller::Render(const Context& ctx,
       {"security.secret_key", *secret},
       {"server.auth", mode},
   };
-  if (auto mcp = Trimmed(o_.Cfg.MCPPublicURL); !mcp.empty()) {
+  if (auto mcp = Trimmed(o_.MCPPublicURL); !mcp.empty()) {
     pairs.emplace_back("services.mcp_url", mcp);
   }
   pairs.insert(pairs.end(), {
-                                {"services.control_url", control.URL},
-                                {"services.control_token", control.Token},
+                                {"services.control_url", control_url},
+                                {"services.control_token", control_token},
                                 {"services.packages_base_url",
                                  WithoutTrailingSlashes(Trimmed(o_.PackagesBaseURL))},
                                 {"services.packages_owner", Trimmed(o_.PackagesOwner)},
@@ -109,7 +109,7 @@ Result<SelfHostInstall> SelfHostInstaller::Render(const Context& ctx,
                                 {"tunnel.address", Trimmed(*tenant.TunnelIp) + "/24"},
                             });
   if (mode == kAuthBroker) {
-    auto broker = o_.Cfg.BrokerEntries(host, tenant, auth);
+    auto broker = o_.Rules->BrokerEntries(host, tenant, auth);
     pairs.insert(pairs.end(), broker.begin(), broker.end());
     if (o_.AccessSigningKey) {
       pairs.emplace_back("auth_broker.access_signing_key", o_.AccessSigningKey(tenant.ID));

@@ -6,14 +6,16 @@
 // handed to the operator who asked for it; nothing of it is kept here.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "db/auth.h"
 #include "db/models.h"
 #include "db/queries.h"
-#include "reconcile/config.h"
+#include "reconcile/key_values.h"
 
 namespace steerd::selfhost {
 
@@ -37,12 +39,25 @@ struct EdgeTunnel {
   std::string Endpoint;  // host:port, IPv6 literals in brackets
 };
 
+// The reconciler's rules for a tenant's host name, control channel and
+// broker settings, so the install text says what a hosted daemon is told.
+class TenantRules {
+ public:
+  virtual ~TenantRules() = default;
+  virtual std::string HostForTenant(const db::Tenant& tenant) const = 0;
+  // The control URL and the tenant's token; both empty when the channel is
+  // off.
+  virtual std::pair<std::string, std::string> ControlChannel(const db::Tenant& tenant) const = 0;
+  virtual reconcile::KeyValues BrokerEntries(std::string_view tenant_host, const db::Tenant& tenant,
+                                             const db::GetTenantAuthRow& row) const = 0;
+};
+
 class SelfHostInstaller {
  public:
   struct Options {
     db::Queries Q;
-    // Only the host, port, apex, MCP URL and control channel rules are read.
-    reconcile::Config Cfg;
+    std::shared_ptr<const TenantRules> Rules;
+    std::string MCPPublicURL;
     // The tenant's access signing key; absent leaves it out of broker text.
     std::function<std::string(const std::string& tenant_id)> AccessSigningKey;
     std::string PackagesBaseURL;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/quote.h"
+#include "naming/workload_instance.h"
 #include "node/tunnel_ip.h"
-#include "reconcile/workload_instance.h"
 #include "tenant/service.h"
 
 namespace steerd::tenant::internal {
@@ -22,10 +22,6 @@ Status Lock(dbx::Tx& tx, const Context& ctx, int64_t key) {
 }
 
 }  // namespace
-
-bool IsNoRows(const Error& err) {
-  return err.Is(ErrorKind::kNoRows) || err.Message().find("no rows") != std::string::npos;
-}
 
 Result<std::string> AllocateTunnelAddress(dbx::Tx& tx, db::Queries& tq, const Context& ctx) {
   if (auto st = Lock(tx, ctx, kTunnelLockKey); !st) return Fail(st.error());
@@ -44,10 +40,10 @@ Status CheckInstanceFree(dbx::Tx& tx, db::Queries& tq, const Context& ctx,
   auto tenants = tq.ListTenants(
       ctx, db::ListTenantsParams{std::nullopt, 0, std::numeric_limits<int32_t>::max()});
   if (!tenants) return Fail(tenants.error());
-  const std::string instance = reconcile::WorkloadInstance(slug);
+  const std::string instance = naming::WorkloadInstance(slug);
   for (const auto& other : *tenants) {
     if (other.Slug == slug) continue;
-    if (reconcile::WorkloadInstance(other.Slug) == instance) {
+    if (naming::WorkloadInstance(other.Slug) == instance) {
       return Fail(ErrorKind::kConflict,
                   fmt::format("slug {} has the workload instance name {} of tenant {}", Quote(slug),
                               Quote(instance), Quote(other.Slug)));

@@ -14,10 +14,6 @@
 
 namespace steerd::tenant::internal {
 
-// Whether a failure means the row was missing: the driver's no-rows error
-// anywhere in the chain, or a message that says so.
-bool IsNoRows(const Error& err);
-
 // Runs fn(queries on the transaction, transaction) in one transaction:
 // committed when fn succeeds, rolled back on every failure (fn's or the
 // commit's), so nothing partial is left.

@@ -1,22 +1,24 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/id.h"
 #include "core/quote.h"
+#include "core/tenant_kind.h"
 #include "core/text.h"
-#include "tenant/branch_slug.h"
+#include "naming/hosts.h"
+#include "naming/slug.h"
 #include "tenant/internal.h"
 #include "tenant/service.h"
 
 namespace steerd::tenant {
 namespace {
 
-using internal::InTransaction;
-using internal::IsNoRows;
+// The release channel and rollout ring of every preview deployment.
+constexpr std::string_view kPreviewTrack = "preview";
 
-constexpr std::string_view kPreview = "preview";
-constexpr int32_t kPreviewScanLimit = 1000;
+using internal::InTransaction;
 
 db::CreateTenantParams NewPreviewTenant(const std::string& slug, const std::string& branch,
                                         int64_t now) {
@@ -26,7 +28,7 @@ db::CreateTenantParams NewPreviewTenant(const std::string& slug, const std::stri
   p.DisplayName = branch;
   p.State = std::string(kStateProvisioning);
   p.HostingKind = std::string(kHostingHosted);
-  p.Kind = std::string(kPreview);
+  p.Kind = std::string(kKindPreview);
   p.Branch = branch;
   p.SeedOnBoot = 1;
   p.Ephemeral = 1;
@@ -42,8 +44,8 @@ db::CreateDeploymentParams NewPreviewDeployment(const std::string& tenant_id,
   p.ID = NewID();
   p.TenantID = tenant_id;
   p.DesiredImage = image;
-  p.ReleaseChannel = std::string(kPreview);
-  p.RolloutRing = std::string(kPreview);
+  p.ReleaseChannel = std::string(kPreviewTrack);
+  p.RolloutRing = std::string(kPreviewTrack);
   p.DesiredState = "running";
   p.ActualState = "unknown";
   p.CreatedAt = now;
@@ -56,7 +58,7 @@ db::CreateDeploymentParams NewPreviewDeployment(const std::string& tenant_id,
 Result<PreviewView> Service::View(const Context& ctx, const db::Tenant& tenant) {
   PreviewView view;
   view.Tenant = tenant;
-  view.Host = tenant.Slug + "." + base_host_;
+  view.Host = naming::TenantHost(tenant.Slug, tenant.PublicHost, base_host_, apex_slug_);
   auto deployment = q_.GetDeploymentByTenant(ctx, tenant.ID);
   if (deployment) {
     view.Deployment = std::move(*deployment);
@@ -83,7 +85,7 @@ Result<PreviewView> Service::UpsertPreview(const Context& ctx, const std::string
   const std::string branch(TrimSpace(branch_in));
   if (branch.empty()) return Fail(ErrorKind::kValidation, "branch is required");
   if (TrimSpace(image).empty()) return Fail(ErrorKind::kValidation, "image is required");
-  auto slug = SlugFromBranch(branch);
+  auto slug = naming::SlugFromBranch(branch);
   if (!slug) return Fail(slug.error());
 
   auto tenant =
@@ -92,8 +94,9 @@ Result<PreviewView> Service::UpsertPreview(const Context& ctx, const std::string
         auto existing = tq.GetTenantByBranch(ctx, branch);
         if (existing) {
           auto repointed = tq.UpdateDeploymentDesired(
-              ctx, db::UpdateDeploymentDesiredParams{existing->ID, image, std::string(kPreview),
-                                                     std::string(kPreview), "running", now});
+              ctx,
+              db::UpdateDeploymentDesiredParams{existing->ID, image, std::string(kPreviewTrack),
+                                                std::string(kPreviewTrack), "running", now});
           if (!repointed) return Wrap(repointed.error(), "repoint preview image");
           return tq.SetTenantPush(
               ctx,
@@ -132,19 +135,23 @@ Result<PreviewView> Service::DeletePreviewByBranch(const Context& ctx, const std
   return View(ctx, *archived);
 }
 
+// Every preview, however many tenants were created after it: the tenants
+// are read in one statement, so the list is one consistent picture.
 Result<std::vector<PreviewView>> Service::ListPreviews(const Context& ctx) {
-  auto tenants = q_.ListTenants(ctx, db::ListTenantsParams{std::nullopt, 0, kPreviewScanLimit});
+  auto tenants = q_.ListTenants(
+      ctx, db::ListTenantsParams{std::nullopt, 0, std::numeric_limits<int32_t>::max()});
   if (!tenants) return Fail(tenants.error());
   std::vector<PreviewView> previews;
   for (const auto& t : *tenants) {
-    if (t.Kind != kPreview) continue;
+    if (t.Kind != kKindPreview) continue;
     auto view = View(ctx, t);
     if (!view) return Fail(view.error());
     previews.push_back(std::move(*view));
   }
-  std::sort(previews.begin(), previews.end(), [](const PreviewView& a, const PreviewView& b) {
-    return a.Tenant.Branch.value_or("") < b.Tenant.Branch.value_or("");
-  });
+  std::stable_sort(previews.begin(), previews.end(),
+                   [](const PreviewView& a, const PreviewView& b) {
+                     return a.Tenant.Branch.value_or("") < b.Tenant.Branch.value_or("");
+                   });
   return previews;
 }
 

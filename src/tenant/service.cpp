@@ -4,6 +4,7 @@
 
 #include "core/id.h"
 #include "core/quote.h"
+#include "core/tenant_kind.h"
 #include "core/text.h"
 #include "tenant/internal.h"
 
@@ -11,10 +12,9 @@ namespace steerd::tenant {
 namespace {
 
 using internal::InTransaction;
-using internal::IsNoRows;
 
 Status CheckHostingKind(const std::string& kind) {
-  if (kind == kHostingHosted || kind == kHostingSelfHost) return {};
+  if (ParseHostingKind(kind)) return {};
   return Fail(ErrorKind::kValidation, "unknown hostingKind " + Quote(kind));
 }
 
@@ -40,7 +40,7 @@ Result<db::Tenant> Service::Create(const Context& ctx, const CreateInput& in) {
     p.DisplayName = in.DisplayName;
     p.State = std::string(kStateProvisioning);
     p.HostingKind = kind;
-    p.Kind = "tenant";
+    p.Kind = std::string(kKindTenant);
     p.CreatedAt = now;
     p.UpdatedAt = now;
     p.TunnelIp = tunnel_ip;

@@ -9,14 +9,16 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/platform_domain.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
 
 namespace steerd::tenant {
 
-inline constexpr std::string_view kHostingHosted = "hosted";
-inline constexpr std::string_view kHostingSelfHost = "self_host";
+using steerd::kHostingHosted;
+using steerd::kHostingSelfHost;
 
 // Self-hosted tenants' tunnel network: 10.79.1.1 is the edge node's own end,
 // tenants get .2 to .254, the lowest free one first.
@@ -44,11 +46,29 @@ struct TenantPage {
   int64_t Total = 0;  // tenants under the filter, all pages
 };
 
+// A new mail address; "<slug>@<mail domain>", active.
+struct MailInput {
+  std::optional<std::string> ForwardTo;
+  bool IngestEnabled = false;
+};
+
+// Absent fields keep their stored values; an empty status too. A forward
+// address once set cannot be cleared.
+struct MailUpdate {
+  std::optional<std::string> ForwardTo;
+  std::optional<bool> IngestEnabled;
+  std::optional<std::string> Status;
+};
+
+// The mail row a tenant gets: "<slug>@<domain>", active, stamped now.
+db::CreateTenantMailParams NewMailRow(const std::string& tenant_id, std::string_view slug,
+                                      std::string_view domain, const MailInput& in = {});
+
 // One preview as the API shows it.
 struct PreviewView {
   db::Tenant Tenant;
   db::TenantDeployment Deployment;  // all fields empty when it has none
-  std::string Host;                 // slug + "." + base host
+  std::string Host;                 // the tenant's host name
   // The unit of the workload's active revision; empty when there is none.
   std::string Container;
 };
@@ -62,8 +82,16 @@ struct PreviewView {
 // any number of tasks may share one.
 class Service {
  public:
-  Service(std::shared_ptr<dbx::Pool> db, db::Queries q, std::string base_host)
-      : db_(std::move(db)), q_(std::move(q)), base_host_(std::move(base_host)) {}
+  // Previews are shown under the host rule of every tenant, so the service
+  // knows the base host and the apex tenant's slug (empty when none); mail
+  // addresses are made under the mail domain.
+  Service(std::shared_ptr<dbx::Pool> db, db::Queries q, std::string base_host,
+          std::string apex_slug = {}, std::string mail_domain = std::string(kPlatformDomain))
+      : db_(std::move(db)),
+        q_(std::move(q)),
+        base_host_(std::move(base_host)),
+        apex_slug_(std::move(apex_slug)),
+        mail_domain_(std::move(mail_domain)) {}
 
   // A new tenant in state "provisioning"; a self-hosted one takes its tunnel
   // address in the same transaction as its row. Refuses (kConflict) a taken
@@ -102,6 +130,20 @@ class Service {
   // state; refused (kConflict) for an archived tenant.
   Result<db::Tenant> RequestReseed(const Context& ctx, const std::string& id);
 
+  // The tenant's mail address. Refuses (kNotFound) an unknown tenant and
+  // (kConflict) one that has an address already.
+  Result<db::TenantMail> AllocateMail(const Context& ctx, const std::string& tenant_id,
+                                      const MailInput& in);
+  // kNotFound when the tenant has no address.
+  Result<db::TenantMail> Mail(const Context& ctx, const std::string& tenant_id);
+  Result<db::TenantMail> UpdateMail(const Context& ctx, const std::string& tenant_id,
+                                    const MailUpdate& in);
+  // Gives a new tenant signing in through the broker its default sign-in
+  // settings (audience its id, the providers given, the first administrator),
+  // unless it has sign-in settings already.
+  Status EnsureDefaultBrokerAuth(const Context& ctx, const std::string& tenant_id,
+                                 const std::string& providers_json, const std::string& email);
+
   // Creates the preview of a branch, or repoints an existing one to the
   // image and sends it back to "provisioning" (also from "archived" or
   // "failed"). The tenant and its deployment are written in one transaction.
@@ -109,7 +151,7 @@ class Service {
                                     const std::string& image);
   // Moves the branch's preview to "archived" from any state.
   Result<PreviewView> DeletePreviewByBranch(const Context& ctx, const std::string& branch);
-  // The previews among the 1000 most recently created tenants, by branch.
+  // Every preview, by branch.
   Result<std::vector<PreviewView>> ListPreviews(const Context& ctx);
 
  private:
@@ -118,6 +160,8 @@ class Service {
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;
   std::string base_host_;
+  std::string apex_slug_;
+  std::string mail_domain_;
 };
 
 }  // namespace steerd::tenant

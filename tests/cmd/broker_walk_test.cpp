@@ -30,6 +30,7 @@ using testing::CapturedLog;
 using testing::Eventually;
 using ::testing::HasSubstr;
 using testing::InProcessDaemon;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kBrokerHost[] = "auth.vyr.test";
@@ -132,8 +133,10 @@ TEST_F(BrokerWalkTest, LoginSurvivesARestartBetweenAuthorizeAndCallback) {
   EXPECT_EQ(providers, R"(["microsoft","google"])");
   ASSERT_TRUE(testrows::Route(**pool, tenant, "acme.vyr.test"));
 
-  // Other hosts reach the API, whatever the path.
-  EXPECT_EQ(testing::HttpGet(api, "/jwks").status, 404);
+  // Other hosts reach the API and the console, whatever the path.
+  auto elsewhere = testing::HttpGet(api, "/jwks");
+  EXPECT_THAT(elsewhere.head, HasSubstr("X-Frame-Options: DENY"));
+  EXPECT_THAT(elsewhere.body, Not(HasSubstr("\"keys\"")));
 
   testing::EdgeBrowser browser(kBrokerHost, api);
   const std::string verifier = broker::RandomToken(broker::kTokenBytes).value();

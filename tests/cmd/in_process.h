@@ -112,4 +112,23 @@ inline std::expected<config::File, cmd::ExitStatus> ResolveConfig(
   return cfg;
 }
 
+// The variables the in-process walks give the daemon: the control database,
+// the tenant cluster's administrator, the tenant database secret and the
+// MCP gateway's secrets. UnsetWalkEnvironment removes them again.
+inline constexpr const char* kWalkEnv[] = {"VYR_CONTROL_DB", "VYR_TENANT_PG_ADMIN_DSN",
+                                           "VYR_TENANT_DB_SECRET", "VYR_MCP_DATABASE_PASSWORD",
+                                           "VYR_MCP_ENCRYPTION_KEY"};
+inline std::vector<std::pair<std::string, std::string>> WalkEnvironment(
+    const std::string& control_dsn, const std::string& tenant_admin_dsn,
+    const std::string& tenant_db_secret) {
+  const std::string values[] = {control_dsn, tenant_admin_dsn, tenant_db_secret, "mcp-secret",
+                                "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
+  std::vector<std::pair<std::string, std::string>> env;
+  for (size_t i = 0; i < std::size(kWalkEnv); ++i) env.emplace_back(kWalkEnv[i], values[i]);
+  return env;
+}
+inline void UnsetWalkEnvironment() {
+  for (const char* name : kWalkEnv) ::unsetenv(name);
+}
+
 }  // namespace steerd::testing

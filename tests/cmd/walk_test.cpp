@@ -114,7 +114,7 @@ class WalkTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    for (const char* name : kEnv) ::unsetenv(name);
+    testing::UnsetWalkEnvironment();
     std::filesystem::remove_all(dir_);
   }
 
@@ -130,11 +130,8 @@ class WalkTest : public ::testing::Test {
                                                   extra);
     auto server = testpg::ServerDSN();
     EXPECT_TRUE(server);
-    std::string values[] = {db_->DSN(), server.value_or(""), kTenantDBSecret, "mcp-secret",
-                            "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
-    std::vector<std::pair<std::string, std::string>> env;
-    for (size_t i = 0; i < std::size(kEnv); ++i) env.emplace_back(kEnv[i], values[i]);
-    auto cfg = testing::ResolveConfig(path, env);
+    auto cfg = testing::ResolveConfig(
+        path, testing::WalkEnvironment(db_->DSN(), server.value_or(""), kTenantDBSecret));
     EXPECT_TRUE(cfg) << log_.Text();
     return cfg.value_or(config::File{});
   }
@@ -158,9 +155,6 @@ class WalkTest : public ::testing::Test {
     return {api, id};
   }
 
-  static constexpr const char* kEnv[] = {"VYR_CONTROL_DB", "VYR_TENANT_PG_ADMIN_DSN",
-                                         "VYR_TENANT_DB_SECRET", "VYR_MCP_DATABASE_PASSWORD",
-                                         "VYR_MCP_ENCRYPTION_KEY"};
   CapturedLog log_;
   std::unique_ptr<testpg::TestDatabase> db_;
   std::string dir_;

@@ -6,7 +6,7 @@
 #include "core/id.h"
 #include "db/queries.h"
 #include "dbx/tx.h"
-#include "support/pg/test_database.h"
+#include "support/pg/database_test.h"
 
 namespace steerd::db {
 namespace {
@@ -19,20 +19,11 @@ Status AsStatus(const Result<T>& r) {
   return {};
 }
 
-class TenantStatementsTest : public ::testing::Test {
+class TenantStatementsTest : public testpg::DatabaseTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto db = testpg::TestDatabase::Create(testpg::kMigrated);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  static void TearDownTestSuite() { db_.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(db_);
-    auto pool = db_->Pool();
-    ASSERT_TRUE(pool);
-    pool_ = *pool;
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pool_->ExecContext(ctx_, "DELETE FROM tenant"));
   }
 
@@ -65,10 +56,6 @@ class TenantStatementsTest : public ::testing::Test {
   }
 
   Queries q() { return Queries(*pool_); }
-
-  Context ctx_ = Context::WithTimeout(Context::Background(), 30s);
-  std::shared_ptr<dbx::Pool> pool_;
-  static inline std::unique_ptr<testpg::TestDatabase> db_;
 };
 
 TEST_F(TenantStatementsTest, CreateReturnsEveryColumnAndGetsFindIt) {

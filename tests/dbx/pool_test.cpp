@@ -9,25 +9,23 @@
 #include <vector>
 
 #include "dbx/tx.h"
-#include "support/pg/test_database.h"
+#include "support/pg/database_test.h"
 
 namespace steerd::dbx {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public testpg::DatabaseTest<testpg::kEmpty> {
  protected:
   static void SetUpTestSuite() {
-    auto db = testpg::TestDatabase::Create(testpg::kEmpty);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
+    DatabaseTest::SetUpTestSuite();
+    if (!db_) return;
     auto pool = db_->Pool();
     ASSERT_TRUE(pool);
     ASSERT_TRUE((*pool)->ExecContext(
         Context::Background(), "CREATE TABLE item (id TEXT PRIMARY KEY, n BIGINT, note TEXT)"));
   }
-  static void TearDownTestSuite() { db_.reset(); }
 
   // A pool of its own with the given limits, so limits never leak between tests.
   static std::shared_ptr<Pool> MakePool(PoolConfig config) {
@@ -35,9 +33,6 @@ class PoolTest : public ::testing::Test {
     EXPECT_TRUE(pool) << pool.error().Message();
     return *pool;
   }
-
-  Context ctx_ = Context::WithTimeout(Context::Background(), 30s);
-  static inline std::unique_ptr<testpg::TestDatabase> db_;
 };
 
 TEST_F(PoolTest, ParametersAndValuesRoundTripWithNulls) {

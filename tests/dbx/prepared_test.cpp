@@ -11,23 +11,18 @@
 
 #include "dbx/conn.h"
 #include "dbx/pool.h"
-#include "support/pg/test_database.h"
+#include "support/pg/database_test.h"
 
 namespace steerd::dbx {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PreparedTest : public ::testing::Test {
+class PreparedTest : public testpg::DatabaseTest<testpg::kEmpty> {
  protected:
-  static void SetUpTestSuite() {
-    auto db = testpg::TestDatabase::Create(testpg::kEmpty);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  static void TearDownTestSuite() { db_.reset(); }
-
   void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     auto c = Conn::Connect(ctx_, db_->DSN());
     ASSERT_TRUE(c) << c.error().Message();
     conn_ = std::move(*c);
@@ -50,9 +45,7 @@ class PreparedTest : public ::testing::Test {
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
 
-  Context ctx_ = Context::WithTimeout(Context::Background(), 60s);
   std::unique_ptr<Conn> conn_;
-  static inline std::unique_ptr<testpg::TestDatabase> db_;
 };
 
 // Every cell of a result as text, with NULL spelled apart from any text.

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/auth_principal.h"
+#include "auth/principal.h"
 #include "core/id.h"
 #include "core/role.h"
 #include "fixture.h"
@@ -87,7 +87,7 @@ class DeletionTest : public Database {
   }
 
   api::RequestContext Operator() const {
-    return api::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
+    return auth::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
   }
 
   void Storage(const db::Tenant& t, const std::string& blob_ref) {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "api/audit_db.h"
-#include "api/auth_config.h"
-#include "api/auth_signed.h"
 #include "api/front_door.h"
-#include "api/signin.h"
+#include "audit/db_store.h"
+#include "auth/config.h"
+#include "auth/signed.h"
+#include "auth/signin.h"
 #include "handlers/server.h"
 #include "http/server.h"
 #include "httpclient/client.h"
@@ -56,8 +56,8 @@ class Database : public reconcile::testing::DatabaseSuite {
   // The actions of the audit rows about one target, oldest first.
   std::vector<std::string> AuditActions(const std::string& target_id) {
     db::Queries q = Q();
-    api::QueriesAuditStore store(q);
-    auto rows = store.List(ctx_, api::AuditQuery{std::nullopt, target_id, 0, 500});
+    audit::QueriesAuditStore store(q);
+    auto rows = store.List(ctx_, audit::AuditQuery{std::nullopt, target_id, 0, 500});
     EXPECT_TRUE(rows) << rows.error().Message();
     std::vector<std::string> out;
     if (rows) {
@@ -80,15 +80,15 @@ class Steerd {
       : server_([slot = slot_](http::ResponseWriter& w, http::Request& r) { (*slot)(w, r); }) {
     EXPECT_TRUE(server_.Listen("127.0.0.1:0"));
     base_ = "http://" + server_.Addresses().at(0);
-    api::AuthConfig config;
+    auth::AuthConfig config;
     config.issuer = provider.issuer();
     config.client_id = provider.options().client_id;
     config.client_secret = provider.options().client_secret;
     config.redirect_url = base_ + "/v1/auth/callback";
     config.scopes = {"openid", "profile", "email"};
-    config.allow = api::ParseAllowlist("alice");
+    config.allow = auth::ParseAllowlist("alice");
     config.session_secret = std::string(kSessionKey);
-    api::OperatorAuth auth = api::BuildOperatorAuth(std::string(api::kAuthModeOidc), config);
+    auth::OperatorAuth auth = auth::BuildOperatorAuth(std::string(auth::kAuthModeOidc), config);
     api::FrontDoorOptions options;
     options.middlewares = {NoStoreInstallFile(), auth.middleware};
     options.sign_in = auth.sign_in;
@@ -150,8 +150,8 @@ inline std::string SessionToken(std::string_view role) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  return api::SignSession(
-      api::SessionClaims{"vera", "vera@example.test", std::string(role), now + 3600, "cli"},
+  return auth::SignSession(
+      auth::SessionClaims{"vera", "vera@example.test", std::string(role), now + 3600, "cli"},
       kSessionKey);
 }
 

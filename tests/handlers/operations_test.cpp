@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "api/auth_principal.h"
+#include "auth/principal.h"
 #include "core/id.h"
 #include "core/role.h"
 #include "fixture.h"
@@ -20,7 +20,8 @@ namespace {
 class OperationsTest : public Database {
  protected:
   void SetUp() override {
-    ASSERT_NE(pool_, nullptr) << "the suite has no test database";
+    Database::SetUp();
+    if (HasFatalFailure()) return;
     Exec("DELETE FROM audit_log");
     Exec("DELETE FROM tenant_auth");
     Exec("DELETE FROM tenant_deployment");
@@ -41,7 +42,7 @@ class OperationsTest : public Database {
   }
 
   api::RequestContext Operator() const {
-    return api::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
+    return auth::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
   }
 
   Result<db::Tenant> BySlug(const std::string& slug) { return Q().GetTenantBySlug(ctx_, slug); }

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "api/auth_principal.h"
+#include "auth/principal.h"
 #include "core/id.h"
 #include "core/role.h"
 #include "fixture.h"
@@ -60,7 +60,7 @@ class SqlConsoleTest : public Database {
   }
 
   api::RequestContext As(std::string_view role) const {
-    return api::WithPrincipal(api::RequestContext(ctx_), "olga", Role(role));
+    return auth::WithPrincipal(api::RequestContext(ctx_), "olga", Role(role));
   }
   api::RequestContext Admin() const { return As(kRoleAdmin); }
   api::RequestContext Operator() const { return As(kRoleOperator); }

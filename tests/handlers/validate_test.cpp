@@ -5,32 +5,6 @@
 namespace steerd::handlers {
 namespace {
 
-TEST(ValidSlug, LengthCharactersAndEdgeHyphens) {
-  struct Case {
-    std::string slug;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {"ab", true},
-      {std::string(63, 'a'), true},
-      {"a--b", true},
-      {"0-9", true},
-      {"a", false},
-      {std::string(64, 'a'), false},
-      {"-ab", false},
-      {"ab-", false},
-      {"Ab", false},
-      {"a_b", false},
-      {"a.b", false},
-      {" ab", false},
-      {"\xc3\xa4"
-       "b",
-       false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidSlug(c.slug), c.ok) << c.slug;
-}
-
 TEST(NormalizeEmail, BareAddressesOnlyTrimmedAndLowerCased) {
   struct Case {
     std::string in;

@@ -21,7 +21,8 @@ using steerd::testing::Browser;
 class WalkTest : public Database {
  protected:
   void SetUp() override {
-    ASSERT_NE(pool_, nullptr) << "the suite has no test database";
+    Database::SetUp();
+    if (HasFatalFailure()) return;
     reconcile::Config cfg;
     cfg.BaseHost = "example.test";
     cfg.DefaultImage = "registry.example.test/vyr/vyrd:stable";

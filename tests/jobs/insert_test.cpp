@@ -10,24 +10,16 @@
 #include <vector>
 
 #include "jobs/job_table.h"
-#include "support/pg/test_database.h"
+#include "support/pg/database_test.h"
 
 namespace steerd::jobs {
 namespace {
 
-class InsertTest : public ::testing::Test {
+class InsertTest : public testpg::DatabaseTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto db = testpg::TestDatabase::Create(testpg::kMigrated);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  static void TearDownTestSuite() { db_.reset(); }
-
   void SetUp() override {
-    auto pool = db_->Pool();
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pool_->ExecContext(ctx_, "DELETE FROM job"));
   }
 
@@ -46,10 +38,6 @@ class InsertTest : public ::testing::Test {
         dbx::Args(id, state, finalized));
     ASSERT_TRUE(r) << r.error().Message();
   }
-
-  static inline std::unique_ptr<testpg::TestDatabase> db_;
-  std::shared_ptr<dbx::Pool> pool_;
-  Context ctx_ = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
 };
 
 InsertParams ByArgs(std::string args) {

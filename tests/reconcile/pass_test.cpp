@@ -18,7 +18,11 @@ using testing::Fakes;
 
 class PassTest : public DatabaseSuite {
  protected:
-  void SetUp() override { Exec("DELETE FROM job"); }
+  void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
+    Exec("DELETE FROM job");
+  }
 
   std::shared_ptr<Reconciler> Make(std::shared_ptr<dbx::Pool> pool, Config cfg = {}) {
     return Reconciler::New(std::move(pool), Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);

@@ -20,17 +20,29 @@ using ::testing::ElementsAreArray;
 using testing::Fakes;
 using ::testing::HasSubstr;
 
-std::vector<int> Steps(std::initializer_list<std::pair<int, int>> ranges) {
-  std::vector<int> out;
-  for (auto [from, to] : ranges) {
-    for (int i = from; i <= to; ++i) out.push_back(i);
-  }
+using Names = std::vector<std::string_view>;
+
+// Joins runs of step names into one list.
+Names Steps(std::initializer_list<Names> runs) {
+  Names out;
+  for (const Names& run : runs) out.insert(out.end(), run.begin(), run.end());
   return out;
 }
+
+// Runs of steps that most kinds of run share.
+const Names kStart = {"require tenant database manager"};
+const Names kStartWorkload = {"build workload spec", "start tenant", "wait ready"};
+const Names kServe = {"resolve candidate endpoint", "observe candidate",
+                      "record candidate revision", "ensure route"};
+const Names kFinish = {"record schema status", "record deployment running", "transition to active",
+                       "set tenant active"};
+const Names kPrepare = {"ensure database", "ensure storage"};
 
 class PlanTest : public DatabaseSuite {
  protected:
   void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     Config cfg;
     cfg.BaseHost = "example.test";
     cfg.DefaultImage = "reg/vyrd:7";
@@ -61,7 +73,7 @@ class PlanTest : public DatabaseSuite {
   // promoted into it.
   std::pair<db::Tenant, db::Tenant> Promote(const std::string& slug) {
     auto source = MakeTenant(slug);
-    EXPECT_TRUE(r_->EnsureDeployment(ctx_, source));
+    EXPECT_TRUE(r_->rules().EnsureDeployment(ctx_, source));
     auto trial = MakeCopy(source, slug + "-trial", "import");
     EXPECT_TRUE(Q().UpdateTenantState(ctx_, {trial.ID, "active", NowMillis()}));
     auto req = Q().RequestSnapshotPromote(ctx_, {trial.ID, NowMillis()});
@@ -69,10 +81,10 @@ class PlanTest : public DatabaseSuite {
     return {source, trial};
   }
 
-  Result<std::vector<int>> RunProvisioning(const db::Tenant& t, Status* out = nullptr) {
-    auto pass = r_->ProvisioningPass(ctx_, t);
+  Result<Names> RunProvisioning(const db::Tenant& t, Status* out = nullptr) {
+    auto pass = r_->provisioner().ProvisioningPass(ctx_, t);
     if (!pass) return Fail(pass.error());
-    Status st = r_->RunTenantPlan(ctx_, *pass);
+    Status st = r_->provisioner().RunTenantPlan(ctx_, *pass);
     if (out) *out = st;
     if (!st && !out) return Fail(st.error());
     return pass->ran;
@@ -95,21 +107,43 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
   struct Case {
     std::string name;
     std::function<db::Tenant()> make;
-    std::vector<int> want;
+    Names want;
   };
   std::vector<Case> cases = {
       {"new hosted tenant", [&] { return MakeTenant("p-new"); },
-       Steps({{0, 0}, {7, 7}, {9, 9}, {15, 18}, {20, 23}, {25, 29}})},
+       Steps({kStart,
+              kPrepare,
+              {"ensure deployment"},
+              kStartWorkload,
+              kServe,
+              {"ensure mail"},
+              kFinish})},
       {"seed on boot",
        [&] { return MakeTenant("p-seed", [](db::CreateTenantParams& p) { p.SeedOnBoot = 1; }); },
-       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {15, 23}, {25, 29}})},
+       Steps({kStart,
+              {"check the workload can be seeded"},
+              kPrepare,
+              {"ensure deployment"},
+              kStartWorkload,
+              {"seed"},
+              kServe,
+              {"ensure mail"},
+              kFinish})},
       {"reseed",
        [&] {
          auto t = MakeTenant("p-reseed");
          Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
          return *Q().GetTenant(ctx_, t.ID);
        },
-       Steps({{0, 1}, {3, 4}, {7, 7}, {9, 9}, {15, 23}, {25, 29}})},
+       Steps({kStart,
+              {"consume reseed request", "check the workload can be seeded", "pre-import backup"},
+              kPrepare,
+              {"ensure deployment"},
+              kStartWorkload,
+              {"seed"},
+              kServe,
+              {"ensure mail"},
+              kFinish})},
       {"ephemeral preview push",
        [&] {
          return MakeTenant("p-eph", [](db::CreateTenantParams& p) {
@@ -118,13 +152,43 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
            p.SeedOnBoot = 1;
          });
        },
-       Steps({{0, 0}, {3, 3}, {7, 7}, {9, 9}, {15, 23}, {26, 29}})},
+       Steps({kStart,
+              {"check the workload can be seeded"},
+              kPrepare,
+              {"ensure deployment"},
+              kStartWorkload,
+              {"seed"},
+              kServe,
+              kFinish})},
       {"new snapshot copy", [&] { return MakeCopy(MakeTenant("p-src1"), "p-copy", "view"); },
-       Steps({{0, 0}, {7, 7}, {9, 10}, {15, 18}, {20, 24}, {26, 30}})},
+       Steps({kStart,
+              kPrepare,
+              {"restore snapshot", "ensure deployment"},
+              kStartWorkload,
+              kServe,
+              {"wait for the edge to serve the copy"},
+              kFinish,
+              {"hand the archive to the copy"}})},
       {"trial reset", [&] { return MakeCopy(MakeTenant("p-src2"), "p-trial", "import", "", true); },
-       Steps({{0, 1}, {7, 10}, {15, 18}, {20, 24}, {26, 30}})},
+       Steps({kStart,
+              {"consume reseed request", "ensure database", "clear trial storage", "ensure storage",
+               "restore snapshot", "ensure deployment"},
+              kStartWorkload,
+              kServe,
+              {"wait for the edge to serve the copy"},
+              kFinish,
+              {"hand the archive to the copy"}})},
       {"promote", [&] { return Promote("p-live").first; },
-       Steps({{0, 0}, {2, 2}, {4, 7}, {9, 9}, {11, 18}, {20, 23}, {25, 29}})},
+       Steps({kStart,
+              {"check the tenant may be overwritten", "pre-import backup",
+               "keep the tenant's own import record", "archive the trial that is being promoted"},
+              kPrepare,
+              {"load the promoted trial into the tenant", "put the tenant's own import record back",
+               "consume promote request", "retire the promoted trial", "ensure deployment"},
+              kStartWorkload,
+              kServe,
+              {"ensure mail"},
+              kFinish})},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,16 +258,16 @@ TEST_F(PlanTest, RunsRecordWhatTheyDid) {
 
   // A pin wins over the default image; a blank pin does not.
   ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {t.ID, "  ", NowMillis()}));
-  EXPECT_EQ(r_->TargetImage(t, Deployment(t)), "reg/vyrd:7");
+  EXPECT_EQ(r_->rules().TargetImage(t, Deployment(t)), "reg/vyrd:7");
   ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {t.ID, " reg/vyrd:6 ", NowMillis()}));
-  EXPECT_EQ(r_->TargetImage(t, Deployment(t)), "reg/vyrd:6");
+  EXPECT_EQ(r_->rules().TargetImage(t, Deployment(t)), "reg/vyrd:6");
   db::Tenant preview = t;
   preview.Kind = "preview";
   db::TenantDeployment unpinned = Deployment(t);
   unpinned.ImagePin.reset();
   unpinned.DesiredImage = "reg/vyrd:pr-3";
-  EXPECT_EQ(r_->TargetImage(preview, unpinned), "reg/vyrd:pr-3");
-  EXPECT_EQ(r_->TargetImage(t, unpinned), "reg/vyrd:7");
+  EXPECT_EQ(r_->rules().TargetImage(preview, unpinned), "reg/vyrd:pr-3");
+  EXPECT_EQ(r_->rules().TargetImage(t, unpinned), "reg/vyrd:7");
 }
 
 TEST_F(PlanTest, SnapshotCopyIsRestoredPinnedAndHandedItsArchive) {
@@ -276,22 +340,23 @@ TEST_F(PlanTest, PromoteMovesTheTrialIntoTheTenant) {
 TEST_F(PlanTest, RolloutRunLeavesTheStateAlone) {
   auto t = MakeTenant("roll", [](db::CreateTenantParams& p) { p.State = "active"; });
   Serve(t, 9500);
-  ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+  ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
   TenantPass pass;
   pass.t = t;
   pass.image = "reg/vyrd:8";
   pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& a, const Error& e) {
-    return r_->RecordDeploymentError(c, tt, a, e);
+    return r_->rules().RecordDeploymentError(c, tt, a, e);
   };
-  ASSERT_TRUE(r_->RunTenantPlan(ctx_, pass));
+  ASSERT_TRUE(r_->provisioner().RunTenantPlan(ctx_, pass));
   EXPECT_THAT(pass.ran,
-              ElementsAreArray(Steps({{0, 0}, {7, 7}, {9, 9}, {16, 18}, {20, 23}, {27, 27}})));
+              ElementsAreArray(Steps(
+                  {kStart, kPrepare, kStartWorkload, kServe, {"record deployment running"}})));
   EXPECT_EQ(Deployment(t).ActualImage, "reg/vyrd:8");
   EXPECT_EQ(State(t), "active");
 
   fakes_.node->fail.emplace("NodeRunner.WaitReady", Error("unit failed"));
   pass.ran.clear();
-  auto st = r_->RunTenantPlan(ctx_, pass);
+  auto st = r_->provisioner().RunTenantPlan(ctx_, pass);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "wait ready: unit failed");
   EXPECT_EQ(State(t), "active");
@@ -356,7 +421,7 @@ TEST_F(PlanTest, FailureAtEachStep) {
       t = MakeTenant(slug, [](db::CreateTenantParams& p) { p.SeedOnBoot = 1; });
     } else if (c.kind == "reseed") {
       t = MakeTenant(slug);
-      ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+      ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
       Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
       t = *Q().GetTenant(ctx_, t.ID);
     } else if (c.kind == "copy" || c.kind == "trial") {
@@ -421,7 +486,7 @@ TEST_F(PlanTest, SelfHostedTenantsGetTheirTunnelRoute) {
       p.HostingKind = "self_host";
       p.TunnelIp = c.ip;
     });
-    auto st = r_->ReconcileTenant(ctx_, t);
+    auto st = r_->provisioner().ReconcileTenant(ctx_, t);
     if (!c.ip) {
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().Message(),
@@ -447,7 +512,7 @@ namespace {
 // table without passwords or URL user information.
 TEST_F(PlanTest, FailureTextsAreStoredWithoutSecrets) {
   auto t = MakeTenant("secretive");
-  ASSERT_TRUE(r_->EnsureDeployment(ctx_, t));
+  ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
   fakes_.dbmgr->fail.emplace(
       "TenantDBManager.EnsureDatabase",
       Error("connect postgres://admin:hunter2@db:5432/x (password=hunter2): refused"));
@@ -473,13 +538,13 @@ TEST_F(PlanTest, ExpiredCopiesAndCopiesOfArchivedSourcesAreArchived) {
   auto expired = MakeCopy(source, "x-expired", "view");
   Exec("UPDATE snapshot_instance SET expires_at = 1 WHERE tenant_id = $1", dbx::Args(expired.ID));
   auto live = MakeCopy(source, "x-live", "view");
-  ASSERT_TRUE(r_->ExpireSnapshots(ctx_));
+  ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
   EXPECT_EQ(State(expired), "archived");
   EXPECT_EQ(State(live), "provisioning");
   EXPECT_EQ(lines_.back(), "reconcile: snapshot instance x-expired expired; tearing it down");
 
   ASSERT_TRUE(Q().UpdateTenantState(ctx_, {source.ID, "archived", NowMillis()}));
-  ASSERT_TRUE(r_->ExpireSnapshots(ctx_));
+  ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
   EXPECT_EQ(State(live), "archived");
 }
 

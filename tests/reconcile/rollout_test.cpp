@@ -17,6 +17,8 @@ using ::testing::HasSubstr;
 class RolloutTest : public DatabaseSuite {
  protected:
   void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     Exec("UPDATE managed_workload SET active_revision_id = NULL");
     Exec("DELETE FROM workload_revision");
     Exec("DELETE FROM managed_workload");
@@ -40,14 +42,14 @@ class RolloutTest : public DatabaseSuite {
       p.State = "active";
       if (change) change(p);
     });
-    auto dep = r_->EnsureDeployment(ctx_, t);
+    auto dep = r_->rules().EnsureDeployment(ctx_, t);
     EXPECT_TRUE(dep);
     EXPECT_TRUE(Q().UpdateDeploymentDesired(
         ctx_, {t.ID, image, dep->ReleaseChannel, dep->RolloutRing, "running", NowMillis()}));
     EXPECT_TRUE(Q().UpdateDeploymentActual(ctx_, {t.ID, image, "running", {}, NowMillis()}));
     RuntimeObservation obs{NewID(), "sha256:1", "cid", "vyr-tenant-" + slug, "127.0.0.1:9700"};
     fakes_.node->observations[t.ID] = obs;
-    EXPECT_TRUE(r_->RecordReadyRevision(ctx_, image, t, obs));
+    EXPECT_TRUE(r_->revisions().RecordReadyRevision(ctx_, image, t, obs));
     auto wl = Q().GetWorkloadByTenant(ctx_, t.ID);
     EXPECT_TRUE(wl);
     EXPECT_TRUE(Q().SetWorkloadActiveRevision(ctx_, {wl->ID, obs.RevisionID, NowMillis()}));
@@ -61,7 +63,7 @@ class RolloutTest : public DatabaseSuite {
 TEST_F(RolloutTest, TenantOnItsImageOnlyGetsItsRouteRefreshed) {
   auto t = Running("same", "reg/vyrd:2");
   fakes_.node->observations[t.ID].Endpoint = "127.0.0.1:9701";
-  ASSERT_TRUE(r_->RolloutActiveTenants(ctx_));
+  ASSERT_TRUE(r_->rollout().RolloutActiveTenants(ctx_));
   EXPECT_TRUE(fakes_.log->With("NodeRunner.StartTenant").empty());
   EXPECT_EQ(fakes_.log->With("NodeRunner.TenantOnImage").size(), 1u);
   // Checking neither mints a credential nor creates a database.
@@ -87,7 +89,7 @@ TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
   Exec("UPDATE tenant SET preview_absent_since = 1 WHERE id = $1", dbx::Args(absent.ID));
   fakes_.node->on_image = false;  // "off" runs its image but no longer its spec
 
-  ASSERT_TRUE(r_->RolloutActiveTenants(ctx_));
+  ASSERT_TRUE(r_->rollout().RolloutActiveTenants(ctx_));
   std::vector<std::string> started;
   for (const auto& s : fakes_.node->started) started.push_back(s.Slug + "@" + s.DesiredImage);
   std::sort(started.begin(), started.end());
@@ -102,7 +104,7 @@ TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
 
   // A failing roll is recorded and named; the tenant stays active.
   fakes_.node->fail.emplace("NodeRunner.WaitReady", Error("unit failed"));
-  auto st = r_->RolloutActiveTenants(ctx_);
+  auto st = r_->rollout().RolloutActiveTenants(ctx_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               HasSubstr(fmt::format("tenant off ({}): wait ready: unit failed", off.ID)));
@@ -113,7 +115,7 @@ TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
 TEST_F(RolloutTest, CheckWithoutADatabaseManagerIsReported) {
   auto t = Running("nodb", "reg/vyrd:2");
   auto bare = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, r_->config());
-  auto st = bare->RolloutActiveTenants(ctx_);
+  auto st = bare->rollout().RolloutActiveTenants(ctx_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             fmt::format("tenant nodb ({}): check image digest: tenant database manager not "
@@ -133,7 +135,7 @@ TEST_F(RolloutTest, RolloutReachesOlderTenantsPastTheFirstPage) {
     p.State = "active";
     p.CreatedAt = 1;
   });
-  ASSERT_TRUE(r_->RolloutActiveTenants(ctx_));
+  ASSERT_TRUE(r_->rollout().RolloutActiveTenants(ctx_));
   ASSERT_EQ(fakes_.node->started.size(), 1u);
   EXPECT_EQ(fakes_.node->started[0].TenantID, oldest_hosted.ID);
 }
@@ -143,19 +145,19 @@ TEST_F(RolloutTest, ActivationFollowsTheServedGeneration) {
   auto old_id = fakes_.node->observations[t.ID].RevisionID;
   // A new generation started and recorded, not yet served.
   RuntimeObservation next{NewID(), "sha256:2", "cid2", "vyr-tenant-act-2", "127.0.0.1:9800"};
-  ASSERT_TRUE(r_->RecordReadyRevision(ctx_, "reg/vyrd:3", t, next));
+  ASSERT_TRUE(r_->revisions().RecordReadyRevision(ctx_, "reg/vyrd:3", t, next));
   fakes_.node->observations[t.ID] = next;
   auto route = [&](const std::string& target) {
     return db::TenantRoute{NewID(), t.ID, "act.example.test", "hosted_internal", target, "active",
                            0,       0};
   };
   // The edge still points at the old generation: nothing moves.
-  ASSERT_TRUE(r_->ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9700")}));
+  ASSERT_TRUE(r_->revisions().ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9700")}));
   EXPECT_EQ(Q().GetWorkloadRevision(ctx_, next.RevisionID)->State, "ready");
 
   // A failed revision is never retired.
   Exec("UPDATE workload_revision SET state = 'failed' WHERE id = $1", dbx::Args(old_id));
-  ASSERT_TRUE(r_->ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9800")}));
+  ASSERT_TRUE(r_->revisions().ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9800")}));
   EXPECT_EQ(Q().GetWorkloadRevision(ctx_, next.RevisionID)->State, "active");
   EXPECT_EQ(Q().GetWorkloadByTenant(ctx_, t.ID)->ActiveRevisionID, next.RevisionID);
   EXPECT_EQ(Q().GetWorkloadRevision(ctx_, old_id)->State, "failed");
@@ -164,7 +166,7 @@ TEST_F(RolloutTest, ActivationFollowsTheServedGeneration) {
   // deployment, then activated; the one before it retires.
   RuntimeObservation lost{NewID(), "sha256:3", "cid3", "vyr-tenant-act-3", "127.0.0.1:9900"};
   fakes_.node->observations[t.ID] = lost;
-  ASSERT_TRUE(r_->ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9900")}));
+  ASSERT_TRUE(r_->revisions().ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9900")}));
   auto rev = Q().GetWorkloadRevision(ctx_, lost.RevisionID);
   ASSERT_TRUE(rev) << rev.error().Message();
   EXPECT_EQ(rev->State, "active");

@@ -30,6 +30,8 @@ class BrokenDB : public dbx::DBTX {
 class StepTest : public DatabaseSuite {
  protected:
   void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     Exec("DELETE FROM tenant_route");
     Exec("DELETE FROM workload_revision");
     Exec("UPDATE managed_workload SET active_revision_id = NULL");

@@ -57,7 +57,7 @@ TEST_F(SpecTest, HostedTenantGetsEveryChannel) {
   auto r = Make();
   auto t = MakeTenant("acme");
   TenantDB tdb = testing::FakeTenantDBManager::For("acme");
-  auto spec = r->SpecForTenant(ctx_, "reg/vyrd:2", "sk-1", t, tdb);
+  auto spec = r->rules().SpecForTenant(ctx_, "reg/vyrd:2", "sk-1", t, tdb);
   ASSERT_TRUE(spec) << spec.error().Message();
   TenantSpec want;
   want.TenantID = t.ID;
@@ -92,7 +92,7 @@ TEST_F(SpecTest, SelfHostedAndPreviewTenantsOnAnotherPort) {
     p.PublicHost = "  ";
     p.TunnelIp = "10.79.1.2";
   });
-  auto spec = r->SpecForTenant(ctx_, "img", "", self, {});
+  auto spec = r->rules().SpecForTenant(ctx_, "img", "", self, {});
   ASSERT_TRUE(spec) << spec.error().Message();
   EXPECT_EQ(spec->Host, "selfie.example.test");
   EXPECT_EQ(spec->PublicHost, "https://selfie.example.test:8443");
@@ -105,7 +105,7 @@ TEST_F(SpecTest, SelfHostedAndPreviewTenantsOnAnotherPort) {
     p.Kind = "preview";
     p.PublicHost = "pr7.previews.test";
   });
-  spec = r->SpecForTenant(ctx_, "img", "sk", preview, {});
+  spec = r->rules().SpecForTenant(ctx_, "img", "sk", preview, {});
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->Host, "pr7.previews.test");
   EXPECT_EQ(spec->Kind, "preview");
@@ -117,7 +117,7 @@ TEST_F(SpecTest, BrokerSignInEntries) {
   auto r = Make();
   auto defaults = MakeTenant("brokered");
   Auth(defaults, "broker", std::nullopt, "");
-  auto spec = r->SpecForTenant(ctx_, "img", "", defaults, {});
+  auto spec = r->rules().SpecForTenant(ctx_, "img", "", defaults, {});
   ASSERT_TRUE(spec) << spec.error().Message();
   EXPECT_EQ(spec->AuthMode, "broker");
   const std::string iss = "https://auth.example.test";
@@ -134,7 +134,7 @@ TEST_F(SpecTest, BrokerSignInEntries) {
 
   auto own = MakeTenant("brokered-own");
   Auth(own, "broker", R"(["google"])", "admin@acme.test");
-  spec = r->SpecForTenant(ctx_, "img", "", own, {});
+  spec = r->rules().SpecForTenant(ctx_, "img", "", own, {});
   ASSERT_TRUE(spec);
   ASSERT_EQ(spec->AuthConfig.size(), 10u);
   EXPECT_EQ(spec->AuthConfig[7],
@@ -145,7 +145,7 @@ TEST_F(SpecTest, BrokerSignInEntries) {
 
   auto oidc = MakeTenant("oidc-one");
   Auth(oidc, "oidc", std::nullopt, std::nullopt);
-  spec = r->SpecForTenant(ctx_, "img", "", oidc, {});
+  spec = r->rules().SpecForTenant(ctx_, "img", "", oidc, {});
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->AuthMode, "off");
   EXPECT_EQ(spec->AuthConfig.size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(SpecTest, SnapshotCopiesAndImportTrials) {
   auto view = MakeCopy(source, "origin-view", "view", "sha256:aaa");
   Auth(view, "broker", std::nullopt, std::nullopt);
 
-  auto spec = r->SpecForTenant(ctx_, "img", "sk-never", view, {});
+  auto spec = r->rules().SpecForTenant(ctx_, "img", "sk-never", view, {});
   ASSERT_TRUE(spec) << spec.error().Message();
   EXPECT_TRUE(spec->ReadOnly);
   EXPECT_FALSE(spec->Copy);
@@ -175,27 +175,27 @@ TEST_F(SpecTest, SnapshotCopiesAndImportTrials) {
   EXPECT_EQ(spec->AccessSigningKey, "signing-key-" + view.ID);
 
   // The source is writable until an import trial of it is live.
-  spec = r->SpecForTenant(ctx_, "img", "", source, {});
+  spec = r->rules().SpecForTenant(ctx_, "img", "", source, {});
   ASSERT_TRUE(spec);
   EXPECT_FALSE(spec->ReadOnly);
   auto trial = MakeCopy(source, "origin-trial", "import", "sha256:bbb");
-  spec = r->SpecForTenant(ctx_, "img", "", trial, {});
+  spec = r->rules().SpecForTenant(ctx_, "img", "", trial, {});
   ASSERT_TRUE(spec);
   EXPECT_TRUE(spec->Copy);
   EXPECT_FALSE(spec->ReadOnly);
   EXPECT_EQ(spec->RestoreDigest, "sha256:bbb");
-  spec = r->SpecForTenant(ctx_, "img", "", source, {});
+  spec = r->rules().SpecForTenant(ctx_, "img", "", source, {});
   ASSERT_TRUE(spec);
   EXPECT_TRUE(spec->ReadOnly);
   EXPECT_EQ(spec->ReadOnlyReason, "import");
   ASSERT_TRUE(Q().UpdateTenantState(ctx_, {trial.ID, "archived", NowMillis()}));
-  spec = r->SpecForTenant(ctx_, "img", "", source, {});
+  spec = r->rules().SpecForTenant(ctx_, "img", "", source, {});
   ASSERT_TRUE(spec);
   EXPECT_FALSE(spec->ReadOnly);
 
   // A copy without its instance row is read-only and has no digest.
   auto orphan = MakeTenant("orphan", [](db::CreateTenantParams& p) { p.Kind = "snapshot"; });
-  spec = r->SpecForTenant(ctx_, "img", "", orphan, {});
+  spec = r->rules().SpecForTenant(ctx_, "img", "", orphan, {});
   ASSERT_TRUE(spec);
   EXPECT_TRUE(spec->ReadOnly);
   EXPECT_EQ(spec->RestoreDigest, "");
@@ -204,17 +204,17 @@ TEST_F(SpecTest, SnapshotCopiesAndImportTrials) {
 TEST_F(SpecTest, AICredentials) {
   auto r = Make();
   auto t = MakeTenant("keys");
-  EXPECT_EQ(r->EnsureOpenAIKey(ctx_, t), "sk-" + t.ID);
-  EXPECT_EQ(r->OpenAIKeyFor(ctx_, t), "sk-" + t.ID);
-  ASSERT_TRUE(r->RevokeOpenAIKey(ctx_, t));
+  EXPECT_EQ(r->rules().EnsureOpenAIKey(ctx_, t), "sk-" + t.ID);
+  EXPECT_EQ(r->rules().OpenAIKeyFor(ctx_, t), "sk-" + t.ID);
+  ASSERT_TRUE(r->rules().RevokeOpenAIKey(ctx_, t));
 
   fakes_.openai->fail.emplace("OpenAIIssuer.EnsureCredential",
                               Error("mint: postgres://admin:hunter2@db/x refused"));
   fakes_.openai->fail.emplace("OpenAIIssuer.CredentialFor", Error("read: timeout"));
   fakes_.openai->fail.emplace("OpenAIIssuer.RevokeCredential", Error("gone"));
-  EXPECT_EQ(r->EnsureOpenAIKey(ctx_, t), "");
-  EXPECT_EQ(r->OpenAIKeyFor(ctx_, t), "");
-  auto st = r->RevokeOpenAIKey(ctx_, t);
+  EXPECT_EQ(r->rules().EnsureOpenAIKey(ctx_, t), "");
+  EXPECT_EQ(r->rules().OpenAIKeyFor(ctx_, t), "");
+  auto st = r->rules().RevokeOpenAIKey(ctx_, t);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "revoke OpenAI credential: gone");
   EXPECT_THAT(lines_,
@@ -229,12 +229,12 @@ TEST_F(SpecTest, AICredentials) {
   // Snapshot copies and a reconciler without an issuer never ask.
   fakes_.log->Clear();
   auto copy = MakeTenant("keys-copy", [](db::CreateTenantParams& p) { p.Kind = "snapshot"; });
-  EXPECT_EQ(r->EnsureOpenAIKey(ctx_, copy), "");
-  EXPECT_TRUE(r->RevokeOpenAIKey(ctx_, copy));
+  EXPECT_EQ(r->rules().EnsureOpenAIKey(ctx_, copy), "");
+  EXPECT_TRUE(r->rules().RevokeOpenAIKey(ctx_, copy));
   auto bare = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, Base());
-  EXPECT_EQ(bare->EnsureOpenAIKey(ctx_, t), "");
-  EXPECT_EQ(bare->OpenAIKeyFor(ctx_, t), "");
-  EXPECT_TRUE(bare->RevokeOpenAIKey(ctx_, t));
+  EXPECT_EQ(bare->rules().EnsureOpenAIKey(ctx_, t), "");
+  EXPECT_EQ(bare->rules().OpenAIKeyFor(ctx_, t), "");
+  EXPECT_TRUE(bare->rules().RevokeOpenAIKey(ctx_, t));
   EXPECT_TRUE(fakes_.log->Calls().empty());
 }
 

@@ -12,19 +12,41 @@ namespace {
 
 constexpr std::string_view kEdgeKey = "ZWRnZS10dW5uZWwta2V5LXB1YmxpYy1oYWxmLTMyYj0=";
 
+// Host names under example.test, a control channel on while a URL is set.
+class Rules final : public TenantRules {
+ public:
+  explicit Rules(std::string control_url) : control_url_(std::move(control_url)) {}
+  std::string HostForTenant(const db::Tenant& tenant) const override {
+    return tenant.Slug + ".example.test";
+  }
+  std::pair<std::string, std::string> ControlChannel(const db::Tenant& tenant) const override {
+    if (control_url_.empty()) return {};
+    return {control_url_, "token-" + tenant.ID};
+  }
+  reconcile::KeyValues BrokerEntries(std::string_view host, const db::Tenant& tenant,
+                                     const db::GetTenantAuthRow& row) const override {
+    return {{"auth_broker.audience", tenant.ID},
+            {"auth_broker.callback_url", "https://" + std::string(host) + "/v1/auth/callback"},
+            {"auth_broker.signup_admin_email", row.SignupAdminEmail.value_or("")}};
+  }
+
+ private:
+  std::string control_url_;
+};
+
 class InstallerTest : public reconcile::testing::DatabaseSuite {
  protected:
   void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     // Every test starts without nodes; tenants have unique slugs.
     Exec("DELETE FROM node");
   }
 
   SelfHostInstaller::Options Defaults() {
     SelfHostInstaller::Options o{.Q = Q()};
-    o.Cfg.BaseHost = "example.test";
-    o.Cfg.ControlURL = "https://control.example.test";
-    o.Cfg.ControlSecret = "control secret bytes";
-    o.Cfg.MCPPublicURL = " https://mcp.example.test/mcp ";
+    o.Rules = std::make_shared<Rules>("https://control.example.test");
+    o.MCPPublicURL = " https://mcp.example.test/mcp ";
     o.PackagesBaseURL = "https://forge.example.test/api/packages//";
     o.PackagesOwner = " vyr ";
     o.TenantImage = "forge.example.test/vyr/vyrd:stable";
@@ -98,7 +120,7 @@ TEST_F(InstallerTest, RendersTheInstallTextWithAFreshIdentity) {
   EXPECT_EQ(Value(ini, "storage", "blob_dir"), "/opt/vyr/blobs");
   EXPECT_EQ(Value(ini, "services", "mcp_url"), "https://mcp.example.test/mcp");
   EXPECT_EQ(Value(ini, "services", "control_url"), "https://control.example.test");
-  EXPECT_EQ(Value(ini, "services", "control_token"), Defaults().Cfg.ControlChannel(tenant).Token);
+  EXPECT_EQ(Value(ini, "services", "control_token"), "token-" + tenant.ID);
   EXPECT_EQ(Value(ini, "services", "packages_base_url"), "https://forge.example.test/api/packages");
   EXPECT_EQ(Value(ini, "services", "packages_owner"), "vyr");
   EXPECT_EQ(Value(ini, "services", "release_channel"), "stable");
@@ -201,7 +223,7 @@ TEST_F(InstallerTest, RefusalsNameTheirCause) {
   auto pinned = Defaults();
   pinned.TenantImage = "forge.example.test/vyr/vyrd@sha256:" + std::string(64, 'a');
   auto no_control = Defaults();
-  no_control.Cfg.ControlURL = "";
+  no_control.Rules = std::make_shared<Rules>("");
   struct Case {
     const char* what;
     SelfHostInstaller::Options options;

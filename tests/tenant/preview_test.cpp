@@ -154,5 +154,25 @@ TEST_F(PreviewTest, DeleteListAndContainer) {
   EXPECT_EQ(archived->Container, "vyr-tenant-a@b.service");
 }
 
+// A preview is reached like every other tenant: under its public host when
+// it has one, on the bare base host when it is the apex tenant.
+TEST_F(PreviewTest, PreviewHostsFollowTheTenantHostRule) {
+  Service svc(pool_, db::New(*pool_), "example.test", "apex-site");
+  auto apex = svc.UpsertPreview(ctx_, "apex/site", "img:1");
+  ASSERT_TRUE(apex) << apex.error().Message();
+  EXPECT_EQ(apex->Host, "example.test");
+  auto shop = svc.UpsertPreview(ctx_, "shop", "img:1");
+  ASSERT_TRUE(shop) << shop.error().Message();
+  EXPECT_EQ(shop->Host, "shop.example.test");
+  ASSERT_TRUE(pool_->ExecContext(ctx_,
+                                 "UPDATE tenant SET public_host = ' shop.test ' WHERE id = $1",
+                                 dbx::Args(shop->Tenant.ID)));
+  auto list = svc.ListPreviews(ctx_);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Host, "example.test");
+  EXPECT_EQ((*list)[1].Host, "shop.test");
+}
+
 }  // namespace
 }  // namespace steerd::tenant

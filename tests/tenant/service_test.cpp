@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "reconcile/workload_instance.h"
+#include "naming/workload_instance.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 
@@ -121,7 +121,7 @@ TEST_F(TenantServiceTest, ConcurrentCreationsOfOneInstanceNameLetOneWin) {
   // is spelled as; the check must see the other's row or wait for it.
   for (int round = 0; round < 5; ++round) {
     const std::string long_slug = "abcdefghijklmnopqrstuvw" + std::to_string(round);
-    const std::string short_slug = reconcile::WorkloadInstance(long_slug);
+    const std::string short_slug = naming::WorkloadInstance(long_slug);
     auto results = RunConcurrently(2, [&](int i) {
       return NewService().Create(ctx_, {i == 0 ? long_slug : short_slug, "Racer", ""});
     });
@@ -401,6 +401,36 @@ TEST_F(TenantServiceTest, DeletePermanentRefusedWhileCopiesExist) {
             "tear them down first");
   EXPECT_EQ(Count("tenant", "id", t.ID), 1);
   EXPECT_EQ(Count("backup", "id", backup), 1);
+}
+
+// A tenant's address is made once, under the service's mail domain, and
+// changed field by field.
+TEST_F(TenantServiceTest, MailIsAllocatedOnceAndUpdatedFieldByField) {
+  Service svc(pool_, db::New(*pool_), "example.test", "", "mail.test");
+  auto t = MustCreate("post");
+  auto unknown = svc.AllocateMail(ctx_, NewID(), {});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrorKind::kNotFound));
+  auto none = svc.Mail(ctx_, t.ID);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrorKind::kNotFound));
+
+  auto mail = svc.AllocateMail(ctx_, t.ID, MailInput{"ops@acme.test", true});
+  ASSERT_TRUE(mail) << mail.error().Message();
+  EXPECT_EQ(mail->Address, "post@mail.test");
+  EXPECT_EQ(mail->ForwardTo, "ops@acme.test");
+  EXPECT_EQ(mail->IngestEnabled, 1);
+  EXPECT_EQ(mail->Status, "active");
+  auto again = svc.AllocateMail(ctx_, t.ID, {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrorKind::kConflict));
+
+  auto kept = svc.UpdateMail(ctx_, t.ID, MailUpdate{std::nullopt, false, ""});
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->ForwardTo, "ops@acme.test");
+  EXPECT_EQ(kept->IngestEnabled, 0);
+  EXPECT_EQ(kept->Status, "active");
+  EXPECT_EQ(svc.Mail(ctx_, t.ID)->Address, "post@mail.test");
 }
 
 }  // namespace

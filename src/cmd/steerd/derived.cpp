@@ -2,14 +2,12 @@
 
 #include "core/labels.h"
 #include "core/text.h"
+#include "naming/hosts.h"
 
 namespace steerd::cmd {
 
 std::string PublicOrigin(const config::File& cfg, std::string_view host) {
-  const std::string& port = cfg.deployment.public_https_port;
-  std::string out = "https://" + std::string(host);
-  if (!port.empty() && port != "443") out += ":" + port;
-  return out;
+  return naming::PublicURL(host, "", cfg.deployment.public_https_port);
 }
 
 std::string ControlPublicURL(const config::File& cfg) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/auth_secret.h"
+#include "auth/secret.h"
 #include "cmd/steerd/control_db.h"
 #include "cmd/steerd/nodes.h"
 #include "cmd/steerd/secrets.h"
@@ -50,9 +50,9 @@ Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg
   BootstrapSecrets s;
   auto load_session_secret = [&](const Context& c, std::string_view v) -> Result<std::string> {
     if (auto st = EnsureControlSettingTable(c, q.db()); !st) return Fail(st.error());
-    return api::LoadOrCreateControlSessionSecret(c, q, v);
+    return auth::LoadOrCreateControlSessionSecret(c, q, v);
   };
-  auto auth = api::ResolveAuthConfig(ctx, cfg.auth, load_session_secret);
+  auto auth = auth::ResolveAuthConfig(ctx, cfg.auth, load_session_secret);
   if (!auth) return Fail(auth.error().Wrap("auth config"));
   s.auth = std::move(*auth);
   auto feedback = LoadOrCreateSecret(ctx, q, kFeedbackSecretSetting);
@@ -125,7 +125,7 @@ int Serve(config::File cfg, ServeOptions serving) {
   api_server.Start();
   std::string db = config::RedactDSN(cfg.database.control_dsn);
   for (const auto& a : api_server.Addresses()) {
-    if (cfg.auth.mode == api::kAuthModeOidc) {
+    if (cfg.auth.mode == auth::kAuthModeOidc) {
       Logf("steerd listening on {} (auth=oidc, issuer={}, db={})", a, secrets->auth.issuer, db);
     } else {
       Logf("steerd listening on {} (auth={}, db={})", a, cfg.auth.mode, db);

@@ -1,11 +1,14 @@
 #include "cmd/steerd/wiring.h"
 
-#include "api/auth_middleware.h"
 #include "api/front_door.h"
-#include "api/signin.h"
-#include "cmd/steerd/absent.h"
+#include "auth/middleware.h"
+#include "auth/signin.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
+#include "cmd/steerd/selfhost.h"
+#include "cmd/steerd/workload.h"
+#include "console/dist.h"
+#include "console/spa.h"
 #include "core/log.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
@@ -14,7 +17,6 @@
 #include "httpclient/client.h"
 #include "metrics/query_sources.h"
 #include "openai/servicer.h"
-#include "selfhost/installer.h"
 #include "tenantdb/manager.h"
 
 namespace steerd::cmd {
@@ -32,9 +34,11 @@ class PoolPinger final : public api::Pinger {
 
 void LogThrough(std::string_view line) { LogLine(line); }
 
-reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets) {
+reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets,
+                                   std::string storage_root) {
   const auto& dep = cfg.deployment;
   reconcile::Config rc;
+  rc.TenantStorageRoot = std::move(storage_root);
   rc.DefaultImage = dep.tenant_image;
   rc.BaseHost = dep.base_host;
   rc.PublicHTTPSPort = dep.public_https_port;
@@ -78,42 +82,6 @@ std::shared_ptr<openai::Servicer> OpenAIServicer(const config::File& cfg, db::Qu
   return std::make_shared<openai::Servicer>(std::move(s));
 }
 
-// The API's view of the self-host installer.
-class InstallFiles final : public handlers::SelfHostInstaller {
- public:
-  explicit InstallFiles(selfhost::SelfHostInstaller installer) : installer_(std::move(installer)) {}
-  Result<handlers::InstallFile> Render(const Context& ctx, const db::Tenant& tenant) override {
-    auto rendered = installer_.Render(ctx, tenant);
-    if (!rendered) return Fail(rendered.error());
-    return handlers::InstallFile{std::move(rendered->INI), std::move(rendered->PublicKey)};
-  }
-
- private:
-  selfhost::SelfHostInstaller installer_;
-};
-
-// The installer reads only the host rules and the control channel of the
-// reconciler's settings.
-std::shared_ptr<handlers::SelfHostInstaller> SelfHost(
-    const config::File& cfg, db::Queries q, const BootstrapSecrets& secrets,
-    std::shared_ptr<reconcile::TenantDBManager> tenant_db) {
-  const auto& dep = cfg.deployment;
-  selfhost::SelfHostInstaller::Options o{.Q = q};
-  o.Cfg.BaseHost = dep.base_host;
-  o.Cfg.PublicHTTPSPort = dep.public_https_port;
-  o.Cfg.ApexTenantSlug = dep.apex_tenant;
-  o.Cfg.MCPPublicURL = MCPTenantURL(cfg);
-  o.Cfg.ControlURL = ControlPublicURL(cfg);
-  o.Cfg.ControlSecret = secrets.control;
-  o.AccessSigningKey = [tenant_db](const std::string& tenant_id) {
-    return tenant_db->AccessSigningKey(tenant_id);
-  };
-  o.PackagesBaseURL = cfg.registry.packages_base_url;
-  o.PackagesOwner = cfg.registry.packages_owner;
-  o.TenantImage = dep.tenant_image;
-  return std::make_shared<InstallFiles>(selfhost::SelfHostInstaller(std::move(o)));
-}
-
 }  // namespace
 
 std::unique_ptr<Components> BuildComponents(const config::File& cfg,
@@ -132,17 +100,24 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (cfg.IssuesPerTenantKeys()) c->metrics->AddOpenAICredentials(sources);
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
-  // The reconciler. Unless given, the workload runtime is a stand-in that
-  // refuses until its implementation is wired here; the MCP manager, backup
-  // service and snapshot restorer stay off likewise, so a provisioning
-  // tenant fails with the missing component named. The tenant database
-  // manager and the OpenAI servicer are always built.
+  // The reconciler on the workload runner, unless a test gives another
+  // runtime. The MCP manager, backup service and snapshot restorer stay off
+  // until they are part of the build. The tenant database manager and the
+  // OpenAI servicer are always built.
+  auto runner = BuildWorkloadRunner(cfg);
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
-  if (!workload_runtime) workload_runtime = std::make_shared<AbsentWorkloadRuntime>();
+  if (!workload_runtime) workload_runtime = runner;
   c->reconciler = reconcile::Reconciler::New(
       pool, q, workload_runtime, std::make_shared<edge::DBRouteEnsurer>(q),
       std::make_shared<edge::DBMailEnsurer>(q, std::string(kPlatformDomain)),
-      ReconcilerConfig(cfg, secrets));
+      ReconcilerConfig(cfg, secrets, runner->BlobRoot()));
+  if (!given.workload_runtime) {
+    c->reconciler->WithStoragePurger([runner](const Context& ctx, const std::string& slug) {
+      return runner->PurgeStorage(ctx, slug);
+    });
+    c->metrics->AddContainers(runner);
+    c->workload_runner = runner;
+  }
   c->reconciler->WithObserver(c->metrics);
   std::shared_ptr<reconcile::TenantDBManager> tenant_db =
       given.tenant_db ? given.tenant_db
@@ -181,15 +156,20 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
-  hooks.SelfHost = SelfHost(cfg, q, secrets, tenant_db);
+  hooks.SelfHost = BuildSelfHostInstaller(cfg, q, secrets, tenant_db);
   if (nodes) handlers::UseNodeService(hooks, nodes);
-  // A tenant's erasure and the SQL console. Purging storage and forgetting
-  // backups join when the workload runner and the backup service are part of
-  // the build; until then a deletion of a tenant with storage fails naming
-  // the missing step, and no repository snapshots are forgotten.
+  // A tenant's erasure and the SQL console. Forgetting backups joins when the
+  // backup service is part of the build; until then no repository snapshots
+  // are forgotten. A runtime given by a test purges nothing, so a deletion of
+  // a tenant with storage fails there naming the missing step.
   hooks.StopTenant = [workload_runtime](const Context& ctx, const std::string& slug) {
     return workload_runtime->Stop(ctx, slug);
   };
+  if (!given.workload_runtime) {
+    hooks.PurgeStorage = [runner](const Context& ctx, const std::string& slug) {
+      return runner->PurgeStorage(ctx, slug);
+    };
+  }
   hooks.DropTenantDB = [tenant_db](const Context& ctx, const std::string& id,
                                    const std::string& slug) {
     return tenant_db->DropDatabase(ctx, id, slug);
@@ -214,13 +194,14 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
 
   // The API handler: operator authentication around every operation, the
   // sign-in endpoints in mode "oidc".
-  auto auth = std::make_shared<const api::Authenticator>(
-      api::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
+  auto auth = std::make_shared<const auth::Authenticator>(
+      auth::AuthSettings{cfg.auth.mode, secrets.auth.session_secret, nullptr});
   api::FrontDoorOptions door;
-  door.middlewares = {handlers::NoStoreInstallFile(), api::AuthMiddleware(auth)};
-  if (cfg.auth.mode == api::kAuthModeOidc) {
-    door.sign_in = api::SignInHandler(api::SignInOptions{secrets.auth, auth, nullptr});
+  door.middlewares = {handlers::NoStoreInstallFile(), auth::AuthMiddleware(auth)};
+  if (cfg.auth.mode == auth::kAuthModeOidc) {
+    door.sign_in = auth::SignInHandler(auth::SignInOptions{secrets.auth, auth, nullptr});
   }
+  door.console = console::SpaHandler(console::Dist());
   c->api = api::FrontDoor(*c->server, std::move(door));
   if (login_broker.handler) {
     c->api = broker::BrokerHostDispatch(login_broker.host, login_broker.handler, std::move(c->api));

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "api/auth_config.h"
 #include "api/operations.h"
 #include "broker/build.h"
+#include "auth/config.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -19,12 +19,13 @@
 namespace steerd::edge {
 class CaddyAdmin;
 }
+#include "runtime/runner.h"
 
 namespace steerd::cmd {
 
 // What start-up loads or creates in the settings table.
 struct BootstrapSecrets {
-  api::AuthConfig auth;
+  auth::AuthConfig auth;
   std::string feedback;  // 32 bytes
   std::string control;   // 32 bytes
 };
@@ -34,13 +35,14 @@ struct BootstrapSecrets {
 struct Components {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<reconcile::Reconciler> reconciler;
+  std::shared_ptr<runtime::SystemdNodeRunner> workload_runner;
   std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
   http::Handler metrics_endpoint;
 };
 
 // Implementations of the reconciler's collaborators that take the place of
-// the built ones or of their absent stand-ins. The daemon itself gives none;
+// the built ones. The daemon itself gives none;
 // tests give recording fakes to drive whole passes.
 struct Collaborators {
   std::shared_ptr<reconcile::NodeRunner> workload_runtime;

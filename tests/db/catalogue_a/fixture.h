@@ -16,26 +16,17 @@
 #include "core/id.h"
 #include "db/queries.h"
 #include "dbx/tx.h"
-#include "support/pg/test_database.h"
+#include "support/pg/database_test.h"
 
 namespace steerd::db::testing {
 
 using namespace std::chrono_literals;
 
-class CatalogueTest : public ::testing::Test {
+class CatalogueTest : public testpg::DatabaseTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto db = testpg::TestDatabase::Create(testpg::kMigrated);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  static void TearDownTestSuite() { db_.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(db_);
-    auto pool = db_->Pool();
-    ASSERT_TRUE(pool);
-    pool_ = *pool;
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     auto cipher = SecretCipher::FromSecret("catalogue test tenant db secret");
     ASSERT_TRUE(cipher);
     cipher_ = *cipher;
@@ -128,10 +119,7 @@ class CatalogueTest : public ::testing::Test {
     ADD_FAILURE() << "the second claim never waited on the first";
   }
 
-  Context ctx_ = Context::WithTimeout(Context::Background(), 60s);
-  std::shared_ptr<dbx::Pool> pool_;
   std::shared_ptr<const SecretCipher> cipher_;
-  static inline std::unique_ptr<testpg::TestDatabase> db_;
 };
 
 }  // namespace steerd::db::testing

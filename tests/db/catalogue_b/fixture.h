@@ -15,26 +15,17 @@
 #include "core/id.h"
 #include "db/queries.h"
 #include "dbx/conn.h"
-#include "support/pg/test_database.h"
+#include "support/pg/database_test.h"
 
 namespace steerd::db::catalogue_b {
 
 using namespace std::chrono_literals;
 
-class CatalogueTest : public ::testing::Test {
+class CatalogueTest : public testpg::DatabaseTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto db = testpg::TestDatabase::Create(testpg::kMigrated);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  static void TearDownTestSuite() { db_.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(db_);
-    auto pool = db_->Pool();
-    ASSERT_TRUE(pool);
-    pool_ = *pool;
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     Exec(
         "TRUNCATE restore_drill, backup, tenant_openai_credential, tenant_storage, "
         "tenant_deployment, workload_revision, service_route, managed_workload, snapshot_instance, "
@@ -145,9 +136,6 @@ class CatalogueTest : public ::testing::Test {
     waiter.join();
   }
 
-  Context ctx_ = Context::WithTimeout(Context::Background(), 60s);
-  std::shared_ptr<dbx::Pool> pool_;
-  static inline std::unique_ptr<testpg::TestDatabase> db_;
 };
 
 }  // namespace steerd::db::catalogue_b

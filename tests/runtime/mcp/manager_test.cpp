@@ -71,6 +71,8 @@ class FakeMCPDatabase final : public MCPDatabaseManager {
 class MCPManagerTest : public reconcile::testing::DatabaseSuite {
  protected:
   void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
     Exec("DELETE FROM service_route");
     Exec("UPDATE managed_workload SET active_revision_id = NULL");
     Exec("DELETE FROM workload_revision");

@@ -1,19 +1,18 @@
-// The operators' view of managed units against a real systemd user manager,
-// with the stand-in journal reader.
+// The operators' view of managed units against a real systemd user manager:
+// a service the workload runner launched, a prefixed unit of no runner's,
+// and the stand-in journal reader.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
-#include "hostfiles/bundle.h"
-#include "runtime/systemd/envfile.h"
+#include "runtime/runner.h"
 #include "runtime/systemd/managed_units.h"
-#include "runtime/systemd/owned.h"
 #include "support/runtime/user_manager.h"
 
 namespace steerd::systemd {
@@ -21,7 +20,6 @@ namespace {
 
 using steerd::testing::FreeLoopbackPort;
 using steerd::testing::UserManager;
-using steerd::testing::UserScopeTemplate;
 using ::testing::HasSubstr;
 
 const std::string kStandin = std::string(STEERD_BINARY_DIR) + "/tests/runtime/vyrd-standin";
@@ -38,62 +36,58 @@ class ManagedUnitsManagerTest : public ::testing::Test {
     journal_dir_ = manager_->dir() + "/journal";
     std::filesystem::create_directories(journal_dir_);
     ::setenv("STEERD_TEST_JOURNAL_DIR", journal_dir_.c_str(), 1);
-    ::setenv("PATH", (kStandinBin + ":" + std::getenv("PATH")).c_str(), 1);
-  }
-
-  Result<std::string> Systemctl(std::vector<std::string> args) {
-    return RunSystemd(Timeout(), &exec_, SystemdCommand("user", "systemctl", std::move(args)));
+    ::setenv("PATH", (kStandinBin + ":" + ::getenv("PATH")).c_str(), 1);
+    ::setenv("HOME", manager_->home().c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    runner_ = std::make_unique<runtime::SystemdNodeRunner>(
+        runtime::SystemdNodeRunner::Settings{.Commander = commander_, .Scope = "user"});
   }
 
   static Context Timeout() {
     return Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
   }
 
-  // The managed service running the stand-in, its output kept where the
-  // stand-in journal reads it, and a prefixed unit of no runner's.
+  Result<std::string> Systemctl(std::vector<std::string> args) {
+    return RunSystemd(Timeout(), commander_.get(),
+                      SystemdCommand("user", "systemctl", std::move(args)));
+  }
+
+  // The service running the stand-in, launched by the runner with its
+  // metadata file, its output kept where the stand-in journal reads it; and
+  // a prefixed unit of no runner's.
   void StartUnits() {
     auto exe = manager_->Install(kStandin);
     ASSERT_TRUE(exe) << exe.error().Message();
-    const std::string dropins = manager_->unit_dir() + "/vyr-service-a@.service.d";
+    const std::string dropins = manager_->unit_dir() + "/vyr-service-.service.d";
     std::filesystem::create_directories(dropins);
     std::ofstream(dropins + "/output.conf")
         << "[Service]\nStandardOutput=append:" << journal_dir_
         << "/%n.log\nStandardError=append:" << journal_dir_ << "/%n.log\n";
-    auto body = hostfiles::Bundle().Read("units/vyr-service@.service");
-    ASSERT_TRUE(body) << body.error().Message();
-    ASSERT_TRUE(manager_->InstallUnit(
-        "vyr-service-a@.service",
-        UserScopeTemplate(*body, manager_->credentials_dir(), manager_->blob_root())));
     ASSERT_TRUE(manager_->InstallUnit(kEdgeUnit, "[Service]\nExecStart=/bin/sleep 600\n"));
+    auto edge = Systemctl({"start", kEdgeUnit});
+    ASSERT_TRUE(edge) << edge.error().Message();
 
     port_ = FreeLoopbackPort();
-    const std::string stem = manager_->credentials_dir() + "/vyr-service-a@mcp";
-    auto env =
-        EncodeEnvFile({"WORKLOAD_EXE=" + *exe,
-                       "WORKLOAD_ARGS=-listen 127.0.0.1:" + std::to_string(port_) +
-                           " -metrics-listen 127.0.0.1:" + std::to_string(FreeLoopbackPort()) +
-                           " --config " + stem + ".ini"});
-    ASSERT_TRUE(env) << env.error().Message();
-    ASSERT_TRUE(WriteOwned(stem + ".env", *env));
-    ASSERT_TRUE(WriteOwned(stem + ".ini", "[server]\nauth = `off`\n"));
-    for (const char* unit : {kServiceUnit, kEdgeUnit}) {
-      auto started = Systemctl({"start", unit});
-      ASSERT_TRUE(started) << started.error().Message() << manager_->Log();
-    }
-    meta_.service = "mcp";
-    meta_.slug = "mcp";
-    meta_.revision = "rev-1";
-    meta_.version = "stable-1";
-    meta_.port = port_;
-    meta_.started = 1700000000000;
-  }
-
-  ManagedUnitSupervisor Supervisor() {
-    return ManagedUnitSupervisor(
-        {&exec_, "user", " ", [this](std::string_view unit) -> std::optional<UnitMetadata> {
-           if (unit == kServiceUnit) return meta_;
-           return std::nullopt;
-         }});
+    runtime::LaunchRequest req;
+    req.kind = "service";
+    req.instance = "mcp";
+    req.executable = *exe;
+    req.metadata.kind = "service";
+    req.metadata.service = "mcp";
+    req.metadata.slug = "mcp";
+    req.metadata.revision = "rev-1";
+    req.metadata.version = "stable-1";
+    req.metadata.port = port_;
+    req.configuration = "[server]\nauth = `off`\n";
+    req.arguments = {"-listen", "127.0.0.1:" + std::to_string(port_), "-metrics-listen",
+                     "127.0.0.1:" + std::to_string(FreeLoopbackPort())};
+    req.action = "start service candidate";
+    auto launched = runner_->Launch(Timeout(), req);
+    ASSERT_TRUE(launched) << launched.error().Message() << manager_->Log();
+    ASSERT_EQ(launched->first, kServiceUnit);
+    auto active = runner_->WaitActive(Timeout(), kServiceUnit);
+    ASSERT_TRUE(active) << active.error().Message() << manager_->Log();
   }
 
   std::string Property(const std::string& unit, const std::string& name) {
@@ -102,51 +96,51 @@ class ManagedUnitsManagerTest : public ::testing::Test {
     return out ? std::string(ShowProperties(*out).Get(name)) : "";
   }
 
-  ExecCommander exec_;
+  std::shared_ptr<ExecCommander> commander_ = std::make_shared<ExecCommander>();
   std::unique_ptr<UserManager> manager_;
+  std::unique_ptr<runtime::SystemdNodeRunner> runner_;
   std::string journal_dir_;
   int port_ = 0;
-  UnitMetadata meta_;
 };
 
 TEST_F(ManagedUnitsManagerTest, ListsRestartsAndReadsTheJournalOfLaunchedUnitsOnly) {
+  const auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
   StartUnits();
   ASSERT_FALSE(HasFailure());
-  const auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
 
-  auto units = Supervisor().ManagedUnits(Timeout());
+  auto units = runner_->ManagedUnits(Timeout());
   ASSERT_TRUE(units) << units.error().Message();
-  ASSERT_EQ(units->size(), 1u) << "the edge's unit has no metadata file";
+  ASSERT_EQ(units->size(), 1u) << "the unit of no runner has no metadata file";
   const ManagedUnit& unit = units->front();
   EXPECT_EQ(unit.Name, kServiceUnit);
   EXPECT_EQ(unit.Kind, "service");
   EXPECT_EQ(unit.Service, "mcp");
+  EXPECT_EQ(unit.Revision, "rev-1");
   EXPECT_EQ(unit.Endpoint, "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(unit.ActiveState, "active");
   EXPECT_EQ(unit.SubState, "running");
   EXPECT_TRUE(unit.Running);
-  // Read from systemd's activation time, not the metadata's start.
   EXPECT_GT(unit.Since, before);
 
   const std::string edge_pid = Property(kEdgeUnit, "MainPID");
-  auto refused = Supervisor().RestartManagedUnit(Timeout(), kEdgeUnit);
+  auto refused = runner_->RestartManagedUnit(Timeout(), kEdgeUnit);
   ASSERT_TRUE(refused) << refused.error().Message();
   EXPECT_FALSE(*refused);
   EXPECT_EQ(Property(kEdgeUnit, "MainPID"), edge_pid) << "a unit of no runner stays untouched";
 
   const std::string service_pid = Property(kServiceUnit, "MainPID");
-  auto restarted = Supervisor().RestartManagedUnit(Timeout(), kServiceUnit);
+  auto restarted = runner_->RestartManagedUnit(Timeout(), kServiceUnit);
   ASSERT_TRUE(restarted) << restarted.error().Message();
   ASSERT_TRUE(*restarted);
-  EXPECT_EQ((*restarted)->ActiveState, "active");
+  EXPECT_EQ((*restarted)->Name, kServiceUnit);
   EXPECT_GE((*restarted)->Since, unit.Since);
   EXPECT_NE(Property(kServiceUnit, "MainPID"), service_pid);
 
-  auto journal = Supervisor().UnitJournal(Timeout(), kServiceUnit, 10, "-1h");
+  auto journal = runner_->UnitJournal(Timeout(), kServiceUnit, 10, "-1h");
   ASSERT_TRUE(journal) << journal.error().Message();
   EXPECT_THAT(*journal, HasSubstr(std::string(kServiceUnit) +
                                   ": vyrd-standin: serving on 127.0.0.1:" + std::to_string(port_)));
-  auto one = Supervisor().UnitJournal(Timeout(), kServiceUnit, 1, "");
+  auto one = runner_->UnitJournal(Timeout(), kServiceUnit, 1, "");
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(std::count(one->begin(), one->end(), '\n'), 1);
 }

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostfiles/bundle.h"
 #include "httpclient/client.h"
+#include "runtime/runner.h"
 #include "runtime/systemd/envfile.h"
 #include "runtime/systemd/owned.h"
 #include "runtime/systemd/units.h"
@@ -14,7 +14,6 @@
 using steerd::Context;
 using steerd::testing::FreeLoopbackPort;
 using steerd::testing::UserManager;
-using steerd::testing::UserScopeTemplate;
 using namespace steerd::systemd;
 using ::testing::Contains;
 
@@ -33,12 +32,17 @@ class UserManagerTest : public ::testing::Test {
     standin_ = *exe;
   }
 
-  // Installs a carried template as the user manager runs it.
+  // Installs a carried template as the runner rewrites it for the user
+  // manager, with the paths it derives from the manager's home.
   void InstallTemplate(const std::string& kind, const std::string& installed) {
-    auto body = steerd::hostfiles::Bundle().Read("units/vyr-" + kind + "@.service");
-    ASSERT_TRUE(body) << body.error().Message();
-    ASSERT_TRUE(manager_->InstallUnit(
-        installed, UserScopeTemplate(*body, manager_->credentials_dir(), manager_->blob_root())));
+    ::setenv("HOME", manager_->home().c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    steerd::runtime::SystemdNodeRunner runner({.Scope = "user"});
+    auto tmpl = runner.Template(kind, installed.substr(kind.size() + 5, 1));
+    ASSERT_TRUE(tmpl) << tmpl.error().Message();
+    ASSERT_EQ(tmpl->first, installed);
+    ASSERT_TRUE(manager_->InstallUnit(installed, tmpl->second));
   }
 
   steerd::Result<std::string> Systemctl(std::vector<std::string> args) {

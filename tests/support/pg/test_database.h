@@ -8,17 +8,9 @@
 // still on it) when the object is destroyed. Tests FAIL, not skip, when the
 // variable is missing: Create then returns an error saying so.
 //
-//   class MyTest : public ::testing::Test {
-//    protected:
-//     static void SetUpTestSuite() {
-//       auto db = steerd::testpg::TestDatabase::Create(steerd::testpg::kMigrated);
-//       ASSERT_TRUE(db) << db.error().Message();
-//       db_ = std::move(*db);
-//     }
-//     static void TearDownTestSuite() { db_.reset(); }
-//     static inline std::unique_ptr<steerd::testpg::TestDatabase> db_;
-//   };
-//   ... db_->Pool() is a pool on it; db_->DSN() its connection string.
+// Test suites derive from testpg::DatabaseTest (support/pg/database_test.h),
+// which makes one per suite and hands each test a pool on it; db_->DSN() is
+// its connection string.
 //
 // Link the test with steerd_dbx.
 

@@ -9,32 +9,25 @@
 
 #include "core/id.h"
 #include "db/queries.h"
-#include "support/pg/test_database.h"
+#include "support/pg/database_test.h"
 
 namespace steerd::reconcile::testing {
 
 // A migrated database per test suite with a query object on it.
-class DatabaseSuite : public ::testing::Test {
+class DatabaseSuite : public testpg::DatabaseTest<> {
  protected:
   static void SetUpTestSuite() {
-    auto db = testpg::TestDatabase::Create(testpg::kMigrated);
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-    auto pool = db_->Pool();
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
+    DatabaseTest::SetUpTestSuite();
     auto cipher = db::SecretCipher::FromSecret("reconcile-test-secret");
     ASSERT_TRUE(cipher) << cipher.error().Message();
     cipher_ = *cipher;
   }
   static void TearDownTestSuite() {
-    pool_.reset();
     cipher_.reset();
-    db_.reset();
+    DatabaseTest::TearDownTestSuite();
   }
 
   db::Queries Q() const { return db::New(*pool_, cipher_); }
-  Context ctx_ = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
 
   // A tenant row; kind "tenant", hosted, "provisioning" unless changed by
   // the callback. Slugs are made unique per call with the given stem.
@@ -88,8 +81,6 @@ class DatabaseSuite : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
   }
 
-  static inline std::unique_ptr<testpg::TestDatabase> db_;
-  static inline std::shared_ptr<dbx::Pool> pool_;
   static inline std::shared_ptr<const db::SecretCipher> cipher_;
 };
 

@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
-}
-
 Result<std::string> Systemctl(std::vector<std::string> args) {
   systemd::ExecCommander exec;
   return exec.Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)),
@@ -143,31 +136,6 @@ std::string UserManager::Log() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string UserScopeTemplate(std::string_view body, const std::string& credentials_dir,
-                              const std::string& blob_root, std::string_view prefix) {
-  std::string out;
-  std::string_view rest = body;
-  bool first = true;
-  while (true) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    const bool dropped = line.starts_with("DynamicUser=") || line.starts_with("User=") ||
-                         line.starts_with("SupplementaryGroups=") ||
-                         line.starts_with("LoadCredential=");
-    if (!dropped) {
-      if (!first) out.push_back('\n');
-      out.append(line == "ProtectHome=yes" ? "ProtectHome=read-only" : line);
-      first = false;
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  out = ReplaceAll(out, "/var/lib/vyr/private/credentials", credentials_dir);
-  out = ReplaceAll(out, "/var/lib/vyr-tenants", blob_root);
-  return ReplaceAll(out, "StateDirectory=vyr-tenants/",
-                    "StateDirectory=" + std::string(prefix) + "-tenants/");
 }
 
 int FreeLoopbackPort() {

@@ -30,7 +30,6 @@ class UserManager {
   std::string unit_dir() const { return home() + "/.config/systemd/user"; }
   std::string state_base() const { return home() + "/.local/state"; }
   std::string credentials_dir() const { return state_base() + "/vyr-credentials"; }
-  std::string blob_root() const { return state_base() + "/vyr-tenants"; }
 
   // Copies a program into the private directory, where units can run it
   // wherever the build tree lies; returns its new path.
@@ -50,12 +49,6 @@ class UserManager {
   std::string dir_;
   pid_t pid_ = -1;
 };
-
-// A carried unit template rewritten for a user manager the way the runner
-// does it: no dynamic user, no credentials, a read-only home, and the
-// system's credential and blob paths moved below the user's state base.
-std::string UserScopeTemplate(std::string_view body, const std::string& credentials_dir,
-                              const std::string& blob_root, std::string_view prefix = "vyr");
 
 // A loopback port that was free a moment ago.
 int FreeLoopbackPort();

@@ -1,0 +1,24 @@
+#pragma once
+
+// The statements of the audit rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/audit.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+
+namespace steerd::db {
+
+class AuditQueries : public virtual QueryHandle {
+ public:
+  Result<AuditLog> CreateAuditLog(const Context& ctx, const CreateAuditLogParams& arg);
+  Result<std::vector<AuditLog>> ListAuditLog(const Context& ctx, const ListAuditLogParams& arg);
+};
+
+}  // namespace steerd::db

@@ -1,0 +1,25 @@
+#pragma once
+
+// The statements of the auth rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/auth.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+
+namespace steerd::db {
+
+class AuthQueries : public virtual QueryHandle {
+ public:
+  Result<CreateTenantAuthRow> CreateTenantAuth(const Context& ctx,
+                                               const CreateTenantAuthParams& arg);
+  Result<GetTenantAuthRow> GetTenantAuth(const Context& ctx, const std::string& tenant_id);
+};
+
+}  // namespace steerd::db

@@ -1,0 +1,32 @@
+#pragma once
+
+// The statements of the backup rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/backup.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+
+namespace steerd::db {
+
+class BackupQueries : public virtual QueryHandle {
+ public:
+  Result<std::vector<BackupOverviewRow>> BackupOverview(const Context& ctx);
+  Result<Backup> CreateBackup(const Context& ctx, const CreateBackupParams& arg);
+  Result<Backup> FinishBackup(const Context& ctx, const FinishBackupParams& arg);
+  Result<Backup> GetBackup(const Context& ctx, const std::string& id);
+  Result<Backup> LatestOkBackupByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<std::vector<Backup>> ListBackupsByTenant(const Context& ctx,
+                                                  const ListBackupsByTenantParams& arg);
+  Result<std::vector<ListTenantsDueScheduledBackupRow>> ListTenantsDueScheduledBackup(
+      const Context& ctx, int64_t cutoff);
+  Status MarkBackupRestoreTested(const Context& ctx, const MarkBackupRestoreTestedParams& arg);
+};
+
+}  // namespace steerd::db

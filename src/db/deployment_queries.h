@@ -1,0 +1,30 @@
+#pragma once
+
+// The statements of the deployment rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/deployment.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+
+namespace steerd::db {
+
+class DeploymentQueries : public virtual QueryHandle {
+ public:
+  Result<TenantDeployment> CreateDeployment(const Context& ctx, const CreateDeploymentParams& arg);
+  Result<TenantDeployment> GetDeploymentByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<TenantDeployment> SetDeploymentImagePin(const Context& ctx,
+                                                 const SetDeploymentImagePinParams& arg);
+  Result<TenantDeployment> UpdateDeploymentActual(const Context& ctx,
+                                                  const UpdateDeploymentActualParams& arg);
+  Result<TenantDeployment> UpdateDeploymentDesired(const Context& ctx,
+                                                   const UpdateDeploymentDesiredParams& arg);
+};
+
+}  // namespace steerd::db

@@ -1,0 +1,25 @@
+#pragma once
+
+// The statements of the mail rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/mail.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+
+namespace steerd::db {
+
+class MailQueries : public virtual QueryHandle {
+ public:
+  Result<TenantMail> CreateTenantMail(const Context& ctx, const CreateTenantMailParams& arg);
+  Result<TenantMail> GetTenantMailByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<TenantMail> UpdateTenantMail(const Context& ctx, const UpdateTenantMailParams& arg);
+};
+
+}  // namespace steerd::db

@@ -1,0 +1,28 @@
+#pragma once
+
+// The statements of the openai rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "db/openai.h"
+#include "db/query_handle.h"
+
+namespace steerd::db {
+
+class OpenAIQueries : public virtual QueryHandle {
+ public:
+  // ApiKey is handed over and returned plain; at rest it is sealed.
+  Status DeleteOpenAICredential(const Context& ctx, const std::string& tenant_id);
+  Result<TenantOpenaiCredential> GetOpenAICredential(const Context& ctx,
+                                                     const std::string& tenant_id);
+  Result<TenantOpenaiCredential> UpsertOpenAICredential(const Context& ctx,
+                                                        const UpsertOpenAICredentialParams& arg);
+};
+
+}  // namespace steerd::db

@@ -1,0 +1,24 @@
+#pragma once
+
+// The statements of the release rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+#include "db/release.h"
+
+namespace steerd::db {
+
+class ReleaseQueries : public virtual QueryHandle {
+ public:
+  Result<Release> CreateRelease(const Context& ctx, const CreateReleaseParams& arg);
+  Result<std::vector<Release>> ListReleases(const Context& ctx, const ListReleasesParams& arg);
+};
+
+}  // namespace steerd::db

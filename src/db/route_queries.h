@@ -1,0 +1,29 @@
+#pragma once
+
+// The statements of the route rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+#include "db/route.h"
+
+namespace steerd::db {
+
+class RouteQueries : public virtual QueryHandle {
+ public:
+  Result<TenantRoute> CreateRoute(const Context& ctx, const CreateRouteParams& arg);
+  Status DeleteRoutesByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<TenantRoute> GetRouteByHost(const Context& ctx, const std::string& host);
+  Result<std::vector<TenantRoute>> ListActiveRoutes(const Context& ctx);
+  Result<std::vector<TenantRoute>> ListRoutesByTenant(const Context& ctx,
+                                                      const std::string& tenant_id);
+  Result<TenantRoute> UpdateRoute(const Context& ctx, const UpdateRouteParams& arg);
+};
+
+}  // namespace steerd::db

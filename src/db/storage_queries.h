@@ -1,0 +1,27 @@
+#pragma once
+
+// The statements of the storage rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+#include "db/storage.h"
+
+namespace steerd::db {
+
+class StorageQueries : public virtual QueryHandle {
+ public:
+  // AppDsn is handed over and returned plain; at rest it is sealed.
+  Result<TenantStorage> CreateStorage(const Context& ctx, const CreateStorageParams& arg);
+  Result<TenantStorage> GetStorageByTenant(const Context& ctx, const std::string& tenant_id);
+  Status UpdateStorageLastBackup(const Context& ctx, const UpdateStorageLastBackupParams& arg);
+  Status UpdateStorageSchema(const Context& ctx, const UpdateStorageSchemaParams& arg);
+};
+
+}  // namespace steerd::db

@@ -1,0 +1,35 @@
+#pragma once
+
+// The statements of the workload rows (see db/query_handle.h for the conventions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "db/query_handle.h"
+#include "db/workload.h"
+
+namespace steerd::db {
+
+class WorkloadQueries : public virtual QueryHandle {
+ public:
+  Status ActivateWorkloadRevision(const Context& ctx, const ActivateWorkloadRevisionParams& arg);
+  Result<EnsureTenantWorkloadRow> EnsureTenantWorkload(const Context& ctx,
+                                                       const EnsureTenantWorkloadParams& arg);
+  Result<GetWorkloadByTenantRow> GetWorkloadByTenant(const Context& ctx,
+                                                     const std::optional<std::string>& tenant_id);
+  Result<WorkloadRevision> GetWorkloadRevision(const Context& ctx, const std::string& id);
+  Status RetireOtherWorkloadRevisions(const Context& ctx,
+                                      const RetireOtherWorkloadRevisionsParams& arg);
+  Status SetWorkloadActiveRevision(const Context& ctx, const SetWorkloadActiveRevisionParams& arg);
+  Status UpdateWorkloadRevisionEndpoint(const Context& ctx,
+                                        const UpdateWorkloadRevisionEndpointParams& arg);
+  Result<WorkloadRevision> UpsertWorkloadRevision(const Context& ctx,
+                                                  const UpsertWorkloadRevisionParams& arg);
+};
+
+}  // namespace steerd::db

@@ -1,0 +1,39 @@
+#pragma once
+
+// Brings tenants forward: a provisioning tenant through the whole plan, a
+// self-hosted one to its tunnel route, and any run of the plan.
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "reconcile/copies.h"
+#include "reconcile/parts.h"
+#include "reconcile/plan.h"
+#include "reconcile/revisions.h"
+#include "reconcile/rules.h"
+
+namespace steerd::reconcile {
+
+class Provisioner {
+ public:
+  Provisioner(Parts& p, TenantRules& rules, Copies& copies, Revisions& revisions)
+      : p_(p), rules_(rules), copies_(copies), revisions_(revisions) {}
+  Provisioner(const Provisioner&) = delete;
+  Provisioner& operator=(const Provisioner&) = delete;
+
+  // Brings one provisioning tenant forward through the plan.
+  Status ReconcileTenant(const Context& ctx, const db::Tenant& tenant);
+  Status ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant);
+  // The working record of a provisioning run of a hosted tenant, with the
+  // import trial being promoted into it; the plan is not run yet.
+  Result<TenantPass> ProvisioningPass(const Context& ctx, const db::Tenant& tenant);
+  Status RunTenantPlan(const Context& ctx, TenantPass& pass);
+
+ private:
+  Parts& p_;
+  TenantRules& rules_;
+  Copies& copies_;
+  Revisions& revisions_;
+};
+
+}  // namespace steerd::reconcile

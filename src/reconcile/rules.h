@@ -1,0 +1,55 @@
+#pragma once
+
+// The rules every kind of run shares: what a tenant's workload is started
+// with, its sign-in mode and AI credential, the rows a run needs, and what a
+// failure does to the tenant.
+
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "reconcile/collaborators.h"
+#include "reconcile/parts.h"
+#include "reconcile/tenant_runtime.h"
+
+namespace steerd::reconcile {
+
+class TenantRules {
+ public:
+  explicit TenantRules(Parts& p) : p_(p) {}
+  TenantRules(const TenantRules&) = delete;
+  TenantRules& operator=(const TenantRules&) = delete;
+
+  // The tenant's TenantSpec; an error leaves it empty.
+  Result<TenantSpec> SpecForTenant(const Context& ctx, const std::string& image,
+                                   const std::string& ai_key, const db::Tenant& tenant,
+                                   const TenantDB& tdb);
+  // The sign-in mode ("broker" or "off") and its configuration entries.
+  Result<std::pair<std::string, KeyValues>> AuthRuntime(const Context& ctx, const std::string& host,
+                                                        const db::Tenant& tenant);
+  std::string EnsureOpenAIKey(const Context& ctx, const db::Tenant& tenant);
+  std::string OpenAIKeyFor(const Context& ctx, const db::Tenant& tenant);
+  Status RevokeOpenAIKey(const Context& ctx, const db::Tenant& tenant);
+  Result<bool> IsImportTrial(const Context& ctx, const db::Tenant& tenant);
+  Result<bool> Frozen(const Context& ctx, const db::Tenant& tenant);
+
+  Result<db::TenantStorage> EnsureStorage(const Context& ctx, const db::Tenant& tenant,
+                                          const TenantDB& tdb);
+  Result<db::TenantDeployment> EnsureDeployment(const Context& ctx, const db::Tenant& tenant);
+  std::string TargetImage(const db::Tenant& tenant, const db::TenantDeployment& dep) const;
+
+  // The sink of provisioning tenants: records the error and moves the tenant
+  // to "failed".
+  Status FailTenant(const Context& ctx, const db::Tenant& tenant, const std::string& actual,
+                    const Error& err);
+  // Records the error on the deployment; the tenant keeps its state.
+  Status RecordDeploymentError(const Context& ctx, const db::Tenant& tenant,
+                               const std::string& actual, const Error& err);
+
+ private:
+  Parts& p_;
+};
+
+}  // namespace steerd::reconcile

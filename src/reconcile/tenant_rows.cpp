@@ -1,0 +1,67 @@
+#include "core/id.h"
+#include "core/tenant_kind.h"
+#include "core/tenant_state.h"
+#include "core/text.h"
+#include "reconcile/redact.h"
+#include "reconcile/rules.h"
+
+namespace steerd::reconcile {
+Status TenantRules::FailTenant(const Context& ctx, const db::Tenant& tenant,
+                               const std::string& actual, const Error& err) {
+  int64_t now = NowMillis();
+  std::vector<Error> all{err};
+  auto dep = p_.q.UpdateDeploymentActual(
+      ctx, {tenant.ID, NonEmpty(actual), "error", ShownFailure(err), now});
+  if (!dep) all.push_back(dep.error().Wrap("record deployment error"));
+  if (auto ok = CheckTransition(TenantState(tenant.State), TenantState(kStateFailed)); !ok) {
+    all.push_back(ok.error().Wrap("transition to failed"));
+  } else if (auto t = p_.q.UpdateTenantState(ctx, {tenant.ID, std::string(kStateFailed), now});
+             !t) {
+    all.push_back(t.error().Wrap("set tenant failed"));
+  }
+  return Fail(Error::Join(std::move(all)));
+}
+
+Status TenantRules::RecordDeploymentError(const Context& ctx, const db::Tenant& tenant,
+                                          const std::string& actual, const Error& err) {
+  auto dep = p_.q.UpdateDeploymentActual(
+      ctx, {tenant.ID, NonEmpty(actual), "error", ShownFailure(err), NowMillis()});
+  if (!dep) return Fail(Error::Join({err, dep.error().Wrap("record deployment error")}));
+  return Fail(err);
+}
+
+Result<db::TenantStorage> TenantRules::EnsureStorage(const Context& ctx, const db::Tenant& tenant,
+                                                     const TenantDB& tdb) {
+  auto row = p_.q.GetStorageByTenant(ctx, tenant.ID);
+  if (row) return row;
+  if (!row.error().Is(ErrorKind::kNoRows)) return row;
+  int64_t now = NowMillis();
+  return p_.q.CreateStorage(
+      ctx, db::CreateStorageParams{NewID(), tenant.ID, tdb.Cluster, tdb.DBName, tdb.AppDSN,
+                                   p_.cfg.BlobRefFor(tenant.Slug), "daily", 0, "pending",
+                                   std::nullopt, now, now});
+}
+
+Result<db::TenantDeployment> TenantRules::EnsureDeployment(const Context& ctx,
+                                                           const db::Tenant& tenant) {
+  auto row = p_.q.GetDeploymentByTenant(ctx, tenant.ID);
+  if (row) return row;
+  if (!row.error().Is(ErrorKind::kNoRows)) return row;
+  int64_t now = NowMillis();
+  return p_.q.CreateDeployment(
+      ctx, db::CreateDeploymentParams{NewID(), tenant.ID, p_.cfg.DefaultImage, std::nullopt,
+                                      p_.cfg.ReleaseChannel, p_.cfg.RolloutRing, "running",
+                                      "unknown", std::nullopt, now, now});
+}
+
+std::string TenantRules::TargetImage(const db::Tenant& tenant,
+                                     const db::TenantDeployment& dep) const {
+  if (dep.ImagePin) {
+    std::string_view pin = TrimSpace(*dep.ImagePin);
+    if (!pin.empty()) return std::string(pin);
+  }
+  if (tenant.Kind == kKindPreview || tenant.Kind == kKindSnapshot) return dep.DesiredImage;
+  return p_.cfg.DefaultImage;
+}
+
+}  // namespace steerd::reconcile

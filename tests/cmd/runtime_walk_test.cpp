@@ -1,0 +1,193 @@
+// The serving sequence in this process with the real workload runner under a
+// private systemd user manager, the real tenant database manager and the
+// fake registry serving a stand-in tenant daemon: a tenant created over the
+// API ends "active" with its generation running where its route points.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cmd/daemon.h"
+#include "cmd/in_process.h"
+#include "core/id.h"
+#include "dbx/conn.h"
+#include "httpclient/client.h"
+#include "support/artifacts/fake_registry.h"
+#include "support/artifacts/tarball.h"
+#include "support/pg/test_database.h"
+#include "support/reconcile/fakes.h"
+#include "support/runtime/user_manager.h"
+#include "tenantdb/manager.h"
+
+namespace steerd {
+namespace {
+
+using testing::After;
+using testing::CapturedLog;
+using ::testing::Contains;
+using testing::Eventually;
+using ::testing::HasSubstr;
+using testing::HttpGet;
+using testing::HttpRequest;
+using testing::InProcessDaemon;
+
+const std::string kStandin = std::string(STEERD_BINARY_DIR) + "/tests/runtime/vyrd-standin";
+constexpr char kTenantDBSecret[] = "runtime-walk-tenant-db-secret";
+
+class RuntimeWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = testing::UserManager::Start();
+    ASSERT_TRUE(m) << m.error().Message();
+    manager_ = std::move(*m);
+    ::setenv("HOME", manager_->home().c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    auto db = testpg::TestDatabase::Create(testpg::kEmpty);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    std::ifstream in(kStandin, std::ios::binary);
+    std::string standin(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(standin.empty());
+    digest_ = registry_.PublishRelease(
+        "ops", "vyrd", "stable-1700000000-aaaaaaa",
+        testing::BuildTarGz({{.name = "bin/vyrd", .mode = 0755, .content = standin}}));
+  }
+  void TearDown() override { testing::UnsetWalkEnvironment(); }
+
+  config::File Configure() {
+    const std::string dir = manager_->dir();
+    const std::string path = dir + "/steerd.ini";
+    std::ofstream(path) << "[deployment]\n"
+                           "base_host = vyr.test\n"
+                           "control_host = control.vyr.test\n"
+                           "tenant_image = registry.vyr.test/ops/vyrd:stable\n"
+                           "systemd_scope = user\n"
+                           "listen = 127.0.0.1:0\n"
+                           "metrics_listen = 127.0.0.1:0\n"
+                           "release_root = " +
+                               dir + "/releases\n" + "workload_state_root = " + dir +
+                               "/workloads\n" + "metrics_targets_path = " + dir +
+                               "/targets/workloads.json\n"
+                               "[registry]\n"
+                               "packages_base_url = " +
+                               registry_.base_url() +
+                               "\n"
+                               "packages_owner = ops\n"
+                               "[mcp]\n"
+                               "image = registry.vyr.test/ops/mcp:stable\n"
+                               "[reconcile]\n"
+                               "interval = 1s\n"
+                               "[auth]\n"
+                               "mode = off\n";
+    auto server = testpg::ServerDSN();
+    EXPECT_TRUE(server);
+    auto cfg = testing::ResolveConfig(
+        path, testing::WalkEnvironment(db_->DSN(), server.value_or(""), kTenantDBSecret));
+    EXPECT_TRUE(cfg) << log_.Text();
+    return cfg.value_or(config::File{});
+  }
+
+  CapturedLog log_;
+  std::unique_ptr<testing::UserManager> manager_;
+  testing::FakeRegistry registry_;
+  std::unique_ptr<testpg::TestDatabase> db_;
+  std::string digest_;
+};
+
+TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints) {
+  config::File cfg = Configure();
+  ASSERT_FALSE(HasFailure());
+  auto edge = std::make_shared<reconcile::testing::FakeEdgeSyncer>(
+      std::make_shared<reconcile::testing::CallLog>());
+  const std::string slug = "walk" + NewID().substr(30);
+  std::string id;
+  {
+    InProcessDaemon daemon(cfg, {nullptr, nullptr, edge});
+    ASSERT_TRUE(Eventually([&] {
+      return log_.Text().find("steerd listening on ") != std::string::npos;
+    })) << log_.Text();
+    const std::string api = After(log_.Text(), "steerd listening on ");
+    auto created = HttpRequest(
+        api, "POST", "/v1/tenants",
+        R"({"slug":")" + slug + R"(","displayName":"Walk","signupAdminEmail":"ops@vyr.test"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    id = nlohmann::json::parse(created.body)["id"];
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return nlohmann::json::parse(HttpGet(api, "/v1/tenants/" + id).body)["state"] == "active";
+        },
+        std::chrono::seconds(90)))
+        << log_.Text() << manager_->Log();
+    EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+  }
+  const std::string log = log_.Text();
+  EXPECT_THAT(log, HasSubstr("workload releases from " + registry_.base_url() + "/ops"));
+  EXPECT_THAT(log, HasSubstr("warning: systemd scope is user: every tenant workload runs as "
+                             "steerd's own user"));
+  const std::string unit = "vyr-tenant-a@" + slug + ".service";
+  EXPECT_THAT(log, HasSubstr("reconcile: started candidate " + unit +
+                             " release=stable-1700000000-aaaaaaa digest=" + digest_));
+
+  // The rows: one ready revision of the unit, a route to its endpoint.
+  auto conn = dbx::Conn::Connect(Context::Background(), db_->DSN());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto rev = (*conn)->QueryContext(
+      Context::Background(),
+      "SELECT r.container_name, r.image_digest, r.endpoint FROM workload_revision r "
+      "JOIN managed_workload w ON w.id = r.workload_id WHERE w.tenant_id = $1",
+      dbx::Args(id));
+  ASSERT_TRUE(rev) << rev.error().Message();
+  ASSERT_EQ(rev->Size(), 1u);
+  EXPECT_EQ(rev->At(0).Text(0), unit);
+  EXPECT_EQ(rev->At(0).Text(1), digest_);
+  const std::string endpoint(rev->At(0).Text(2));
+  auto route = (*conn)->QueryContext(
+      Context::Background(), "SELECT upstream_target FROM tenant_route WHERE tenant_id = $1",
+      dbx::Args(id));
+  ASSERT_TRUE(route && route->Size() == 1);
+  EXPECT_EQ(route->At(0).Text(0), endpoint);
+
+  // The unit keeps running after the daemon stopped, and answers with what
+  // the runner composed for it.
+  systemd::ExecCommander exec;
+  auto active = exec.Run(Context::Background(),
+                         systemd::SystemdCommand("user", "systemctl", {"is-active", unit}));
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_EQ(*active, "active\n");
+  httpclient::Client http;
+  auto dump = http.Do(Context::Background(), {.url = "http://" + endpoint + "/standin/dump"});
+  ASSERT_TRUE(dump) << dump.error().Message();
+  auto j = nlohmann::json::parse(dump->body);
+  const auto args = j["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0], "-listen");
+  EXPECT_EQ(args[1], endpoint);
+  EXPECT_EQ(args[2], "-metrics-listen");
+  EXPECT_EQ(args[4], "--config");
+  EXPECT_EQ(args[5], manager_->state_base() + "/vyr-credentials/vyr-tenant-a@" + slug + ".ini");
+  const std::string ini = j["ini"];
+  EXPECT_THAT(ini, HasSubstr("[server]\nauth = `off`\npublic_host = `" + slug + ".vyr.test`\n"));
+  EXPECT_THAT(ini, HasSubstr("[security]\nsandbox = `require`\n"));
+  const auto env = j["env"].get<std::vector<std::string>>();
+  tenantdb::Manager tenant_dbs(tenantdb::Settings{"default",
+                                                  cfg.database.tenant_admin_dsn,
+                                                  "localhost:5432",
+                                                  "",
+                                                  kTenantDBSecret,
+                                                  tenantdb::kTenantExtensions,
+                                                  {}});
+  EXPECT_THAT(env, Contains("VYR_DB=" + tenant_dbs.DescribeDatabase(id, slug).AppDSN));
+  EXPECT_THAT(env, Contains("VYR_ACCESS_SIGNING_KEY=" + tenant_dbs.AccessSigningKey(id)));
+  std::string blob_dir = After(ini, "blob_dir = `");
+  blob_dir = blob_dir.substr(0, blob_dir.find('`'));
+  EXPECT_THAT(env, Contains("STATE_DIRECTORY=" + blob_dir));
+  EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
+}
+
+}  // namespace
+}  // namespace steerd

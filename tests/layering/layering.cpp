@@ -1,0 +1,303 @@
+#include "layering/layering.h"
+
+#include <fmt/core.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace steerd::layering {
+namespace fs = std::filesystem;
+
+const std::vector<Layer>& Layers() {
+  static const std::vector<Layer> layers = {
+      {"foundation", {"core"}},
+      {"building blocks",
+       {"crypto", "naming", "conf", "hostfiles", "http", "httpclient", "dbx", "jose", "token",
+        "oidc", "metrics", "node"}},
+      {"settings, stores and contracts", {"config", "db", "jobs", "reconcile_ports", "api"}},
+      // Within a layer a module may use the ones listed before it.
+      {"services",
+       {"auth",      "audit",           "tenant",           "tenantdb",    "openai",       "forge",
+        "artifacts", "runtime/systemd", "runtime",          "runtime/mcp", "edge",         "fleet",
+        "ssh",       "backup",          "backup/instances", "instances",   "backup/drill", "drill",
+        "feedback",  "broker",          "selfhost",         "platform"}},
+      {"orchestration", {"reconcile"}},
+      {"surface", {"handlers", "console"}},
+      {"composition", {"cmd"}},
+  };
+  return layers;
+}
+
+namespace {
+
+struct Place {
+  size_t layer = 0;
+  size_t index = 0;
+};
+
+// Third-party headers that only their wrapping modules may include; a header
+// of such a module that includes one stays private to it.
+struct Sealed {
+  std::string_view prefix;
+  std::vector<std::string_view> owners;  // empty: any module, in .cpp files only
+};
+
+const std::vector<Sealed>& SealedHeaders() {
+  static const std::vector<Sealed> sealed = {
+      {"libpq-fe.h", {"dbx", "tenantdb"}}, {"prometheus/", {"metrics"}}, {"boost/", {"http"}},
+      {"curl/", {"httpclient"}},           {"libssh/", {"ssh"}},         {"nlohmann/", {}},
+  };
+  return sealed;
+}
+
+std::map<std::string, Place, std::less<>> Places() {
+  std::map<std::string, Place, std::less<>> places;
+  const auto& layers = Layers();
+  for (size_t l = 0; l < layers.size(); ++l) {
+    for (size_t i = 0; i < layers[l].modules.size(); ++i) {
+      places.emplace(std::string(layers[l].modules[i]), Place{l, i});
+    }
+  }
+  return places;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The module a path under src/ belongs to: its two first folders when they
+// name a module (runtime/systemd), else its first folder; src/cmd/* is cmd.
+std::string ModuleOfPath(std::string_view rel,
+                         const std::map<std::string, Place, std::less<>>& places) {
+  const size_t first = rel.find('/');
+  if (first == std::string_view::npos) return {};
+  const size_t second = rel.find('/', first + 1);
+  if (second != std::string_view::npos && places.contains(rel.substr(0, second))) {
+    return std::string(rel.substr(0, second));
+  }
+  return std::string(rel.substr(0, first));
+}
+
+bool Allowed(const Place& from, const Place& to) {
+  return to.layer < from.layer || (to.layer == from.layer && to.index < from.index);
+}
+
+std::string Describe(std::string_view module, const Place& p) {
+  return fmt::format("{} ({})", module, Layers()[p.layer].name);
+}
+
+// The calls of one CMake function in a text: their whole argument text.
+std::vector<std::string> Calls(const std::string& text, std::string_view function) {
+  std::vector<std::string> calls;
+  const std::string open = std::string(function) + "(";
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) {
+      continue;
+    }
+    int depth = 0;
+    size_t end = at + open.size() - 1;
+    for (; end < text.size(); ++end) {
+      if (text[end] == '(') ++depth;
+      if (text[end] == ')' && --depth == 0) break;
+    }
+    calls.push_back(text.substr(at + open.size(), end - at - open.size()));
+  }
+  return calls;
+}
+
+std::string WithoutComments(const std::string& cmake) {
+  std::string out;
+  std::istringstream in(cmake);
+  for (std::string line; std::getline(in, line);) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Check(const fs::path& root) {
+  const auto places = Places();
+  const fs::path src = root / "src";
+  std::vector<std::string> problems;
+  auto place_of = [&](const std::string& module) -> std::optional<Place> {
+    auto it = places.find(module);
+    if (it == places.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // Target names: steerd_<module with "/" as "_">; header-only targets also
+  // claim their headers.
+  std::map<std::string, std::string, std::less<>> target_module;
+  for (const auto& [module, place] : places) {
+    std::string target = "steerd_" + module;
+    for (char& c : target) {
+      if (c == '/') c = '_';
+    }
+    target_module[target] = module;
+  }
+  std::map<std::string, std::string, std::less<>> header_module;
+  std::set<std::string> seen_modules;
+  std::vector<fs::path> lists;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (entry.is_regular_file() && entry.path().filename() == "CMakeLists.txt") {
+      lists.push_back(entry.path());
+    }
+  }
+  static const std::regex kTarget(R"(\bsteerd_(\w+))");
+  for (const fs::path& list : lists) {
+    const std::string rel = fs::relative(list, src).generic_string();
+    const std::string module = ModuleOfPath(rel, places);
+    const std::string text = WithoutComments(ReadFile(list));
+    for (const std::string& call : Calls(text, "steerd_header_module")) {
+      std::istringstream args(call);
+      std::string name;
+      std::string word;
+      args >> name;
+      bool headers = false;
+      while (args >> word) {
+        if (word == "HEADERS") {
+          headers = true;
+        } else if (word == "DEPS") {
+          headers = false;
+        } else if (headers) {
+          const std::string dir = fs::path(rel).parent_path().generic_string();
+          header_module[dir + "/" + word] = name;
+        }
+      }
+    }
+    // The links of every target the folder defines.
+    std::vector<std::pair<std::string, std::string>> blocks;  // (module, argument text)
+    for (std::string_view fn : {"steerd_module", "steerd_header_module"}) {
+      for (const std::string& call : Calls(text, fn)) {
+        std::istringstream args(call);
+        std::string name;
+        args >> name;
+        // A nested module's target spells its folder with "_"
+        // (runtime_systemd for runtime/systemd).
+        auto nested = target_module.find("steerd_" + name);
+        const std::string declared = nested != target_module.end() ? nested->second : name;
+        blocks.emplace_back(declared, call.substr(name.size()));
+      }
+    }
+    for (const std::string& call : Calls(text, "target_link_libraries")) {
+      blocks.emplace_back(module, call);
+    }
+    for (const auto& [from, args] : blocks) {
+      seen_modules.insert(from);
+      const auto from_place = place_of(from);
+      if (!from_place) {
+        problems.push_back(fmt::format("src/{}: module {} is not in the layer table", rel, from));
+        continue;
+      }
+      for (std::sregex_iterator it(args.begin(), args.end(), kTarget), end; it != end; ++it) {
+        const std::string target = it->str(0);
+        auto known = target_module.find(target);
+        if (known == target_module.end()) {
+          problems.push_back(
+              fmt::format("src/{}: {} links {}, no module of the layer table", rel, from, target));
+          continue;
+        }
+        if (known->second == from) continue;
+        const Place to_place = places.at(known->second);
+        if (!Allowed(*from_place, to_place)) {
+          problems.push_back(fmt::format("src/{}: {} links {}", rel, Describe(from, *from_place),
+                                         Describe(known->second, to_place)));
+        }
+      }
+    }
+  }
+
+  static const std::regex kQuoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  static const std::regex kAngled(R"re(^\s*#\s*include\s*<([^>]+)>)re");
+  // Headers that include a sealed header, and who includes each header.
+  std::map<std::string, std::string> sealed_headers;          // header -> sealed include
+  std::vector<std::pair<std::string, std::string>> includes;  // (file, header)
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".h" && ext != ".cpp") continue;
+    const std::string rel = fs::relative(entry.path(), src).generic_string();
+    const std::string module = ModuleOfPath(rel, places);
+    const auto from_place = place_of(module);
+    if (!from_place) {
+      if (!seen_modules.contains(module)) {
+        problems.push_back(fmt::format("src/{}: module {} is not in the layer table", rel, module));
+        seen_modules.insert(module);
+      }
+      continue;
+    }
+    std::istringstream in(ReadFile(entry.path()));
+    int line_no = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++line_no;
+      std::smatch m;
+      if (std::regex_search(line, m, kAngled)) {
+        const std::string header = m[1];
+        for (const Sealed& sealed : SealedHeaders()) {
+          if (!header.starts_with(sealed.prefix)) continue;
+          const bool owner = sealed.owners.empty()
+                                 ? ext == ".cpp"
+                                 : std::find(sealed.owners.begin(), sealed.owners.end(), module) !=
+                                       sealed.owners.end();
+          if (!owner) {
+            problems.push_back(
+                fmt::format("src/{}:{}: <{}> belongs inside {}", rel, line_no, header,
+                            sealed.owners.empty() ? "a .cpp file" : std::string(sealed.owners[0])));
+          } else if (ext == ".h") {
+            sealed_headers[rel] = header;
+          }
+        }
+        continue;
+      }
+      if (!std::regex_search(line, m, kQuoted)) continue;
+      const std::string header = m[1];
+      if (header.find('/') == std::string::npos) continue;  // a file of its own folder
+      includes.emplace_back(rel, header);
+      std::string to =
+          header_module.contains(header) ? header_module.at(header) : ModuleOfPath(header, places);
+      if (to == module) continue;
+      const auto to_place = place_of(to);
+      if (!to_place) {
+        problems.push_back(
+            fmt::format("src/{}:{}: includes {} of {}, no module of the layer "
+                        "table",
+                        rel, line_no, header, to));
+        continue;
+      }
+      if (!Allowed(*from_place, *to_place)) {
+        problems.push_back(fmt::format("src/{}:{}: {} includes {} of {}", rel, line_no,
+                                       Describe(module, *from_place), header,
+                                       Describe(to, *to_place)));
+      }
+    }
+  }
+  for (const auto& [file, header] : includes) {
+    auto sealed = sealed_headers.find(header);
+    if (sealed == sealed_headers.end()) continue;
+    const std::string includer = ModuleOfPath(file, places);
+    if (includer == ModuleOfPath(header, places)) continue;
+    // A module that may use the sealed header itself may also use a wrapper
+    // that exposes it.
+    bool owner = false;
+    for (const Sealed& rule : SealedHeaders()) {
+      if (rule.prefix != sealed->second) continue;
+      for (std::string_view o : rule.owners) owner = owner || o == includer;
+    }
+    if (owner) continue;
+    problems.push_back(
+        fmt::format("src/{}: includes {}, which exposes <{}>", file, header, sealed->second));
+  }
+  std::sort(problems.begin(), problems.end());
+  return problems;
+}
+
+}  // namespace steerd::layering

@@ -1,0 +1,31 @@
+#pragma once
+
+// The allowed order of the modules under src/, and a check of a source tree
+// against it: every quoted #include and every module's link list must point
+// to a module of a lower layer, or to one listed earlier in the same layer.
+// Heavy third-party headers stay inside the modules that wrap them.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace steerd::layering {
+
+struct Layer {
+  std::string_view name;
+  // In the order in which modules of the layer may depend on each other:
+  // each may use those listed before it.
+  std::vector<std::string_view> modules;
+};
+
+// Lowest first. Planned modules that do not exist yet are listed too, so a
+// new module lands in its place; a module missing from the table fails the
+// check.
+const std::vector<Layer>& Layers();
+
+// Every problem found in the tree rooted at root (the repository: src/ is
+// read), one line each; empty when the tree keeps the order.
+std::vector<std::string> Check(const std::filesystem::path& root);
+
+}  // namespace steerd::layering

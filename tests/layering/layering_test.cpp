@@ -1,0 +1,119 @@
+// The module order of the real tree, and planted trees that break it.
+
+#include "layering/layering.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace steerd::layering {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(Layering, TheSourceTreeKeepsTheOrder) {
+  auto problems = Check(STEERD_SOURCE_DIR);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+}
+
+TEST(Layering, EveryModuleHasOnePlace) {
+  std::map<std::string_view, int> seen;
+  for (const Layer& layer : Layers()) {
+    for (std::string_view m : layer.modules) ++seen[m];
+  }
+  for (const auto& [module, n] : seen) EXPECT_EQ(n, 1) << module;
+  for (std::string_view planned :
+       {"core",       "naming", "conf",     "config",    "crypto",   "jobs",
+        "dbx",        "db",     "tenant",   "reconcile", "runtime",  "runtime/systemd",
+        "artifacts",  "forge",  "tenantdb", "openai",    "selfhost", "edge",
+        "ssh",        "fleet",  "backup",   "broker",    "feedback", "http",
+        "api",        "auth",   "audit",    "handlers",  "console",  "cmd",
+        "httpclient", "jose",   "oidc",     "metrics",   "token",    "hostfiles"}) {
+    EXPECT_TRUE(seen.contains(planned)) << planned;
+  }
+}
+
+TEST(Layering, PlantedTreesThatBreakTheOrderFail) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // path under the root -> text
+    std::vector<std::string> want;             // one substring per problem; none: clean
+  };
+  const std::string cmake_db = "steerd_module(db SOURCES a.cpp DEPS steerd_core steerd_dbx)\n";
+  const std::vector<Case> cases = {
+      {"downward include and link",
+       {{"src/db/CMakeLists.txt", cmake_db},
+        {"src/db/a.cpp", "#include \"core/error.h\"\n#include \"dbx/pool.h\"\n#include \"a.h\"\n"}},
+       {}},
+      {"upward include",
+       {{"src/core/a.h", "#pragma once\n#include \"handlers/server.h\"\n"}},
+       {"src/core/a.h:2: core (foundation) includes handlers/server.h of handlers (surface)"}},
+      {"sideways include against the order",
+       {{"src/naming/a.cpp", "#include \"conf/flags.h\"\n"}},
+       {"naming (building blocks) includes conf/flags.h of conf (building blocks)"}},
+      {"sideways includes along the order",
+       {{"src/runtime/a.cpp", "#include \"artifacts/b.h\"\n#include \"forge/c.h\"\n"},
+        {"src/edge/a.cpp", "#include \"runtime/a.h\"\n"},
+        {"src/ssh/a.cpp", "#include \"fleet/session.h\"\n"}},
+       {}},
+      {"upward link",
+       {{"src/db/CMakeLists.txt",
+         "# steerd_handlers in a comment is no link\n"
+         "steerd_module(db\n  SOURCES a.cpp\n  DEPS steerd_core\n  PRIVATE_DEPS "
+         "steerd_reconcile)\n"}},
+       {"db (settings, stores and contracts) links reconcile (orchestration)"}},
+      {"unknown module",
+       {{"src/mystery/a.cpp", "int x;\n"}, {"src/db/a.cpp", "#include \"mystery/a.h\"\n"}},
+       {"includes mystery/a.h of mystery, no module", "module mystery is not in the layer table"}},
+      {"ports header, and the reconciler itself from a service",
+       {{"src/reconcile/CMakeLists.txt",
+         "steerd_header_module(reconcile_ports\n  HEADERS collaborators.h\n  DEPS "
+         "steerd_core)\nsteerd_module(reconcile SOURCES a.cpp DEPS steerd_reconcile_ports)\n"},
+        {"src/platform/a.cpp", "#include \"reconcile/collaborators.h\"\n"},
+        {"src/platform/b.cpp", "#include \"reconcile/reconciler.h\"\n"}},
+       {"platform (services) includes reconcile/reconciler.h of reconcile (orchestration)"}},
+      {"module in a sub-folder",
+       {{"src/runtime/systemd/u.cpp", "#include \"runtime/spec.h\"\n"},
+        {"src/runtime/spec.cpp", "#include \"runtime/systemd/u.h\"\n"}},
+       {"runtime/systemd (services) includes runtime/spec.h of runtime (services)"}},
+      {"sealed third-party headers",
+       {{"src/jobs/l.cpp", "#include <libpq-fe.h>\n"},
+        {"src/dbx/pg.h", "#include <libpq-fe.h>\n"},
+        {"src/jobs/m.cpp", "#include \"dbx/pg.h\"\n"},
+        {"src/api/r.h", "#include <nlohmann/json.hpp>\n"},
+        {"src/api/r.cpp", "#include <nlohmann/json.hpp>\n"}},
+       {"src/api/r.h:1: <nlohmann/json.hpp> belongs inside a .cpp file",
+        "src/jobs/l.cpp:1: <libpq-fe.h> belongs inside dbx",
+        "src/jobs/m.cpp: includes dbx/pg.h, which exposes <libpq-fe.h>"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = fs::path(::testing::TempDir()) / ("layering-" + std::to_string(n++));
+    fs::remove_all(root);
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories((root / path).parent_path());
+      std::ofstream(root / path) << text;
+    }
+    fs::create_directories(root / "src");
+    auto problems = Check(root);
+    ASSERT_EQ(problems.size(), c.want.size()) << Joined(problems);
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_THAT(problems[i], HasSubstr(c.want[i]));
+    fs::remove_all(root);
+  }
+}
+
+}  // namespace
+}  // namespace steerd::layering

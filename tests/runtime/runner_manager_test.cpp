@@ -1,0 +1,237 @@
+// The workload runner against a real systemd user manager, running the
+// stand-in tenant daemon from a release served by the fake registry.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "httpclient/client.h"
+#include "runtime/runner.h"
+#include "runtime/systemd/envfile.h"
+#include "runtime/systemd/owned.h"
+#include "support/artifacts/fake_registry.h"
+#include "support/artifacts/tarball.h"
+#include "support/runtime/temp_dir.h"
+#include "support/runtime/user_manager.h"
+
+using steerd::Context;
+using steerd::reconcile::TenantSpec;
+using steerd::runtime::SystemdNodeRunner;
+using steerd::testing::FakeRegistry;
+using steerd::testing::ReadWholeFile;
+using steerd::testing::UserManager;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStandin = std::string(STEERD_BINARY_DIR) + "/tests/runtime/vyrd-standin";
+const std::string kTenant = "0190a0b0-0000-7000-8000-00000000000a";
+
+class RunnerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = UserManager::Start();
+    ASSERT_TRUE(m) << m.error().Message();
+    manager_ = std::move(*m);
+    // The runner derives its user-scope paths from the home directory, as
+    // the daemon does under its own user's manager.
+    ::setenv("HOME", manager_->home().c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::ifstream in(kStandin, std::ios::binary);
+    standin_ = std::string(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(standin_.empty());
+    Publish("stable-1700000000-aaaaaaa");
+  }
+
+  std::string Publish(const std::string& version) {
+    return registry_.PublishRelease(
+        "ops", "vyrd", version,
+        steerd::testing::BuildTarGz({{.name = "bin/vyrd", .mode = 0755, .content = standin_},
+                                     {.name = "VERSION", .content = version}}));
+  }
+
+  std::unique_ptr<SystemdNodeRunner> NewRunner(std::vector<std::string> extra_env = {},
+                                               std::chrono::nanoseconds ready = {}) {
+    auto resolver = std::make_shared<steerd::artifacts::GenericPackageResolver>();
+    resolver->base_url = registry_.base_url();
+    resolver->owner = "ops";
+    auto exec = std::make_shared<steerd::systemd::ExecCommander>();
+    auto base = steerd::runtime::ProbeUserStateDirectoryBase(Context::Background(), exec.get(), "");
+    EXPECT_TRUE(base) << base.error().Message();
+    SystemdNodeRunner::Settings s;
+    s.Commander = exec;
+    s.Releases = resolver;
+    s.Store.root = manager_->dir() + "/releases";
+    s.Scope = "user";
+    s.StateRoot = manager_->dir() + "/workloads";
+    s.ReadyTimeout = ready;
+    s.ExtraEnv = std::move(extra_env);
+    // A private port range per test process keeps parallel runs apart.
+    s.PortRangeLow = 20000 + (::getpid() % 300) * 40;  // below the ephemeral ports
+    s.PortRangeHigh = s.PortRangeLow + 39;
+    s.MetricsTargetsPath = manager_->dir() + "/targets/workloads.json";
+    s.UserStateDirectoryBase = base ? *base : "";
+    s.Logger = [this](std::string_view line) { log_.emplace_back(line); };
+    return std::make_unique<SystemdNodeRunner>(std::move(s));
+  }
+
+  TenantSpec Spec(const SystemdNodeRunner& r) {
+    TenantSpec spec;
+    spec.TenantID = kTenant;
+    spec.Slug = "acme";
+    spec.DesiredImage = "registry.example.test/ops/vyrd:stable";
+    spec.AppDSN = "postgres://acme:secret@127.0.0.1:5432/acme";
+    spec.AccessSigningKey = "signing-key";
+    spec.BlobRef = r.BlobRoot() + "/acme/blobs";
+    spec.Host = "acme.example.test";
+    return spec;
+  }
+
+  nlohmann::json Dump(const std::string& endpoint) {
+    steerd::httpclient::Client http;
+    auto got = http.Do(Context::Background(), {.url = "http://" + endpoint + "/standin/dump"});
+    EXPECT_TRUE(got) << got.error().Message();
+    if (!got) return {};
+    return nlohmann::json::parse(got->body);
+  }
+
+  std::string Diagnose() { return manager_->Log(); }
+
+  std::unique_ptr<UserManager> manager_;
+  FakeRegistry registry_;
+  std::string standin_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RunnerManagerTest, GenerationsStartInFreeSlotsAndPruneKeepsOnlyTheRoutedOne) {
+  auto runner = NewRunner();
+  const auto ctx = Context::WithTimeout(Context::Background(), 120s);
+  auto spec = Spec(*runner);
+
+  auto image = runner->StartTenant(ctx, spec);
+  ASSERT_TRUE(image) << image.error().Message() << Diagnose();
+  EXPECT_EQ(*image, spec.DesiredImage);
+  ASSERT_TRUE(runner->WaitReady(ctx, "acme")) << Diagnose();
+  auto first = runner->Observation(ctx, kTenant, "");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->ContainerName, "vyr-tenant-a@acme.service");
+  const int port = std::stoi(first->Endpoint.substr(first->Endpoint.find(':') + 1));
+  EXPECT_EQ(first->Endpoint, "127.0.0.1:" + std::to_string(port));
+  EXPECT_THAT(log_, Contains(HasSubstr("reconcile: started candidate vyr-tenant-a@acme.service "
+                                       "release=stable-1700000000-aaaaaaa")));
+
+  // What the workload sees: its two loopback addresses, its INI path, the
+  // composed environment and INI, and the blob directory systemd gave it.
+  const std::string ini_path = manager_->state_base() + "/vyr-credentials/vyr-tenant-a@acme.ini";
+  auto dump = Dump(first->Endpoint);
+  EXPECT_EQ(
+      dump["args"].get<std::vector<std::string>>(),
+      (std::vector<std::string>{"-listen", first->Endpoint, "-metrics-listen",
+                                "127.0.0.1:" + std::to_string(port + 1), "--config", ini_path}));
+  EXPECT_EQ(dump["ini"],
+            "[server]\nauth = `off`\npublic_host = `acme.example.test`\n\n"
+            "[security]\nsandbox = `require`\n\n"
+            "[storage]\nblob_dir = `" +
+                spec.BlobRef + "`\n");
+  const auto env = dump["env"].get<std::vector<std::string>>();
+  EXPECT_THAT(env, Contains("VYR_DB=" + spec.AppDSN));
+  EXPECT_THAT(env, Contains("VYR_ACCESS_SIGNING_KEY=signing-key"));
+  EXPECT_THAT(env, Contains("STATE_DIRECTORY=" + spec.BlobRef));
+  EXPECT_EQ(fs::status(runner->EnvPath("vyr-tenant-a@acme.service")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto on_image = runner->TenantOnImage(ctx, spec);
+  ASSERT_TRUE(on_image) << on_image.error().Message();
+  EXPECT_TRUE(*on_image);
+  ASSERT_TRUE(runner->Seed(ctx, "acme"));
+
+  // A new release and a changed specification: the next generation takes
+  // slot b on fresh ports while slot a keeps serving.
+  Publish("stable-1700000900-bbbbbbb");
+  spec.PublicHost = "www.acme.example.test";
+  on_image = runner->TenantOnImage(ctx, spec);
+  ASSERT_TRUE(on_image) << on_image.error().Message();
+  EXPECT_FALSE(*on_image);
+  ASSERT_TRUE(runner->StartTenant(ctx, spec)) << Diagnose();
+  ASSERT_TRUE(runner->WaitReady(ctx, "acme")) << Diagnose();
+  auto second = runner->Observation(ctx, kTenant, "acme");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ContainerName, "vyr-tenant-b@acme.service");
+  const int second_port = std::stoi(second->Endpoint.substr(second->Endpoint.find(':') + 1));
+  EXPECT_GT(second_port, port + 1);  // round robin: past the first generation's ports
+  EXPECT_NE(second->ImageDigest, first->ImageDigest);
+  auto active = runner->ActiveObservation(ctx, kTenant, first->RevisionID);
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_EQ(*active, *first);
+
+  ASSERT_TRUE(runner->Prune(ctx, {{kTenant, second->Endpoint}})) << Diagnose();
+  auto units = runner->ListUnits(ctx);
+  ASSERT_TRUE(units);
+  ASSERT_EQ(units->size(), 1u);
+  EXPECT_EQ((*units)[0].name, "vyr-tenant-b@acme.service");
+  EXPECT_FALSE(fs::exists(runner->MetaPath("vyr-tenant-a@acme.service")));
+  EXPECT_FALSE(fs::exists(manager_->dir() + "/releases/" + first->ImageDigest));
+  EXPECT_TRUE(fs::exists(manager_->dir() + "/releases/" + second->ImageDigest));
+  EXPECT_EQ(ReadWholeFile(manager_->dir() + "/targets/workloads.json"),
+            "[\n  {\n    \"targets\": [\n      \"127.0.0.1:" + std::to_string(second_port + 1) +
+                "\"\n    ],\n    \"labels\": {\n      \"kind\": \"tenant\",\n      \"slug\": "
+                "\"acme\"\n    }\n  }\n]\n");
+  auto containers = runner->ManagedContainers(ctx);
+  ASSERT_TRUE(containers);
+  ASSERT_EQ(containers->size(), 1u);
+  EXPECT_EQ((*containers)[0].Slug, "acme");
+  EXPECT_EQ((*containers)[0].State, "running");
+
+  // Storage is emptied through the purge unit, in the directory the unit
+  // was given.
+  fs::create_directories(spec.BlobRef + "/sub");
+  std::ofstream(spec.BlobRef + "/sub/blob") << "x";
+  ASSERT_TRUE(runner->PurgeStorage(ctx, "acme")) << Diagnose();
+  EXPECT_TRUE(fs::exists(spec.BlobRef));
+  EXPECT_TRUE(fs::is_empty(spec.BlobRef));
+
+  ASSERT_TRUE(runner->Stop(ctx, "acme"));
+  units = runner->ListUnits(ctx);
+  ASSERT_TRUE(units);
+  EXPECT_TRUE(units->empty());
+  EXPECT_EQ(runner->Observation(ctx, kTenant, "").error().Message(),
+            "no running workload for tenant " + kTenant);
+}
+
+TEST_F(RunnerManagerTest, ACrashLoopingGenerationTimesOutWaitingForReady) {
+  auto runner = NewRunner({}, 3s);
+  const auto ctx = Context::WithTimeout(Context::Background(), 120s);
+  ASSERT_TRUE(runner->StartTenant(ctx, Spec(*runner))) << Diagnose();
+  const std::string unit = "vyr-tenant-a@acme.service";
+
+  // From its next start on, the workload exits before it is ready.
+  auto entries = steerd::systemd::ReadEnvFile(runner->EnvPath(unit));
+  ASSERT_TRUE(entries);
+  entries->push_back("STANDIN_EXIT_AT_START=3");
+  ASSERT_TRUE(steerd::systemd::WriteOwned(runner->EnvPath(unit),
+                                          *steerd::systemd::EncodeEnvFile(*entries)));
+  steerd::systemd::ExecCommander exec;
+  ASSERT_TRUE(exec.Run(
+      ctx, steerd::systemd::SystemdCommand("user", "systemctl", {"kill", "--signal=KILL", unit})));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto waited = runner->WaitReady(ctx, "acme");
+  ASSERT_FALSE(waited);
+  EXPECT_THAT(waited.error().Message(),
+              ::testing::MatchesRegex("unit vyr-tenant-a@acme.service is "
+                                      "(activating|failed|inactive), not active"));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+  ASSERT_TRUE(runner->Stop(ctx, "acme")) << Diagnose();
+}
+
+}  // namespace

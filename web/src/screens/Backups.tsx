@@ -1,0 +1,176 @@
+import { useState } from 'react';
+import { Alert, Button, Card, Table } from 'react-bootstrap';
+import { Link } from 'react-router';
+import { api, call, messageOf, type Schemas } from '../api/client';
+import { useLoad, useVisibleInterval } from '../lib/hooks';
+import { absTime, ageSeconds, label, plural, size } from '../lib/format';
+import { Busy, Failure, ListState, Peek, Rel, StatusBadge } from '../components/ui';
+import { drillSummary } from './Tenant';
+
+type Item = Schemas['BackupOverviewItem'];
+
+const backupStale = 129_600;
+const restoreStale = 691_200;
+
+export function drillBanner(slug: string, ack: Schemas['RestoreDrillAck']) {
+  if (ack.status === 'queued') return `Restore test of ${slug} queued.`;
+  if (ack.status === 'running') {
+    return `A restore test is already running${ack.detail ? ` (${ack.detail})` : ''}.`;
+  }
+  return `Restore test unavailable${ack.detail ? `: ${ack.detail}` : ''}.`;
+}
+
+function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
+  it: Item;
+  drills: boolean;
+  onBanner: (t: string) => void;
+  onFailed: (t: string) => void;
+  onDone: () => void;
+}) {
+  const [busy, setBusy] = useState<'backup' | 'drill' | null>(null);
+  const params = { params: { path: { tenantId: it.tenantId } } };
+  const run = async (what: 'backup' | 'drill') => {
+    setBusy(what);
+    try {
+      if (what === 'backup') {
+        await call(api.POST('/v1/tenants/{tenantId}/backups', params));
+        onBanner(`Backup of ${it.slug} started.`);
+      } else {
+        const ack = await call(api.POST('/v1/tenants/{tenantId}/restore-drills', params));
+        onBanner(drillBanner(it.slug, ack));
+      }
+    } catch (e) {
+      onFailed(messageOf(e));
+    } finally {
+      setBusy(null);
+      onDone();
+    }
+  };
+  const b = it.lastBackup;
+  const d = it.lastDrill;
+  return (
+    <tr>
+      <td>
+        <Peek rows={[
+          ['Slug', it.slug, { mono: true }],
+          ['Policy', label(it.policy)],
+          ['Tenant id', it.tenantId, { mono: true }],
+        ]}>
+          <Link to={`/tenants/${it.tenantId}`}>{it.displayName || it.slug}</Link>
+        </Peek>
+      </td>
+      <td>
+        {b ? (
+          <Peek rows={[
+            ['Kind', label(b.kind)],
+            ['Started', absTime(b.startedAt)],
+            ['Finished', absTime(b.finishedAt)],
+            ['Size', size(b.sizeBytes)],
+            ['Snapshot', b.snapshotRef, { mono: true }],
+          ]}>
+            <StatusBadge value={b.status} />{' '}
+            <Rel at={it.lastOkAt} className={ageSeconds(it.lastOkAt) > backupStale ? 'text-warning' : ''} />
+          </Peek>
+        ) : (
+          'never'
+        )}
+      </td>
+      <td>{size(it.lastOkSizeBytes)}</td>
+      <td>
+        <Rel at={it.restoreTestedAt}
+          className={ageSeconds(it.restoreTestedAt) > restoreStale ? 'text-warning' : ''} />
+      </td>
+      <td>
+        {d ? (
+          <Peek rows={[
+            ['Kind', label(d.kind)],
+            ['Host', d.node ?? '—'],
+            ['Started', absTime(d.startedAt)],
+            ['Finished', absTime(d.finishedAt)],
+            ['Endpoints equal', `${d.endpointsEqual ?? 0} of ${d.endpointsTotal ?? 0}`],
+            ['Discounted', String(d.endpointsDiscounted ?? 0)],
+            ['Error', d.error ?? '—'],
+          ]}>
+            {drillSummary(d)}
+          </Peek>
+        ) : (
+          'never'
+        )}
+      </td>
+      <td className="text-end">
+        <span className="d-inline-flex gap-2">
+          <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('backup')}>
+            <Busy on={busy === 'backup'}>Back up</Busy>
+          </Button>
+          <Button size="sm" variant="outline-primary" disabled={busy !== null || !drills}
+            onClick={() => run('drill')}>
+            <Busy on={busy === 'drill'}>Test restore</Busy>
+          </Button>
+        </span>
+      </td>
+    </tr>
+  );
+}
+
+export function Backups() {
+  const overview = useLoad(() => call(api.GET('/v1/backups')));
+  useVisibleInterval(() => void overview.reload(), 30_000);
+  const [banner, setBanner] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const o = overview.data;
+  const untested = o ? o.items.filter((i) => ageSeconds(i.restoreTestedAt) > restoreStale).length : 0;
+  const drills = o
+    ? o.drillsEnabled
+      ? `drills on ${o.scratchNode ?? ''}${o.drillHour != null ? ` at ${String(o.drillHour).padStart(2, '0')}:00` : ''}`
+      : 'drills off'
+    : '';
+  return (
+    <>
+      <div className="d-flex align-items-start mb-3">
+        <div>
+          <h1 className="h4 mb-0">Backups</h1>
+          {o && (
+            <div className="text-secondary">
+              {plural(o.items.length, 'deployment')}
+              {untested > 0 && ` · ${untested} without a recent tested restore`} · {drills}
+            </div>
+          )}
+        </div>
+        <Button size="sm" variant="outline-secondary" className="ms-auto"
+          disabled={overview.loading} onClick={() => void overview.reload()}>
+          Refresh
+        </Button>
+      </div>
+      {banner && (
+        <Alert variant="success" dismissible onClose={() => setBanner(null)}>
+          {banner}
+        </Alert>
+      )}
+      <Failure text={failure} />
+      <Card>
+        <Card.Header>Backup and restore state</Card.Header>
+        <Card.Body>
+          <ListState items={o?.items} error={overview.error} what="backed-up deployments">
+            {(items) => (
+              <Table size="sm" className="table-compact mb-0" hover>
+                <thead>
+                  <tr>
+                    <th>Deployment</th><th>Last backup</th><th>Size</th><th>Restore tested</th>
+                    <th>Last drill</th><th />
+                  </tr>
+                </thead>
+                <tbody>
+                  {items.map((it) => (
+                    <OverviewRow key={it.tenantId} it={it} drills={o!.drillsEnabled}
+                      onBanner={(t) => { setFailure(null); setBanner(t); }}
+                      onFailed={setFailure} onDone={() => void overview.reload()} />
+                  ))}
+                </tbody>
+              </Table>
+            )}
+          </ListState>
+        </Card.Body>
+      </Card>
+    </>
+  );
+}
