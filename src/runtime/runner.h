@@ -121,6 +121,10 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   // Empties the tenant's blob directory through the purge unit.
   Status PurgeStorage(const Context& ctx, const std::string& slug);
 
+  // The release sources managed services install from too.
+  const artifacts::ReleaseResolver* Releases() const { return s_.Releases.get(); }
+  const artifacts::Store& ReleaseStore() const { return s_.Store; }
+
   // Layout.
   std::string BlobRoot() const;
   const std::vector<std::string>& OperatorWorkloadEnv() const { return s_.ExtraEnv; }
@@ -199,6 +203,9 @@ std::string RenderWorkloadTargets(const std::vector<WorkloadTarget>& targets);
 // Two bodies equal once host tooling's PATH lines are dropped.
 bool UnitBodyMatches(std::string_view installed, std::string_view wanted);
 std::string StripNixPath(std::string_view body);
+
+// A generation's revision: a random (version 4) UUID in canonical text.
+Result<std::string> NewRevisionID();
 
 inline constexpr std::string_view kHostHint = "apply the host's Nix configuration from ops/nix";
 inline const std::vector<std::string> kSlots = {"a", "b", "c"};

@@ -21,6 +21,8 @@ constexpr std::string_view kFeedbackKey = "feedback key of the tests, 32 b.";
 class FeedbackIntakeTest : public Database {
  protected:
   void SetUp() override {
+    Database::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_NE(pool_, nullptr) << "the suite has no test database";
     tenant_ = MakeTenant("fb-" + NewID().substr(24), [](auto& p) {
       p.DisplayName = "Acme Corp";

@@ -3,6 +3,7 @@
 
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/service.h"
+#include "runtime/mcp/service_runner.h"
 
 namespace steerd::runtime {
 namespace {
@@ -55,6 +56,41 @@ TEST(MCPGatewayINI, OneGatewaySectionAliasesOnlyWhenSet) {
   c.TenantAliases = "www=https://vyr.test";
   EXPECT_THAT(MCPGatewayINI(c).value_or(""),
               ::testing::EndsWith("tenant_aliases = `www=https://vyr.test`\n"));
+}
+
+}  // namespace
+}  // namespace steerd::runtime
+
+namespace steerd::runtime {
+namespace {
+
+TEST(SystemdServiceRunner, RefusesWhatAUnitCannotRun) {
+  auto node = std::make_shared<SystemdNodeRunner>(SystemdNodeRunner::Settings{});
+  ServiceSpec good{.Key = "mcp", .Image = "r/mcp:stable", .Port = 9091, .ListenFlag = "--addr"};
+  auto no_port = good;
+  no_port.Port = 0;
+  auto binds = good;
+  binds.Binds = {"/srv:/srv"};
+  struct Case {
+    std::shared_ptr<SystemdNodeRunner> node;
+    ServiceSpec spec;
+    std::string error;
+  } cases[] = {
+      {nullptr, good, "systemd service runner has no node runner"},
+      {node, no_port, "service port must be positive"},
+      {node, binds,
+       "service \"mcp\" asks for bind mounts, which the systemd runtime has no equivalent for"},
+  };
+  for (const auto& c : cases) {
+    SystemdServiceRunner runner(c.node);
+    auto ensured = runner.EnsureService(Context::Background(), c.spec);
+    ASSERT_FALSE(ensured.Outcome);
+    EXPECT_EQ(ensured.Outcome.error().Message(), c.error);
+    EXPECT_FALSE(ensured.Started);
+  }
+  auto pruned = SystemdServiceRunner(nullptr).PruneService(Context::Background(), "mcp", "");
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().Message(), "systemd service runner has no node runner");
 }
 
 }  // namespace

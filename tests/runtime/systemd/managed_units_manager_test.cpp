@@ -13,6 +13,7 @@
 
 #include "runtime/runner.h"
 #include "runtime/systemd/managed_units.h"
+#include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
 
 namespace steerd::systemd {
@@ -37,9 +38,7 @@ class ManagedUnitsManagerTest : public ::testing::Test {
     std::filesystem::create_directories(journal_dir_);
     ::setenv("STEERD_TEST_JOURNAL_DIR", journal_dir_.c_str(), 1);
     ::setenv("PATH", (kStandinBin + ":" + ::getenv("PATH")).c_str(), 1);
-    ::setenv("HOME", manager_->home().c_str(), 1);
-    ::unsetenv("XDG_STATE_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    testing::UseManagerHome(*manager_);
     runner_ = std::make_unique<runtime::SystemdNodeRunner>(
         runtime::SystemdNodeRunner::Settings{.Commander = commander_, .Scope = "user"});
   }
