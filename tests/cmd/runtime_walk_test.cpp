@@ -106,7 +106,9 @@ TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints
   const std::string slug = "walk" + NewID().substr(30);
   std::string id;
   {
-    InProcessDaemon daemon(cfg, {nullptr, nullptr, edge});
+    cmd::Collaborators given{.edge = edge};
+    given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
+    InProcessDaemon daemon(cfg, given);
     ASSERT_TRUE(Eventually([&] {
       return log_.Text().find("steerd listening on ") != std::string::npos;
     })) << log_.Text();

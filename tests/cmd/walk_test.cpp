@@ -467,7 +467,7 @@ std::string PublicHalf(const std::string& ini) {
 TEST_F(WalkTest, ASelfHostedTenantsInstallTextCarriesAFreshTunnelKeyEachTime) {
   config::File cfg = Configure();
   ASSERT_FALSE(HasFailure());
-  InProcessDaemon daemon(cfg, {});
+  InProcessDaemon daemon(cfg, testing::NoGatewayDatabase());
   ASSERT_TRUE(Eventually([&] {
     return log_.Text().find("steerd listening on ") != std::string::npos;
   })) << log_.Text();

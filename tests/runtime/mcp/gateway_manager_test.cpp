@@ -18,6 +18,7 @@
 #include "support/artifacts/fake_registry.h"
 #include "support/artifacts/tarball.h"
 #include "support/reconcile/rows.h"
+#include "support/runtime/fake_mcp_database.h"
 #include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
 
@@ -28,20 +29,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 const std::string kStandin = std::string(STEERD_BINARY_DIR) + "/tests/runtime/vyrd-standin";
-
-// The server-wide gateway role belongs to the tenant database manager's own
-// tests; here the connection URL only has to reach the gateway.
-class RecordingMCPDatabase final : public MCPDatabaseManager {
- public:
-  Result<std::string> EnsureMCPDatabase(const Context&, const std::string& password) override {
-    return "postgres://vyr_mcp:" + password + "@127.0.0.1:5432/vyr_mcp";
-  }
-  Status ResetMCPDatabase(const Context&) override {
-    resets++;
-    return {};
-  }
-  int resets = 0;
-};
 
 class GatewayManagerTest : public reconcile::testing::DatabaseSuite {
  protected:
@@ -113,6 +100,11 @@ class GatewayManagerTest : public reconcile::testing::DatabaseSuite {
     return shown && *shown ? (*shown)->active_state : "";
   }
 
+  long Resets() {
+    const auto calls = database_->calls();
+    return std::count(calls.begin(), calls.end(), "reset");
+  }
+
   nlohmann::json Dump(const std::string& endpoint) {
     httpclient::Client http;
     auto got = http.Do(ctx_, {.url = "http://" + endpoint + "/standin/dump"});
@@ -125,7 +117,8 @@ class GatewayManagerTest : public reconcile::testing::DatabaseSuite {
   std::shared_ptr<systemd::ExecCommander> exec_ = std::make_shared<systemd::ExecCommander>();
   std::shared_ptr<SystemdNodeRunner> node_;
   std::shared_ptr<SystemdServiceRunner> services_;
-  std::shared_ptr<RecordingMCPDatabase> database_ = std::make_shared<RecordingMCPDatabase>();
+  std::shared_ptr<testing::FakeMCPDatabase> database_ =
+      std::make_shared<testing::FakeMCPDatabase>();
   std::vector<std::string> log_;
 };
 
@@ -134,7 +127,7 @@ TEST_F(GatewayManagerTest, AChangedKeyStartsTheNextSlotAndCommitStopsTheOld) {
   auto manager = Manager(first_key);
   auto st = manager.Reconcile(ctx_);
   ASSERT_TRUE(st) << st.error().Message() << manager_->Log();
-  EXPECT_EQ(database_->resets, 1);
+  EXPECT_EQ(Resets(), 1);
   const std::string first_unit = "vyr-service-a@mcp.service";
   EXPECT_EQ(ActiveState(first_unit), "active");
   auto w = Workload();
@@ -181,7 +174,7 @@ TEST_F(GatewayManagerTest, AChangedKeyStartsTheNextSlotAndCommitStopsTheOld) {
   EXPECT_EQ(w.ObservedState, "healthy");
   ASSERT_TRUE(w.ActiveRevisionID);
   EXPECT_EQ(Revision(*w.ActiveRevisionID).Endpoint, second_endpoint);
-  EXPECT_EQ(database_->resets, 1) << "a workload row exists: the database is kept";
+  EXPECT_EQ(Resets(), 1) << "a workload row exists: the database is kept";
 
   // Nothing changed: the running generation is reused.
   ASSERT_TRUE(next.Reconcile(ctx_));

@@ -7,6 +7,7 @@
 
 #include "core/id.h"
 #include "support/reconcile/rows.h"
+#include "support/runtime/fake_mcp_database.h"
 
 namespace steerd::runtime {
 namespace {
@@ -54,20 +55,6 @@ class FakeServiceRunner final : public MCPRuntimeManager {
   bool fail_next_wait = false;
 };
 
-class FakeMCPDatabase final : public MCPDatabaseManager {
- public:
-  Result<std::string> EnsureMCPDatabase(const Context&, const std::string& password) override {
-    calls.push_back("ensure");
-    if (password.empty()) return Fail("MCP database password is empty");
-    return "postgres://vyr_mcp:" + password + "@127.0.0.1/vyr_mcp";
-  }
-  Status ResetMCPDatabase(const Context&) override {
-    calls.push_back("reset");
-    return {};
-  }
-  std::vector<std::string> calls;
-};
-
 class MCPManagerTest : public reconcile::testing::DatabaseSuite {
  protected:
   void SetUp() override {
@@ -111,14 +98,15 @@ class MCPManagerTest : public reconcile::testing::DatabaseSuite {
   }
 
   std::shared_ptr<FakeServiceRunner> runner_ = std::make_shared<FakeServiceRunner>();
-  std::shared_ptr<FakeMCPDatabase> database_ = std::make_shared<FakeMCPDatabase>();
+  std::shared_ptr<testing::FakeMCPDatabase> database_ =
+      std::make_shared<testing::FakeMCPDatabase>();
 };
 
 TEST_F(MCPManagerTest, AGenerationStartsIsCommittedAndIsReusedAfterwards) {
   auto manager = Manager(Config());
   ASSERT_TRUE(manager->Reconcile(ctx_));
   // A first run drops what an earlier installation left, then provisions.
-  EXPECT_EQ(database_->calls, (std::vector<std::string>{"reset", "ensure"}));
+  EXPECT_EQ(database_->calls(), (std::vector<std::string>{"reset", "ensure"}));
   ASSERT_EQ(runner_->specs.size(), 1u);
   const ServiceSpec& spec = runner_->specs[0];
   EXPECT_EQ(spec.Key, "mcp");
@@ -126,9 +114,9 @@ TEST_F(MCPManagerTest, AGenerationStartsIsCommittedAndIsReusedAfterwards) {
   EXPECT_EQ(spec.Args, (std::vector<std::string>{"--addr", ":9091"}));
   EXPECT_EQ(spec.ListenFlag, "--addr");
   EXPECT_EQ(spec.MetricsFlag, "--metrics-addr");
-  EXPECT_EQ(spec.Env,
-            (std::vector<std::string>{"VYR_MCP_DB=postgres://vyr_mcp:db-password@127.0.0.1/vyr_mcp",
-                                      "VYR_MCP_ENCRYPTION_KEY=" + Config().EncryptionKey}));
+  EXPECT_EQ(spec.Env, (std::vector<std::string>{
+                          "VYR_MCP_DB=postgres://vyr_mcp:db-password@127.0.0.1:5432/vyr_mcp",
+                          "VYR_MCP_ENCRYPTION_KEY=" + Config().EncryptionKey}));
   EXPECT_EQ(spec.Config, *MCPGatewayINI(Config()));
 
   const auto first = runner_->units.begin()->second.obs;
@@ -152,7 +140,7 @@ TEST_F(MCPManagerTest, AGenerationStartsIsCommittedAndIsReusedAfterwards) {
   EXPECT_EQ(runner_->starts, 1);
   EXPECT_EQ(runner_->prunes.size(), 1u);
   EXPECT_EQ(Workload().ObservedState, "healthy");
-  EXPECT_EQ(database_->calls, (std::vector<std::string>{"reset", "ensure", "ensure"}));
+  EXPECT_EQ(database_->calls(), (std::vector<std::string>{"reset", "ensure", "ensure"}));
 }
 
 TEST_F(MCPManagerTest, AChangedKeyStartsTheNextGenerationAndCommitStopsTheOld) {
@@ -229,7 +217,8 @@ TEST_F(MCPManagerTest, FailuresDegradeTheWorkloadAndKeepTheOldGeneration) {
   EXPECT_EQ(st.error().Message(), "provision MCP database: MCP database password is empty");
   EXPECT_EQ(Workload().ObservedState, "degraded");
   // A workload row exists: the database is never dropped again.
-  EXPECT_EQ(std::count(database_->calls.begin(), database_->calls.end(), "reset"), 1);
+  const auto calls = database_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 1);
 }
 
 TEST_F(MCPManagerTest, WithoutCollaboratorsEveryPassSaysSo) {
