@@ -64,6 +64,27 @@ Error Error::Wrap(std::string_view context) const {
   return e;
 }
 
+Error Error::Append(std::string_view detail) const {
+  Error e;
+  e.message_ = message_ + ": " + std::string(detail);
+  e.cause_ = std::make_shared<const Error>(*this);
+  return e;
+}
+
+Error Sentinel(std::string message) {
+  Error e(std::move(message));
+  e.identity_ = std::make_shared<const int>(0);
+  return e;
+}
+
+bool Error::IsSentinel(const Error& sentinel) const {
+  if (sentinel.identity_ && identity_ == sentinel.identity_) return true;
+  for (const auto& part : parts_) {
+    if (part.IsSentinel(sentinel)) return true;
+  }
+  return cause_ && cause_->IsSentinel(sentinel);
+}
+
 bool Error::Is(ErrorKind kind) const {
   if (kind_ == kind) return true;
   for (const auto& part : parts_) {

@@ -47,6 +47,12 @@ class Error {
 
   // "context: cause", with this error kept as the cause.
   [[nodiscard]] Error Wrap(std::string_view context) const;
+  // "cause: detail", with this error kept as the cause: for a sentinel that
+  // leads its message and is told apart by identity.
+  [[nodiscard]] Error Append(std::string_view detail) const;
+  // Whether this error or one it wraps or joins is a copy of the sentinel.
+  // A sentinel is created once; its copies share its identity.
+  bool IsSentinel(const Error& sentinel) const;
 
   // The whole message, as it is logged or answered.
   const std::string& Message() const { return message_; }
@@ -66,6 +72,7 @@ class Error {
   const std::vector<Error>& Parts() const { return parts_; }
 
  private:
+  friend Error Sentinel(std::string message);
   Error() = default;
 
   std::string message_;
@@ -73,7 +80,12 @@ class Error {
   std::string sqlstate_;
   std::shared_ptr<const Error> cause_;
   std::vector<Error> parts_;
+  std::shared_ptr<const int> identity_;  // set on sentinels only
 };
+
+// A sentinel error: one object whose copies are recognised by IsSentinel
+// through any wrapping, whatever their wording.
+Error Sentinel(std::string message);
 
 // A value or the error that kept it from being made. Marked [[nodiscard]]:
 // a dropped result is a dropped failure, so ignoring one must be written out

@@ -134,6 +134,13 @@ constexpr std::string_view kBackupOverview =
     "WHERE t.kind IN ('tenant', 'preview') AND t.state = 'active'\n"
     "ORDER BY t.slug";
 
+// Rows a dead process left running can never finish on their own.
+constexpr std::string_view kFailRunningBackups =
+    "-- name: FailRunningBackups :many\n"
+    "UPDATE backup SET status = 'failed', finished_at = $1, error = $2\n"
+    "WHERE status = 'running'\n"
+    "RETURNING id";
+
 #undef STEERD_BACKUP_COLUMNS
 
 }  // namespace
@@ -177,6 +184,12 @@ Result<std::vector<ListTenantsDueScheduledBackupRow>> BackupQueries::ListTenants
 Status BackupQueries::MarkBackupRestoreTested(const Context& ctx,
                                               const MarkBackupRestoreTestedParams& arg) {
   return run::Exec(*db_, ctx, kMarkBackupRestoreTested, dbx::Args(arg.ID, arg.RestoreTestedAt));
+}
+
+Result<std::vector<std::string>> BackupQueries::FailRunningBackups(
+    const Context& ctx, const FailRunningBackupsParams& arg) {
+  return run::Many<std::string>(*db_, ctx, kFailRunningBackups,
+                                dbx::Args(arg.FinishedAt, arg.Error), run::Value<std::string>);
 }
 
 Result<std::vector<BackupOverviewRow>> BackupQueries::BackupOverview(const Context& ctx) {

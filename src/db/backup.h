@@ -51,6 +51,11 @@ struct FinishBackupParams {
   std::string Digest;
 };
 
+struct FailRunningBackupsParams {
+  int64_t FinishedAt = 0;
+  std::string Error;
+};
+
 struct ListBackupsByTenantParams {
   std::string TenantID;
   int32_t Limit = 0;

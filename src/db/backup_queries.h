@@ -20,6 +20,9 @@ class BackupQueries : public virtual QueryHandle {
   Result<std::vector<BackupOverviewRow>> BackupOverview(const Context& ctx);
   Result<Backup> CreateBackup(const Context& ctx, const CreateBackupParams& arg);
   Result<Backup> FinishBackup(const Context& ctx, const FinishBackupParams& arg);
+  // Finishes every running backup as failed; the ids it finished.
+  Result<std::vector<std::string>> FailRunningBackups(const Context& ctx,
+                                                      const FailRunningBackupsParams& arg);
   Result<Backup> GetBackup(const Context& ctx, const std::string& id);
   Result<Backup> LatestOkBackupByTenant(const Context& ctx, const std::string& tenant_id);
   Result<std::vector<Backup>> ListBackupsByTenant(const Context& ctx,

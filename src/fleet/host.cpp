@@ -50,6 +50,24 @@ std::string WithoutSpace(std::string_view text) {
   return out;
 }
 
+// The template an instance ("name@instance.service") runs from unless a unit
+// file of its own overrides it; empty for a unit that is no instance.
+std::string TemplateOf(std::string_view unit) {
+  const auto at = unit.find('@');
+  const auto dot = unit.rfind('.');
+  if (at == std::string_view::npos || dot == std::string_view::npos || at + 1 >= dot) return "";
+  return std::string(unit.substr(0, at + 1)) + std::string(unit.substr(dot));
+}
+
+// A shell test that holds when the unit has no unit file to run from.
+std::string LacksUnitFile(std::string_view unit) {
+  std::string test = "[ ! -e " + ShellQuote(UnitPath(unit)) + " ]";
+  if (auto tmpl = TemplateOf(unit); !tmpl.empty()) {
+    test += " && [ ! -e " + ShellQuote(UnitPath(tmpl)) + " ]";
+  }
+  return test;
+}
+
 }  // namespace
 
 Error HostNotProvisioned() { return Error(std::string(kNotProvisioned)); }
@@ -196,8 +214,15 @@ Status Host::RequireUnit(const Context& ctx, std::string_view unit) {
   const std::string path = UnitPath(unit);
   auto present = Exists(ctx, path, PathKind::kAny);
   if (!present) return Fail(present.error());
-  if (!*present) return Wrap(HostNotProvisioned(), fmt::format("{} is missing", path));
-  return {};
+  if (*present) return {};
+  // An instance runs from its template, so the template is what
+  // provisioning installs.
+  if (auto tmpl = TemplateOf(unit); !tmpl.empty()) {
+    auto has_template = Exists(ctx, UnitPath(tmpl), PathKind::kAny);
+    if (!has_template) return Fail(has_template.error());
+    if (*has_template) return {};
+  }
+  return Wrap(HostNotProvisioned(), fmt::format("{} is missing", path));
 }
 
 Status Host::RequireCommands(const Context& ctx, const std::vector<std::string>& names) {
@@ -251,8 +276,7 @@ Status Host::StartUnit(const Context& ctx, std::string_view unit) {
 }
 
 Status Host::StopUnit(const Context& ctx, std::string_view unit) {
-  if (auto out = Exec(
-          ctx, "[ ! -e " + ShellQuote(UnitPath(unit)) + " ] || systemctl stop " + ShellQuote(unit));
+  if (auto out = Exec(ctx, LacksUnitFile(unit) + " || systemctl stop " + ShellQuote(unit));
       !out.status) {
     return Wrap(out.status.error(), fmt::format("stop {}", unit));
   }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The API server state and the operations on tenants, their mail, releases,
-// previews, image pins, the control plane's information and reconcile
-// passes. Start-up fills the state once; nothing changes it afterwards, so
+// previews, image pins, backups, the control plane's information and
+// reconcile passes. Start-up fills the state once; nothing changes it afterwards, so
 // every request task may share one Server.
 
 #include <cstdint>
@@ -16,13 +16,18 @@
 #include "api/dispatch.h"
 #include "api/operations.h"
 #include "audit/db_store.h"
+#include "backup/service.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/platform_domain.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
-#include "fleet/target.h"
 #include "feedback/intake.h"
+#include "fleet/host.h"
+#include "fleet/reconciler.h"
+#include "fleet/session.h"
+#include "fleet/target.h"
+#include "fleet/units.h"
 #include "reconcile/reconciler.h"
 #include "ssh/service.h"
 #include "tenant/service.h"
@@ -45,6 +50,18 @@ class SelfHostInstaller {
   virtual Result<InstallFile> Render(const Context& ctx, const db::Tenant& tenant) = 0;
 };
 
+// The supervisor of managed units on the control host.
+class LocalSupervisor {
+ public:
+  virtual ~LocalSupervisor() = default;
+  virtual Result<std::vector<fleet::ManagedUnit>> ManagedUnits(const Context& ctx) = 0;
+  // The unit's state after the restart, and whether it is still managed.
+  virtual Result<std::pair<fleet::ManagedUnit, bool>> RestartManagedUnit(
+      const Context& ctx, const std::string& unit) = 0;
+  virtual Result<std::string> UnitJournal(const Context& ctx, const std::string& unit, int lines,
+                                          const std::string& since) = 0;
+};
+
 // Values from the configuration.
 struct Settings {
   std::string BaseHost;
@@ -58,6 +75,7 @@ struct Settings {
   bool AllowDestructive = false;
   std::string MCPPublicURL;
   std::string MCPDesiredImage;
+  std::string WorkloadPrefix;  // blank means "vyr"
 };
 
 // Collaborators; an absent one turns its feature off.
@@ -76,6 +94,15 @@ struct Hooks {
   // public half, which operators install on nodes.
   std::function<ssh::ProbeOutcome(const Context& ctx, const fleet::Target& target)> ProbeHost;
   std::string NodePublicKey;
+  // With nodes enabled: the node reconciler's offboarding and the dial of a
+  // node session.
+  std::function<Result<fleet::OffboardOutcome>(const Context& ctx, const std::string& node_id)>
+      OffboardHost;
+  std::function<Result<std::unique_ptr<fleet::NodeSession>>(const Context& ctx,
+                                                            const fleet::Target& target)>
+      DialNode;
+  // With the control host's workload runner: its managed units.
+  std::shared_ptr<LocalSupervisor> Local;
 
   // The host-side and external clean-up of a tenant's erasure. StopTenant
   // and PurgeStorage are required by a deletion (it fails naming the one that
@@ -102,10 +129,16 @@ struct Hooks {
   std::shared_ptr<feedback::Creator> FeedbackCreator;
   // The key of the feedback tokens.
   std::string FeedbackSecret;
+
+  // The backup service, when a backup repository is configured.
+  std::shared_ptr<backup::BackupStarter> Backups;
 };
 
 // Points the node hooks at the SSH client service.
 void UseNodeService(Hooks& hooks, std::shared_ptr<ssh::Service> service);
+
+// Points offboarding at the node reconciler.
+void UseNodeReconciler(Hooks& hooks, std::shared_ptr<fleet::NodeReconciler> reconciler);
 
 // Points the three reconcile hooks at the reconciler's trigger and lookup.
 void UseReconciler(Hooks& hooks, std::shared_ptr<reconcile::Reconciler> reconciler);
@@ -154,10 +187,26 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(TriggerReconcile)
   STEERD_HANDLERS_DECLARE(GetReconcilePass)
   STEERD_HANDLERS_DECLARE(GetNodeAccessKey)
+  STEERD_HANDLERS_DECLARE(ListNodes)
+  STEERD_HANDLERS_DECLARE(GetNode)
+  STEERD_HANDLERS_DECLARE(CreateNode)
+  STEERD_HANDLERS_DECLARE(ProbeNode)
+  STEERD_HANDLERS_DECLARE(SetNodeJumpHost)
+  STEERD_HANDLERS_DECLARE(DrainNode)
+  STEERD_HANDLERS_DECLARE(OffboardNode)
+  STEERD_HANDLERS_DECLARE(DeleteNode)
+  STEERD_HANDLERS_DECLARE(ListDeployments)
+  STEERD_HANDLERS_DECLARE(GetDeploymentLogs)
+  STEERD_HANDLERS_DECLARE(RestartDeployment)
   STEERD_HANDLERS_DECLARE(DeleteTenantDeployment)
   STEERD_HANDLERS_DECLARE(ReseedTenant)
   STEERD_HANDLERS_DECLARE(RunTenantSql)
   STEERD_HANDLERS_DECLARE(IntakeFeedback)
+  STEERD_HANDLERS_DECLARE(ListTenantBackups)
+  STEERD_HANDLERS_DECLARE(StartTenantBackup)
+  STEERD_HANDLERS_DECLARE(GetBackupOverview)
+  STEERD_HANDLERS_DECLARE(ListTenantRestoreDrills)
+  STEERD_HANDLERS_DECLARE(StartTenantRestoreDrill)
   // The audit log the operations above write.
   STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE
@@ -183,6 +232,9 @@ class Server : public api::Operations {
   // The host-side clean-up of one tenant; the answer is its storage path.
   Result<std::string> EraseTenant(const Context& ctx, const db::Tenant& tenant);
   std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);
+  // Runs fn over one session to the node; closes it on every path.
+  Result<std::string> RunOnNode(const Context& ctx, const db::Node& node,
+                                const std::function<Result<std::string>(fleet::Host&)>& fn);
 
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;

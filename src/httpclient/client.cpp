@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,8 @@ struct Client::Transfer {
   Response response;
   // Set for a streamed answer: the body goes here instead of into response.
   BodySink sink;
+  // Set by a request that takes its body itself, with the answer's headers.
+  const httpclient::BodySink* request_sink = nullptr;
   bool sink_stopped = false;
   std::optional<Error> sink_error;
 };
@@ -50,6 +53,15 @@ namespace {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Client::Transfer*>(user);
   const size_t len = size * count;
+  if (t->request_sink != nullptr) {
+    if (auto s = (*t->request_sink)(t->response.status, t->response.headers,
+                                    std::string_view(data, len));
+        !s) {
+      t->sink_error = s.error();
+      return 0;
+    }
+    return len;
+  }
   if (t->sink) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -80,6 +92,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line: interim (100) and followed-redirect answers do not
     // leave their headers behind.
     t->response.headers = http::Headers();
+    // The status is known before the body, for a sink that needs it.
+    auto sp = line.find(' ');
+    t->response.status = sp == std::string_view::npos ? 0 : std::atoi(line.data() + sp + 1);
+    auto rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    auto sp2 = rest.find(' ');
+    t->response.reason =
+        sp2 == std::string_view::npos
+            ? std::string()
+            : std::string(TrimRight(TrimLeft(rest.substr(sp2), kBlanks), " \t\r\n"));
     return len;
   }
   auto colon = line.find(':');
@@ -135,6 +156,7 @@ Result<Response> Client::Perform(const Context& ctx, const Request& request,
 
   transfer.handle = h;
   transfer.max_body = options_.max_body_bytes;
+  if (request.body_sink) transfer.request_sink = &request.body_sink;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -234,8 +256,8 @@ Result<Response> Client::Perform(const Context& ctx, const Request& request,
   if (context_ended || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
     return Wrap(ctx.Err().value_or(Error::Of(ErrorKind::kCanceled)), what);
   }
-  if (transfer.too_large) return Wrap(Error(std::string(kResponseTooLarge)), what);
   if (transfer.sink_error) return Wrap(*transfer.sink_error, what);
+  if (transfer.too_large) return Wrap(Error(std::string(kResponseTooLarge)), what);
   if (transfer.sink_stopped && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return Wrap(Error::Of(ErrorKind::kDeadline, error_text[0] ? error_text : "timed out"), what);

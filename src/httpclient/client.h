@@ -20,6 +20,11 @@ inline constexpr std::string_view kResponseTooLarge = "http: response body too l
 // Whether the error, or any error it wraps, is the body-limit failure.
 bool IsResponseTooLarge(const Error& err);
 
+// Receives the final answer's body as it arrives, with its status and
+// headers; a failure stops the transfer and is returned by Do.
+using BodySink =
+    std::function<Status(int status, const http::Headers& headers, std::string_view chunk)>;
+
 // One outbound request. The body is sent as given; no Content-Type is added
 // unless the headers name one.
 struct Request {
@@ -27,12 +32,17 @@ struct Request {
   std::string url;
   http::Headers headers;
   std::string body;
+  // When set, the answer's body goes here instead of into Response::body,
+  // and the client's body limit does not apply: a large download never sits
+  // in memory whole.
+  BodySink body_sink;
 };
 
 // The final answer: status, header lines in order (repeated names kept) and
 // the whole body.
 struct Response {
   int status = 0;
+  std::string reason;  // the status line's text after the code, e.g. "Not Found"
   http::Headers headers;
   std::string body;
 };

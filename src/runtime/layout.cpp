@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/text.h"
 #include "hostfiles/bundle.h"
@@ -292,12 +294,17 @@ Result<std::string> ProbeUserStateDirectoryBase(const Context& ctx, systemd::Com
                                                 std::string_view prefix) {
   const std::string name = std::string(TrimSpace(prefix).empty() ? "vyr" : TrimSpace(prefix)) +
                            "-state-probe-" + std::to_string(::getpid());
-  auto out =
-      systemd::RunSystemd(ctx, commander,
-                          systemd::SystemdCommand("user", "systemd-run",
-                                                  {"--wait", "--pipe", "--quiet", "--collect",
-                                                   "--property=StateDirectory=" + name,
-                                                   "/usr/bin/env", "printenv", "STATE_DIRECTORY"}));
+  const auto probe = systemd::SystemdCommand(
+      "user", "systemd-run",
+      {"--wait", "--pipe", "--quiet", "--collect", "--property=StateDirectory=" + name,
+       "/usr/bin/env", "printenv", "STATE_DIRECTORY"});
+  // A user manager that has only just come up may not take a transient unit
+  // yet; a short second and third try spare the fallback in that case.
+  auto out = systemd::RunSystemd(ctx, commander, probe);
+  for (int attempt = 1; !out && attempt < 3 && !ctx.Done(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
+    out = systemd::RunSystemd(ctx, commander, probe);
+  }
   if (!out) return Wrap(out.error(), "probe the user manager's state directory");
   auto dir = std::string(TrimSpace(*out));
   if (!dir.starts_with("/") || !dir.ends_with("/" + name)) {

@@ -157,13 +157,13 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
     EXPECT_EQ(live.status, 200);
     EXPECT_EQ(live.body, "{\"status\":\"ok\"}\n");
     EXPECT_EQ(HttpGet(api, "/readyz").status, 200);
-    // Operations on the control database answer; those whose component is
-    // not part of the build say so.
+    // Operations on the control database answer, the node records too; those
+    // that need the node service say that nodes are off.
     auto tenants = HttpGet(api, "/v1/tenants");
     EXPECT_EQ(tenants.status, 200) << tenants.body;
     auto nodes = HttpGet(api, "/v1/nodes");
-    EXPECT_EQ(nodes.status, 501);
-    EXPECT_THAT(nodes.body, HasSubstr("\"not_configured\""));
+    EXPECT_EQ(nodes.status, 200);
+    EXPECT_EQ(nodes.body, "{\"items\":[]}\n");
     auto access = HttpGet(api, "/v1/nodes/ssh-key");
     EXPECT_EQ(access.status, 501);
     EXPECT_THAT(access.body, HasSubstr("nodes.enabled is not set in steerd's configuration"));
@@ -333,6 +333,19 @@ TEST_F(ServeTest, NodesEnabledLoadsTheNodeKeyOrRefusesToStart) {
   auto access = HttpGet(AddressAfter(*api_line, "steerd listening on "), "/v1/nodes/ssh-key");
   EXPECT_EQ(access.status, 200) << access.body;
   EXPECT_EQ(access.body, "{\"publicKey\":\"" + pub + "\"}\n");
+  // The fleet pass runs as soon as the job runtime starts, on its own queue.
+  auto pool = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  std::string pass;
+  for (int i = 0; i < 100 && pass != "completed nodes"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto row = (*pool)->QueryRowContext(
+        Context::Background(),
+        "SELECT coalesce(min(state::text || ' ' || queue), '') FROM job WHERE kind = 'node_apply'");
+    ASSERT_TRUE(row) << row.error().Message();
+    pass = std::string(row->Text(0));
+  }
+  EXPECT_EQ(pass, "completed nodes") << d.Log();
   EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
 }
 
@@ -349,6 +362,49 @@ TEST_F(ServeTest, MissingDatabaseIsCreatedOnlyOnTheControlServer) {
                                  "server (127.0.0.1:1, not 127.0.0.1:"));
   EXPECT_THAT(d.Log(), HasSubstr("\"" + db_name_ + "\" does not exist\n"));
   EXPECT_THAT(d.Log(), Not(HasSubstr("created database")));
+}
+
+}  // namespace
+}  // namespace steerd
+
+namespace steerd {
+namespace {
+
+TEST_F(ServeTest, WithARepositoryTheSweepBacksTheControlPlaneUpAndTheApiStartsBackups) {
+  const std::string secrets = dir_ + "/secrets";
+  std::filesystem::create_directories(secrets);
+  std::ofstream(secrets + "/node_key") << "key";
+  Daemon d(
+      {"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0",
+                               "mode = off\n[backup]\nrepository = " + dir_ +
+                                   "/repo\nsecrets_dir = " + secrets +
+                                   "\n[deployment]\ntenant_storage_root = " + dir_ + "/tenants\n")},
+      [&] {
+        auto env = Env();
+        env["VYR_BACKUP_PASSWORD"] = "serve-test-backup-password";
+        env["VYR_BACKUP_ENV_RESTIC_CACHE_DIR"] = dir_ + "/cache";
+        return env;
+      }());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  const std::string api = AddressAfter(*api_line, "steerd listening on ");
+  // The sweep runs when the job runtime starts: it creates the repository
+  // and takes the control plane's own backup.
+  ASSERT_TRUE(d.WaitForLine("backup: initialized restic repository", std::chrono::seconds(60)))
+      << d.Log();
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; ++i) {
+    stored = StoredSecrets().contains("backup.controlLastAt");
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stored) << d.Log();
+  // The API has a backup service: an unknown tenant is not found rather
+  // than backups being unconfigured.
+  auto start =
+      testing::HttpRequest(api, "POST", "/v1/tenants/00000000-0000-4000-8000-000000000009/backups");
+  EXPECT_EQ(start.status, 404) << start.body;
+  EXPECT_THAT(d.Log(), Not(HasSubstr("serve-test-backup-password")));
+  EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
 }
 
 }  // namespace

@@ -52,3 +52,20 @@ TEST(ErrorTest, KindTexts) {
 
 }  // namespace
 }  // namespace steerd
+
+namespace steerd {
+namespace {
+
+TEST(ErrorTest, SentinelsAreKnownByIdentityThroughWrappingNotByWords) {
+  const Error gone = Sentinel("no archive to read");
+  const Error lookalike = Sentinel("no archive to read");
+  Error wrapped = gone.Append("snapshot abc holds no backup.zip").Wrap("download");
+  EXPECT_EQ(wrapped.Message(), "download: no archive to read: snapshot abc holds no backup.zip");
+  EXPECT_TRUE(wrapped.IsSentinel(gone));
+  EXPECT_FALSE(wrapped.IsSentinel(lookalike));
+  EXPECT_FALSE(Error("no archive to read").IsSentinel(gone));
+  EXPECT_TRUE(Error::Join({Error("a"), gone}).IsSentinel(gone));
+}
+
+}  // namespace
+}  // namespace steerd

@@ -208,6 +208,21 @@ TEST_F(NodeHost, UnitsAndCommandsOfTheProvisionedHost) {
   EXPECT_EQ(fleet_->Recorded(0, "systemctl"),
             "start vyr-demo.service\nstop vyr-demo.service\nrestart vyr-demo.service\n");
 
+  // An instance runs from its template: a host with only the template
+  // installed has the unit; without either it is missing.
+  auto instance = host_->RequireUnit(bg_, "vyr-demo@wg0.service");
+  ASSERT_FALSE(instance);
+  EXPECT_EQ(instance.error().Message(),
+            "/etc/systemd/system/vyr-demo@wg0.service is missing: apply the host's Nix "
+            "configuration from ops/nix");
+  Inside("touch /etc/systemd/system/vyr-demo@.service");
+  EXPECT_TRUE(host_->RequireUnit(bg_, "vyr-demo@wg0.service"));
+  EXPECT_FALSE(host_->RequireUnit(bg_, "vyr-other@wg0.service"));
+  std::ofstream(fleet_->node(0).dir + "/systemctl.log", std::ios::trunc);
+  ASSERT_TRUE(host_->StopUnit(bg_, "vyr-demo@wg0.service"));
+  ASSERT_TRUE(host_->StopUnit(bg_, "vyr-other@wg0.service"));
+  EXPECT_EQ(fleet_->Recorded(0, "systemctl"), "stop vyr-demo@wg0.service\n");
+
   auto commands = host_->RequireCommands(bg_, {"sh", "no-such-tool", "base64", "nor-this"});
   ASSERT_FALSE(commands);
   EXPECT_EQ(commands.error().Message(),

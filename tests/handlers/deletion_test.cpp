@@ -68,7 +68,6 @@ class DeletionTest : public Database {
  protected:
   void SetUp() override {
     Database::SetUp();
-    if (HasFatalFailure()) return;
     ASSERT_NE(pool_, nullptr) << "the suite has no test database";
     for (const char* sql :
          {"DELETE FROM audit_log", "DELETE FROM restore_drill", "DELETE FROM snapshot_instance",

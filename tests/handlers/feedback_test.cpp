@@ -22,7 +22,6 @@ class FeedbackIntakeTest : public Database {
  protected:
   void SetUp() override {
     Database::SetUp();
-    if (HasFatalFailure()) return;
     ASSERT_NE(pool_, nullptr) << "the suite has no test database";
     tenant_ = MakeTenant("fb-" + NewID().substr(24), [](auto& p) {
       p.DisplayName = "Acme Corp";

@@ -20,7 +20,6 @@ class SqlConsoleTest : public Database {
  protected:
   void SetUp() override {
     Database::SetUp();
-    if (HasFatalFailure()) return;
     ASSERT_NE(pool_, nullptr) << "the suite has no test database";
     Exec("DELETE FROM audit_log");
     auto server = testpg::ServerDSN();

@@ -56,6 +56,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheWholeAnswer) {
   auto r = client.Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->reason, "Created");
   EXPECT_EQ(r->body, "POST /a/b?q=1 x=v body=hello");
   EXPECT_EQ(r->headers.Values("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
   // No Content-Type is made up for a body that did not name one.
@@ -156,6 +157,37 @@ TEST(HttpClientTest, StreamsTheBodyInPiecesAndStopsWhenTheSinkAsks) {
                     [](int, std::string_view) -> Result<bool> { return Fail("disk full"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "GET " + s.base + "/big: disk full");
+}
+
+TEST(HttpClientTest, ABodySinkReceivesTheBodyPastTheLimitAndCanStopIt) {
+  Running s([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/zip");
+    w.WriteHeader(207);
+    for (int i = 0; i < 8; ++i) {
+      (void)w.Write(std::string(1000, 'x'));
+      (void)w.Flush();
+    }
+  });
+  size_t got = 0;
+  Request req{.url = s.base + "/big"};
+  req.body_sink = [&](int status, const http::Headers& h, std::string_view chunk) -> Status {
+    EXPECT_EQ(status, 207);
+    EXPECT_EQ(h.Get("Content-Type"), "application/zip");
+    got += chunk.size();
+    return {};
+  };
+  auto r = Client({.max_body_bytes = 100}).Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 207);
+  EXPECT_EQ(got, 8000u);
+  EXPECT_EQ(r->body, "");
+
+  req.body_sink = [](int, const http::Headers&, std::string_view) -> Status {
+    return Fail("disk full");
+  };
+  auto stopped = Client().Do(Context::Background(), req);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "GET " + s.base + "/big: disk full");
 }
 
 TEST(HttpClientTest, TimeoutAndCancellationEndASlowRequestPromptly) {

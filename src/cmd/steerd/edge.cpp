@@ -14,7 +14,8 @@ namespace steerd::cmd {
 
 EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
                     std::shared_ptr<metrics::ProbeObserver> observer,
-                    const std::string& broker_host, std::shared_ptr<edge::CaddyAdmin> admin) {
+                    const std::string& broker_host, std::shared_ptr<edge::CaddyAdmin> admin,
+                    edge::ExtraRoutes extra) {
   EdgeParts out;
   const auto& e = cfg.edge;
   if (TrimSpace(e.admin_socket).empty()) return out;
@@ -34,6 +35,7 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
   o.StorageDir = e.storage_dir;
   o.ConfigPath = CaddyConfigPath(cfg);
   o.Admin = std::move(admin);
+  o.Extra = std::move(extra);
   o.Probe.Addr = EdgeProbeAddr(cfg);
   // Nothing trusts the internal authority, the probe included.
   o.Probe.Insecure = e.InternalIssuer();

@@ -5,6 +5,7 @@
 
 #include "config/file.h"
 #include "db/queries.h"
+#include "edge/reloader.h"
 #include "metrics/sources.h"
 #include "reconcile/collaborators.h"
 
@@ -25,10 +26,11 @@ struct EdgeParts {
 // Builds the edge reloader, its probe reporting to the observer, and the
 // profile-sign copier from the configuration. The login broker's host, when
 // the broker is on, gets a site of its own; an admin client given takes the
-// place of the reloader's own.
+// place of the reloader's own; extra routes join the database's on every sync.
 EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
                     std::shared_ptr<metrics::ProbeObserver> observer,
                     const std::string& broker_host = "",
-                    std::shared_ptr<edge::CaddyAdmin> admin = nullptr);
+                    std::shared_ptr<edge::CaddyAdmin> admin = nullptr,
+                    edge::ExtraRoutes extra = nullptr);
 
 }  // namespace steerd::cmd

@@ -104,6 +104,9 @@ int Serve(config::File cfg, ServeOptions serving) {
       !st) {
     Logf("apex tenant provisioning: {}", st.error().Message());
   }
+  if (c->backups) {
+    if (auto st = c->backups->FailInterrupted(root); !st) Logf("backup: {}", st.error().Message());
+  }
   RegisterJobs(cfg, *c, **runtime);
   if (auto st = (*runtime)->Start(root); !st) {
     End(fmt::format("start job runtime: {}", st.error().Message()));

@@ -3,9 +3,12 @@
 #include "api/front_door.h"
 #include "auth/middleware.h"
 #include "auth/signin.h"
+#include "backup/sweep_job.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
+#include "cmd/steerd/local_units.h"
 #include "cmd/steerd/mcp.h"
+#include "cmd/steerd/nodes.h"
 #include "cmd/steerd/selfhost.h"
 #include "cmd/steerd/workload.h"
 #include "console/dist.h"
@@ -34,6 +37,62 @@ class PoolPinger final : public api::Pinger {
 };
 
 void LogThrough(std::string_view line) { LogLine(line); }
+
+// Service tokens are signed with the tenant database manager's per-tenant
+// key; without a manager no tenant can be pulled from.
+class TenantDBKeys final : public backup::SigningKeySource {
+ public:
+  explicit TenantDBKeys(std::shared_ptr<reconcile::TenantDBManager> tdb) : tdb_(std::move(tdb)) {}
+  Result<std::string> AccessSigningKey(const Context&, const std::string& tenant_id) override {
+    if (!tdb_) return Fail("tenant database manager is not configured");
+    return tdb_->AccessSigningKey(tenant_id);
+  }
+
+ private:
+  std::shared_ptr<reconcile::TenantDBManager> tdb_;
+};
+
+// The reconciler's view of the backup service. Handing an archive to a
+// snapshot copy and replaying erasures onto it are not part of this build;
+// a copy that needs them fails with that said, as it did without a service.
+class ReconcilerBackups final : public reconcile::BackupRunner {
+ public:
+  explicit ReconcilerBackups(std::shared_ptr<backup::Service> s) : s_(std::move(s)) {}
+  Status ForgetTenant(const Context& ctx, const std::string& tenant_id) override {
+    return s_->ForgetTenant(ctx, tenant_id);
+  }
+  Status LoadArchive(const Context&, const std::string&, const std::string&,
+                     const std::string&) override {
+    return Fail("the archive cannot be handed over: archive hand-over is not part of this build");
+  }
+  Status PreImportBackup(const Context& ctx, const std::string& tenant_id) override {
+    return s_->PreImportBackup(ctx, tenant_id);
+  }
+  Result<std::string> PromoteArchive(const Context& ctx, const std::string& trial) override {
+    return s_->PromoteArchive(ctx, trial);
+  }
+  Status ReplayErasures(const Context&, const std::string&, const std::string&,
+                        const std::string&) override {
+    return Fail("erasure replay is not part of this build");
+  }
+
+ private:
+  std::shared_ptr<backup::Service> s_;
+};
+
+std::shared_ptr<backup::Service> BuildBackups(const config::File& cfg, db::Queries q,
+                                              std::shared_ptr<reconcile::TenantDBManager> tdb) {
+  backup::Settings s;
+  s.repository = std::string(TrimSpace(cfg.backup.repository));
+  s.password = cfg.backup.password;
+  s.env = cfg.BackupEnvList();
+  if (!cfg.backup.secrets_dir.empty()) s.secrets_dir = cfg.backup.secrets_dir;
+  if (!cfg.deployment.tenant_storage.empty()) s.storage_root = cfg.deployment.tenant_storage;
+  s.control_dsn = cfg.database.control_dsn;
+  s.drill_hour = static_cast<int>(cfg.backup.drill_hour);
+  return std::make_shared<backup::Service>(q, std::make_shared<backup::ExecCommander>(),
+                                           std::make_shared<TenantDBKeys>(std::move(tdb)), s);
+}
 
 reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets,
                                    std::string storage_root) {
@@ -129,14 +188,27 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->reconciler->WithOpenAI(ai);
   // The edge reloader and the profile-sign copier exist only with an edge
   // admin socket; a given edge takes the reloader's place.
+  // The fleet publishes its platform services (Grafana) through the edge.
+  c->fleet = BuildNodeReconciler(cfg, pool, q, nodes, secrets.control);
+  edge::ExtraRoutes platform_routes;
+  if (c->fleet) {
+    platform_routes = [fleet = c->fleet](const Context& ctx) { return fleet->PlatformRoutes(ctx); };
+  }
   EdgeParts edge = BuildEdge(cfg, q, c->metrics, login_broker.handler ? login_broker.host : "",
-                             given.edge_admin);
+                             given.edge_admin, std::move(platform_routes));
   if (given.edge) edge.syncer = given.edge;
   if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
   if (!given.workload_runtime) {
     c->reconciler->WithAuxiliary(BuildMCPManager(
         cfg, q, runner, given.mcp_database ? given.mcp_database : GatewayDatabaseOf(tenant_dbs)));
+  }
+  // The backup service, only with a repository; its metrics come with it.
+  if (cfg.BackupsEnabled()) {
+    c->backups = BuildBackups(cfg, q, tenant_db);
+    c->metrics->AddBackups(sources);
+    c->metrics->AddRestoreDrills(sources);
+    c->reconciler->WithBackups(std::make_shared<ReconcilerBackups>(c->backups));
   }
 
   // The API server state. The preview image tags,
@@ -155,6 +227,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   settings.AllowDestructive = cfg.DestructiveAllowed();
   settings.MCPPublicURL = MCPPublicURL(cfg);
   settings.MCPDesiredImage = cfg.mcp.image;
+  settings.WorkloadPrefix = dep.workload_prefix;
   if (login_broker.handler) {
     settings.BrokerEnabled = true;
     settings.DefaultBrokerProviders = login_broker.providers;
@@ -163,11 +236,13 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
   hooks.SelfHost = BuildSelfHostInstaller(cfg, q, secrets, tenant_db);
+  if (c->workload_runner) hooks.Local = LocalSupervisorOf(c->workload_runner);
   if (nodes) handlers::UseNodeService(hooks, nodes);
-  // A tenant's erasure and the SQL console. Forgetting backups joins when the
-  // backup service is part of the build; until then no repository snapshots
-  // are forgotten. A runtime given by a test purges nothing, so a deletion of
-  // a tenant with storage fails there naming the missing step.
+  if (c->fleet) handlers::UseNodeReconciler(hooks, c->fleet);
+  // A tenant's erasure and the SQL console. Without a backup repository no
+  // repository snapshots are forgotten. A runtime given by a test purges
+  // nothing, so a deletion of a tenant with storage fails there naming the
+  // missing step.
   hooks.StopTenant = [workload_runtime](const Context& ctx, const std::string& slug) {
     return workload_runtime->Stop(ctx, slug);
   };
@@ -196,6 +271,12 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                const std::string& kind) {
     return ai->RevokeCredential(ctx, id, slug, kind);
   };
+  hooks.Backups = c->backups;
+  if (c->backups) {
+    hooks.ForgetBackups = [backups = c->backups](const Context& ctx, const std::string& id) {
+      return backups->ForgetTenant(ctx, id);
+    };
+  }
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
   // The API handler: operator authentication around every operation, the
@@ -230,9 +311,19 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
   runtime.AddWorker(c.reconciler->Worker());
   runtime.AddPeriodic(c.reconciler->PeriodicJob(cfg.reconcile.interval));
   runtime.AddQueue(std::string(reconcile::kPassQueue), 1);
-  // The preview poll, the backup and drill sweeps, drill runs and node
-  // applies are registered here with their services once those are part of
-  // the build; until then none of those kinds is registered.
+  if (c.backups) {
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<backup::SweepArgs>>(
+        std::make_shared<backup::SweepWorker>(c.backups)));
+    runtime.AddPeriodic(backup::SweepPeriodic());
+  }
+  if (c.fleet) {
+    runtime.AddWorker(c.fleet->Worker());
+    runtime.AddPeriodic(c.fleet->PeriodicJob(cfg.nodes.interval));
+    runtime.AddQueue(std::string(fleet::kNodesQueue), 1);
+  }
+  // The preview poll, the drill sweep and drill runs are
+  // registered here with their services once those are part of the build;
+  // until then none of those kinds is registered.
 }
 
 http::Handler MetricsRouter(http::Handler metrics) {

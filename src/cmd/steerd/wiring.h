@@ -5,10 +5,12 @@
 
 #include "api/operations.h"
 #include "auth/config.h"
+#include "backup/service.h"
 #include "broker/build.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
+#include "fleet/reconciler.h"
 #include "handlers/server.h"
 #include "http/message.h"
 #include "jobs/runtime.h"
@@ -37,6 +39,9 @@ struct Components {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<reconcile::Reconciler> reconciler;
   std::shared_ptr<runtime::SystemdNodeRunner> workload_runner;
+  std::shared_ptr<backup::Service> backups;  // only with a backup repository
+  // Only with nodes enabled.
+  std::shared_ptr<fleet::NodeReconciler> fleet;
   std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
   http::Handler metrics_endpoint;

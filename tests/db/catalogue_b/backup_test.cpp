@@ -55,6 +55,26 @@ TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
   EXPECT_EQ(q().CreateBackup(ctx_, orphan).error().SqlState(), "23503");
 }
 
+TEST_F(BackupStatementsTest, FailRunningFinishesOnlyRunningRows) {
+  std::string tenant = Tenant("acme");
+  auto add = [&](const std::string& status) {
+    CreateBackupParams p{NewID(), tenant, "", "manual", 1000};
+    p.Status = status;
+    EXPECT_TRUE(q().CreateBackup(ctx_, p));
+    return p.ID;
+  };
+  std::string running = add("running"), ok = add("ok");
+  auto ids = q().FailRunningBackups(ctx_, {5000, "interrupted"});
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(*ids, std::vector<std::string>{running});
+  auto got = q().GetBackup(ctx_, running);
+  EXPECT_EQ(got->Status, "failed");
+  EXPECT_EQ(got->FinishedAt, 5000);
+  EXPECT_EQ(got->Error, "interrupted");
+  EXPECT_EQ(q().GetBackup(ctx_, ok)->Status, "ok");
+  EXPECT_TRUE(q().FailRunningBackups(ctx_, {6000, "again"})->empty());
+}
+
 TEST_F(BackupStatementsTest, LatestOkAndListNewestFirst) {
   std::string tenant = Tenant("acme");
   std::string other = Tenant("other");

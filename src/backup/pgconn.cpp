@@ -1,0 +1,135 @@
+#include <fmt/format.h>
+
+#include "backup/service.h"
+#include "core/text.h"
+
+namespace steerd::backup {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; in a query "+" also stands for a space.
+Result<std::string> Unescape(std::string_view s, bool query) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+' && query) {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return Fail(fmt::format("invalid URL escape {:?}", s.substr(i, 3)));
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PgConn> ParsePgConn(std::string_view dsn) {
+  const auto bad = [](const std::string& why) {
+    return Fail(Error(why).Wrap("parse database dsn"));
+  };
+  std::string_view rest = dsn;
+  std::string scheme;
+  if (auto colon = rest.find("://");
+      colon != std::string_view::npos &&
+      rest.substr(0, colon).find_first_of("/?#= ") == std::string_view::npos) {
+    scheme = ToLower(rest.substr(0, colon));
+    rest.remove_prefix(colon + 3);
+  } else if (rest.find_first_of(" =") != std::string_view::npos) {
+    // keyword=value form has no scheme at all
+  } else if (auto c = rest.find(':'); c != std::string_view::npos && c > 0) {
+    scheme = ToLower(rest.substr(0, c));
+    rest = {};
+  }
+  if (scheme != "postgres" && scheme != "postgresql") {
+    return Fail(fmt::format("database dsn scheme {:?} is not postgres", scheme));
+  }
+  std::string_view query;
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view path =
+      rest.size() > authority.size() ? rest.substr(authority.size()) : std::string_view();
+
+  std::optional<std::string> user, password;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    auto colon = info.find(':');
+    auto u = Unescape(info.substr(0, colon), false);
+    if (!u) return bad(u.error().Message());
+    user = *u;
+    if (colon != std::string_view::npos) {
+      auto p = Unescape(info.substr(colon + 1), false);
+      if (!p) return bad(p.error().Message());
+      password = *p;
+    }
+  }
+  std::string host;
+  std::optional<std::string> port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(':'))
+      port = std::string(after.substr(1));
+    else if (!after.empty())
+      return bad("invalid port after host");
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      port = std::string(authority.substr(colon + 1));
+      authority = authority.substr(0, colon);
+    }
+    auto h = Unescape(authority, false);
+    if (!h) return bad(h.error().Message());
+    host = *h;
+  }
+  if (port && port->find_first_not_of("0123456789") != std::string::npos) {
+    return bad(fmt::format("invalid port {:?}", *port));
+  }
+  if (path.starts_with('/')) path.remove_prefix(1);
+  auto dbname = Unescape(path, false);
+  if (!dbname) return bad(dbname.error().Message());
+
+  std::string sslmode;
+  bool found_sslmode = false;
+  while (!query.empty() && !found_sslmode) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    auto eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq), true);
+    if (!key) return bad(key.error().Message());
+    if (*key != "sslmode") continue;
+    found_sslmode = true;
+    auto v = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!v) return bad(v.error().Message());
+    sslmode = *v;
+  }
+
+  PgConn c;
+  if (!host.empty()) c.args.push_back("--host=" + host);
+  if (port) c.args.push_back("--port=" + *port);
+  if (user && !user->empty()) c.args.push_back("--username=" + *user);
+  if (!dbname->empty()) c.args.push_back("--dbname=" + *dbname);
+  if (password) c.env.push_back("PGPASSWORD=" + *password);
+  if (!sslmode.empty()) c.env.push_back("PGSSLMODE=" + sslmode);
+  return c;
+}
+
+}  // namespace steerd::backup

@@ -1,0 +1,252 @@
+#include "backup/restic.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace steerd::backup {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr size_t kMaxLine = 4 << 20;
+
+// Calls fn on each line; a line longer than the limit fails the read, as a
+// line reader with that buffer would.
+template <typename Fn>
+Status EachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > kMaxLine) return Fail("read restic output: token too long");
+    if (fn(line)) return {};
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+std::optional<Json> ParseLine(std::string_view line) {
+  auto j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string TextOf(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string RedactRepository(std::string_view repo) {
+  // A remote repository may carry its credentials in the URL's user part.
+  auto scheme = repo.find("://");
+  if (scheme == std::string_view::npos) return std::string(repo);
+  auto start = scheme + 3;
+  auto end = repo.find_first_of("/?#", start);
+  auto at = repo.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(repo);
+  auto colon = repo.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(repo);
+  return std::string(repo.substr(0, colon + 1)) + "xxxxx" + std::string(repo.substr(at));
+}
+
+const Error& ErrNoArchive() {
+  static const Error e = Sentinel("no archive to read");
+  return e;
+}
+const Error& ErrRepositoryNotConfigured() {
+  static const Error e = Sentinel("backup repository not configured");
+  return e;
+}
+const Error& ErrBackupRunning() {
+  static const Error e = Sentinel("another backup is already running");
+  return e;
+}
+
+Result<ResticSummary> ParseResticSummary(std::string_view output) {
+  std::optional<ResticSummary> found;
+  auto s = EachLine(output, [&](std::string_view line) {
+    auto j = ParseLine(line);
+    if (!j || TextOf(*j, "message_type") != "summary") return false;
+    ResticSummary sum;
+    sum.snapshot_id = TextOf(*j, "snapshot_id");
+    if (auto it = j->find("total_bytes_processed"); it != j->end() && it->is_number_integer()) {
+      sum.bytes_processed = it->get<int64_t>();
+    }
+    found = sum;
+    return true;
+  });
+  if (!s) return std::unexpected(s.error());
+  if (!found) return Fail("restic backup produced no summary line");
+  return *found;
+}
+
+bool IsNoRepository(const Error& err) {
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("repository does not exist") != std::string::npos ||
+         text.find("is there a repository at") != std::string::npos;
+}
+
+bool VersionAcceptsRetryLock(std::string_view out) {
+  // "restic 0.16.4 compiled with go1.21 on linux/amd64"
+  auto at = out.find("restic ");
+  if (at == std::string_view::npos) return false;
+  int major = 0, minor = 0;
+  if (std::sscanf(std::string(out.substr(at + 7)).c_str(), "%d.%d", &major, &minor) != 2) {
+    return false;
+  }
+  return major > 0 || minor >= 16;
+}
+
+Restic::Restic(std::shared_ptr<Commander> commander, ResticSettings settings)
+    : commander_(std::move(commander)), settings_(std::move(settings)) {
+  retry_lock_ = settings_.retry_lock;
+}
+
+std::vector<std::string> Restic::Environment() const {
+  std::vector<std::string> extra = settings_.env;
+  extra.push_back("RESTIC_REPOSITORY=" + settings_.repository);
+  extra.push_back("RESTIC_PASSWORD=" + settings_.password);
+  return MergeEnv(ProcessEnv(), extra);
+}
+
+Result<std::string> Restic::Run(const Context& ctx, std::vector<std::string> args,
+                                OutputSink sink) {
+  return commander_->Run(ctx, Command{"restic", std::move(args), Environment(), std::move(sink)});
+}
+
+std::vector<std::string> Restic::RetryLock(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!retry_lock_) {
+    auto out = commander_->Run(ctx, Command{"restic", {"version"}, Environment(), nullptr});
+    // A restic that cannot even say its version fails the real command with
+    // a clearer message; ask again next time.
+    if (!out) return {};
+    retry_lock_ = VersionAcceptsRetryLock(*out);
+  }
+  if (!*retry_lock_) return {};
+  return {"--retry-lock", "10m"};
+}
+
+Result<ResticSummary> Restic::Backup(const Context& ctx, const std::vector<std::string>& paths,
+                                     const std::vector<std::string>& tags) {
+  std::vector<std::string> args{"backup"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  for (const auto& t : tags) {
+    args.push_back("--tag");
+    args.push_back(t);
+  }
+  args.push_back("--json");
+  auto out = Run(ctx, std::move(args));
+  if (!out) return std::unexpected(out.error());
+  return ParseResticSummary(*out);
+}
+
+Status Restic::Forget(const Context& ctx, std::string_view tag, int years) {
+  const std::string keep = fmt::format("{}y", std::max(years, 1));
+  std::vector<std::string> args{"forget"};
+  for (auto& a : RetryLock(ctx)) args.push_back(std::move(a));
+  for (std::string a :
+       {std::string("--tag"), std::string(tag), std::string("--group-by"), std::string(),
+        std::string("--keep-within-daily"), std::string("30d"), std::string("--keep-within-weekly"),
+        std::string("1y"), std::string("--keep-within-monthly"), keep,
+        std::string("--keep-within-yearly"), keep}) {
+    args.push_back(std::move(a));
+  }
+  auto out = Run(ctx, std::move(args));
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+Status Restic::ForgetAll(const Context& ctx, const std::string& tenant_id) {
+  std::vector<std::string> list{"snapshots"};
+  for (auto& a : RetryLock(ctx)) list.push_back(std::move(a));
+  list.insert(list.end(), {"--json", "--tag", "tenant=" + tenant_id});
+  auto out = Run(ctx, std::move(list));
+  if (!out) return Wrap(out.error(), "list snapshots");
+  std::vector<std::string> ids;
+  try {
+    auto j = Json::parse(*out);
+    if (!j.is_array()) return Fail("parse snapshots: not a JSON list");
+    for (const auto& s : j) {
+      if (!s.is_object()) return Fail("parse snapshots: an element is not an object");
+      ids.push_back(TextOf(s, "id"));
+    }
+  } catch (const Json::exception& e) {
+    return Fail(fmt::format("parse snapshots: {}", e.what()));
+  }
+  if (ids.empty()) return {};
+  std::vector<std::string> forget{"forget"};
+  for (auto& a : RetryLock(ctx)) forget.push_back(std::move(a));
+  forget.insert(forget.end(), ids.begin(), ids.end());
+  auto done = Run(ctx, std::move(forget));
+  if (!done) return Wrap(done.error(), "forget snapshots");
+  return {};
+}
+
+Status Restic::Restore(const Context& ctx, const std::string& ref, const std::string& target) {
+  auto out = Run(ctx, {"restore", ref, "--target", target});
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+Result<std::string> Restic::SnapshotPath(const Context& ctx, const std::string& ref,
+                                         std::string_view name) {
+  auto out = Run(ctx, {"ls", "--json", ref});
+  if (!out) return std::unexpected(out.error());
+  std::string path;
+  auto s = EachLine(*out, [&](std::string_view line) {
+    auto j = ParseLine(line);
+    if (!j || TextOf(*j, "type") != "file" || TextOf(*j, "name") != name) return false;
+    path = TextOf(*j, "path");
+    return true;
+  });
+  if (!s) return std::unexpected(s.error());
+  if (path.empty()) {
+    return Fail(ErrNoArchive().Append(fmt::format("snapshot {} holds no {}", ref, name)));
+  }
+  return path;
+}
+
+Status Restic::DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
+                        const OutputSink& sink) {
+  auto path = SnapshotPath(ctx, ref, name);
+  if (!path) return std::unexpected(path.error());
+  auto out = Run(ctx, {"dump", ref, *path}, sink);
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+Status Restic::Prune(const Context& ctx) {
+  std::vector<std::string> args{"prune"};
+  for (auto& a : RetryLock(ctx)) args.push_back(std::move(a));
+  auto out = Run(ctx, std::move(args));
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+Status Restic::EnsureRepository(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (repo_ready_) return {};
+  }
+  auto probe = Run(ctx, {"cat", "config"});
+  if (!probe) {
+    if (!IsNoRepository(probe.error())) return std::unexpected(probe.error());
+    auto init = Run(ctx, {"init"});
+    if (!init) return Wrap(init.error(), "init");
+    Logf("backup: initialized restic repository {}", RedactRepository(settings_.repository));
+  }
+  std::lock_guard lock(mu_);
+  repo_ready_ = true;
+  return {};
+}
+
+}  // namespace steerd::backup

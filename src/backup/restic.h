@@ -1,0 +1,96 @@
+#pragma once
+
+// The restic repository as the control plane uses it: every operation is one
+// run of the restic program, with the repository and its password handed over
+// in the environment, never on a command line.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/command.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace steerd::backup {
+
+// Returned through any wrapping; test with Error::IsSentinel.
+const Error& ErrNoArchive();                // "no archive to read"
+const Error& ErrRepositoryNotConfigured();  // "backup repository not configured"
+const Error& ErrBackupRunning();            // "another backup is already running"
+
+inline constexpr std::string_view kControlSecretsTag = "scope=control-secrets";
+inline constexpr std::string_view kControlDbTag = "scope=control-db";
+inline constexpr int kControlRetentionYears = 7;
+
+struct ResticSettings {
+  std::string repository;
+  std::string password;
+  // NAME=value entries; they override the process environment.
+  std::vector<std::string> env;
+  // Whether restic accepts --retry-lock; unset means ask restic's version
+  // once. restic before 0.16 refuses the option outright.
+  std::optional<bool> retry_lock;
+};
+
+struct ResticSummary {
+  std::string snapshot_id;
+  int64_t bytes_processed = 0;
+};
+
+// The first "summary" line of `restic backup --json`.
+Result<ResticSummary> ParseResticSummary(std::string_view output);
+// Whether a failed probe means "nothing there yet" rather than a fault.
+bool IsNoRepository(const Error& err);
+// The repository location with any password of its URL blanked, for logs.
+std::string RedactRepository(std::string_view repo);
+// Whether restic of this `restic version` line accepts --retry-lock.
+bool VersionAcceptsRetryLock(std::string_view version_output);
+
+class Restic {
+ public:
+  Restic(std::shared_ptr<Commander> commander, ResticSettings settings);
+
+  bool Configured() const { return !settings_.repository.empty(); }
+  const ResticSettings& settings() const { return settings_; }
+
+  // One run; standard output is collected unless a sink is given.
+  Result<std::string> Run(const Context& ctx, std::vector<std::string> args,
+                          OutputSink sink = nullptr);
+
+  Result<ResticSummary> Backup(const Context& ctx, const std::vector<std::string>& paths,
+                               const std::vector<std::string>& tags);
+  // Applies the retention policy to the snapshots of one tag, judged
+  // together whatever their host and paths. Does not prune.
+  Status Forget(const Context& ctx, std::string_view tag, int years);
+  // Forgets every snapshot of the tenant; a tenant without any runs only the
+  // listing.
+  Status ForgetAll(const Context& ctx, const std::string& tenant_id);
+  Status Restore(const Context& ctx, const std::string& ref, const std::string& target);
+  // Streams one file of the snapshot into the sink.
+  Status DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
+                  const OutputSink& sink);
+  Result<std::string> SnapshotPath(const Context& ctx, const std::string& ref,
+                                   std::string_view name);
+  Status Prune(const Context& ctx);
+  // Creates the repository when the probe says there is none; remembered
+  // once seen, for the life of the process.
+  Status EnsureRepository(const Context& ctx);
+
+ private:
+  // "--retry-lock", "10m" where restic understands it.
+  std::vector<std::string> RetryLock(const Context& ctx);
+  std::vector<std::string> Environment() const;
+
+  std::shared_ptr<Commander> commander_;
+  ResticSettings settings_;
+  std::mutex mu_;
+  std::optional<bool> retry_lock_;
+  bool repo_ready_ = false;
+};
+
+}  // namespace steerd::backup

@@ -1,0 +1,193 @@
+#pragma once
+
+// Tenant backups: one at a time under a process-wide lock, each recorded as a
+// backup row, pulled from the tenant's running workload or pushed by a
+// self-hosted tenant, checked, stored in restic with its erasure ledger and
+// release pin, and followed by the tenant's retention. The periodic sweep
+// (Step) also backs the control plane itself up and prunes the repository.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/archive.h"
+#include "backup/command.h"
+#include "backup/restic.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "db/queries.h"
+
+namespace steerd::httpclient {
+class Client;
+}
+
+namespace steerd::backup {
+
+inline constexpr std::string_view kScheduled = "scheduled";
+inline constexpr std::string_view kManual = "manual";
+inline constexpr std::string_view kPushed = "pushed";
+inline constexpr std::string_view kPreImport = "pre_import";
+inline constexpr std::string_view kPromote = "promote";
+
+// The per-tenant key that signs the service tokens the control plane calls a
+// tenant's admin endpoints with, as hexadecimal text.
+class SigningKeySource {
+ public:
+  virtual ~SigningKeySource() = default;
+  virtual Result<std::string> AccessSigningKey(const Context& ctx,
+                                               const std::string& tenant_id) = 0;
+};
+
+struct Settings {
+  std::string repository;
+  std::string password;
+  std::vector<std::string> env;  // NAME=value, sorted
+  std::string secrets_dir = "/srv/vyr/control";
+  std::string storage_root = "/srv/tenants";
+  std::string control_dsn;
+  int drill_hour = 4;
+  // Unset: asked of restic's version once.
+  std::optional<bool> retry_lock;
+  // The whole exchange of an archive pull, body included.
+  std::chrono::milliseconds fetch_timeout = std::chrono::minutes(30);
+  // The time limit of a manual backup's own task.
+  std::chrono::milliseconds manual_timeout = std::chrono::minutes(45);
+};
+
+// Reads the pushed archive's bytes; 0 at its end.
+using ArchiveBody = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// The service token of a call to a tenant's admin endpoint.
+Result<std::string> MintServiceToken(const std::string& signing_key, std::string_view purpose,
+                                     std::chrono::system_clock::time_point now);
+// One line from a tenant's error answer: a problem record's detail, else its
+// title, else the whole body, trimmed.
+std::string ProblemText(std::string_view body);
+
+// The control database's connection URL as pg_dump arguments and
+// environment entries; the password goes only into the environment.
+struct PgConn {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+Result<PgConn> ParsePgConn(std::string_view dsn);
+
+// What the API asks of the backup service.
+class BackupStarter {
+ public:
+  virtual ~BackupStarter() = default;
+  // The running row of a manual backup started on a task of its own.
+  virtual Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) = 0;
+};
+
+class Service final : public BackupStarter {
+ public:
+  Service(db::Queries store, std::shared_ptr<Commander> commander,
+          std::shared_ptr<SigningKeySource> keys, Settings settings);
+  // Cancels the manual backups still running and waits for them.
+  ~Service();
+  // Waits until the manual backups started so far have ended, lock released.
+  void WaitManual();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts a manual backup on a task of its own and answers its running row
+  // at once; ErrBackupRunning while any backup holds the lock.
+  Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) override;
+  // Stores an archive a self-hosted tenant uploads; the finished row.
+  Result<db::Backup> Receive(const Context& ctx, const std::string& tenant_id,
+                             const ArchiveBody& body);
+  // A scheduled or pre-import backup, waiting for the lock.
+  Status Run(const Context& ctx, const std::string& tenant_id, std::string_view kind);
+  Status PreImportBackup(const Context& ctx, const std::string& tenant_id);
+  // Backs an import trial up; the snapshot to promote from.
+  Result<std::string> PromoteArchive(const Context& ctx, const std::string& trial_tenant_id);
+  // Forgets every snapshot of the tenant (no prune).
+  Status ForgetTenant(const Context& ctx, const std::string& tenant_id);
+  Status ResticRestore(const Context& ctx, const std::string& ref, const std::string& target);
+  // Streams the archive of a snapshot into the sink.
+  Status DumpArchive(const Context& ctx, const std::string& ref, const OutputSink& sink);
+
+  // One sweep: due tenants, the control plane's own backup, the prune.
+  Status Step(const Context& ctx);
+  // At start-up: rows a dead process left running can never finish; they
+  // are closed as failed so the overview and the sweep see the truth.
+  Status FailInterrupted(const Context& ctx);
+
+  const Settings& settings() const { return settings_; }
+  Restic& restic() { return restic_; }
+
+  // Overridable for tests: the clock of rows and schedules, Unix ms.
+  std::function<int64_t()> now_millis;
+
+ private:
+  struct Source;
+  struct Outcome;
+
+  // The lock is released by whichever task ends the backup, so it is a
+  // semaphore rather than a mutex owned by one thread.
+  class Lock {
+   public:
+    explicit Lock(std::binary_semaphore& s) : s_(&s) {}
+    Lock(Lock&& o) noexcept : s_(o.s_), held_(o.held_) { o.held_ = false; }
+    ~Lock() {
+      if (held_) s_->release();
+    }
+    bool TryTake() { return held_ = s_->try_acquire(); }
+    // Waits for the lock, giving up when the context ends.
+    Status Take(const Context& ctx) {
+      while (!s_->try_acquire_for(std::chrono::milliseconds(100))) {
+        if (auto s = ctx.Check(); !s) return s;
+      }
+      held_ = true;
+      return {};
+    }
+
+   private:
+    std::binary_semaphore* s_;
+    bool held_ = false;
+  };
+
+  Result<db::Backup> Begin(const Context& ctx, const db::Tenant& t, std::string_view kind);
+  Result<std::string> Complete(const Context& ctx, const db::Tenant& t, const db::Backup& row,
+                               std::string_view kind, const Source& source);
+  Result<Outcome> BackupTenant(const Context& ctx, const db::Tenant& t, std::string_view kind,
+                               const Source& source);
+  Result<std::pair<std::string, std::string>> Pull(const Context& ctx, const db::Tenant& t,
+                                                   const std::string& dest);
+  Status Fetch(const Context& ctx, const std::string& tenant_id, const std::string& endpoint,
+               const std::string& dest);
+  Result<std::string> RunLocked(const Context& ctx, const std::string& tenant_id,
+                                std::string_view kind);
+  std::string SpoolDir(const std::string& slug) const;
+
+  bool CoolingDown(const std::string& tenant_id, int64_t now);
+  Status ControlBackup(const Context& ctx, int64_t now);
+  Status PruneIfDue(const Context& ctx, int64_t now);
+  Result<bool> SettingDue(const Context& ctx, const std::string& key, int64_t now, int64_t period);
+  Status WriteSetting(const Context& ctx, const std::string& key, int64_t value);
+
+  db::Queries store_;
+  std::shared_ptr<Commander> commander_;
+  std::shared_ptr<SigningKeySource> keys_;
+  Settings settings_;
+  Restic restic_;
+  std::unique_ptr<httpclient::Client> http_;
+
+  std::binary_semaphore lock_{1};
+  std::map<std::string, int64_t> failed_at_;  // under lock_
+
+  // Ends the manual tasks when the service goes away.
+  Context stop_ = Context::WithCancel(Context::Background());
+  std::mutex tasks_mu_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace steerd::backup

@@ -1,0 +1,201 @@
+// An operator backs a running tenant up through the API, lists it and sees it
+// in the overview: the real front door with operator sessions, the backup
+// service on a real restic repository, and the stand-in tenant daemon.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "auth/middleware.h"
+#include "auth/signed.h"
+#include "api/front_door.h"
+#include "backup/service.h"
+#include "handlers/server.h"
+#include "http/server.h"
+#include "httpclient/client.h"
+#include "support/backup/fake_tenant.h"
+#include "support/backup/tenant_rows.h"
+#include "support/backup/zip_writer.h"
+#include "support/tenant/pg_fixture.h"
+#include "support/tenant/rows.h"
+
+namespace steerd::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kSessionKey = "backup api test session key 32 b";
+
+class BackupApiTest : public testrows::TenantTablesTest {
+ protected:
+  void SetUp() override {
+    TenantTablesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pool_->ExecContext(ctx_, "DELETE FROM audit_log"));
+    dir_ = fs::temp_directory_path() / ("steerd-backup-api-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    q_ = std::make_unique<db::Queries>(*pool_);
+  }
+  void TearDown() override {
+    if (front_) (void)front_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    front_.reset();
+    server_.reset();
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Serves the operations with the given backup service (none: unconfigured).
+  void Serve(std::shared_ptr<Service> service) {
+    service_ = service;
+    handlers::Hooks hooks;
+    hooks.Backups = service;
+    server_ = std::make_unique<handlers::Server>(pool_, *q_, handlers::Settings{}, hooks);
+    auto auth = std::make_shared<const auth::Authenticator>(
+        auth::AuthSettings{"oidc", std::string(kSessionKey), nullptr});
+    api::FrontDoorOptions door;
+    door.middlewares = {auth::AuthMiddleware(auth)};
+    front_ = std::make_unique<http::Server>(api::FrontDoor(*server_, std::move(door)));
+    ASSERT_TRUE(front_->Listen("127.0.0.1:0"));
+    front_->Start();
+    base_ = "http://" + front_->Addresses().at(0);
+  }
+
+  std::shared_ptr<Service> NewService() {
+    Settings s;
+    s.repository = (dir_ / "repo").string();
+    s.password = "api-test-password";
+    s.env = {"RESTIC_CACHE_DIR=" + (dir_ / "cache").string()};
+    s.storage_root = (dir_ / "tenants").string();
+    auto svc = std::make_shared<Service>(*q_, std::make_shared<ExecCommander>(),
+                                         std::make_shared<backuptest::FixedKey>(), s);
+    EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
+    return svc;
+  }
+
+  struct Answer {
+    int status = 0;
+    Json body;
+  };
+  Answer Call(const std::string& method, const std::string& path, std::string_view role) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto token = auth::SignSession(
+        auth::SessionClaims{"olga", "olga@example.test", std::string(role), now + 3600, "cli"},
+        kSessionKey);
+    httpclient::Request r{.method = method, .url = base_ + path};
+    r.headers.Add("Authorization", "Bearer " + token);
+    auto resp = httpclient::Client().Do(ctx_, r);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    return {resp->status, Json::parse(resp->body, nullptr, false)};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<db::Queries> q_;
+  std::shared_ptr<Service> service_;
+  std::unique_ptr<handlers::Server> server_;
+  std::unique_ptr<http::Server> front_;
+  std::string base_;
+};
+
+TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
+  const std::string archive = (dir_ / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, 32 * 1024);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  std::string idle = backuptest::RunningTenant(*pool_, "idle", daemon.endpoint());
+  Serve(NewService());
+
+  EXPECT_EQ(Call("POST", "/v1/tenants/" + id + "/backups", "viewer").status, 403);
+  auto started = Call("POST", "/v1/tenants/" + id + "/backups", "operator");
+  ASSERT_EQ(started.status, 202) << started.body.dump();
+  EXPECT_EQ(started.body["status"], "running");
+  EXPECT_EQ(started.body["kind"], "manual");
+  EXPECT_EQ(started.body["tenantId"], id);
+  const std::string backup_id = started.body["id"];
+  service_->WaitManual();
+
+  auto list = Call("GET", "/v1/tenants/" + id + "/backups?limit=0&offset=-3", "operator");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["items"].size(), 1u);
+  const Json& b = list.body["items"][0];
+  EXPECT_EQ(b["id"], backup_id);
+  EXPECT_EQ(b["status"], "ok");
+  EXPECT_FALSE(b["snapshotRef"].get<std::string>().empty());
+  EXPECT_GT(b["sizeBytes"].get<int64_t>(), 32 * 1024);
+  EXPECT_FALSE(b["finishedAt"].is_null());
+  EXPECT_TRUE(b["restoreTestedAt"].is_null());
+  EXPECT_FALSE(b.contains("digest"));
+  EXPECT_EQ(Call("GET", "/v1/tenants/" + idle + "/backups", "operator").body,
+            Json::parse(R"({"items":[]})"));
+
+  auto overview = Call("GET", "/v1/backups", "operator");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.body["drillsEnabled"], false);
+  EXPECT_TRUE(overview.body["drillHour"].is_null());
+  ASSERT_EQ(overview.body["items"].size(), 2u);
+  const Json& item = overview.body["items"][0];
+  EXPECT_EQ(item["slug"], "acme");
+  EXPECT_EQ(item["policy"], "daily");
+  EXPECT_EQ(item["lastOkAt"], b["finishedAt"]);
+  EXPECT_EQ(item["lastBackup"]["id"], backup_id);
+  EXPECT_EQ(item["lastBackup"]["createdAt"], item["lastBackup"]["startedAt"]);
+  EXPECT_TRUE(item["lastBackup"]["restoreTestedAt"].is_null());
+  EXPECT_FALSE(item.contains("lastDrill"));
+  const Json& none = overview.body["items"][1];
+  EXPECT_FALSE(none.contains("lastBackup"));
+  EXPECT_TRUE(none["lastOkAt"].is_null());
+
+  // An unknown tenant is the caller's mistake.
+  auto unknown =
+      Call("POST", "/v1/tenants/00000000-0000-4000-8000-000000000001/backups", "operator");
+  EXPECT_EQ(unknown.status, 404) << unknown.body.dump();
+
+  // The audit row of the started backup.
+  auto audit = pool_->QueryRowContext(
+      ctx_, "SELECT count(1) FROM audit_log WHERE action = 'backup.create' AND target_id = $1",
+      dbx::Args(id));
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(std::string(audit->Text(0)), "1");
+}
+
+TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {
+  Serve(nullptr);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", "127.0.0.1:1");
+  auto none = Call("POST", "/v1/tenants/" + id + "/backups", "operator");
+  EXPECT_EQ(none.status, 501);
+  EXPECT_EQ(none.body["code"], "backups_unconfigured");
+  EXPECT_EQ(none.body["title"], "Not implemented");
+
+  auto drill = Call("POST", "/v1/tenants/" + id + "/restore-drills", "operator");
+  EXPECT_EQ(drill.status, 202);
+  EXPECT_EQ(drill.body["status"], "unavailable");
+  EXPECT_TRUE(drill.body["backupId"].is_null());
+  EXPECT_EQ(Call("GET", "/v1/tenants/" + id + "/restore-drills", "operator").body,
+            Json::parse(R"({"items":[]})"));
+
+  (void)front_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.HoldNext();
+  daemon.ServeProblem(503, "");
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE workload_revision SET endpoint = $1",
+                                 dbx::Args(daemon.endpoint())));
+  Serve(NewService());
+  ASSERT_EQ(Call("POST", "/v1/tenants/" + id + "/backups", "operator").status, 202);
+  auto second = Call("POST", "/v1/tenants/" + id + "/backups", "operator");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body["code"], "backup_running");
+  EXPECT_EQ(second.body["detail"], "another backup is already running");
+  daemon.Release();
+  service_->WaitManual();
+}
+
+}  // namespace
+}  // namespace steerd::backup

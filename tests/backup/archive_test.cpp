@@ -1,0 +1,246 @@
+#include "backup/archive.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "backup/file_io.h"
+#include "support/backup/zip_writer.h"
+
+namespace steerd::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using ::steerd::backuptest::GoodManifest;
+using ::steerd::backuptest::Ledger;
+using ::steerd::backuptest::WriteZip;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("steerd-archive-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(ArchiveTest, ReadsTheManifestAndRefusesMisplacedOrBrokenOnes) {
+  WriteZip(Path("good.zip"), {{"manifest.json", GoodManifest(7, 12)}, {"erasures.json", "{}"}});
+  auto m = ReadArchiveManifest(Path("good.zip"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->format_version, 1);
+  EXPECT_EQ(m->tenant_slug, "acme");
+  EXPECT_EQ(m->goose_version, 42);
+  EXPECT_EQ(m->payloads, (std::vector<std::string>{"db.dump", "blobs"}));
+  EXPECT_EQ(m->table_counts.at("employee"), 3);
+  EXPECT_EQ(m->erasure_max_seq, 7);
+  EXPECT_EQ(m->retention_years, 12);
+
+  struct Case {
+    std::string name;
+    std::vector<backuptest::Member> members;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"ledger_first",
+       {{"erasures.json", "{}"}, {"manifest.json", "{}"}},
+       "archive starts with \"erasures.json\", want manifest.json"},
+      {"empty", {}, "archive is empty"},
+      {"bad_json", {{"manifest.json", "{nope"}}, "parse manifest.json: "},
+      {"wrong_type",
+       {{"manifest.json", "{\"retention_years\":\"ten\"}"}},
+       "parse manifest.json: key \"retention_years\" is not a whole number"},
+      {"fraction",
+       {{"manifest.json", "{\"blobs_missing\":1.5}"}},
+       "parse manifest.json: key \"blobs_missing\" is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    WriteZip(Path(c.name + ".zip"), c.members);
+    auto got = ReadArchiveManifest(Path(c.name + ".zip"));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_THAT(got.error().Message(), StartsWith(c.want)) << c.name;
+  }
+
+  WritePrivateFile(Path("not.zip"), "this is not a zip file at all");
+  auto notzip = ReadArchiveManifest(Path("not.zip"));
+  ASSERT_FALSE(notzip);
+  EXPECT_THAT(notzip.error().Message(), StartsWith("read archive: "));
+  auto missing = ReadArchiveManifest(Path("absent.zip"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), StartsWith("read archive: "));
+}
+
+TEST_F(ArchiveTest, ManifestDecodingIsLenientAndReadsOnlyTheFirstValue) {
+  WriteZip(Path("a.zip"), {{"manifest.json", "{\"unknown\":[1,2],\"pg_major\":16} trailing"}});
+  auto m = ReadArchiveManifest(Path("a.zip"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->pg_major, 16);
+  EXPECT_EQ(m->retention_years, 0);
+  EXPECT_TRUE(m->payloads.empty());
+}
+
+TEST_F(ArchiveTest, RestorableChecksPayloadBlobsAndRetentionInOrder) {
+  Manifest base;
+  base.payloads = {"blobs", "db.dump"};
+  base.retention_years = 10;
+  struct Case {
+    std::string name;
+    std::function<void(Manifest&)> change;
+    std::string want;  // empty: restorable
+  };
+  std::vector<Case> cases = {
+      {"ok", [](Manifest&) {}, ""},
+      {"negative_missing", [](Manifest& m) { m.blobs_missing = -1; }, ""},
+      {"thirty_years", [](Manifest& m) { m.retention_years = 30; }, ""},
+      {"one_year", [](Manifest& m) { m.retention_years = 1; }, ""},
+      {"no_dump",
+       [](Manifest& m) {
+         m.payloads = {"blobs", "db.dump.old"};
+       },
+       "archive carries payloads [blobs db.dump.old] and no db.dump, so it cannot be restored"},
+      {"missing_blobs",
+       [](Manifest& m) {
+         m.blobs_missing = 2;
+         m.blobs_referenced = 9;
+         m.retention_years = 0;
+       },
+       "archive is missing 2 of 9 referenced blobs"},
+      {"no_retention", [](Manifest& m) { m.retention_years = 0; },
+       "archive asks for 0 years of retention, want 1 to 30"},
+      {"too_long", [](Manifest& m) { m.retention_years = 31; },
+       "archive asks for 31 years of retention, want 1 to 30"},
+  };
+  for (const auto& c : cases) {
+    Manifest m = base;
+    c.change(m);
+    auto s = Restorable(m);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().Message();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().Message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(ArchiveTest, LedgerChecks) {
+  struct Case {
+    std::string ledger;
+    int64_t want_seq;
+    std::string want;  // empty: passes
+  };
+  std::vector<Case> cases = {
+      {"{\"items\": []}", 0, ""},
+      {Ledger({-4, 0}), 0, ""},
+      {Ledger({3, 9, 7}), 9, ""},
+      {Ledger({3, 9, 7}), 8, "erasures.json ends at seq 9, the manifest says 8"},
+      {"{\"items\": null}", 0, "erasures.json has no items"},
+      {"{}", 0, "erasures.json has no items"},
+      {"{\"items\": {}}", 0, "parse erasures.json: "},
+      {"{\"items\": [{\"seq\": \"1\"}]}", 1, "parse erasures.json: "},
+      {"{\"items\": []} {}", 0, "parse erasures.json: "},
+      {"[]", 0, "parse erasures.json: "},
+  };
+  for (const auto& c : cases) {
+    auto s = CheckLedger(c.ledger, c.want_seq);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << c.ledger << ": " << s.error().Message();
+    } else {
+      ASSERT_FALSE(s) << c.ledger;
+      EXPECT_THAT(s.error().Message(), StartsWith(c.want)) << c.ledger;
+    }
+  }
+}
+
+TEST_F(ArchiveTest, ExtractLedgerCopiesTheExactBytesPrivately) {
+  const std::string ledger =
+      "{ \"items\" : [ {\"seq\": 5, \"who\": \"x\"} ] ,\n \"extra\": 1 }\n\n";
+  WriteZip(Path("a.zip"), {{"manifest.json", GoodManifest(5)}, {"erasures.json", ledger}});
+  ASSERT_TRUE(ExtractLedger(Path("a.zip"), Path("out.json"), 5));
+  EXPECT_EQ(*ReadWholeFile(Path("out.json")), ledger);
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("out.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto wrong = ExtractLedger(Path("a.zip"), Path("out2.json"), 4);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "erasures.json ends at seq 5, the manifest says 4");
+  EXPECT_FALSE(fs::exists(Path("out2.json")));
+
+  const std::string no_ledger =
+      "archive carries no erasures.json as its second member, so erasures cannot be replayed "
+      "onto it";
+  WriteZip(Path("only.zip"), {{"manifest.json", GoodManifest()}});
+  WriteZip(Path("other.zip"), {{"manifest.json", GoodManifest()}, {"db.dump", "x"}});
+  WriteZip(Path("nested.zip"), {{"manifest.json", GoodManifest()}, {"x/erasures.json", "{}"}});
+  for (const char* name : {"only.zip", "other.zip", "nested.zip"}) {
+    ASSERT_TRUE(ReadArchiveManifest(Path(name))) << name;
+    auto s = ExtractLedger(Path(name), Path("x.json"), 2);
+    ASSERT_FALSE(s) << name;
+    EXPECT_EQ(s.error().Message(), no_ledger) << name;
+  }
+}
+
+TEST_F(ArchiveTest, ADamagedLedgerMemberFailsItsExtraction) {
+  const std::string ledger = "{\"items\": [{\"seq\": 2, \"note\": \"MARKER\"}]}";
+  WriteZip(Path("a.zip"), {{"manifest.json", GoodManifest(2)}, {"erasures.json", ledger}});
+  auto bytes = *ReadWholeFile(Path("a.zip"));
+  auto at = bytes.find("MARKER");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'N';  // same length, wrong checksum
+  ASSERT_TRUE(WritePrivateFile(Path("a.zip"), bytes));
+  auto s = ExtractLedger(Path("a.zip"), Path("out.json"), 2);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), StartsWith("extract erasures.json: "));
+  EXPECT_FALSE(fs::exists(Path("out.json")));
+}
+
+TEST_F(ArchiveTest, ExtractLedgerSizeLimitIsInclusive) {
+  // A ledger padded with trailing white space to exactly the limit.
+  std::string base = "{\"items\": []}";
+  std::string at_limit = base + std::string(kLedgerLimit - base.size(), ' ');
+  WriteZip(Path("at.zip"), {{"manifest.json", "{}"}, {"erasures.json", at_limit}});
+  EXPECT_TRUE(ExtractLedger(Path("at.zip"), Path("at.json"), 0));
+  WriteZip(Path("over.zip"), {{"manifest.json", "{}"}, {"erasures.json", at_limit + " "}});
+  auto s = ExtractLedger(Path("over.zip"), Path("over.json"), 0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "erasures.json is larger than 16777216 bytes");
+}
+
+TEST_F(ArchiveTest, ReleasePinRoundTripsInItsFixedLayout) {
+  ASSERT_TRUE(WriteRelease(Path("r.json"), "", ""));
+  EXPECT_EQ(*ReadWholeFile(Path("r.json")), "{\n  \"image_ref\": \"\",\n  \"digest\": \"\"\n}");
+  ASSERT_TRUE(WriteRelease(Path("r.json"), "reg.example/app:\"v1\"", "sha256:ab"));
+  auto pin = ReadRelease(Path("r.json"));
+  ASSERT_TRUE(pin) << pin.error().Message();
+  EXPECT_EQ(pin->image_ref, "reg.example/app:\"v1\"");
+  EXPECT_EQ(pin->digest, "sha256:ab");
+
+  auto empty = ParseRelease("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->image_ref, "");
+  auto bad = ParseRelease("nope");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), StartsWith("parse release.json: "));
+  EXPECT_FALSE(ReadRelease(Path("absent.json")));
+}
+
+TEST_F(ArchiveTest, FileDigestIsTheSha256OfTheWholeFile) {
+  ASSERT_TRUE(WritePrivateFile(Path("f"), "abc"));
+  EXPECT_EQ(*FileDigest(Path("f")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(FileDigest(Path("absent")));
+}
+
+}  // namespace
+}  // namespace steerd::backup

@@ -1,0 +1,256 @@
+#include "backup/restic.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/file_io.h"
+#include "core/log.h"
+#include "support/backup/fake_commander.h"
+#include "support/backup/scratch.h"
+
+namespace steerd::backup {
+namespace {
+
+using ::steerd::backuptest::FakeCommander;
+using ::steerd::backuptest::Scratch;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+
+TEST(ResticParseTest, SummaryLine) {
+  struct Case {
+    std::string output;
+    std::string want_id;  // empty: fails
+    int64_t want_bytes = 0;
+  };
+  const std::string summary =
+      R"({"message_type":"summary","snapshot_id":"abc123","total_bytes_processed":4242})";
+  std::vector<Case> cases = {
+      {R"({"message_type":"status","percent_done":0.5})"
+       "\n" +
+           summary + "\n",
+       "abc123", 4242},
+      {"not json at all\n" + summary, "abc123", 4242},
+      {summary + "\n" + R"({"message_type":"summary","snapshot_id":"later"})", "abc123", 4242},
+      {R"({"message_type":"status"})"
+       "\n",
+       ""},
+      {"", ""},
+      {R"({"message_type":"Summary","snapshot_id":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseResticSummary(c.output);
+    if (c.want_id.empty()) {
+      ASSERT_FALSE(got) << c.output;
+      EXPECT_EQ(got.error().Message(), "restic backup produced no summary line");
+    } else {
+      ASSERT_TRUE(got) << c.output;
+      EXPECT_EQ(got->snapshot_id, c.want_id);
+      EXPECT_EQ(got->bytes_processed, c.want_bytes);
+    }
+  }
+  auto huge = ParseResticSummary(std::string(5 << 20, 'x') + "\n" + summary);
+  EXPECT_FALSE(huge);
+}
+
+TEST(ResticParseTest, ProbeFailuresVersionsAndRedaction) {
+  EXPECT_TRUE(
+      IsNoRepository(Error("Fatal: unable to open config file: Is there a repository at "
+                           "the following location?")));
+  EXPECT_TRUE(IsNoRepository(Error("x: Repository does not exist")));
+  EXPECT_FALSE(IsNoRepository(Error("wrong password or no key found")));
+
+  EXPECT_FALSE(VersionAcceptsRetryLock("restic 0.14.0 compiled with go1.19.8 on linux/amd64"));
+  EXPECT_TRUE(VersionAcceptsRetryLock("restic 0.16.4 compiled with go1.21.6 on linux/amd64"));
+  EXPECT_TRUE(VersionAcceptsRetryLock("restic 1.0.0"));
+  EXPECT_FALSE(VersionAcceptsRetryLock("garbage"));
+
+  EXPECT_EQ(RedactRepository("rest:https://user:secret@host:8000/repo"),
+            "rest:https://user:xxxxx@host:8000/repo");
+  EXPECT_EQ(RedactRepository("/srv/backup/repo"), "/srv/backup/repo");
+  EXPECT_EQ(RedactRepository("s3:https://s3.example/bucket"), "s3:https://s3.example/bucket");
+}
+
+TEST(ResticCommandTest, ExactCommandLinesAndEnvironment) {
+  auto fake = std::make_shared<FakeCommander>([](const Command& c) -> Result<std::string> {
+    if (c.args == Args{"version"}) return std::string("restic 0.16.4 compiled with go");
+    if (c.args[0] == "snapshots") return std::string(R"([{"id":"s1"},{"id":"s2"},{"id":"s3"}])");
+    return std::string();
+  });
+  ::setenv("STEERD_TEST_OVERRIDDEN", "from-process", 1);
+  ResticSettings s{"/repo", "pw", {"STEERD_TEST_OVERRIDDEN=from-env", "AWS_KEY=k"}, std::nullopt};
+  Restic r(fake, s);
+  ASSERT_TRUE(r.Forget(Context::Background(), "tenant=t1", 0));
+  ASSERT_TRUE(r.Forget(Context::Background(), "scope=control-db", 12));
+  ASSERT_TRUE(r.ForgetAll(Context::Background(), "t1"));
+  ASSERT_TRUE(r.Prune(Context::Background()));
+  auto calls = fake->Args();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0], (Args{"forget", "--retry-lock", "10m", "--tag", "tenant=t1", "--group-by", "",
+                            "--keep-within-daily", "30d", "--keep-within-weekly", "1y",
+                            "--keep-within-monthly", "1y", "--keep-within-yearly", "1y"}));
+  EXPECT_EQ(calls[1][12], "12y");
+  EXPECT_EQ(calls[1][14], "12y");
+  EXPECT_EQ(calls[2], (Args{"snapshots", "--retry-lock", "10m", "--json", "--tag", "tenant=t1"}));
+  EXPECT_EQ(calls[3], (Args{"forget", "--retry-lock", "10m", "s1", "s2", "s3"}));
+  EXPECT_EQ(calls[4], (Args{"prune", "--retry-lock", "10m"}));
+
+  // The version is asked once; the environment is the process's, then the
+  // extras, then the repository pair, later names winning in place.
+  auto all = fake->Calls();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const Command& c) { return c.args == Args{"version"}; }),
+            1);
+  const auto& env = *all.back().env;
+  EXPECT_THAT(env, ::testing::Contains("STEERD_TEST_OVERRIDDEN=from-env"));
+  EXPECT_THAT(env, ::testing::Not(::testing::Contains("STEERD_TEST_OVERRIDDEN=from-process")));
+  EXPECT_EQ(env[env.size() - 2], "RESTIC_REPOSITORY=/repo");
+  EXPECT_EQ(env.back(), "RESTIC_PASSWORD=pw");
+  for (const auto& c : all) {
+    for (const auto& a : c.args) EXPECT_EQ(a.find("pw"), std::string::npos);
+  }
+}
+
+TEST(ResticCommandTest, OldResticRunsWithoutRetryLockAndEmptyListingForgetsNothing) {
+  auto fake = std::make_shared<FakeCommander>([](const Command& c) -> Result<std::string> {
+    if (c.args == Args{"version"}) return std::string("restic 0.14.0 compiled with go1.19.8");
+    if (c.args[0] == "snapshots") return std::string("[]");
+    return std::string();
+  });
+  Restic r(fake, ResticSettings{"/repo", "pw", {}, std::nullopt});
+  ASSERT_TRUE(r.ForgetAll(Context::Background(), "t9"));
+  ASSERT_TRUE(r.Prune(Context::Background()));
+  EXPECT_THAT(fake->Args(),
+              ElementsAre(Args{"snapshots", "--json", "--tag", "tenant=t9"}, Args{"prune"}));
+}
+
+TEST(ResticCommandTest, EnsureRepositoryCreatesOnlyWhenTheProbeSaysNone) {
+  struct Case {
+    std::string probe_error;
+    bool want_ok;
+    std::vector<Args> want_calls;
+  };
+  std::vector<Case> cases = {
+      {"", true, {{"cat", "config"}}},
+      {"Fatal: unable to open config file: Is there a repository at the following location?",
+       true,
+       {{"cat", "config"}, {"init"}}},
+      {"Fatal: wrong password or no key found", false, {{"cat", "config"}}},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeCommander>([&](const Command& cmd) -> Result<std::string> {
+      if (cmd.args[0] == "cat" && !c.probe_error.empty()) return Fail(c.probe_error);
+      return std::string();
+    });
+    Restic r(fake, ResticSettings{"/repo", "pw", {}, false});
+    EXPECT_EQ(r.EnsureRepository(Context::Background()).has_value(), c.want_ok);
+    if (c.want_ok) {
+      ASSERT_TRUE(r.EnsureRepository(Context::Background()));  // remembered
+    }
+    EXPECT_EQ(fake->Args(), c.want_calls) << c.probe_error;
+  }
+}
+
+class ResticRealTest : public ::testing::Test {
+ protected:
+  Scratch scratch_;
+  std::shared_ptr<Restic> restic_ =
+      std::make_shared<Restic>(std::make_shared<ExecCommander>(), scratch_.Repo());
+  Context ctx_ = Context::Background();
+
+  // Lists the snapshots' short ids of one tag.
+  std::vector<std::string> Snapshots(const std::string& tag) {
+    auto out = restic_->Run(ctx_, {"snapshots", "--json", "--tag", tag});
+    EXPECT_TRUE(out) << out.error().Message();
+    std::vector<std::string> ids;
+    for (const auto& s : nlohmann::json::parse(*out)) ids.push_back(s["id"]);
+    return ids;
+  }
+};
+
+TEST_F(ResticRealTest, InitialisesBacksUpDumpsAndForgets) {
+  std::vector<std::string> logged;
+  SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  ASSERT_TRUE(restic_->EnsureRepository(ctx_));
+  ASSERT_TRUE(restic_->EnsureRepository(ctx_));
+  SetLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0],
+              HasSubstr("backup: initialized restic repository " + scratch_.Repo().repository));
+
+  ASSERT_TRUE(WritePrivateFile(scratch_.Path("backup.zip"), "archive bytes"));
+  ASSERT_TRUE(WritePrivateFile(scratch_.Path("other"), "x"));
+  auto sum = restic_->Backup(ctx_, {scratch_.Path("backup.zip"), scratch_.Path("other")},
+                             {"tenant=t1", "slug=acme", "kind=manual"});
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_FALSE(sum->snapshot_id.empty());
+  EXPECT_EQ(sum->bytes_processed, 14);
+
+  std::string got;
+  ASSERT_TRUE(restic_->DumpFile(ctx_, sum->snapshot_id, "backup.zip", [&](std::string_view c) {
+    got.append(c);
+    return Status{};
+  }));
+  EXPECT_EQ(got, "archive bytes");
+  auto none = restic_->SnapshotPath(ctx_, sum->snapshot_id, "zip");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().IsSentinel(ErrNoArchive()));
+  EXPECT_EQ(none.error().Message(),
+            "no archive to read: snapshot " + sum->snapshot_id + " holds no zip");
+
+  ASSERT_TRUE(restic_->Backup(ctx_, {scratch_.Path("other")}, {"tenant=t2"}));
+  ASSERT_TRUE(restic_->ForgetAll(ctx_, "t1"));
+  EXPECT_TRUE(Snapshots("tenant=t1").empty());
+  EXPECT_EQ(Snapshots("tenant=t2").size(), 1u);
+  // The retention keeps one snapshot of today; the older one of the day goes.
+  ASSERT_TRUE(restic_->Backup(ctx_, {scratch_.Path("backup.zip")}, {"tenant=t2"}));
+  ASSERT_TRUE(restic_->Forget(ctx_, "tenant=t2", 1));
+  EXPECT_EQ(Snapshots("tenant=t2").size(), 1u);
+  ASSERT_TRUE(restic_->Prune(ctx_));
+}
+
+TEST_F(ResticRealTest, FailuresCarryTheCommandAndResticsMessage) {
+  auto r = restic_->Run(ctx_, {"cat", "config"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("restic cat config: exit status 1: "));
+  EXPECT_TRUE(IsNoRepository(r.error())) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("test-repository-password"), std::string::npos);
+}
+
+TEST(ExecCommanderTest, StreamsCollectsAndKills) {
+  ExecCommander ex;
+  auto ctx = Context::Background();
+  auto out = ex.Run(ctx, {"sh", {"-c", "printf 'a  b'; printf 'oops\\n  more' >&2; exit 3"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(),
+            "sh -c printf 'a  b'; printf 'oops\\n  more' >&2; exit 3: "
+            "exit status 3: oops more");
+  auto missing = ex.Run(ctx, {"steerd-no-such-program", {"x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "steerd-no-such-program x: No such file or directory");
+
+  std::string streamed;
+  auto ok = ex.Run(ctx, {"sh", {"-c", "echo hi"}, std::nullopt, [&](std::string_view c) {
+                           streamed.append(c);
+                           return Status{};
+                         }});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "");
+  EXPECT_EQ(streamed, "hi\n");
+
+  auto env = ex.Run(ctx, {"sh", {"-c", "echo $ONLY"}, std::vector<std::string>{"ONLY=this"}});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, "this\n");
+
+  auto short_ctx = Context::WithTimeout(ctx, std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto killed = ex.Run(short_ctx, {"sleep", {"30"}});
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().Is(ErrorKind::kDeadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace steerd::backup

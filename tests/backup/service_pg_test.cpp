@@ -1,0 +1,585 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backup/file_io.h"
+#include "backup/service.h"
+#include "core/log.h"
+#include "support/backup/fake_commander.h"
+#include "support/backup/fake_tenant.h"
+#include "support/backup/scratch.h"
+#include "support/backup/tenant_rows.h"
+#include "support/backup/zip_writer.h"
+#include "support/tenant/pg_fixture.h"
+#include "support/tenant/rows.h"
+
+namespace steerd::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Runs every command for real, failing only "restic forget" when asked.
+class FlakyForget final : public Commander {
+ public:
+  std::atomic<bool> fail_forget{false};
+  Result<std::string> Run(const Context& ctx, const Command& cmd) override {
+    if (fail_forget && cmd.path == "restic" && !cmd.args.empty() && cmd.args[0] == "forget") {
+      return Fail("restic forget: exit status 1: repository is already locked");
+    }
+    return real_.Run(ctx, cmd);
+  }
+
+ private:
+  ExecCommander real_;
+};
+
+// One restic repository and one database for the whole suite: creating a
+// repository costs seconds of key derivation.
+class BackupServiceTest : public testrows::TenantTablesTest {
+ protected:
+  static void SetUpTestSuite() {
+    TenantTablesTest::SetUpTestSuite();
+    root_ = fs::temp_directory_path() / ("steerd-backup-svc-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "secrets");
+    std::ofstream(root_ / "secrets" / "node_key") << "secret";
+  }
+  static void TearDownTestSuite() {
+    TenantTablesTest::TearDownTestSuite();
+    fs::remove_all(root_);
+  }
+
+  void SetUp() override {
+    TenantTablesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pool_->ExecContext(ctx_, "DELETE FROM control_setting WHERE key LIKE 'backup.%'"));
+    q_ = std::make_unique<db::Queries>(*pool_);
+    commander_ = std::make_shared<FlakyForget>();
+    service_ = NewService();
+    archive_ = (root_ / "good.zip").string();
+    if (!fs::exists(archive_)) backuptest::WriteTenantArchive(archive_, 64 * 1024);
+  }
+
+  std::unique_ptr<Service> NewService() {
+    Settings s;
+    s.repository = (root_ / "repo").string();
+    s.password = "suite-password";
+    s.env = {"RESTIC_CACHE_DIR=" + (root_ / "cache").string()};
+    s.storage_root = (root_ / "tenants").string();
+    s.secrets_dir = (root_ / "secrets").string();
+    s.control_dsn = ControlURL();
+    // Never the current hour, so the prune is not held back by a drill.
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    s.drill_hour = (local.tm_hour + 12) % 24;
+    auto svc =
+        std::make_unique<Service>(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
+    EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
+    return svc;
+  }
+
+  // The test database as a URL, the form the control plane's setting takes.
+  static std::string ControlURL() {
+    std::string server = std::getenv("STEERD_TEST_PG_DSN");
+    auto q = server.find('?');
+    auto slash = server.rfind('/', q);
+    return server.substr(0, slash + 1) + db_->Name() +
+           (q == std::string::npos ? "" : server.substr(q));
+  }
+
+  db::Backup WaitFinished(const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+      auto b = q_->GetBackup(ctx_, id);
+      EXPECT_TRUE(b);
+      if (b && b->Status != "running") return *b;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "backup " << id << " never finished";
+    return {};
+  }
+
+  std::vector<db::Backup> Rows(const std::string& tenant) {
+    auto r = q_->ListBackupsByTenant(ctx_, {tenant, 100, 0});
+    EXPECT_TRUE(r);
+    return r.value_or(std::vector<db::Backup>{});
+  }
+
+  std::string Dump(const std::string& ref, std::string_view name = kArchiveName) {
+    std::string out;
+    auto s = service_->restic().DumpFile(ctx_, ref, name, [&](std::string_view c) {
+      out.append(c);
+      return Status{};
+    });
+    EXPECT_TRUE(s) << s.error().Message();
+    return out;
+  }
+
+  std::vector<std::string> Snapshots(const std::string& tag) {
+    auto out = service_->restic().Run(ctx_, {"snapshots", "--json", "--tag", tag});
+    EXPECT_TRUE(out) << out.error().Message();
+    std::vector<std::string> ids;
+    if (out) {
+      for (const auto& s : nlohmann::json::parse(*out)) ids.push_back(s["id"]);
+    }
+    return ids;
+  }
+
+  void ExpectOk(const db::Backup& b, std::string_view kind) {
+    EXPECT_EQ(b.Status, "ok") << b.Error.value_or("");
+    EXPECT_EQ(b.Kind, kind);
+    EXPECT_FALSE(b.SnapshotRef.empty());
+    EXPECT_EQ(b.Digest, *FileDigest(archive_));
+    EXPECT_GT(b.SizeBytes.value_or(0), 64 * 1024);
+    EXPECT_TRUE(b.FinishedAt.has_value());
+    EXPECT_FALSE(b.Error.has_value());
+    std::string got;
+    ASSERT_TRUE(service_->DumpArchive(ctx_, b.SnapshotRef, [&](std::string_view c) {
+      got.append(c);
+      return Status{};
+    }));
+    EXPECT_EQ(got, *ReadWholeFile(archive_));
+  }
+
+  static inline fs::path root_;
+  std::unique_ptr<db::Queries> q_;
+  std::shared_ptr<FlakyForget> commander_;
+  std::unique_ptr<Service> service_;
+  std::string archive_;
+};
+
+TEST_F(BackupServiceTest, ScheduledManualAndPushedBackupsAreStoredAndReadableBack) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+
+  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  auto rows = Rows(id);
+  ASSERT_EQ(rows.size(), 1u);
+  ExpectOk(rows[0], kScheduled);
+  EXPECT_EQ(Dump(rows[0].SnapshotRef, kReleaseName),
+            "{\n  \"image_ref\": \"img:1\",\n  \"digest\": \"sha256:00\"\n}");
+  EXPECT_EQ(Dump(rows[0].SnapshotRef, kLedgerName), backuptest::Ledger({1, 2}));
+  auto storage = q_->GetStorageByTenant(ctx_, id);
+  EXPECT_EQ(storage->LastBackupAt, rows[0].FinishedAt);
+
+  auto manual = service_->StartManual(ctx_, id);
+  ASSERT_TRUE(manual) << manual.error().Message();
+  EXPECT_EQ(manual->Status, "running");
+  EXPECT_EQ(manual->Kind, "manual");
+  EXPECT_EQ(manual->ID.size(), 36u);
+  EXPECT_EQ(manual->ID[14], '4');  // random ids, version 4
+  service_->WaitManual();
+  ExpectOk(WaitFinished(manual->ID), kManual);
+
+  auto in = OpenRead(archive_);
+  ASSERT_TRUE(in);
+  auto pushed = service_->Receive(ctx_, id, [&](char* b, size_t n) { return in->Read(b, n); });
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  ExpectOk(*pushed, kPushed);
+  EXPECT_EQ(Dump(pushed->SnapshotRef, kReleaseName),
+            "{\n  \"image_ref\": \"\",\n  \"digest\": \"\"\n}");
+
+  // Every request carried a valid service token; nothing is left spooled.
+  EXPECT_EQ(daemon.refused(), 0);
+  EXPECT_EQ(daemon.requests(), 2);
+  EXPECT_TRUE(fs::is_empty(root_ / "tenants" / ".spool"));
+  // The retention keeps the newest snapshot of the day.
+  EXPECT_EQ(Snapshots("tenant=" + id).size(), 1u);
+
+  ASSERT_TRUE(service_->ForgetTenant(ctx_, id));
+  EXPECT_TRUE(Snapshots("tenant=" + id).empty());
+  EXPECT_TRUE(service_->ForgetTenant(ctx_, id));
+}
+
+TEST_F(BackupServiceTest, BadArchivesAndTenantAnswersLeaveFailedRowsWithTheReason) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  const std::string garbage = (root_ / "garbage.zip").string();
+  ASSERT_TRUE(WritePrivateFile(garbage, "PK this is no zip"));
+  const std::string no_dump = (root_ / "nodump.zip").string();
+  backuptest::WriteZip(no_dump, {{"manifest.json",
+                                  "{\"payloads\":[\"blobs\"],"
+                                  "\"retention_years\":3}"},
+                                 {"erasures.json", "{\"items\":[]}"}});
+  const std::string bad_ledger = (root_ / "badledger.zip").string();
+  backuptest::WriteZip(bad_ledger, {{"manifest.json", backuptest::GoodManifest(5)},
+                                    {"erasures.json", backuptest::Ledger({1})}});
+
+  struct Case {
+    std::string name;
+    std::function<void()> serve;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"corrupt", [&] { daemon.ServeArchive(garbage); }, "read archive: "},
+      {"not restorable", [&] { daemon.ServeArchive(no_dump); },
+       "archive carries payloads [blobs] and no db.dump, so it cannot be restored"},
+      {"ledger mismatch", [&] { daemon.ServeArchive(bad_ledger); },
+       "erasures.json ends at seq 1, the manifest says 5"},
+      {"media type", [&] { daemon.ServeArchive(archive_, "application/json"); },
+       "fetch backup: tenant answered application/json, want application/zip"},
+      {"problem title",
+       [&] { daemon.ServeProblem(403, R"({"title":"  Forbidden here ","detail":"  "})"); },
+       "fetch backup: 403 Forbidden: Forbidden here"},
+      {"empty body", [&] { daemon.ServeProblem(500, ""); },
+       "fetch backup: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    c.serve();
+    auto s = service_->Run(ctx_, id, kScheduled);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_THAT(s.error().Message(), StartsWith(c.want)) << c.name;
+    auto rows = Rows(id);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].Status, "failed") << c.name;
+    EXPECT_EQ(rows[0].Error, s.error().Message()) << c.name;
+    EXPECT_EQ(rows[0].SnapshotRef, "");
+    EXPECT_FALSE(rows[0].SizeBytes.has_value());
+    EXPECT_FALSE(fs::exists(root_ / "tenants" / ".spool" / "acme")) << c.name;
+  }
+  // A media type with parameters passes on its base.
+  daemon.ServeArchive(archive_, "Application/ZIP; charset=binary");
+  EXPECT_TRUE(service_->Run(ctx_, id, kScheduled));
+
+  // A tenant without an active revision.
+  ASSERT_TRUE(pool_->ExecContext(
+      ctx_, "UPDATE managed_workload SET active_revision_id = NULL WHERE tenant_id = $1",
+      dbx::Args(id)));
+  auto manual = service_->StartManual(ctx_, id);
+  ASSERT_TRUE(manual);
+  auto done = WaitFinished(manual->ID);
+  EXPECT_EQ(done.Status, "failed");
+  EXPECT_EQ(done.Error, "tenant workload has no active revision to back up");
+}
+
+TEST_F(BackupServiceTest, OneBackupAtATime) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string a = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  std::string b = backuptest::RunningTenant(*pool_, "bolt", daemon.endpoint());
+
+  daemon.HoldNext();
+  auto manual = service_->StartManual(ctx_, a);
+  ASSERT_TRUE(manual);
+  daemon.WaitHeld();
+
+  // Requests only try the lock; scheduled runs wait for it.
+  auto second = service_->StartManual(ctx_, b);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().IsSentinel(ErrBackupRunning()));
+  EXPECT_EQ(second.error().Message(), "another backup is already running");
+  auto pushed = service_->Receive(ctx_, b, [](char*, size_t) { return Result<size_t>(0); });
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().IsSentinel(ErrBackupRunning()));
+  auto scheduled =
+      std::async(std::launch::async, [&] { return service_->Run(ctx_, b, kScheduled); });
+  EXPECT_EQ(scheduled.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  daemon.Release();
+  ASSERT_TRUE(scheduled.get());
+  service_->WaitManual();
+  EXPECT_EQ(WaitFinished(manual->ID).Status, "ok");
+  EXPECT_EQ(Rows(b).size(), 1u);  // the refused requests recorded nothing
+
+  auto unknown = service_->StartManual(ctx_, "00000000-0000-4000-8000-000000000000");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrorKind::kNotFound)) << unknown.error().Message();
+  EXPECT_THAT(unknown.error().Message(), StartsWith("load tenant: "));
+  // The failed request released the lock.
+  EXPECT_TRUE(service_->Run(ctx_, a, kScheduled));
+}
+
+TEST_F(BackupServiceTest, StoppingTheServiceEndsAHungManualBackupAsFailed) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  daemon.HoldNext();
+  auto manual = service_->StartManual(ctx_, id);
+  ASSERT_TRUE(manual);
+  daemon.WaitHeld();
+  auto start = std::chrono::steady_clock::now();
+  service_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  daemon.Release();
+  auto row = q_->GetBackup(ctx_, manual->ID);
+  EXPECT_EQ(row->Status, "failed");
+  EXPECT_THAT(row->Error.value_or(""), HasSubstr("context canceled"));
+}
+
+TEST_F(BackupServiceTest, PushedArchivesOfSelfHostedTenantsNeedNoStorageRow) {
+  auto id = testrows::Tenant(*pool_, "remote");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                                 dbx::Args(*id)));
+  auto upload = [](std::string bytes) {
+    auto pos = std::make_shared<size_t>(0);
+    return [bytes = std::move(bytes), pos](char* b, size_t n) -> Result<size_t> {
+      size_t k = std::min(n, bytes.size() - *pos);
+      std::memcpy(b, bytes.data() + *pos, k);
+      *pos += k;
+      return k;
+    };
+  };
+  auto pushed = service_->Receive(ctx_, *id, upload(*ReadWholeFile(archive_)));
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_EQ(pushed->Status, "ok");
+  EXPECT_EQ(pushed->Kind, "pushed");
+
+  auto broken = service_->Receive(ctx_, *id, upload("not an archive"));
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), StartsWith("read archive: "));
+  auto rows = Rows(*id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_EQ(rows[0].Error, broken.error().Message());
+  // Neither the upload nor the spool outlives the request.
+  EXPECT_TRUE(fs::is_empty(root_ / "tenants" / ".spool"));
+
+  // A hosted tenant without its storage row is refused before any row.
+  auto hosted = testrows::Tenant(*pool_, "nostorage");
+  auto refused = service_->Receive(ctx_, *hosted, upload("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), StartsWith("load storage: "));
+  EXPECT_TRUE(Rows(*hosted).empty());
+}
+
+TEST_F(BackupServiceTest, ASlugThatIsNoPlainNameNeverNamesASpoolDirectory) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const fs::path keep = root_ / "tenants" / "keep";
+  fs::create_directories(keep);
+  int n = 0;
+  for (std::string slug : {"..", "a/../..", "."}) {
+    std::string id =
+        backuptest::RunningTenant(*pool_, "p" + std::to_string(n++), daemon.endpoint());
+    ASSERT_TRUE(
+        pool_->ExecContext(ctx_, "UPDATE tenant SET slug = $2 WHERE id = $1", dbx::Args(id, slug)));
+    auto s = service_->Run(ctx_, id, kScheduled);
+    ASSERT_FALSE(s) << slug;
+    EXPECT_THAT(s.error().Message(), HasSubstr("cannot name a spool directory")) << slug;
+    EXPECT_TRUE(fs::exists(keep)) << slug;
+  }
+}
+
+TEST_F(BackupServiceTest, ASlowUploadDoesNotHoldUpScheduledBackups) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string pusher = backuptest::RunningTenant(*pool_, "pusher", daemon.endpoint());
+  std::string other = backuptest::RunningTenant(*pool_, "other", daemon.endpoint());
+  const std::string bytes = *ReadWholeFile(archive_);
+  std::promise<void> arrived, finish;
+  auto finished = finish.get_future().share();
+  size_t pos = 0;
+  auto upload = std::async(std::launch::async, [&] {
+    return service_->Receive(ctx_, pusher, [&](char* b, size_t n) -> Result<size_t> {
+      if (pos == 1024) {
+        arrived.set_value();
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+          return Fail("upload gave up");
+        }
+      }
+      size_t k = std::min({n, bytes.size() - pos, pos < 1024 ? 1024 - pos : n});
+      std::memcpy(b, bytes.data() + pos, k);
+      pos += k;
+      return k;
+    });
+  });
+  arrived.get_future().wait();
+  // The upload is half way; a scheduled backup of another tenant runs now.
+  auto scheduled = service_->Run(ctx_, other, kScheduled);
+  finish.set_value();
+  ASSERT_TRUE(scheduled) << scheduled.error().Message();
+  auto pushed = upload.get();
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_EQ(pushed->Status, "ok");
+}
+
+TEST_F(BackupServiceTest, ARetentionFailureDoesNotFailAStoredBackup) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  commander_->fail_forget = true;
+  std::vector<std::string> logged;
+  SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  auto ref = service_->PromoteArchive(ctx_, id);
+  SetLogSink(nullptr);
+  ASSERT_TRUE(ref) << ref.error().Message();
+  EXPECT_FALSE(ref->empty());
+  EXPECT_EQ(Rows(id)[0].Status, "ok");
+  EXPECT_EQ(Rows(id)[0].Kind, "promote");
+  EXPECT_THAT(logged.back(), HasSubstr("retention: restic forget: exit status 1"));
+}
+
+TEST_F(BackupServiceTest, UnconfiguredRepositoryAndEmptyReferences) {
+  Settings none;
+  Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), none);
+  EXPECT_TRUE(svc.StartManual(ctx_, "x").error().IsSentinel(ErrRepositoryNotConfigured()));
+  EXPECT_TRUE(svc.Run(ctx_, "x", kScheduled).error().IsSentinel(ErrRepositoryNotConfigured()));
+  EXPECT_TRUE(
+      svc.DumpArchive(ctx_, "abc", nullptr).error().IsSentinel(ErrRepositoryNotConfigured()));
+  EXPECT_TRUE(svc.ForgetTenant(ctx_, "x"));
+
+  auto blank = service_->DumpArchive(ctx_, "  ", nullptr);
+  ASSERT_FALSE(blank);
+  EXPECT_TRUE(blank.error().IsSentinel(ErrNoArchive()));
+  EXPECT_EQ(blank.error().Message(), "no archive to read: that backup has no snapshot to read");
+}
+
+TEST_F(BackupServiceTest, RunsADeadProcessLeftRunningAreClosedAtStart) {
+  std::string id = backuptest::RunningTenant(*pool_, "acme", "127.0.0.1:1");
+  db::CreateBackupParams p{"11111111-2222-4333-8444-555555555555", id, "", "manual", 1000};
+  p.Status = "running";
+  ASSERT_TRUE(q_->CreateBackup(ctx_, p));
+  ASSERT_TRUE(service_->FailInterrupted(ctx_));
+  auto row = q_->GetBackup(ctx_, p.ID);
+  EXPECT_EQ(row->Status, "failed");
+  EXPECT_THAT(row->Error.value_or(""), HasSubstr("control plane stopped"));
+}
+
+TEST_F(BackupServiceTest, TheSweepBacksUpDueTenantsTheControlPlaneAndPrunes) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string due = backuptest::RunningTenant(*pool_, "due", daemon.endpoint());
+  std::string fresh = backuptest::RunningTenant(*pool_, "fresh", daemon.endpoint());
+  std::string weekly = backuptest::RunningTenant(*pool_, "weekly", daemon.endpoint());
+  std::string suspended = backuptest::RunningTenant(*pool_, "suspended", daemon.endpoint());
+  std::string manual_only = backuptest::RunningTenant(*pool_, "manual-only", daemon.endpoint());
+  ASSERT_TRUE(pool_->ExecContext(
+      ctx_, "UPDATE tenant_storage SET backup_policy = 'weekly' WHERE tenant_id = $1",
+      dbx::Args(weekly)));
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET state = 'suspended' WHERE id = $1",
+                                 dbx::Args(suspended)));
+  ASSERT_TRUE(service_->Run(ctx_, fresh, kScheduled));
+  ASSERT_TRUE(service_->StartManual(ctx_, manual_only));
+  service_->WaitManual();
+  ASSERT_TRUE(q_->UpsertControlSetting(ctx_, {"backup.controlLastAt", "not a number", 1, 1}));
+  auto step = service_->Step(ctx_);
+  ASSERT_TRUE(step) << step.error().Message();
+
+  EXPECT_EQ(Rows(due).size(), 1u);
+  EXPECT_EQ(Rows(fresh).size(), 1u);
+  EXPECT_EQ(Rows(weekly).size(), 0u);
+  EXPECT_EQ(Rows(suspended).size(), 0u);
+  auto mo = Rows(manual_only);
+  ASSERT_EQ(mo.size(), 2u);  // a manual backup does not postpone the daily one
+  EXPECT_EQ(mo[0].Kind, "scheduled");
+
+  auto control = q_->GetControlSetting(ctx_, "backup.controlLastAt");
+  ASSERT_TRUE(control);
+  EXPECT_NE(control->Value, "not a number");
+  EXPECT_TRUE(q_->GetControlSetting(ctx_, "backup.pruneLastAt"));
+  EXPECT_EQ(Snapshots("scope=control-secrets").size(), 1u);
+  auto db_snaps = Snapshots("scope=control-db");
+  ASSERT_EQ(db_snaps.size(), 1u);
+
+  // The stored dump is one pg_restore reads.
+  const std::string dump = (root_ / "control.dump").string();
+  {
+    auto f = CreatePrivate(dump);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(service_->restic().DumpFile(ctx_, db_snaps[0], "control.dump",
+                                            [&](std::string_view c) { return f->WriteAll(c); }));
+  }
+  ExecCommander ex;
+  auto list = ex.Run(ctx_, {"pg_restore", {"--list", dump}});
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_THAT(*list, HasSubstr("TABLE public tenant"));
+
+  // Nothing is due a minute later.
+  service_->now_millis = [] { return NowMillis() + 60'000; };
+  ASSERT_TRUE(service_->Step(ctx_));
+  EXPECT_EQ(Rows(due).size(), 1u);
+  EXPECT_EQ(Snapshots("scope=control-db").size(), 1u);
+}
+
+TEST_F(BackupServiceTest, AFailedTenantCoolsDownForAnHourUnlessTheDaemonRestarts) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeProblem(503, R"({"detail":"maintenance"})");
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  int64_t now = NowMillis();
+  service_->now_millis = [&] { return now; };
+  auto s = service_->Step(ctx_);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), StartsWith("tenant acme: fetch backup: 503"));
+  EXPECT_THAT(s.error().Message(), HasSubstr("maintenance"));
+  EXPECT_EQ(Rows(id).size(), 1u);
+
+  daemon.ServeArchive(archive_);
+  now += 30 * 60'000;
+  ASSERT_TRUE(service_->Step(ctx_));
+  EXPECT_EQ(Rows(id).size(), 1u);  // still cooling down
+  now += 31 * 60'000;
+  ASSERT_TRUE(service_->Step(ctx_));
+  EXPECT_EQ(Rows(id)[0].Status, "ok");
+
+  // A restart forgets every cool-down.
+  daemon.ServeProblem(503, "");
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "DELETE FROM backup WHERE tenant_id = $1", dbx::Args(id)));
+  EXPECT_FALSE(service_->Step(ctx_));
+  service_ = NewService();
+  daemon.ServeArchive(archive_);
+  auto again = service_->Step(ctx_);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto rows = Rows(id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& b) { return b.Status == "ok"; }), 1);
+}
+
+TEST(BackupHelpersTest, ProblemTextAndPgConn) {
+  EXPECT_EQ(ProblemText(R"({"title":"T","detail":" D "})"), "D");
+  EXPECT_EQ(ProblemText(R"({"title":" T ","detail":""})"), "T");
+  EXPECT_EQ(ProblemText(R"({"title":"","detail":""})"), R"({"title":"","detail":""})");
+  EXPECT_EQ(ProblemText("  plain text\n"), "plain text");
+  EXPECT_EQ(ProblemText(""), "");
+
+  struct Case {
+    std::string dsn;
+    std::vector<std::string> args, env;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"postgres://vyr:p%40ss@db.example:5433/control?sslmode=require&sslmode=disable",
+       {"--host=db.example", "--port=5433", "--username=vyr", "--dbname=control"},
+       {"PGPASSWORD=p@ss", "PGSSLMODE=require"}},
+      {"POSTGRESQL://u@[::1]:5432/db",
+       {"--host=::1", "--port=5432", "--username=u", "--dbname=db"},
+       {}},
+      {"postgres://u:@h/db", {"--host=h", "--username=u", "--dbname=db"}, {"PGPASSWORD="}},
+      {"postgres:///db?application_name=x", {"--dbname=db"}, {}},
+      {"mysql://u@h/db", {}, {}, "database dsn scheme \"mysql\" is not postgres"},
+      {"host=h dbname=db", {}, {}, "database dsn scheme \"\" is not postgres"},
+      {"postgres://h:port/db", {}, {}, "parse database dsn: "},
+  };
+  for (const auto& c : cases) {
+    auto got = ParsePgConn(c.dsn);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.dsn;
+      EXPECT_THAT(got.error().Message(), StartsWith(c.error)) << c.dsn;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.dsn << ": " << got.error().Message();
+    EXPECT_EQ(got->args, c.args) << c.dsn;
+    EXPECT_EQ(got->env, c.env) << c.dsn;
+  }
+}
+
+TEST(BackupHelpersTest, ServiceTokenIsAcceptedByTheStandIn) {
+  auto tok =
+      MintServiceToken(backuptest::kServiceKey, "control-backup", std::chrono::system_clock::now());
+  ASSERT_TRUE(tok) << tok.error().Message();
+  auto bad = MintServiceToken("not hex", "control-backup", std::chrono::system_clock::now());
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), StartsWith("decode access signing key: "));
+}
+
+}  // namespace
+}  // namespace steerd::backup

@@ -1,0 +1,131 @@
+#include "support/backup/fake_tenant.h"
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "crypto/encoding.h"
+#include "crypto/hmac.h"
+
+namespace steerd::backuptest {
+
+using Json = nlohmann::json;
+
+FakeTenant::FakeTenant(std::string key_hex) : key_(std::move(key_hex)) {
+  server_ = std::make_unique<http::Server>(
+      [this](http::ResponseWriter& w, http::Request& r) { Handle(w, r); });
+  auto s = server_->Listen("127.0.0.1:0");
+  if (!s) throw std::runtime_error(s.error().Message());
+  server_->Start();
+  endpoint_ = server_->Addresses().at(0);
+}
+
+FakeTenant::~FakeTenant() {
+  Release();
+  (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+void FakeTenant::ServeArchive(std::string path, std::string content_type) {
+  std::lock_guard lock(mu_);
+  archive_path_ = std::move(path);
+  content_type_ = std::move(content_type);
+  status_ = 200;
+}
+
+void FakeTenant::ServeProblem(int status, std::string body, std::string content_type) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+  body_ = std::move(body);
+  content_type_ = std::move(content_type);
+}
+
+void FakeTenant::HoldNext() {
+  std::lock_guard lock(mu_);
+  hold_next_ = true;
+  released_ = false;
+}
+
+void FakeTenant::WaitHeld() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return holding_; });
+}
+
+void FakeTenant::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+std::string FakeTenant::CheckToken(std::string_view authorization) const {
+  if (!authorization.starts_with("Bearer ")) return "no bearer token";
+  std::string_view tok = authorization.substr(7);
+  auto d1 = tok.find('.');
+  auto d2 = tok.find('.', d1 + 1);
+  if (d1 == std::string_view::npos || d2 == std::string_view::npos) return "not a JWS";
+  auto key = crypto::HexDecode(key_);
+  if (!key) return "bad key";
+  std::string want = crypto::Base64UrlEncode(crypto::HmacSha256(*key, tok.substr(0, d2)));
+  if (want != tok.substr(d2 + 1)) return "bad signature";
+  auto header = crypto::Base64UrlDecode(tok.substr(0, d1));
+  auto payload = crypto::Base64UrlDecode(tok.substr(d1 + 1, d2 - d1 - 1));
+  if (!header || !payload) return "bad encoding";
+  auto h = Json::parse(*header, nullptr, false);
+  auto p = Json::parse(*payload, nullptr, false);
+  if (h.is_discarded() || p.is_discarded() || h.value("alg", "") != "HS256") return "bad header";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (p.value("sub", "") != "urn:vyr:service:steerd") return "wrong subject";
+  if (p.value("jti", "") != "control-backup") return "wrong token id";
+  if (p.value("exp", int64_t{0}) <= now || p.value("nbf", int64_t{0}) > now + 5) return "expired";
+  auto aud = p.value("aud", Json());
+  bool vyr =
+      aud == "vyr" || (aud.is_array() && std::find(aud.begin(), aud.end(), "vyr") != aud.end());
+  if (!vyr) return "wrong audience";
+  auto claims = p.value("claims", Json::array());
+  if (std::find(claims.begin(), claims.end(), "backup:write") == claims.end()) return "no claim";
+  return "";
+}
+
+void FakeTenant::Handle(http::ResponseWriter& w, http::Request& r) {
+  ++requests_;
+  if (r.method != "GET" || r.path != "/v1/admin/backup") {
+    w.WriteHeader(404);
+    return;
+  }
+  if (auto why = CheckToken(r.headers.Get("Authorization")); !why.empty()) {
+    ++refused_;
+    w.Header().Set("Content-Type", "application/problem+json");
+    w.WriteHeader(401);
+    (void)w.Write(Json{{"title", "Unauthorized"}, {"detail", why}}.dump());
+    return;
+  }
+  std::string path, type, body;
+  int status;
+  {
+    std::unique_lock lock(mu_);
+    path = archive_path_, type = content_type_, status = status_, body = body_;
+    if (hold_next_) {
+      hold_next_ = false;
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      holding_ = false;
+    }
+  }
+  if (!type.empty()) w.Header().Set("Content-Type", type);
+  w.WriteHeader(status);
+  if (status != 200) {
+    (void)w.Write(body);
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string buf(1 << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() <= 0) break;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
+  }
+}
+
+}  // namespace steerd::backuptest
