@@ -20,6 +20,7 @@
 #include "support/artifacts/tarball.h"
 #include "support/pg/test_database.h"
 #include "support/reconcile/fakes.h"
+#include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
 #include "tenantdb/manager.h"
 
@@ -44,9 +45,7 @@ class RuntimeWalkTest : public ::testing::Test {
     auto m = testing::UserManager::Start();
     ASSERT_TRUE(m) << m.error().Message();
     manager_ = std::move(*m);
-    ::setenv("HOME", manager_->home().c_str(), 1);
-    ::unsetenv("XDG_STATE_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    testing::UseManagerHome(*manager_);
     auto db = testpg::TestDatabase::Create(testpg::kEmpty);
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
@@ -107,7 +106,9 @@ TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints
   const std::string slug = "walk" + NewID().substr(30);
   std::string id;
   {
-    InProcessDaemon daemon(cfg, {nullptr, nullptr, edge});
+    cmd::Collaborators given{.edge = edge};
+    given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
+    InProcessDaemon daemon(cfg, given);
     ASSERT_TRUE(Eventually([&] {
       return log_.Text().find("steerd listening on ") != std::string::npos;
     })) << log_.Text();

@@ -26,6 +26,8 @@
 #include "cmd/steerd/serve.h"
 #include "core/id.h"
 #include "core/log.h"
+#include "crypto/encoding.h"
+#include "crypto/x25519.h"
 #include "db/queries.h"
 #include "dbx/conn.h"
 #include "edge/admin.h"
@@ -438,6 +440,84 @@ TEST_F(WalkTest, NewTenantIsServedThroughTheEdgeTheDaemonRuns) {
     return Sample(HttpGet(metrics, "/metrics").body,
                   "vyr_route_probe_up{host=\"edgy.vyr.test\"}") == 1;
   })) << HttpGet(metrics, "/metrics").body;
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+}
+
+namespace install {
+
+// The tenant's tunnel public key as the control database holds it.
+std::string StoredTunnelKey(dbx::Pool& pool, const std::string& id) {
+  auto tenant = db::New(pool).GetTenant(Context::Background(), id);
+  EXPECT_TRUE(tenant) << tenant.error().Message();
+  return tenant && tenant->WgPublicKey ? *tenant->WgPublicKey : "";
+}
+
+// The public half of the install text's tunnel private key.
+std::string PublicHalf(const std::string& ini) {
+  std::string encoded = After(ini, "private_key = `");
+  encoded = encoded.substr(0, encoded.find('`'));
+  auto priv = crypto::Base64Decode(encoded);
+  EXPECT_TRUE(priv) << ini;
+  auto pub = crypto::X25519Base(priv.value_or(""));
+  return pub ? crypto::Base64Encode(*pub) : "";
+}
+
+}  // namespace install
+
+TEST_F(WalkTest, ASelfHostedTenantsInstallTextCarriesAFreshTunnelKeyEachTime) {
+  config::File cfg = Configure();
+  ASSERT_FALSE(HasFailure());
+  InProcessDaemon daemon(cfg, testing::NoGatewayDatabase());
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Text().find("steerd listening on ") != std::string::npos;
+  })) << log_.Text();
+  const std::string api = After(log_.Text(), "steerd listening on ");
+  auto pool = db_->Pool();
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto create = [&](const std::string& slug, const std::string& kind) {
+    auto created = HttpRequest(api, "POST", "/v1/tenants",
+                               R"({"slug":")" + slug + R"(","displayName":"Home","hostingKind":")" +
+                                   kind + R"(","signupAdminEmail":"ops@vyr.test"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    return Field(created.body, "id");
+  };
+  const std::string home = create("home", "self_host");
+  const std::string hosted = create("hosted", "hosted");
+  const std::string untunnelled = create("untunnelled", "self_host");
+  auto q = db::New(**pool);
+  db::CreateNodeParams edge{.ID = NewID(),
+                            .Name = "edge-1",
+                            .Address = "192.0.2.7",
+                            .SshUser = "root",
+                            .SshPort = 22,
+                            .Roles = "edge",
+                            .Status = "active",
+                            .CreatedAt = NowMillis()};
+  ASSERT_TRUE(q.CreateNode(Context::Background(), edge));
+  ASSERT_TRUE(
+      q.SetNodeTenantWireguard(Context::Background(), {edge.ID, "ZWRnZS1rZXk=", NowMillis()}));
+  auto cleared = (*pool)->ExecContext(Context::Background(),
+                                      "UPDATE tenant SET tunnel_ip = NULL WHERE id = $1",
+                                      dbx::Args(untunnelled));
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+
+  auto first = HttpGet(api, "/v1/tenants/" + home + "/install");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_THAT(first.body, HasSubstr("edge_endpoint = `192.0.2.7:51821`"));
+  EXPECT_THAT(first.body, HasSubstr("control_url = `https://control.vyr.test`"));
+  EXPECT_EQ(install::StoredTunnelKey(**pool, home), install::PublicHalf(first.body));
+  auto second = HttpGet(api, "/v1/tenants/" + home + "/install");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(install::PublicHalf(second.body), install::PublicHalf(first.body));
+  EXPECT_EQ(install::StoredTunnelKey(**pool, home), install::PublicHalf(second.body));
+
+  auto refused = HttpGet(api, "/v1/tenants/" + hosted + "/install");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("is not self-hosted"));
+  auto conflict = HttpGet(api, "/v1/tenants/" + untunnelled + "/install");
+  EXPECT_EQ(conflict.status, 409) << conflict.body;
+  EXPECT_THAT(conflict.body, HasSubstr("holds no tunnel address"));
+  EXPECT_EQ(install::StoredTunnelKey(**pool, untunnelled), "");
   EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
 }
 

@@ -2,6 +2,8 @@
 // restore drills. It answers the contacts those rely on and nothing more:
 //
 //   vyrd-standin [-listen ADDR] [-metrics-listen ADDR] [--config PATH]
+//   vyrd-standin [--addr ADDR] [--metrics-addr ADDR] [--config PATH]
+//       (the second form stands in for the MCP gateway)
 //       Serves GET /healthz on ADDR and GET /metrics on the metrics address,
 //       reports itself ready to systemd and keeps the watchdog alive.
 //       GET /standin/dump on ADDR answers its arguments, environment and the
@@ -37,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,8 +62,10 @@ struct Flags {
 };
 
 Flags ParseFlags(int argc, char** argv) {
-  static const std::vector<std::string> kValued = {
-      "listen", "metrics-listen", "config", "base-url", "scale", "fixtures", "access-key"};
+  // "addr" and "metrics-addr" are the gateway's names for the two addresses.
+  static const std::vector<std::string> kValued = {"listen",      "metrics-listen", "addr",
+                                                   "metrics-addr", "config",        "base-url",
+                                                   "scale",       "fixtures",       "access-key"};
   Flags f;
   int i = 1;
   if (i < argc && argv[i][0] != '-') f.command = argv[i++];
@@ -263,14 +268,20 @@ int main(int argc, char** argv) {
       },
       options);
 
-  const std::string listen =
-      flags.values.count("listen") ? flags.values.at("listen") : "127.0.0.1:0";
+  // The gateway's flag names serve a stand-in MCP gateway from the same
+  // program.
+  auto value = [&](const char* name, const char* alias) -> std::optional<std::string> {
+    if (flags.values.count(name)) return flags.values.at(name);
+    if (flags.values.count(alias)) return flags.values.at(alias);
+    return std::nullopt;
+  };
+  const std::string listen = value("listen", "addr").value_or("127.0.0.1:0");
   if (auto s = api.Listen(listen); !s) {
     std::fprintf(stderr, "vyrd-standin: %s\n", s.error().Message().c_str());
     return 1;
   }
-  if (flags.values.count("metrics-listen")) {
-    if (auto s = metrics.Listen(flags.values.at("metrics-listen")); !s) {
+  if (auto metrics_listen = value("metrics-listen", "metrics-addr")) {
+    if (auto s = metrics.Listen(*metrics_listen); !s) {
       std::fprintf(stderr, "vyrd-standin: %s\n", s.error().Message().c_str());
       return 1;
     }
