@@ -20,11 +20,14 @@ function(steerd_header_module name)
   target_link_libraries(steerd_${name} INTERFACE ${ARG_DEPS})
 endfunction()
 
-# steerd_test(NAME SOURCES... [DEPS targets...] [LABELS labels...])
+# steerd_test(NAME SOURCES... [DEPS targets...] [LABELS labels...]
+#             [LOCKS resources...])
 # One gtest binary per call; tests are discovered so ctest can run them in
-# parallel. Tests needing PostgreSQL carry the label "pg".
+# parallel. Tests needing PostgreSQL carry the label "pg". Tests holding a
+# lock never run beside another test holding it: for what one server has only
+# once, such as a role of a fixed name.
 function(steerd_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -42,6 +45,9 @@ function(steerd_test name)
   set(props SKIP_REGULAR_EXPRESSION "a^")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${ARG_LOCKS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "fleet/shell.h"
+#include "runtime/systemd/managed_units.h"
 #include "runtime/systemd/units.h"
 
 namespace steerd::fleet {
@@ -13,37 +14,14 @@ constexpr std::string_view kProperties =
     "Id,Description,ActiveState,SubState,NRestarts,ActiveEnterTimestampMonotonic,"
     "ActiveEnterTimestamp";
 
-bool UnitChar(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-         ch == '-' || ch == '.' || ch == ':' || ch == '@' || ch == '\\' || ch == '_';
-}
-
 }  // namespace
 
 std::string EffectivePrefix(std::string_view configured) {
-  std::string_view p = TrimSpace(configured);
-  return p.empty() ? "vyr" : std::string(p);
+  return systemd::WorkloadPrefix(configured);
 }
 
 Status ValidateManagedUnitName(std::string_view prefix, std::string_view unit) {
-  if (unit.empty()) return Fail("unit is required");
-  if (unit.size() > 255) return Fail("unit is longer than 255 bytes");
-  if (!unit.ends_with(".service")) {
-    return Fail("unit must end in .service");
-  }
-  if (!unit.starts_with(std::string(prefix) + "-")) {
-    return Fail(fmt::format("unit must begin with {}-", prefix));
-  }
-  for (char ch : unit) {
-    if (!UnitChar(ch)) {
-      return Fail(ErrorKind::kValidation,
-                  "unit may hold only letters, digits and the characters - . : @ \\ _");
-    }
-  }
-  if (unit.find("..") != std::string_view::npos) {
-    return Fail("unit must not contain ..");
-  }
-  return {};
+  return systemd::ValidateManagedUnitName(prefix, unit);
 }
 
 Status ValidateSince(std::string_view since) {

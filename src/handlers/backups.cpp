@@ -135,6 +135,12 @@ Result<api::GetBackupOverviewResponseObject> Server::GetBackupOverview(
   out.items = MapAll(*rows, MapOverviewItem);
   // Without a drill runner: drills disabled, no hour, no scratch node.
   out.drills_enabled = false;
+  if (hooks_.Drills) {
+    const drill::Availability a = hooks_.Drills->Available(ctx.Ctx());
+    out.drills_enabled = a.enabled;
+    out.drill_hour = a.drill_hour;
+    if (!a.node.empty()) out.scratch_node = a.node;
+  }
   return Resp(std::move(out));
 }
 
@@ -152,13 +158,23 @@ Result<api::ListTenantRestoreDrillsResponseObject> Server::ListTenantRestoreDril
 }
 
 Result<api::StartTenantRestoreDrillResponseObject> Server::StartTenantRestoreDrill(
-    const api::RequestContext&, api::StartTenantRestoreDrillRequestObject) {
-  // No drill runner is part of this build: the answer says so and nothing
-  // is audited, as for any drill that does not start.
+    const api::RequestContext& ctx, api::StartTenantRestoreDrillRequestObject request) {
+  using Resp = api::StartTenantRestoreDrillResponseObject;
   api::StartTenantRestoreDrill202JSONResponse out;
-  out.status = "unavailable";
-  out.detail = "restore drills are not configured";
-  return api::StartTenantRestoreDrillResponseObject(std::move(out));
+  if (!hooks_.Drills) {
+    out.status = "unavailable";
+    out.detail = "restore drills are not configured";
+    return Resp(std::move(out));
+  }
+  const std::string tenant_id = IdText(request.tenant_id);
+  auto ack = hooks_.Drills->Start(ctx.Ctx(), tenant_id);
+  if (!ack) return Resp(Internal(ack.error()));
+  out.status = ack->status;
+  if (!ack->backup_id.empty()) out.backup_id = UuidOf(ack->backup_id);
+  if (!ack->detail.empty()) out.detail = ack->detail;
+  // Only a drill that was queued changed anything worth an audit row.
+  if (ack->status != "queued") return Resp(std::move(out));
+  return Audited<Resp>(ctx, Audit(), "restore_drill.start", "tenant", tenant_id, std::move(out));
 }
 
 }  // namespace steerd::handlers

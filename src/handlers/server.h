@@ -16,6 +16,7 @@
 #include "api/dispatch.h"
 #include "api/operations.h"
 #include "audit/db_store.h"
+#include "backup/drill/runner.h"
 #include "backup/service.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -135,6 +136,8 @@ struct Hooks {
 
   // The backup service, when a backup repository is configured.
   std::shared_ptr<backup::BackupStarter> Backups;
+  // The restore-drill runner, when backups and nodes are both configured.
+  std::shared_ptr<const drill::DrillStarter> Drills;
 };
 
 // Points the node hooks at the SSH client service.

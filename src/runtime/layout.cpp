@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "hostfiles/bundle.h"
 #include "runtime/runner.h"
+#include "runtime/systemd/managed_units.h"
 
 namespace steerd::runtime {
 namespace fs = std::filesystem;
@@ -65,10 +66,7 @@ void SystemdNodeRunner::Log(std::string_view line) const {
 
 bool SystemdNodeRunner::UserScope() const { return systemd::IsUserScope(s_.Scope); }
 
-std::string SystemdNodeRunner::Prefix() const {
-  auto p = TrimSpace(s_.Prefix);
-  return p.empty() ? "vyr" : std::string(p);
-}
+std::string SystemdNodeRunner::Prefix() const { return systemd::WorkloadPrefix(s_.Prefix); }
 
 std::string SystemdNodeRunner::StateRoot() const {
   auto r = TrimSpace(s_.StateRoot);

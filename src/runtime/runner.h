@@ -18,6 +18,7 @@
 #include "metrics/sources.h"
 #include "reconcile/collaborators.h"
 #include "runtime/systemd/command.h"
+#include "runtime/systemd/managed_units.h"
 #include "runtime/systemd/metadata.h"
 #include "runtime/systemd/units.h"
 #include "runtime/workload_config.h"
@@ -109,8 +110,20 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   // metrics::ContainerSource
   Result<std::vector<metrics::ContainerStatus>> ManagedContainers(const Context& ctx) override;
 
+  // The API's local supervisor: the units with a metadata file of this
+  // runner, a restart of one of them, and a unit's journal.
+  Result<std::vector<systemd::ManagedUnit>> ManagedUnits(const Context& ctx) const;
+  Result<std::optional<systemd::ManagedUnit>> RestartManagedUnit(const Context& ctx,
+                                                                 const std::string& unit) const;
+  Result<std::string> UnitJournal(const Context& ctx, const std::string& unit, int lines,
+                                  std::string_view since) const;
+
   // Empties the tenant's blob directory through the purge unit.
   Status PurgeStorage(const Context& ctx, const std::string& slug);
+
+  // The release sources managed services install from too.
+  const artifacts::ReleaseResolver* Releases() const { return s_.Releases.get(); }
+  const artifacts::Store& ReleaseStore() const { return s_.Store; }
 
   // Layout.
   std::string BlobRoot() const;
@@ -167,6 +180,7 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   Result<std::optional<systemd::UnitState>> NewestFor(
       const Context& ctx, const std::function<bool(const systemd::UnitMetadata&)>& match) const;
   void Log(std::string_view line) const;
+  systemd::ManagedUnitSupervisor Supervisor() const;
 
   Settings s_;
   std::mutex mu_;
@@ -189,6 +203,9 @@ std::string RenderWorkloadTargets(const std::vector<WorkloadTarget>& targets);
 // Two bodies equal once host tooling's PATH lines are dropped.
 bool UnitBodyMatches(std::string_view installed, std::string_view wanted);
 std::string StripNixPath(std::string_view body);
+
+// A generation's revision: a random (version 4) UUID in canonical text.
+Result<std::string> NewRevisionID();
 
 inline constexpr std::string_view kHostHint = "apply the host's Nix configuration from ops/nix";
 inline const std::vector<std::string> kSlots = {"a", "b", "c"};

@@ -18,9 +18,7 @@
 #include "runtime/systemd/owned.h"
 
 namespace steerd::runtime {
-namespace {
 
-// A random (version 4) UUID in canonical text.
 Result<std::string> NewRevisionID() {
   auto b = crypto::RandomBytes(16);
   if (!b) return Fail(b.error());
@@ -31,6 +29,8 @@ Result<std::string> NewRevisionID() {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
                      h.substr(16, 4), h.substr(20));
 }
+
+namespace {
 
 std::string Joined(const std::vector<std::string>& words) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "conf/ini_text.h"
 #include "core/duration.h"
 #include "core/json_text.h"
 #include "core/text.h"
@@ -28,30 +29,7 @@ void AppendList(std::string& out, const std::vector<std::string>& list) {
 
 }  // namespace
 
-Result<std::string> RenderINI(const KeyValues& pairs) {
-  std::vector<std::string> order;
-  std::map<std::string, std::string> bodies;
-  for (const auto& [key, value] : pairs) {
-    if (value.find_first_of("\r\n`") != std::string::npos) {
-      return Fail(Error::Of(ErrorKind::kValidation,
-                            fmt::format("configuration value of {} holds a line break or a "
-                                        "backtick",
-                                        key)));
-    }
-    auto dot = key.find('.');
-    std::string section = dot == std::string::npos ? "server" : key.substr(0, dot);
-    std::string name = dot == std::string::npos ? key : key.substr(dot + 1);
-    auto [it, fresh] = bodies.try_emplace(section);
-    if (fresh) order.push_back(section);
-    it->second += value.empty() ? name + " =\n" : name + " = `" + value + "`\n";
-  }
-  std::string out;
-  for (size_t i = 0; i < order.size(); i++) {
-    if (i > 0) out.push_back('\n');
-    out += "[" + order[i] + "]\n" + bodies[order[i]];
-  }
-  return out;
-}
+Result<std::string> RenderINI(const KeyValues& pairs) { return conf::RenderINI(pairs); }
 
 std::pair<std::string, std::string> FeedbackRuntime(const reconcile::TenantSpec& spec) {
   auto url = Trimmed(spec.FeedbackURL);

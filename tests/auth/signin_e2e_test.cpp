@@ -505,7 +505,7 @@ TEST(SignInProvider, DiscoveryFailureAnswers502UntilTheProviderAnswers) {
   EXPECT_EQ(r->body, "console");
   Browser again;
   (void)again.Get(steerd.Base() + "/v1/auth/login");  // only the discovery count matters
-  EXPECT_EQ(provider.discovery_requests(), 4);        // three failures, then one kept
+  EXPECT_EQ(provider.discovery_requests(), 4);  // three failures, then one kept
 }
 
 TEST(SignInProvider, AHangingProviderHoldsUpOnlyTheRequestThatAskedIt) {
@@ -518,7 +518,7 @@ TEST(SignInProvider, AHangingProviderHoldsUpOnlyTheRequestThatAskedIt) {
   auto auth = std::make_shared<const auth::Authenticator>(
       auth::AuthSettings{"oidc", config.session_secret, nullptr});
   auth::OidcClientFactory hanging = [&](const Context& ctx,
-                                        const auth::AuthConfig&) -> Result<oidc::Client> {
+                                       const auth::AuthConfig&) -> Result<oidc::Client> {
     ++discoveries;
     while (!ctx.Done() &&
            released.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {

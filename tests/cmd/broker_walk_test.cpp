@@ -154,7 +154,7 @@ TEST_F(BrokerWalkTest, LoginSurvivesARestartBetweenAuthorizeAndCallback) {
 
   ASSERT_EQ(first->Stop(), 0);
   first.reset();
-  InProcessDaemon second(cfg, cmd::Collaborators{}, up.Endpoints());
+  InProcessDaemon second(cfg, testing::NoGatewayDatabase(), up.Endpoints());
   browser.set_address(Listening(2));
 
   auto back = browser.Browse(to_provider.location);
@@ -193,7 +193,7 @@ TEST_F(BrokerWalkTest, OnlyGoogleConfiguredAndIssuerWithTrailingSlash) {
       "google_client_id = google-client\n",
       /*microsoft=*/false);
   ASSERT_FALSE(HasFailure());
-  InProcessDaemon daemon(cfg, cmd::Collaborators{}, up.Endpoints());
+  InProcessDaemon daemon(cfg, testing::NoGatewayDatabase(), up.Endpoints());
   testing::EdgeBrowser browser(kBrokerHost, Listening(1));
   EXPECT_THAT(log_.Text(),
               HasSubstr("login broker enabled on host auth.vyr.test (providers=[google])"));

@@ -19,6 +19,7 @@
 #include "cmd/steerd/serve.h"
 #include "config/file.h"
 #include "core/log.h"
+#include "support/runtime/fake_mcp_database.h"
 
 namespace steerd::testing {
 
@@ -43,6 +44,14 @@ class CapturedLog {
 };
 
 // The serving sequence on a thread of its own until Stop.
+// The daemon's own collaborators, the gateway's database aside: its role is
+// one per server, which only the tenant database manager's tests may touch.
+inline cmd::Collaborators NoGatewayDatabase() {
+  cmd::Collaborators given;
+  given.mcp_database = std::make_shared<FakeMCPDatabase>();
+  return given;
+}
+
 class InProcessDaemon {
  public:
   InProcessDaemon(config::File cfg, cmd::Collaborators collaborators,

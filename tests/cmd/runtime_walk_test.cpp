@@ -1,7 +1,9 @@
 // The serving sequence in this process with the real workload runner under a
 // private systemd user manager, the real tenant database manager and the
 // fake registry serving a stand-in tenant daemon: a tenant created over the
-// API ends "active" with its generation running where its route points.
+// API ends "active" with its generation running where its route points, and,
+// with the daemon's own edge running under the same manager, is served under
+// its host name.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/daemon.h"
+#include "cmd/edge_walk.h"
 #include "cmd/in_process.h"
 #include "core/id.h"
 #include "dbx/conn.h"
@@ -20,6 +23,7 @@
 #include "support/artifacts/tarball.h"
 #include "support/pg/test_database.h"
 #include "support/reconcile/fakes.h"
+#include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
 #include "tenantdb/manager.h"
 
@@ -34,6 +38,7 @@ using ::testing::HasSubstr;
 using testing::HttpGet;
 using testing::HttpRequest;
 using testing::InProcessDaemon;
+using testing::Sample;
 
 const std::string kStandin = std::string(STEERD_BINARY_DIR) + "/tests/runtime/vyrd-standin";
 constexpr char kTenantDBSecret[] = "runtime-walk-tenant-db-secret";
@@ -44,9 +49,7 @@ class RuntimeWalkTest : public ::testing::Test {
     auto m = testing::UserManager::Start();
     ASSERT_TRUE(m) << m.error().Message();
     manager_ = std::move(*m);
-    ::setenv("HOME", manager_->home().c_str(), 1);
-    ::unsetenv("XDG_STATE_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    testing::UseManagerHome(*manager_);
     auto db = testpg::TestDatabase::Create(testpg::kEmpty);
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
@@ -59,7 +62,9 @@ class RuntimeWalkTest : public ::testing::Test {
   }
   void TearDown() override { testing::UnsetWalkEnvironment(); }
 
-  config::File Configure() {
+  // The configuration as the daemon resolves it; the extra sections are
+  // appended to its file.
+  config::File Configure(const std::string& extra = "") {
     const std::string dir = manager_->dir();
     const std::string path = dir + "/steerd.ini";
     std::ofstream(path) << "[deployment]\n"
@@ -83,13 +88,47 @@ class RuntimeWalkTest : public ::testing::Test {
                                "[reconcile]\n"
                                "interval = 1s\n"
                                "[auth]\n"
-                               "mode = off\n";
+                               "mode = off\n" +
+                               extra;
     auto server = testpg::ServerDSN();
     EXPECT_TRUE(server);
     auto cfg = testing::ResolveConfig(
         path, testing::WalkEnvironment(db_->DSN(), server.value_or(""), kTenantDBSecret));
     EXPECT_TRUE(cfg) << log_.Text();
     return cfg.value_or(config::File{});
+  }
+
+  // Waits for the daemon's API, creates the tenant through it and waits for
+  // the passes to make it active: the tenant's id.
+  std::string ActiveTenant(const std::string& slug) {
+    EXPECT_TRUE(Eventually([&] {
+      return log_.Text().find("steerd listening on ") != std::string::npos;
+    })) << log_.Text();
+    const std::string api = After(log_.Text(), "steerd listening on ");
+    auto created = HttpRequest(
+        api, "POST", "/v1/tenants",
+        R"({"slug":")" + slug + R"(","displayName":"Walk","signupAdminEmail":"ops@vyr.test"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto j = nlohmann::json::parse(created.body, nullptr, false);
+    if (created.status != 201 || !j.contains("id")) return "";
+    const std::string id = j["id"];
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return nlohmann::json::parse(HttpGet(api, "/v1/tenants/" + id).body)["state"] == "active";
+        },
+        std::chrono::seconds(90)))
+        << log_.Text() << manager_->Log();
+    return id;
+  }
+
+  static tenantdb::Manager TenantDatabases(const config::File& cfg) {
+    return tenantdb::Manager(tenantdb::Settings{"default",
+                                                cfg.database.tenant_admin_dsn,
+                                                "localhost:5432",
+                                                "",
+                                                kTenantDBSecret,
+                                                tenantdb::kTenantExtensions,
+                                                {}});
   }
 
   CapturedLog log_;
@@ -107,22 +146,11 @@ TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints
   const std::string slug = "walk" + NewID().substr(30);
   std::string id;
   {
-    InProcessDaemon daemon(cfg, {nullptr, nullptr, edge});
-    ASSERT_TRUE(Eventually([&] {
-      return log_.Text().find("steerd listening on ") != std::string::npos;
-    })) << log_.Text();
-    const std::string api = After(log_.Text(), "steerd listening on ");
-    auto created = HttpRequest(
-        api, "POST", "/v1/tenants",
-        R"({"slug":")" + slug + R"(","displayName":"Walk","signupAdminEmail":"ops@vyr.test"})");
-    ASSERT_EQ(created.status, 201) << created.body;
-    id = nlohmann::json::parse(created.body)["id"];
-    ASSERT_TRUE(Eventually(
-        [&] {
-          return nlohmann::json::parse(HttpGet(api, "/v1/tenants/" + id).body)["state"] == "active";
-        },
-        std::chrono::seconds(90)))
-        << log_.Text() << manager_->Log();
+    cmd::Collaborators given{.edge = edge};
+    given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
+    InProcessDaemon daemon(cfg, given);
+    id = ActiveTenant(slug);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
   }
   const std::string log = log_.Text();
@@ -174,18 +202,55 @@ TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints
   EXPECT_THAT(ini, HasSubstr("[server]\nauth = `off`\npublic_host = `" + slug + ".vyr.test`\n"));
   EXPECT_THAT(ini, HasSubstr("[security]\nsandbox = `require`\n"));
   const auto env = j["env"].get<std::vector<std::string>>();
-  tenantdb::Manager tenant_dbs(tenantdb::Settings{"default",
-                                                  cfg.database.tenant_admin_dsn,
-                                                  "localhost:5432",
-                                                  "",
-                                                  kTenantDBSecret,
-                                                  tenantdb::kTenantExtensions,
-                                                  {}});
+  tenantdb::Manager tenant_dbs = TenantDatabases(cfg);
   EXPECT_THAT(env, Contains("VYR_DB=" + tenant_dbs.DescribeDatabase(id, slug).AppDSN));
   EXPECT_THAT(env, Contains("VYR_ACCESS_SIGNING_KEY=" + tenant_dbs.AccessSigningKey(id)));
   std::string blob_dir = After(ini, "blob_dir = `");
   blob_dir = blob_dir.substr(0, blob_dir.find('`'));
   EXPECT_THAT(env, Contains("STATE_DIRECTORY=" + blob_dir));
+  EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
+}
+
+TEST_F(RuntimeWalkTest, ACreatedTenantIsServedUnderItsHostThroughTheEdge) {
+  const testing::WalkEdge caddy(manager_->dir() + "/edge");
+  config::File cfg = Configure(caddy.Ini());
+  ASSERT_FALSE(HasFailure());
+  const std::string slug = "edge" + NewID().substr(30);
+  const std::string host = slug + ".vyr.test";
+  cmd::Collaborators given;
+  given.edge_admin = caddy.Admin();
+  given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
+  std::string id;
+  {
+    InProcessDaemon daemon(cfg, given);
+    id = ActiveTenant(slug);
+    ASSERT_FALSE(HasFailure());
+    const std::string metrics = After(log_.Text(), "steerd metrics listening on ");
+    // The pass's edge sync, after the tenant's own steps, publishes the route.
+    ASSERT_TRUE(testing::EdgeLoaded(log_, 1)) << log_.Text() << manager_->Log();
+
+    // A visitor reaches the tenant's own daemon under its host name.
+    auto page = caddy.Visit("https://" + host + "/standin/dump");
+    ASSERT_TRUE(page) << page.error().Message() << "\n" << log_.Text() << manager_->Log();
+    EXPECT_EQ(page->status, 200) << page->body;
+    auto dump = nlohmann::json::parse(page->body, nullptr, false);
+    ASSERT_FALSE(dump.is_discarded()) << page->body;
+    EXPECT_THAT(dump["ini"].get<std::string>(), HasSubstr("public_host = `" + host + "`"));
+    auto health = caddy.Visit("https://" + host + "/healthz");
+    ASSERT_TRUE(health) << health.error().Message();
+    EXPECT_EQ(health->status, 200);
+
+    // The route probes report the host as served.
+    ASSERT_TRUE(Eventually([&] {
+      return Sample(HttpGet(metrics, "/metrics").body,
+                    "vyr_route_probe_up{host=\"" + host + "\"}") == 1;
+    })) << HttpGet(metrics, "/metrics").body;
+    EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+  }
+  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: started edge caddy vyr-edge-caddy-r-"));
+  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: started candidate vyr-tenant-a@" + slug +
+                                     ".service release=stable-1700000000-aaaaaaa"));
+  tenantdb::Manager tenant_dbs = TenantDatabases(cfg);
   EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
 }
 

@@ -21,17 +21,18 @@
 #include <vector>
 
 #include "cmd/daemon.h"
+#include "cmd/edge_walk.h"
 #include "cmd/in_process.h"
 #include "cmd/steerd/entry.h"
 #include "cmd/steerd/serve.h"
 #include "core/id.h"
 #include "core/log.h"
+#include "crypto/encoding.h"
+#include "crypto/x25519.h"
 #include "db/queries.h"
 #include "dbx/conn.h"
-#include "edge/admin.h"
 #include "httpclient/client.h"
 #include "support/artifacts/fake_registry.h"
-#include "support/edge/caddy_server.h"
 #include "support/edge/upstream.h"
 #include "support/forge/fake_branches.h"
 #include "support/pg/test_database.h"
@@ -52,6 +53,7 @@ using testing::After;
 using testing::CapturedLog;
 using testing::Eventually;
 using testing::InProcessDaemon;
+using testing::Sample;
 constexpr char kTenantDBSecret[] = "walk-test-tenant-db-secret";
 
 // Every generation it starts listens at one endpoint and is observed there.
@@ -87,12 +89,6 @@ class MendableEdge final : public reconcile::testing::FakeEdgeSyncer {
     return st;
   }
 };
-
-// The value of one series in a scrape; -1 when it is missing.
-double Sample(const std::string& scrape, const std::string& series) {
-  std::string v = After(scrape, "\n" + series + " ");
-  return v.empty() ? -1 : std::stod(v);
-}
 
 // A JSON text field of a flat answer, or empty.
 std::string Field(const std::string& body, const std::string& name) {
@@ -408,50 +404,20 @@ TEST_F(WalkTest, TheConsoleAndDeletionReachTheTenantsRealDatabase) {
   EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
 }
 
-// The admin client of the daemon's own reloader, loading its documents
-// without what the packaged edge lacks.
-class PackagedEdgeAdmin final : public edge::CaddyAdmin {
- public:
-  using CaddyAdmin::CaddyAdmin;
-  Status Load(const Context& ctx, const std::string& document) override {
-    return CaddyAdmin::Load(ctx, edge::testing::WithoutMissingModules(document));
-  }
-};
-
 TEST_F(WalkTest, NewTenantIsServedThroughTheEdgeTheDaemonRuns) {
   auto manager = testing::UserManager::Start();
   ASSERT_TRUE(manager) << manager.error().Message();
-  // Below the manager's directory: the edge unit's private /tmp would hide
-  // a directory under /tmp.
-  const std::string edge_dir = (*manager)->dir() + "/edge";
-  const int https = testing::FreeLoopbackPort();
+  const testing::WalkEdge caddy((*manager)->dir() + "/edge");
   edge::testing::LiveUpstream workload;
   auto calls = std::make_shared<CallLog>();
   RuntimeObservation obs{NewID(), "sha256:9", "cid-9", "vyr-tenant-edgy", workload.Address()};
   auto runtime = std::make_shared<OneEndpointRuntime>(calls, obs);
-  config::File cfg = Configure(
-      "[edge]\n"
-      "admin_socket = " +
-      edge_dir +
-      "/admin.sock\n"
-      "storage_dir = " +
-      edge_dir +
-      "\n"
-      "binary = caddy\n"
-      "bind = 127.0.0.1\n"
-      "http_port = " +
-      std::to_string(testing::FreeLoopbackPort()) +
-      "\n"
-      "https_port = " +
-      std::to_string(https) +
-      "\n"
-      "issuer = internal\n"
-      "route_probe_interval = 1s\n");
+  config::File cfg = Configure(caddy.Ini());
   ASSERT_FALSE(HasFailure());
   cmd::Collaborators given;
   given.workload_runtime = runtime;
   given.tenant_db = std::make_shared<reconcile::testing::FakeTenantDBManager>(calls);
-  given.edge_admin = std::make_shared<PackagedEdgeAdmin>(edge_dir + "/admin.sock");
+  given.edge_admin = caddy.Admin();
   InProcessDaemon daemon(cfg, given);
   ASSERT_TRUE(Eventually([&] {
     return log_.Text().find("steerd listening on ") != std::string::npos;
@@ -470,24 +436,13 @@ TEST_F(WalkTest, NewTenantIsServedThroughTheEdgeTheDaemonRuns) {
       << "\n"
       << (*manager)->Log();
   // The pass's edge sync, after the tenant's own steps, publishes the route.
-  ASSERT_TRUE(Eventually([&] {
-    return log_.Text().find("reconcile: loaded caddy (1 active routes)") != std::string::npos;
-  })) << log_.Text()
-      << "\n"
-      << (*manager)->Log();
+  ASSERT_TRUE(testing::EdgeLoaded(log_, 1)) << log_.Text() << "\n" << (*manager)->Log();
   EXPECT_THAT(log_.Text(), HasSubstr("reconcile: started edge caddy vyr-edge-caddy-r-"));
 
   // A visitor reaches the workload under the tenant's host name, trusting
-  // the edge's own authority (once it has issued the certificate).
-  httpclient::Options visitor;
-  visitor.connect_to = "127.0.0.1:" + std::to_string(https);
-  visitor.ca_file = edge_dir + "/pki/authorities/local/root.crt";
-  Result<httpclient::Response> page = Fail("not asked yet");
-  ASSERT_TRUE(Eventually([&] {
-    page = httpclient::Client(visitor).Do(Context::Background(),
-                                          {"GET", "https://edgy.vyr.test/hello", {}, ""});
-    return page.has_value();
-  })) << page.error().Message();
+  // the edge's own authority.
+  auto page = caddy.Visit("https://edgy.vyr.test/hello");
+  ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "workload /hello");
 
@@ -496,6 +451,84 @@ TEST_F(WalkTest, NewTenantIsServedThroughTheEdgeTheDaemonRuns) {
     return Sample(HttpGet(metrics, "/metrics").body,
                   "vyr_route_probe_up{host=\"edgy.vyr.test\"}") == 1;
   })) << HttpGet(metrics, "/metrics").body;
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+}
+
+namespace install {
+
+// The tenant's tunnel public key as the control database holds it.
+std::string StoredTunnelKey(dbx::Pool& pool, const std::string& id) {
+  auto tenant = db::New(pool).GetTenant(Context::Background(), id);
+  EXPECT_TRUE(tenant) << tenant.error().Message();
+  return tenant && tenant->WgPublicKey ? *tenant->WgPublicKey : "";
+}
+
+// The public half of the install text's tunnel private key.
+std::string PublicHalf(const std::string& ini) {
+  std::string encoded = After(ini, "private_key = `");
+  encoded = encoded.substr(0, encoded.find('`'));
+  auto priv = crypto::Base64Decode(encoded);
+  EXPECT_TRUE(priv) << ini;
+  auto pub = crypto::X25519Base(priv.value_or(""));
+  return pub ? crypto::Base64Encode(*pub) : "";
+}
+
+}  // namespace install
+
+TEST_F(WalkTest, ASelfHostedTenantsInstallTextCarriesAFreshTunnelKeyEachTime) {
+  config::File cfg = Configure();
+  ASSERT_FALSE(HasFailure());
+  InProcessDaemon daemon(cfg, testing::NoGatewayDatabase());
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Text().find("steerd listening on ") != std::string::npos;
+  })) << log_.Text();
+  const std::string api = After(log_.Text(), "steerd listening on ");
+  auto pool = db_->Pool();
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto create = [&](const std::string& slug, const std::string& kind) {
+    auto created = HttpRequest(api, "POST", "/v1/tenants",
+                               R"({"slug":")" + slug + R"(","displayName":"Home","hostingKind":")" +
+                                   kind + R"(","signupAdminEmail":"ops@vyr.test"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    return Field(created.body, "id");
+  };
+  const std::string home = create("home", "self_host");
+  const std::string hosted = create("hosted", "hosted");
+  const std::string untunnelled = create("untunnelled", "self_host");
+  auto q = db::New(**pool);
+  db::CreateNodeParams edge{.ID = NewID(),
+                            .Name = "edge-1",
+                            .Address = "192.0.2.7",
+                            .SshUser = "root",
+                            .SshPort = 22,
+                            .Roles = "edge",
+                            .Status = "active",
+                            .CreatedAt = NowMillis()};
+  ASSERT_TRUE(q.CreateNode(Context::Background(), edge));
+  ASSERT_TRUE(
+      q.SetNodeTenantWireguard(Context::Background(), {edge.ID, "ZWRnZS1rZXk=", NowMillis()}));
+  auto cleared = (*pool)->ExecContext(Context::Background(),
+                                      "UPDATE tenant SET tunnel_ip = NULL WHERE id = $1",
+                                      dbx::Args(untunnelled));
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+
+  auto first = HttpGet(api, "/v1/tenants/" + home + "/install");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_THAT(first.body, HasSubstr("edge_endpoint = `192.0.2.7:51821`"));
+  EXPECT_THAT(first.body, HasSubstr("control_url = `https://control.vyr.test`"));
+  EXPECT_EQ(install::StoredTunnelKey(**pool, home), install::PublicHalf(first.body));
+  auto second = HttpGet(api, "/v1/tenants/" + home + "/install");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(install::PublicHalf(second.body), install::PublicHalf(first.body));
+  EXPECT_EQ(install::StoredTunnelKey(**pool, home), install::PublicHalf(second.body));
+
+  auto refused = HttpGet(api, "/v1/tenants/" + hosted + "/install");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("is not self-hosted"));
+  auto conflict = HttpGet(api, "/v1/tenants/" + untunnelled + "/install");
+  EXPECT_EQ(conflict.status, 409) << conflict.body;
+  EXPECT_THAT(conflict.body, HasSubstr("holds no tunnel address"));
+  EXPECT_EQ(install::StoredTunnelKey(**pool, untunnelled), "");
   EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
 }
 

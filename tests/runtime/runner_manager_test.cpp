@@ -16,6 +16,7 @@
 #include "runtime/systemd/owned.h"
 #include "support/artifacts/fake_registry.h"
 #include "support/artifacts/tarball.h"
+#include "support/runtime/runner_settings.h"
 #include "support/runtime/temp_dir.h"
 #include "support/runtime/user_manager.h"
 
@@ -42,11 +43,7 @@ class RunnerManagerTest : public ::testing::Test {
     auto m = UserManager::Start();
     ASSERT_TRUE(m) << m.error().Message();
     manager_ = std::move(*m);
-    // The runner derives its user-scope paths from the home directory, as
-    // the daemon does under its own user's manager.
-    ::setenv("HOME", manager_->home().c_str(), 1);
-    ::unsetenv("XDG_STATE_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    steerd::testing::UseManagerHome(*manager_);
     std::ifstream in(kStandin, std::ios::binary);
     standin_ = std::string(std::istreambuf_iterator<char>(in), {});
     ASSERT_FALSE(standin_.empty());
@@ -65,22 +62,10 @@ class RunnerManagerTest : public ::testing::Test {
     auto resolver = std::make_shared<steerd::artifacts::GenericPackageResolver>();
     resolver->base_url = registry_.base_url();
     resolver->owner = "ops";
-    auto exec = std::make_shared<steerd::systemd::ExecCommander>();
-    auto base = steerd::runtime::ProbeUserStateDirectoryBase(Context::Background(), exec.get(), "");
-    EXPECT_TRUE(base) << base.error().Message();
-    SystemdNodeRunner::Settings s;
-    s.Commander = exec;
-    s.Releases = resolver;
-    s.Store.root = manager_->dir() + "/releases";
-    s.Scope = "user";
-    s.StateRoot = manager_->dir() + "/workloads";
+    auto s = steerd::testing::UserScopeRunnerSettings(*manager_, resolver, 20000);
     s.ReadyTimeout = ready;
     s.ExtraEnv = std::move(extra_env);
-    // A private port range per test process keeps parallel runs apart.
-    s.PortRangeLow = 20000 + (::getpid() % 300) * 40;  // below the ephemeral ports
-    s.PortRangeHigh = s.PortRangeLow + 39;
     s.MetricsTargetsPath = manager_->dir() + "/targets/workloads.json";
-    s.UserStateDirectoryBase = base ? *base : "";
     s.Logger = [this](std::string_view line) { log_.emplace_back(line); };
     return std::make_unique<SystemdNodeRunner>(std::move(s));
   }

@@ -6,8 +6,11 @@
 #include "backup/sweep_job.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
+#include "cmd/steerd/local_units.h"
+#include "cmd/steerd/mcp.h"
 #include "cmd/steerd/nodes.h"
 #include "cmd/steerd/previews.h"
+#include "cmd/steerd/selfhost.h"
 #include "cmd/steerd/workload.h"
 #include "console/dist.h"
 #include "console/spa.h"
@@ -159,9 +162,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
   // The reconciler on the workload runner, unless a test gives another
-  // runtime. The MCP manager, backup service and snapshot restorer stay off
-  // until they are part of the build. The tenant database manager and the
-  // OpenAI servicer are always built.
+  // runtime, with the MCP gateway's manager beside it on the same runner.
+  // The backup service and snapshot restorer stay off until they are part of
+  // the build. The tenant database manager and the OpenAI servicer are always
+  // built.
   auto runner = BuildWorkloadRunner(cfg);
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = runner;
@@ -177,9 +181,9 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     c->workload_runner = runner;
   }
   c->reconciler->WithObserver(c->metrics);
+  auto tenant_dbs = std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg));
   std::shared_ptr<reconcile::TenantDBManager> tenant_db =
-      given.tenant_db ? given.tenant_db
-                      : std::make_shared<tenantdb::Manager>(TenantDBSettings(cfg));
+      given.tenant_db ? given.tenant_db : tenant_dbs;
   c->reconciler->WithTenantDB(tenant_db);
   std::shared_ptr<openai::Servicer> ai = OpenAIServicer(cfg, q);
   c->reconciler->WithOpenAI(ai);
@@ -196,6 +200,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (given.edge) edge.syncer = given.edge;
   if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
+  if (!given.workload_runtime) {
+    c->reconciler->WithAuxiliary(BuildMCPManager(
+        cfg, q, runner, given.mcp_database ? given.mcp_database : GatewayDatabaseOf(tenant_dbs)));
+  }
   // The backup service, only with a repository; its metrics come with it.
   if (cfg.BackupsEnabled()) {
     c->backups = BuildBackups(cfg, q, tenant_db);
@@ -206,9 +214,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   Previews previews = BuildPreviews(cfg, pool, q, c->reconciler, LogThrough);
   c->preview_watcher = previews.watcher;
 
-  // The API server state. The self-host installer, the node dialer and offboarding, the feedback
-  // issue creator, snapshots, backups and drills are wired here once they are part of the build;
-  // until then their operations answer 501 "not_configured".
+  // The API server state. The node dialer and offboarding, the feedback
+  // issue creator, snapshots, backups and drills are wired here once they
+  // are part of the build; until then their operations answer 501
+  // "not_configured".
   const auto& dep = cfg.deployment;
   handlers::Settings settings;
   settings.BaseHost = dep.base_host;
@@ -230,6 +239,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
   hooks.ListImageTags = std::move(previews.list_image_tags);
+  hooks.SelfHost = BuildSelfHostInstaller(cfg, q, secrets, tenant_db);
+  if (c->workload_runner) hooks.Local = LocalSupervisorOf(c->workload_runner);
   if (nodes) handlers::UseNodeService(hooks, nodes);
   if (c->fleet) handlers::UseNodeReconciler(hooks, c->fleet);
   // A tenant's erasure and the SQL console. Without a backup repository no

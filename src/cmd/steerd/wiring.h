@@ -4,9 +4,9 @@
 #include <string>
 
 #include "api/operations.h"
-#include "broker/build.h"
 #include "auth/config.h"
 #include "backup/service.h"
+#include "broker/build.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -22,6 +22,7 @@
 namespace steerd::edge {
 class CaddyAdmin;
 }
+#include "runtime/mcp/service.h"
 #include "runtime/runner.h"
 
 namespace steerd::cmd {
@@ -58,6 +59,8 @@ struct Collaborators {
   std::shared_ptr<reconcile::EdgeSyncer> edge;
   // The edge reloader's admin client, in place of the one it makes itself.
   std::shared_ptr<edge::CaddyAdmin> edge_admin;
+  // The MCP gateway's database, in place of the tenant database manager's.
+  std::shared_ptr<runtime::MCPDatabaseManager> mcp_database;
 };
 
 // Builds the components from the configuration and hands each its

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 
 #include "core/text.h"
 
@@ -57,18 +56,23 @@ std::vector<std::string> ShowArgs(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::optional<UnitState> ParseUnitState(std::string_view block, std::string_view fallback_name) {
-  std::map<std::string, std::string, std::less<>> values;
+ShowProperties::ShowProperties(std::string_view block) {
   for (std::string_view line : SplitLines(block)) {
     while (line.ends_with('\r')) line.remove_suffix(1);
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    values[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    values_[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
   }
-  auto get = [&](std::string_view key) -> std::string {
-    auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-  };
+}
+
+std::string_view ShowProperties::Get(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::optional<UnitState> ParseUnitState(std::string_view block, std::string_view fallback_name) {
+  const ShowProperties props(block);
+  auto get = [&](std::string_view key) { return std::string(props.Get(key)); };
   UnitState st;
   st.name = std::string(TrimSpace(get("Id")));
   if (st.name.empty()) st.name = std::string(fallback_name);

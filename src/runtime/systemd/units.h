@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,19 @@ Result<std::vector<UnitState>> SystemdShowUnits(const Context& ctx, Commander* c
 // The state of one unit; nullopt when the output names no unit.
 Result<std::optional<UnitState>> SystemdShowUnit(const Context& ctx, Commander* commander,
                                                  std::string_view scope, std::string_view unit);
+
+// The KEY=VALUE lines of one block of systemctl show output: each line cut
+// at its first "=" (a trailing carriage return dropped), lines without one
+// ignored, a later line of a key replacing an earlier one.
+class ShowProperties {
+ public:
+  explicit ShowProperties(std::string_view block);
+  // The value, or empty when the block does not have the key.
+  std::string_view Get(std::string_view key) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+};
 
 // One block of systemctl show output; nullopt when it names no unit.
 std::optional<UnitState> ParseUnitState(std::string_view block, std::string_view fallback_name);

@@ -1,11 +1,20 @@
-// A stand-in for the tenant daemon, for tests of the workload runtime. It
-// answers the contacts the runtime relies on and nothing more:
+// A stand-in for the tenant daemon, for tests of the workload runtime and of
+// restore drills. It answers the contacts those rely on and nothing more:
 //
 //   vyrd-standin [-listen ADDR] [-metrics-listen ADDR] [--config PATH]
+//   vyrd-standin [--addr ADDR] [--metrics-addr ADDR] [--config PATH]
+//       (the second form stands in for the MCP gateway)
 //       Serves GET /healthz on ADDR and GET /metrics on the metrics address,
 //       reports itself ready to systemd and keeps the watchdog alive.
 //       GET /standin/dump on ADDR answers its arguments, environment and the
 //       text of the configuration file as JSON.
+//   With -fixtures DIR it also serves the read API from JSON fixtures: a GET
+//       of /v1/P answers DIR/v1/P.json (application/json), else the bytes of
+//       DIR/v1/P (application/octet-stream), else 404.
+//       With "limit" in the query, a fixture whose answer is a list or holds
+//       one under "items" is cut to that page ("offset" honoured unless
+//       STANDIN_IGNORE_OFFSET=1). With -access-key HEX the read API wants a
+//       bearer HS256 token signed with that key and not expired, else 401.
 //   vyrd-standin seed -base-url URL [-force] [-scale NAME]
 //       Exits with STANDIN_SEED_EXIT (0 when unset) after printing what it
 //       was asked.
@@ -17,6 +26,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,15 +35,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/encoding.h"
+#include "crypto/hmac.h"
 #include "http/server.h"
+#include "httpclient/form.h"
 
 extern char** environ;
 
@@ -47,8 +62,10 @@ struct Flags {
 };
 
 Flags ParseFlags(int argc, char** argv) {
-  static const std::vector<std::string> kValued = {"listen", "metrics-listen", "config", "base-url",
-                                                   "scale"};
+  // "addr" and "metrics-addr" are the gateway's names for the two addresses.
+  static const std::vector<std::string> kValued = {"listen",      "metrics-listen", "addr",
+                                                   "metrics-addr", "config",        "base-url",
+                                                   "scale",       "fixtures",       "access-key"};
   Flags f;
   int i = 1;
   if (i < argc && argv[i][0] != '-') f.command = argv[i++];
@@ -127,6 +144,70 @@ int Seed(const Flags& flags) {
   return code ? std::atoi(code) : 0;
 }
 
+// Whether the request carries a bearer token signed with the key that has
+// not expired.
+bool Authorized(const steerd::http::Request& r, const std::string& key) {
+  std::string_view auth = r.headers.Get("Authorization");
+  if (!auth.starts_with("Bearer ")) return false;
+  auth.remove_prefix(7);
+  const size_t dot1 = auth.find('.');
+  const size_t dot2 = auth.rfind('.');
+  if (dot1 == std::string_view::npos || dot1 == dot2) return false;
+  auto mac = steerd::crypto::Base64UrlDecode(auth.substr(dot2 + 1));
+  if (!mac || !steerd::crypto::ConstantTimeEqual(
+                  *mac, steerd::crypto::HmacSha256(key, auth.substr(0, dot2))))
+    return false;
+  auto payload = steerd::crypto::Base64UrlDecode(auth.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload) return false;
+  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (!claims.is_object() || !claims.contains("exp") || !claims["exp"].is_number()) return false;
+  return claims["exp"].get<int64_t>() > std::time(nullptr);
+}
+
+// The page of a list-shaped answer that limit and offset ask for.
+std::string Page(const std::string& body, const std::string& raw_query) {
+  auto query = steerd::httpclient::ParseQueryLenient(raw_query);
+  const std::string limit = steerd::httpclient::FirstValue(query, "limit");
+  if (limit.empty()) return body;
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json* list = v.is_array() ? &v : nullptr;
+  if (v.is_object() && v.contains("items") && v["items"].is_array()) list = &v["items"];
+  if (list == nullptr) return body;
+  size_t offset =
+      std::strtoul(steerd::httpclient::FirstValue(query, "offset").c_str(), nullptr, 10);
+  if (std::getenv("STANDIN_IGNORE_OFFSET") != nullptr) offset = 0;
+  const size_t n = std::strtoul(limit.c_str(), nullptr, 10);
+  nlohmann::json page = nlohmann::json::array();
+  for (size_t i = offset; i < list->size() && i < offset + n; i++) page.push_back((*list)[i]);
+  *list = std::move(page);
+  return v.dump();
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ServeFixture(steerd::http::ResponseWriter& w, const steerd::http::Request& r,
+                  const std::string& dir, const std::string& key) {
+  if (!key.empty() && !Authorized(r, key)) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    (void)w.Write("{\"code\":\"unauthorized\"}");
+    return;
+  }
+  const std::string base = dir + r.path;
+  if (IsFile(base + ".json")) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(Page(Slurp(base + ".json"), r.raw_query));
+  } else if (IsFile(base)) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)w.Write(Slurp(base));
+  } else {
+    w.WriteHeader(404);
+  }
+}
+
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
@@ -149,18 +230,31 @@ int main(int argc, char** argv) {
   }
 
   const std::string dump = Dump(argc, argv, flags);
+  const std::string fixtures = flags.values.count("fixtures") ? flags.values.at("fixtures") : "";
+  std::string access_key;
+  if (flags.values.count("access-key")) {
+    auto key = steerd::crypto::HexDecode(flags.values.at("access-key"));
+    if (!key) {
+      std::fprintf(stderr, "vyrd-standin: -access-key: %s\n", key.error().Message().c_str());
+      return 2;
+    }
+    access_key = *key;
+  }
   using steerd::http::Request;
   using steerd::http::ResponseWriter;
   steerd::http::ServerOptions options;
   options.workers = 4;
   steerd::http::Server api(
-      [&dump](ResponseWriter& w, Request& r) {
+      [&dump, &fixtures, &access_key](ResponseWriter& w, Request& r) {
         if (r.path == "/healthz") {
           w.Header().Set("Content-Type", "application/json");
           (void)w.Write("{\"status\":\"ok\"}\n");
         } else if (r.path == "/standin/dump") {
           w.Header().Set("Content-Type", "application/json");
           (void)w.Write(dump);
+        } else if (!fixtures.empty() && r.method == "GET" && r.path.starts_with("/v1/") &&
+                   r.path.find("..") == std::string::npos) {
+          ServeFixture(w, r, fixtures, access_key);
         } else {
           w.WriteHeader(404);
         }
@@ -174,14 +268,20 @@ int main(int argc, char** argv) {
       },
       options);
 
-  const std::string listen =
-      flags.values.count("listen") ? flags.values.at("listen") : "127.0.0.1:0";
+  // The gateway's flag names serve a stand-in MCP gateway from the same
+  // program.
+  auto value = [&](const char* name, const char* alias) -> std::optional<std::string> {
+    if (flags.values.count(name)) return flags.values.at(name);
+    if (flags.values.count(alias)) return flags.values.at(alias);
+    return std::nullopt;
+  };
+  const std::string listen = value("listen", "addr").value_or("127.0.0.1:0");
   if (auto s = api.Listen(listen); !s) {
     std::fprintf(stderr, "vyrd-standin: %s\n", s.error().Message().c_str());
     return 1;
   }
-  if (flags.values.count("metrics-listen")) {
-    if (auto s = metrics.Listen(flags.values.at("metrics-listen")); !s) {
+  if (auto metrics_listen = value("metrics-listen", "metrics-addr")) {
+    if (auto s = metrics.Listen(*metrics_listen); !s) {
       std::fprintf(stderr, "vyrd-standin: %s\n", s.error().Message().c_str());
       return 1;
     }

@@ -1,0 +1,119 @@
+// The restore-drill operations answer from the drill runner: what it says is
+// passed on, and only a queued drill is audited.
+
+#include <gtest/gtest.h>
+
+#include "auth/principal.h"
+#include "core/id.h"
+#include "core/role.h"
+#include "fixture.h"
+#include "handlers/mappers.h"
+
+namespace steerd::handlers::testing {
+namespace {
+
+class FakeStarter final : public drill::DrillStarter {
+ public:
+  Result<drill::Ack> Start(const Context&, const std::string& tenant_id) const override {
+    asked.push_back(tenant_id);
+    if (fail) return Fail("drill candidate: connection lost");
+    return ack;
+  }
+  drill::Availability Available(const Context&) const override { return availability; }
+
+  drill::Ack ack;
+  drill::Availability availability;
+  bool fail = false;
+  mutable std::vector<std::string> asked;
+};
+
+class DrillsTest : public Database {
+ protected:
+  void SetUp() override {
+    Database::SetUp();
+    if (HasFatalFailure()) return;
+    Exec("DELETE FROM audit_log");
+  }
+
+  std::unique_ptr<Server> Make(std::shared_ptr<const drill::DrillStarter> drills) {
+    Hooks hooks;
+    hooks.Drills = std::move(drills);
+    return std::make_unique<Server>(pool_, Q(), Settings{}, hooks);
+  }
+
+  api::RequestContext Operator() const {
+    return auth::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
+  }
+};
+
+TEST_F(DrillsTest, StartPassesTheRunnersAnswerOnAndAuditsOnlyAQueuedDrill) {
+  const std::string tenant = NewID();
+  const std::string backup = "00000000-0000-4000-8000-00000000000a";
+  struct Case {
+    std::string name;
+    drill::Ack ack;
+    std::optional<std::string> want_backup, want_detail;
+    int64_t audit_rows;
+  } cases[] = {
+      {"queued", {"queued", backup, ""}, backup, std::nullopt, 1},
+      {"running", {"running", backup, "acme"}, backup, "acme", 0},
+      {"unavailable",
+       {"unavailable", "", "no active scratch host"},
+       std::nullopt,
+       "no active scratch host",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM audit_log");
+    auto starter = std::make_shared<FakeStarter>();
+    starter->ack = c.ack;
+    auto answer = Make(starter)->StartTenantRestoreDrill(Operator(), {UuidOf(tenant)});
+    ASSERT_TRUE(answer);
+    const auto& out = std::get<1>(*answer);
+    EXPECT_EQ(out.status, c.ack.status);
+    EXPECT_EQ(out.backup_id, c.want_backup ? std::optional(UuidOf(*c.want_backup)) : std::nullopt);
+    EXPECT_EQ(out.detail, c.want_detail);
+    EXPECT_EQ(starter->asked, std::vector<std::string>{tenant});
+    EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'restore_drill.start' AND "
+                    "target_type = 'tenant' AND target_id = '" +
+                    tenant + "'"),
+              c.audit_rows);
+  }
+
+  auto starter = std::make_shared<FakeStarter>();
+  starter->fail = true;
+  auto failed = Make(starter)->StartTenantRestoreDrill(Operator(), {UuidOf(tenant)});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(std::get<2>(*failed).problem.status, 500);
+
+  auto absent = Make(nullptr)->StartTenantRestoreDrill(Operator(), {UuidOf(tenant)});
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(std::get<1>(*absent).status, "unavailable");
+  EXPECT_EQ(std::get<1>(*absent).detail, "restore drills are not configured");
+}
+
+TEST_F(DrillsTest, OverviewCarriesTheDrillSettings) {
+  auto starter = std::make_shared<FakeStarter>();
+  starter->availability = {"scratch-1", 4, true};
+  auto answer = Make(starter)->GetBackupOverview(Operator(), {});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::get<1>(*answer).drills_enabled);
+  EXPECT_EQ(std::get<1>(*answer).drill_hour, 4);
+  EXPECT_EQ(std::get<1>(*answer).scratch_node, "scratch-1");
+
+  starter->availability = {"", 4, false};
+  answer = Make(starter)->GetBackupOverview(Operator(), {});
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(std::get<1>(*answer).drills_enabled);
+  EXPECT_EQ(std::get<1>(*answer).drill_hour, 4) << "set whenever the runner exists";
+  EXPECT_EQ(std::get<1>(*answer).scratch_node, std::nullopt);
+
+  answer = Make(nullptr)->GetBackupOverview(Operator(), {});
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(std::get<1>(*answer).drills_enabled);
+  EXPECT_EQ(std::get<1>(*answer).drill_hour, std::nullopt);
+}
+
+}  // namespace
+}  // namespace steerd::handlers::testing
