@@ -49,18 +49,16 @@ class TenantDBKeys final : public backup::SigningKeySource {
   std::shared_ptr<reconcile::TenantDBManager> tdb_;
 };
 
-// The reconciler's view of the backup service. Handing an archive to a
-// snapshot copy and replaying erasures onto it are not part of this build;
-// a copy that needs them fails with that said, as it did without a service.
+// The reconciler's view of the backup service.
 class ReconcilerBackups final : public reconcile::BackupRunner {
  public:
   explicit ReconcilerBackups(std::shared_ptr<backup::Service> s) : s_(std::move(s)) {}
   Status ForgetTenant(const Context& ctx, const std::string& tenant_id) override {
     return s_->ForgetTenant(ctx, tenant_id);
   }
-  Status LoadArchive(const Context&, const std::string&, const std::string&,
-                     const std::string&) override {
-    return Fail("the archive cannot be handed over: archive hand-over is not part of this build");
+  Status LoadArchive(const Context& ctx, const std::string& tenant_id, const std::string& endpoint,
+                     const std::string& archive_path) override {
+    return s_->LoadArchive(ctx, tenant_id, endpoint, archive_path);
   }
   Status PreImportBackup(const Context& ctx, const std::string& tenant_id) override {
     return s_->PreImportBackup(ctx, tenant_id);
@@ -68,9 +66,9 @@ class ReconcilerBackups final : public reconcile::BackupRunner {
   Result<std::string> PromoteArchive(const Context& ctx, const std::string& trial) override {
     return s_->PromoteArchive(ctx, trial);
   }
-  Status ReplayErasures(const Context&, const std::string&, const std::string&,
-                        const std::string&) override {
-    return Fail("erasure replay is not part of this build");
+  Status ReplayErasures(const Context& ctx, const std::string& source_tenant_id,
+                        const std::string& copy_tenant_id, const std::string& endpoint) override {
+    return s_->ReplayErasures(ctx, source_tenant_id, copy_tenant_id, endpoint);
   }
 
  private:
