@@ -18,6 +18,7 @@ namespace steerd::backup {
 namespace {
 
 constexpr size_t kProblemBytes = 8192;
+constexpr size_t kLedgerMax = static_cast<size_t>(kLedgerLimit);
 
 // "404 Not Found: detail", the status line alone when the body says nothing.
 std::string AnswerLine(const httpclient::Response& r, std::string_view problem) {
@@ -128,17 +129,16 @@ Result<std::string> Service::LiveLedger(const Context& ctx, const std::string& t
   std::string body;
   bool too_large = false;
   req.body_sink = [&](int status, const http::Headers&, std::string_view chunk) -> Status {
-    const size_t limit = status == 200 ? kMaxLedgerBytes + 1 : kProblemBytes;
+    const size_t limit = status == 200 ? kLedgerMax + 1 : kProblemBytes;
     body.append(chunk.substr(0, limit - std::min(limit, body.size())));
-    if (status == 200 && body.size() > kMaxLedgerBytes) {
+    if (status == 200 && body.size() > kLedgerMax) {
       too_large = true;
       return Fail("ledger too large");
     }
     return {};
   };
   auto resp = http_->Do(ctx, req);
-  if (too_large)
-    return Fail(fmt::format("erasure ledger is larger than {} bytes", kMaxLedgerBytes));
+  if (too_large) return Fail(fmt::format("erasure ledger is larger than {} bytes", kLedgerLimit));
   if (!resp) return Wrap(resp.error(), "fetch erasure ledger");
   if (resp->status != 200) {
     return Fail(fmt::format("fetch erasure ledger: {}", AnswerLine(*resp, body)));

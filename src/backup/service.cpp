@@ -38,16 +38,6 @@ std::string NewRandomUUID() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-// The spool directory is removed recursively, so the slug that names it
-// must stay one plain path element.
-Status CheckSlugForPath(std::string_view slug) {
-  if (slug.empty() || slug == "." || slug == ".." ||
-      slug.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return Fail(fmt::format("tenant slug {:?} cannot name a spool directory", slug));
-  }
-  return {};
-}
-
 Status MakePrivateDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -36,9 +36,6 @@ inline constexpr std::string_view kPushed = "pushed";
 inline constexpr std::string_view kPreImport = "pre_import";
 inline constexpr std::string_view kPromote = "promote";
 
-// The largest live erasure ledger a tenant may answer with.
-inline constexpr size_t kMaxLedgerBytes = 16'777'216;
-
 // The per-tenant key that signs the service tokens the control plane calls a
 // tenant's admin endpoints with, as hexadecimal text.
 class SigningKeySource {

@@ -566,7 +566,7 @@ TEST_F(BackupServiceTest, ArchiveHandOverAndReplayOfTheSourcesLiveLedger) {
   // Opaque bytes: keys unknown here and odd spacing reach the copy unchanged,
   // up to the limit exactly; the replay is signed with the copy's key.
   const std::string ledger = R"({"entries":[ {"seq":1,"kind":"person","future_key":true} ]} )";
-  std::string big = ledger + std::string(kMaxLedgerBytes - ledger.size(), ' ');
+  std::string big = ledger + std::string(static_cast<size_t>(kLedgerLimit) - ledger.size(), ' ');
   for (const std::string& body : {ledger, big}) {
     source.ServeLedger(body);
     auto s = svc.ReplayErasures(ctx_, src, "copy-id", copy.endpoint());

@@ -3,6 +3,7 @@
 #include "api/front_door.h"
 #include "auth/middleware.h"
 #include "auth/signin.h"
+#include "backup/instances/restorer.h"
 #include "backup/sweep_job.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
@@ -69,6 +70,19 @@ class ReconcilerBackups final : public reconcile::BackupRunner {
   Status ReplayErasures(const Context& ctx, const std::string& source_tenant_id,
                         const std::string& copy_tenant_id, const std::string& endpoint) override {
     return s_->ReplayErasures(ctx, source_tenant_id, copy_tenant_id, endpoint);
+  }
+
+ private:
+  std::shared_ptr<backup::Service> s_;
+};
+
+// The instance restorer restores through the backup service's repository.
+class ServiceRestic final : public backup::instances::ResticRestorer {
+ public:
+  explicit ServiceRestic(std::shared_ptr<backup::Service> s) : s_(std::move(s)) {}
+  Status ResticRestore(const Context& ctx, const std::string& ref,
+                       const std::string& target) override {
+    return s_->ResticRestore(ctx, ref, target);
   }
 
  private:
@@ -156,9 +170,9 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
 
   // The reconciler on the workload runner, unless a test gives another
-  // runtime. The MCP manager, backup service and snapshot restorer stay off
-  // until they are part of the build. The tenant database manager and the
-  // OpenAI servicer are always built.
+  // runtime. The MCP manager stays off until it is part of the build; the
+  // backup service and snapshot restorer join below with a repository. The
+  // tenant database manager and the OpenAI servicer are always built.
   auto runner = BuildWorkloadRunner(cfg);
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = runner;
@@ -199,6 +213,12 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     c->metrics->AddBackups(sources);
     c->metrics->AddRestoreDrills(sources);
     c->reconciler->WithBackups(std::make_shared<ReconcilerBackups>(c->backups));
+    auto releases = ReleaseSourcesOf(cfg);
+    c->reconciler->WithSnapshots(std::make_shared<backup::instances::Restorer>(
+        backup::instances::Restorer::Settings{.restic = std::make_shared<ServiceRestic>(c->backups),
+                                              .artifacts = releases.store,
+                                              .releases = releases.resolver,
+                                              .storage_root = cfg.deployment.tenant_storage}));
   }
 
   // The API server state. The self-host installer, the preview image tags,
