@@ -93,4 +93,12 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
+Status CheckSlugForPath(std::string_view slug) {
+  if (slug.empty() || slug == "." || slug == ".." ||
+      slug.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return Fail(fmt::format("tenant slug {:?} cannot name a spool directory", slug));
+  }
+  return {};
+}
+
 }  // namespace steerd::backup

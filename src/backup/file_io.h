@@ -36,6 +36,10 @@ Result<File> OpenRead(const std::string& path);
 // Creates or truncates the file with mode 0600.
 Result<File> CreatePrivate(const std::string& path);
 
+// A directory named by a slug is removed recursively, so the slug must stay
+// one plain path element.
+Status CheckSlugForPath(std::string_view slug);
+
 Status WritePrivateFile(const std::string& path, std::string_view bytes);
 Result<std::string> ReadWholeFile(const std::string& path);
 

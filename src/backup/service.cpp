@@ -38,16 +38,6 @@ std::string NewRandomUUID() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-// The spool directory is removed recursively, so the slug that names it
-// must stay one plain path element.
-Status CheckSlugForPath(std::string_view slug) {
-  if (slug.empty() || slug == "." || slug == ".." ||
-      slug.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return Fail(fmt::format("tenant slug {:?} cannot name a spool directory", slug));
-  }
-  return {};
-}
-
 Status MakePrivateDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -287,18 +277,26 @@ Status Service::Fetch(const Context& ctx, const std::string& tenant_id, const st
   return file->Close();
 }
 
-Result<std::pair<std::string, std::string>> Service::Pull(const Context& ctx, const db::Tenant& t,
-                                                          const std::string& dest) {
-  auto wl = store_.GetWorkloadByTenant(ctx, t.ID);
+Result<db::WorkloadRevision> Service::ActiveRevision(const Context& ctx,
+                                                     const std::string& tenant_id) {
+  auto wl = store_.GetWorkloadByTenant(ctx, tenant_id);
   if (!wl) return Wrap(wl.error(), "load workload");
   if (!wl->ActiveRevisionID || wl->ActiveRevisionID->empty()) {
     return Fail("tenant workload has no active revision to back up");
   }
   auto rev = store_.GetWorkloadRevision(ctx, *wl->ActiveRevisionID);
   if (!rev) return Wrap(rev.error(), "load active revision");
-  std::string endpoint(TrimSpace(rev->Endpoint));
-  if (endpoint.empty()) return Fail("active revision has no endpoint");
-  if (auto s = Fetch(ctx, t.ID, endpoint, dest); !s) return std::unexpected(s.error());
+  if (TrimSpace(rev->Endpoint).empty()) return Fail("active revision has no endpoint");
+  return rev;
+}
+
+Result<std::pair<std::string, std::string>> Service::Pull(const Context& ctx, const db::Tenant& t,
+                                                          const std::string& dest) {
+  auto rev = ActiveRevision(ctx, t.ID);
+  if (!rev) return std::unexpected(rev.error());
+  if (auto s = Fetch(ctx, t.ID, std::string(TrimSpace(rev->Endpoint)), dest); !s) {
+    return std::unexpected(s.error());
+  }
   return std::make_pair(rev->ImageRef, rev->ImageDigest);
 }
 

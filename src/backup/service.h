@@ -112,6 +112,15 @@ class Service final : public BackupStarter {
   // Forgets every snapshot of the tenant (no prune).
   Status ForgetTenant(const Context& ctx, const std::string& tenant_id);
   Status ResticRestore(const Context& ctx, const std::string& ref, const std::string& target);
+  // Hands a restored backup.zip to a copy of a tenant whose workload runs at
+  // the endpoint; the copy loads it.
+  Status LoadArchive(const Context& ctx, const std::string& copy_tenant_id,
+                     const std::string& endpoint, const std::string& archive_path);
+  // Sends the source's current erasure ledger to the copy to replay: the
+  // live one of a hosted source, else (self-hosted, or not to be had live)
+  // the one of its newest good backup.
+  Status ReplayErasures(const Context& ctx, const std::string& source_tenant_id,
+                        const std::string& copy_tenant_id, const std::string& endpoint);
   // Streams the archive of a snapshot into the sink.
   Status DumpArchive(const Context& ctx, const std::string& ref, const OutputSink& sink);
 
@@ -162,6 +171,10 @@ class Service final : public BackupStarter {
                                const Source& source);
   Result<std::pair<std::string, std::string>> Pull(const Context& ctx, const db::Tenant& t,
                                                    const std::string& dest);
+  Result<db::WorkloadRevision> ActiveRevision(const Context& ctx, const std::string& tenant_id);
+  Result<std::string> SourceLedger(const Context& ctx, const std::string& tenant_id);
+  Result<std::string> LiveLedger(const Context& ctx, const std::string& tenant_id);
+  Result<std::string> BackedUpLedger(const Context& ctx, const std::string& tenant_id);
   Status Fetch(const Context& ctx, const std::string& tenant_id, const std::string& endpoint,
                const std::string& dest);
   Result<std::string> RunLocked(const Context& ctx, const std::string& tenant_id,

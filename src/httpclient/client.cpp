@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ struct Client::Transfer {
   const httpclient::BodySink* request_sink = nullptr;
   bool sink_stopped = false;
   std::optional<Error> sink_error;
+  // Set by a request whose body is read piece by piece.
+  const httpclient::BodySource* source = nullptr;
+  uint64_t source_left = 0;
 };
 
 namespace {
@@ -82,6 +86,24 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(data, len);
   return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Client::Transfer*>(user);
+  const size_t want = std::min<uint64_t>(size * count, t->source_left);
+  if (want == 0) return 0;
+  auto n = (*t->source)(buf, want);
+  if (!n) {
+    t->sink_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0 || *n > want) {
+    // A body shorter than announced would leave the peer waiting for the rest.
+    t->sink_error = Error("request body ended before its announced size");
+    return CURL_READFUNC_ABORT;
+  }
+  t->source_left -= *n;
+  return *n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -219,6 +241,14 @@ Result<Response> Client::Perform(const Context& ctx, const Request& request,
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.body_source) {
+    transfer.source = &request.body_source;
+    transfer.source_left = request.body_size;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
     if (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

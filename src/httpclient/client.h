@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,11 @@ bool IsResponseTooLarge(const Error& err);
 using BodySink =
     std::function<Status(int status, const http::Headers& headers, std::string_view chunk)>;
 
+// Fills buf with the next piece of a request body and returns how many bytes
+// it wrote; 0 before the announced size is reached, or a failure, ends the
+// transfer with an error.
+using BodySource = std::function<Result<size_t>(char* buf, size_t n)>;
+
 // One outbound request. The body is sent as given; no Content-Type is added
 // unless the headers name one.
 struct Request {
@@ -32,6 +38,10 @@ struct Request {
   std::string url;
   http::Headers headers;
   std::string body;
+  // When set, the body is read from here instead, body_size bytes exactly,
+  // so a large upload never sits in memory whole.
+  BodySource body_source;
+  uint64_t body_size = 0;
   // When set, the answer's body goes here instead of into Response::body,
   // and the client's body limit does not apply: a large download never sits
   // in memory whole.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,6 +25,7 @@ namespace steerd::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -532,6 +534,119 @@ TEST_F(BackupServiceTest, AFailedTenantCoolsDownForAnHourUnlessTheDaemonRestarts
   auto rows = Rows(id);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& b) { return b.Status == "ok"; }), 1);
+}
+
+// Each tenant signs with a key of its own, so a token minted with the wrong
+// tenant's key is refused by the stand-in.
+class KeyPerTenant final : public SigningKeySource {
+ public:
+  std::map<std::string, std::string> keys;
+  Result<std::string> AccessSigningKey(const Context&, const std::string& id) override {
+    auto it = keys.find(id);
+    if (it == keys.end()) return Fail("no signing key for " + id);
+    return it->second;
+  }
+};
+
+constexpr char kCopyKey[] = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+TEST_F(BackupServiceTest, ArchiveHandOverAndReplayOfTheSourcesLiveLedger) {
+  backuptest::FakeTenant source(backuptest::kServiceKey);
+  backuptest::FakeTenant copy(kCopyKey);
+  const std::string src = backuptest::RunningTenant(*pool_, "handsrc", source.endpoint());
+  auto keys = std::make_shared<KeyPerTenant>();
+  keys->keys = {{src, backuptest::kServiceKey}, {"copy-id", kCopyKey}};
+  Service svc(*q_, commander_, keys, service_->settings());
+
+  ASSERT_TRUE(svc.LoadArchive(ctx_, "copy-id", copy.endpoint(), archive_));
+  ASSERT_EQ(copy.restored().size(), 1u);
+  EXPECT_TRUE(copy.restored()[0] == *ReadWholeFile(archive_));
+  EXPECT_EQ(copy.last_content_type(), "application/zip");
+
+  // Opaque bytes: keys unknown here and odd spacing reach the copy unchanged,
+  // up to the limit exactly; the replay is signed with the copy's key.
+  const std::string ledger = R"({"entries":[ {"seq":1,"kind":"person","future_key":true} ]} )";
+  std::string big = ledger + std::string(static_cast<size_t>(kLedgerLimit) - ledger.size(), ' ');
+  for (const std::string& body : {ledger, big}) {
+    source.ServeLedger(body);
+    auto s = svc.ReplayErasures(ctx_, src, "copy-id", copy.endpoint());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_FALSE(copy.replayed().empty());
+    EXPECT_TRUE(copy.replayed().back() == body);
+    EXPECT_EQ(copy.last_content_type(), "application/json");
+  }
+  EXPECT_EQ(copy.refused(), 0);
+  EXPECT_EQ(source.refused(), 0);
+
+  // One byte too many, and no backup to fall back on: nothing is replayed.
+  std::vector<std::string> logged;
+  SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  source.ServeLedger(big + " ");
+  auto over = svc.ReplayErasures(ctx_, src, "copy-id", copy.endpoint());
+  SetLogSink(nullptr);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "source has no backup with an erasure ledger yet");
+  EXPECT_THAT(logged, Contains(HasSubstr("live erasure ledger unavailable, using its newest "
+                                         "backup: erasure ledger is larger than 16777216 bytes")));
+  EXPECT_EQ(copy.replayed().size(), 2u);
+
+  // A copy that refuses: its status line and the problem's detail.
+  copy.AnswerRestore(409, R"({"title":"Conflict","detail":"a restore is already running"})");
+  auto refused = svc.LoadArchive(ctx_, "copy-id", copy.endpoint(), archive_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "hand over archive: 409 Conflict: a restore is already running");
+  copy.AnswerReplay(500, "");
+  source.ServeLedger(ledger);
+  auto failed = svc.ReplayErasures(ctx_, src, "copy-id", copy.endpoint());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "replay erasures: 500 Internal Server Error");
+  auto missing = svc.LoadArchive(ctx_, "copy-id", copy.endpoint(), archive_ + ".gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(copy.restored().size(), 1u);
+}
+
+TEST_F(BackupServiceTest, ALedgerNotToBeHadLiveComesFromTheNewestGoodBackup) {
+  backuptest::FakeTenant source(backuptest::kServiceKey);
+  backuptest::FakeTenant copy(backuptest::kServiceKey);
+  source.ServeArchive(archive_);
+  const std::string hosted = backuptest::RunningTenant(*pool_, "ledgerhost", source.endpoint());
+  const std::string remote = backuptest::RunningTenant(*pool_, "ledgerself", source.endpoint());
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                                 dbx::Args(remote)));
+  ASSERT_TRUE(service_->Run(ctx_, hosted, kScheduled));
+  auto rows = Rows(hosted);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string stored = Dump(rows[0].SnapshotRef, kLedgerName);
+  ASSERT_FALSE(stored.empty());
+
+  // The hosted source's workload is stopped: its live ledger fails.
+  source.ServeLedger(R"({"title":"Service Unavailable"})", 503);
+  std::vector<std::string> logged;
+  SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  auto s = service_->ReplayErasures(ctx_, hosted, "copy-id", copy.endpoint());
+  SetLogSink(nullptr);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(copy.replayed().size(), 1u);
+  EXPECT_EQ(copy.replayed()[0], stored);
+  EXPECT_THAT(
+      logged,
+      Contains(HasSubstr("backup: tenant ledgerhost (" + hosted +
+                         ") live erasure ledger unavailable, using its newest backup: fetch "
+                         "erasure ledger: 503 Service Unavailable")));
+
+  // A self-hosted source is never asked live; without any good backup
+  // there is nothing to replay.
+  source.ServeLedger("{}");
+  const int asked = source.ledger_requests();
+  auto none = service_->ReplayErasures(ctx_, remote, "copy-id", copy.endpoint());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "source has no backup with an erasure ledger yet");
+  EXPECT_EQ(source.ledger_requests(), asked);
+  EXPECT_EQ(copy.replayed().size(), 1u);
+  auto unknown = service_->ReplayErasures(ctx_, "no-such-tenant", "copy-id", copy.endpoint());
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().Message(), StartsWith("load source tenant: "));
 }
 
 TEST(BackupHelpersTest, ProblemTextAndPgConn) {

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "http/server.h"
@@ -74,6 +76,44 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheWholeAnswer) {
   ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(head->status, 201);
   EXPECT_EQ(head->body, "");
+}
+
+TEST(HttpClientTest, AStreamedRequestBodyIsSentWhole_AndAShortOrFailingSourceFails) {
+  Running s(Echo);
+  Client client;
+  const std::string data(300 * 1024 + 7, 'z');
+  auto source_of = [](std::string_view text, size_t fail_after) {
+    auto pos = std::make_shared<size_t>(0);
+    return [text, fail_after, pos](char* buf, size_t n) -> Result<size_t> {
+      if (*pos >= fail_after) return Fail("disk read failed");
+      size_t k = std::min(n, text.size() - *pos);
+      std::memcpy(buf, text.data() + *pos, k);
+      *pos += k;
+      return k;
+    };
+  };
+  Request req{.method = "POST", .url = s.base + "/up"};
+  req.body_source = source_of(data, SIZE_MAX);
+  req.body_size = data.size();
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "POST /up x= body=" + data);
+
+  struct Case {
+    const char* name;
+    size_t announced, fail_after;
+    const char* want;
+  };
+  for (const Case& c : {Case{"short", data.size() + 10, SIZE_MAX, "before its announced size"},
+                        Case{"failing", data.size(), 1024, "disk read failed"}}) {
+    Request bad{.method = "POST", .url = s.base + "/up"};
+    bad.body_source = source_of(data, c.fail_after);
+    bad.body_size = c.announced;
+    auto f = client.Do(Context::Background(), bad);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_NE(f.error().Message().find(c.want), std::string::npos)
+        << c.name << ": " << f.error().Message();
+  }
 }
 
 TEST(HttpClientTest, RedirectsAreAnswersUnlessFollowingIsAsked) {

@@ -3,6 +3,7 @@
 #include "api/front_door.h"
 #include "auth/middleware.h"
 #include "auth/signin.h"
+#include "backup/instances/restorer.h"
 #include "backup/sweep_job.h"
 #include "cmd/steerd/derived.h"
 #include "cmd/steerd/edge.h"
@@ -53,18 +54,16 @@ class TenantDBKeys final : public backup::SigningKeySource {
   std::shared_ptr<reconcile::TenantDBManager> tdb_;
 };
 
-// The reconciler's view of the backup service. Handing an archive to a
-// snapshot copy and replaying erasures onto it are not part of this build;
-// a copy that needs them fails with that said, as it did without a service.
+// The reconciler's view of the backup service.
 class ReconcilerBackups final : public reconcile::BackupRunner {
  public:
   explicit ReconcilerBackups(std::shared_ptr<backup::Service> s) : s_(std::move(s)) {}
   Status ForgetTenant(const Context& ctx, const std::string& tenant_id) override {
     return s_->ForgetTenant(ctx, tenant_id);
   }
-  Status LoadArchive(const Context&, const std::string&, const std::string&,
-                     const std::string&) override {
-    return Fail("the archive cannot be handed over: archive hand-over is not part of this build");
+  Status LoadArchive(const Context& ctx, const std::string& tenant_id, const std::string& endpoint,
+                     const std::string& archive_path) override {
+    return s_->LoadArchive(ctx, tenant_id, endpoint, archive_path);
   }
   Status PreImportBackup(const Context& ctx, const std::string& tenant_id) override {
     return s_->PreImportBackup(ctx, tenant_id);
@@ -72,9 +71,22 @@ class ReconcilerBackups final : public reconcile::BackupRunner {
   Result<std::string> PromoteArchive(const Context& ctx, const std::string& trial) override {
     return s_->PromoteArchive(ctx, trial);
   }
-  Status ReplayErasures(const Context&, const std::string&, const std::string&,
-                        const std::string&) override {
-    return Fail("erasure replay is not part of this build");
+  Status ReplayErasures(const Context& ctx, const std::string& source_tenant_id,
+                        const std::string& copy_tenant_id, const std::string& endpoint) override {
+    return s_->ReplayErasures(ctx, source_tenant_id, copy_tenant_id, endpoint);
+  }
+
+ private:
+  std::shared_ptr<backup::Service> s_;
+};
+
+// The instance restorer restores through the backup service's repository.
+class ServiceRestic final : public backup::instances::ResticRestorer {
+ public:
+  explicit ServiceRestic(std::shared_ptr<backup::Service> s) : s_(std::move(s)) {}
+  Status ResticRestore(const Context& ctx, const std::string& ref,
+                       const std::string& target) override {
+    return s_->ResticRestore(ctx, ref, target);
   }
 
  private:
@@ -163,9 +175,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
 
   // The reconciler on the workload runner, unless a test gives another
   // runtime, with the MCP gateway's manager beside it on the same runner.
-  // The backup service and snapshot restorer stay off until they are part of
-  // the build. The tenant database manager and the OpenAI servicer are always
-  // built.
+  // The backup service and snapshot restorer join below with a repository.
+  // The tenant database manager and the OpenAI servicer are always built.
   auto runner = BuildWorkloadRunner(cfg);
   std::shared_ptr<reconcile::NodeRunner> workload_runtime = given.workload_runtime;
   if (!workload_runtime) workload_runtime = runner;
@@ -210,6 +221,12 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     c->metrics->AddBackups(sources);
     c->metrics->AddRestoreDrills(sources);
     c->reconciler->WithBackups(std::make_shared<ReconcilerBackups>(c->backups));
+    auto releases = ReleaseSourcesOf(cfg);
+    c->reconciler->WithSnapshots(std::make_shared<backup::instances::Restorer>(
+        backup::instances::Restorer::Settings{.restic = std::make_shared<ServiceRestic>(c->backups),
+                                              .artifacts = releases.store,
+                                              .releases = releases.resolver,
+                                              .storage_root = cfg.deployment.tenant_storage}));
   }
   Previews previews = BuildPreviews(cfg, pool, q, c->reconciler, LogThrough);
   c->preview_watcher = previews.watcher;

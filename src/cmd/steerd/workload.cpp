@@ -5,14 +5,6 @@
 #include "core/text.h"
 
 namespace steerd::cmd {
-namespace {
-
-struct ReleaseSources {
-  std::shared_ptr<const artifacts::ReleaseResolver> resolver;
-  artifacts::Store store;
-  std::string source;
-};
-
 ReleaseSources ReleaseSourcesOf(const config::File& cfg) {
   ReleaseSources r;
   r.store.root = cfg.deployment.release_root;
@@ -36,8 +28,6 @@ ReleaseSources ReleaseSourcesOf(const config::File& cfg) {
   r.source = cfg.registry.packages_base_url + "/" + cfg.registry.packages_owner;
   return r;
 }
-
-}  // namespace
 
 std::shared_ptr<runtime::SystemdNodeRunner> BuildWorkloadRunner(const config::File& cfg) {
   auto sources = ReleaseSourcesOf(cfg);

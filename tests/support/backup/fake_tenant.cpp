@@ -56,7 +56,41 @@ void FakeTenant::Release() {
   cv_.notify_all();
 }
 
-std::string FakeTenant::CheckToken(std::string_view authorization) const {
+void FakeTenant::ServeLedger(std::string body, int status) {
+  std::lock_guard lock(mu_);
+  ledger_ = std::move(body);
+  ledger_status_ = status;
+}
+
+void FakeTenant::AnswerRestore(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  restore_status_ = status;
+  restore_answer_ = std::move(body);
+}
+
+void FakeTenant::AnswerReplay(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  replay_status_ = status;
+  replay_answer_ = std::move(body);
+}
+
+std::vector<std::string> FakeTenant::restored() const {
+  std::lock_guard lock(mu_);
+  return restored_;
+}
+
+std::vector<std::string> FakeTenant::replayed() const {
+  std::lock_guard lock(mu_);
+  return replayed_;
+}
+
+std::string FakeTenant::last_content_type() const {
+  std::lock_guard lock(mu_);
+  return last_type_;
+}
+
+std::string FakeTenant::CheckToken(std::string_view authorization, std::string_view id,
+                                   const std::vector<std::string>& want_claims) const {
   if (!authorization.starts_with("Bearer ")) return "no bearer token";
   std::string_view tok = authorization.substr(7);
   auto d1 = tok.find('.');
@@ -76,29 +110,70 @@ std::string FakeTenant::CheckToken(std::string_view authorization) const {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   if (p.value("sub", "") != "urn:vyr:service:steerd") return "wrong subject";
-  if (p.value("jti", "") != "control-backup") return "wrong token id";
+  if (p.value("jti", "") != id) return "wrong token id";
   if (p.value("exp", int64_t{0}) <= now || p.value("nbf", int64_t{0}) > now + 5) return "expired";
   auto aud = p.value("aud", Json());
   bool vyr =
       aud == "vyr" || (aud.is_array() && std::find(aud.begin(), aud.end(), "vyr") != aud.end());
   if (!vyr) return "wrong audience";
-  auto claims = p.value("claims", Json::array());
-  if (std::find(claims.begin(), claims.end(), "backup:write") == claims.end()) return "no claim";
+  if (p.value("claims", Json::array()) != Json(want_claims)) return "wrong claims";
   return "";
 }
 
 void FakeTenant::Handle(http::ResponseWriter& w, http::Request& r) {
   ++requests_;
-  if (r.method != "GET" || r.path != "/v1/admin/backup") {
+  static const std::vector<std::string> kBackup = {"backup:write"};
+  static const std::vector<std::string> kReplay = {"projects:write", "worktime:write",
+                                                   "people:write",   "finance:write",
+                                                   "settings:write", "backup:write"};
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* id;
+    const std::vector<std::string>* claims;
+  };
+  static const Route kRoutes[] = {
+      {"GET", "/v1/admin/backup", "control-backup", &kBackup},
+      {"POST", "/v1/admin/restore", "control-restore", &kBackup},
+      {"GET", "/v1/admin/erasures", "control-ledger", &kBackup},
+      {"POST", "/v1/admin/erasures/replay", "control-replay", &kReplay},
+  };
+  const Route* route = nullptr;
+  for (const auto& rt : kRoutes) {
+    if (r.method == rt.method && r.path == rt.path) route = &rt;
+  }
+  if (route == nullptr) {
     w.WriteHeader(404);
     return;
   }
-  if (auto why = CheckToken(r.headers.Get("Authorization")); !why.empty()) {
+  if (auto why = CheckToken(r.headers.Get("Authorization"), route->id, *route->claims);
+      !why.empty()) {
     ++refused_;
     w.Header().Set("Content-Type", "application/problem+json");
     w.WriteHeader(401);
     (void)w.Write(Json{{"title", "Unauthorized"}, {"detail", why}}.dump());
     return;
+  }
+  if (r.path == "/v1/admin/erasures") {
+    ++ledger_requests_;
+    std::string body;
+    int status;
+    {
+      std::lock_guard lock(mu_);
+      body = ledger_, status = ledger_status_;
+    }
+    w.Header().Set("Content-Type", status == 200 ? "application/json" : "application/problem+json");
+    w.WriteHeader(status);
+    (void)w.Write(body);
+    return;
+  }
+  if (r.path == "/v1/admin/restore") {
+    std::lock_guard lock(mu_);
+    return Receive(w, r, restored_, restore_status_, restore_answer_);
+  }
+  if (r.path == "/v1/admin/erasures/replay") {
+    std::lock_guard lock(mu_);
+    return Receive(w, r, replayed_, replay_status_, replay_answer_);
   }
   std::string path, type, body;
   int status;
@@ -126,6 +201,23 @@ void FakeTenant::Handle(http::ResponseWriter& w, http::Request& r) {
     if (in.gcount() <= 0) break;
     if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
   }
+}
+
+// Called with mu_ held.
+void FakeTenant::Receive(http::ResponseWriter& w, http::Request& r, std::vector<std::string>& into,
+                         int status, const std::string& answer) {
+  auto body = http::ReadAll(*r.body, 1 << 30);
+  if (!body) {
+    w.WriteHeader(400);
+    return;
+  }
+  if (status == 200) {
+    into.push_back(std::move(*body));
+    last_type_ = std::string(r.headers.Get("Content-Type"));
+  }
+  if (!answer.empty()) w.Header().Set("Content-Type", "application/problem+json");
+  w.WriteHeader(status);
+  (void)w.Write(answer);
 }
 
 }  // namespace steerd::backuptest

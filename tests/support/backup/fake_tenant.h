@@ -2,14 +2,17 @@
 
 // A stand-in for the tenant daemon's admin API on loopback: it accepts only
 // an HS256 service token signed with the tenant's access signing key (the
-// subject, audience, expiry, token id and claim the control plane sends) and
-// serves a tenant archive from a file, streamed.
+// subject, audience, expiry, token id and claims the control plane sends for
+// that call), serves a tenant archive from a file, streamed, and its erasure
+// ledger, and keeps what is handed to it: an archive to load, a ledger to
+// replay.
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/server.h"
 
@@ -35,18 +38,41 @@ class FakeTenant {
   void WaitHeld();
   void Release();
 
+  // What GET /v1/admin/erasures answers after the token check.
+  void ServeLedger(std::string body, int status = 200);
+  // What POST /v1/admin/restore and /v1/admin/erasures/replay answer; 200
+  // with an empty body unless set.
+  void AnswerRestore(int status, std::string body);
+  void AnswerReplay(int status, std::string body);
+  // The bodies received by the accepted hand-overs and replays, in order.
+  std::vector<std::string> restored() const;
+  std::vector<std::string> replayed() const;
+  // The Content-Type of the last accepted hand-over or replay.
+  std::string last_content_type() const;
+  int ledger_requests() const { return ledger_requests_; }
+
   int requests() const { return requests_; }
   int refused() const { return refused_; }
 
  private:
   void Handle(http::ResponseWriter& w, http::Request& r);
   // Empty when the token is acceptable, else why not.
-  std::string CheckToken(std::string_view authorization) const;
+  std::string CheckToken(std::string_view authorization, std::string_view id,
+                         const std::vector<std::string>& claims) const;
+  void Receive(http::ResponseWriter& w, http::Request& r, std::vector<std::string>& into,
+               int status, const std::string& answer);
 
   std::string key_;
   std::unique_ptr<http::Server> server_;
   std::string endpoint_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::string ledger_;
+  int ledger_status_ = 404;
+  int restore_status_ = 200, replay_status_ = 200;
+  std::string restore_answer_, replay_answer_;
+  std::vector<std::string> restored_, replayed_;
+  std::string last_type_;
+  std::atomic<int> ledger_requests_{0};
   std::string archive_path_;
   std::string content_type_ = "application/zip";
   int status_ = 200;
