@@ -26,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using systemd::Command;
+using systemd::Commander;
+using systemd::ExecCommander;
 
 // Runs every command for real, failing only "restic forget" when asked.
 class FlakyForget final : public Commander {
