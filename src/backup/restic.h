@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/command.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "runtime/systemd/command.h"
 
 namespace steerd::backup {
 
@@ -53,14 +53,14 @@ bool VersionAcceptsRetryLock(std::string_view version_output);
 
 class Restic {
  public:
-  Restic(std::shared_ptr<Commander> commander, ResticSettings settings);
+  Restic(std::shared_ptr<systemd::Commander> commander, ResticSettings settings);
 
   bool Configured() const { return !settings_.repository.empty(); }
   const ResticSettings& settings() const { return settings_; }
 
   // One run; standard output is collected unless a sink is given.
   Result<std::string> Run(const Context& ctx, std::vector<std::string> args,
-                          OutputSink sink = nullptr);
+                          systemd::OutputSink sink = nullptr);
 
   Result<ResticSummary> Backup(const Context& ctx, const std::vector<std::string>& paths,
                                const std::vector<std::string>& tags);
@@ -73,7 +73,7 @@ class Restic {
   Status Restore(const Context& ctx, const std::string& ref, const std::string& target);
   // Streams one file of the snapshot into the sink.
   Status DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
-                  const OutputSink& sink);
+                  const systemd::OutputSink& sink);
   Result<std::string> SnapshotPath(const Context& ctx, const std::string& ref,
                                    std::string_view name);
   Status Prune(const Context& ctx);
@@ -86,7 +86,7 @@ class Restic {
   std::vector<std::string> RetryLock(const Context& ctx);
   std::vector<std::string> Environment() const;
 
-  std::shared_ptr<Commander> commander_;
+  std::shared_ptr<systemd::Commander> commander_;
   ResticSettings settings_;
   std::mutex mu_;
   std::optional<bool> retry_lock_;

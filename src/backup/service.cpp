@@ -98,7 +98,7 @@ struct Service::Outcome {
   Manifest manifest;
 };
 
-Service::Service(db::Queries store, std::shared_ptr<Commander> commander,
+Service::Service(db::Queries store, std::shared_ptr<systemd::Commander> commander,
                  std::shared_ptr<SigningKeySource> keys, Settings settings)
     : store_(store),
       commander_(std::move(commander)),
@@ -430,7 +430,8 @@ Status Service::ResticRestore(const Context& ctx, const std::string& ref,
   return restic_.Restore(ctx, ref, target);
 }
 
-Status Service::DumpArchive(const Context& ctx, const std::string& ref, const OutputSink& sink) {
+Status Service::DumpArchive(const Context& ctx, const std::string& ref,
+                            const systemd::OutputSink& sink) {
   if (settings_.repository.empty()) return Fail(ErrRepositoryNotConfigured());
   if (TrimSpace(ref).empty()) {
     return Fail(ErrNoArchive().Append("that backup has no snapshot to read"));

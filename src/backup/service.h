@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "backup/archive.h"
-#include "backup/command.h"
 #include "backup/restic.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -89,7 +88,7 @@ class BackupStarter {
 
 class Service final : public BackupStarter {
  public:
-  Service(db::Queries store, std::shared_ptr<Commander> commander,
+  Service(db::Queries store, std::shared_ptr<systemd::Commander> commander,
           std::shared_ptr<SigningKeySource> keys, Settings settings);
   // Cancels the manual backups still running and waits for them.
   ~Service();
@@ -122,7 +121,7 @@ class Service final : public BackupStarter {
   Status ReplayErasures(const Context& ctx, const std::string& source_tenant_id,
                         const std::string& copy_tenant_id, const std::string& endpoint);
   // Streams the archive of a snapshot into the sink.
-  Status DumpArchive(const Context& ctx, const std::string& ref, const OutputSink& sink);
+  Status DumpArchive(const Context& ctx, const std::string& ref, const systemd::OutputSink& sink);
 
   // One sweep: due tenants, the control plane's own backup, the prune.
   Status Step(const Context& ctx);
@@ -188,7 +187,7 @@ class Service final : public BackupStarter {
   Status WriteSetting(const Context& ctx, const std::string& key, int64_t value);
 
   db::Queries store_;
-  std::shared_ptr<Commander> commander_;
+  std::shared_ptr<systemd::Commander> commander_;
   std::shared_ptr<SigningKeySource> keys_;
   Settings settings_;
   Restic restic_;

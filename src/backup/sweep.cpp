@@ -7,6 +7,7 @@
 
 #include "backup/service.h"
 #include "core/log.h"
+#include "runtime/systemd/command.h"
 
 namespace steerd::backup {
 namespace {
@@ -71,7 +72,8 @@ Status Service::ControlBackup(const Context& ctx, int64_t now) {
                                 "--file=" + (fs::path(dir) / "control.dump").string()};
   args.insert(args.end(), conn->args.begin(), conn->args.end());
   auto dump = commander_->Run(
-      ctx, Command{"pg_dump", std::move(args), MergeEnv(ProcessEnv(), conn->env), nullptr});
+      ctx, systemd::Command{"pg_dump", std::move(args),
+                            systemd::MergeEnv(systemd::ProcessEnv(), conn->env), nullptr});
   if (!dump) return Wrap(dump.error(), "pg_dump control");
   auto db = restic_.Backup(ctx, {dir}, {std::string(kControlDbTag)});
   if (!db) return std::unexpected(db.error());

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using systemd::ExecCommander;
 
 constexpr std::string_view kSessionKey = "backup api test session key 32 b";
 

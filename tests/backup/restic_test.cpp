@@ -15,6 +15,8 @@ namespace {
 
 using ::steerd::backuptest::FakeCommander;
 using ::steerd::backuptest::Scratch;
+using ::steerd::systemd::Command;
+using ::steerd::systemd::ExecCommander;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
@@ -217,39 +219,6 @@ TEST_F(ResticRealTest, FailuresCarryTheCommandAndResticsMessage) {
   EXPECT_THAT(r.error().Message(), HasSubstr("restic cat config: exit status 1: "));
   EXPECT_TRUE(IsNoRepository(r.error())) << r.error().Message();
   EXPECT_EQ(r.error().Message().find("test-repository-password"), std::string::npos);
-}
-
-TEST(ExecCommanderTest, StreamsCollectsAndKills) {
-  ExecCommander ex;
-  auto ctx = Context::Background();
-  auto out = ex.Run(ctx, {"sh", {"-c", "printf 'a  b'; printf 'oops\\n  more' >&2; exit 3"}});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Message(),
-            "sh -c printf 'a  b'; printf 'oops\\n  more' >&2; exit 3: "
-            "exit status 3: oops more");
-  auto missing = ex.Run(ctx, {"steerd-no-such-program", {"x"}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "steerd-no-such-program x: No such file or directory");
-
-  std::string streamed;
-  auto ok = ex.Run(ctx, {"sh", {"-c", "echo hi"}, std::nullopt, [&](std::string_view c) {
-                           streamed.append(c);
-                           return Status{};
-                         }});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "");
-  EXPECT_EQ(streamed, "hi\n");
-
-  auto env = ex.Run(ctx, {"sh", {"-c", "echo $ONLY"}, std::vector<std::string>{"ONLY=this"}});
-  ASSERT_TRUE(env);
-  EXPECT_EQ(*env, "this\n");
-
-  auto short_ctx = Context::WithTimeout(ctx, std::chrono::milliseconds(200));
-  auto start = std::chrono::steady_clock::now();
-  auto killed = ex.Run(short_ctx, {"sleep", {"30"}});
-  ASSERT_FALSE(killed);
-  EXPECT_TRUE(killed.error().Is(ErrorKind::kDeadline));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

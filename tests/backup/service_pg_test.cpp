@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using systemd::Command;
+using systemd::Commander;
+using systemd::ExecCommander;
 
 // Runs every command for real, failing only "restic forget" when asked.
 class FlakyForget final : public Commander {

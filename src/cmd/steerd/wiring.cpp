@@ -23,6 +23,7 @@
 #include "httpclient/client.h"
 #include "metrics/query_sources.h"
 #include "openai/servicer.h"
+#include "runtime/systemd/command.h"
 #include "tenantdb/manager.h"
 
 namespace steerd::cmd {
@@ -103,7 +104,7 @@ std::shared_ptr<backup::Service> BuildBackups(const config::File& cfg, db::Queri
   if (!cfg.deployment.tenant_storage.empty()) s.storage_root = cfg.deployment.tenant_storage;
   s.control_dsn = cfg.database.control_dsn;
   s.drill_hour = static_cast<int>(cfg.backup.drill_hour);
-  return std::make_shared<backup::Service>(q, std::make_shared<backup::ExecCommander>(),
+  return std::make_shared<backup::Service>(q, std::make_shared<systemd::ExecCommander>(),
                                            std::make_shared<TenantDBKeys>(std::move(tdb)), s);
 }
 

@@ -2,9 +2,37 @@
 
 #include <fmt/core.h>
 
+#include <unordered_map>
+
 #include "core/text.h"
 
+extern char** environ;
+
 namespace steerd::systemd {
+
+std::vector<std::string> ProcessEnv() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  std::unordered_map<std::string, size_t> at;
+  for (const auto* list : {&base, &extra}) {
+    for (const auto& entry : *list) {
+      auto name = entry.substr(0, entry.find('='));
+      if (auto it = at.find(name); it != at.end()) {
+        out[it->second] = entry;
+      } else {
+        at.emplace(name, out.size());
+        out.push_back(entry);
+      }
+    }
+  }
+  return out;
+}
 
 std::string FlattenOutput(std::string_view bytes) { return FlattenLogValue(bytes); }
 

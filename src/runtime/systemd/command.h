@@ -48,6 +48,15 @@ class ExecCommander : public Commander {
   Result<std::string> Run(const Context& ctx, const Command& cmd) override;
 };
 
+// The daemon's own environment, for a command that adds to it rather than
+// replacing it.
+std::vector<std::string> ProcessEnv();
+
+// The base entries, then the extras; a later entry of a name replaces the
+// earlier one in place, so the order stays the base's.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& extra);
+
 // The text on one line: runs of white space become single blanks, none at
 // either end, so a multi-line standard error fits one log line.
 std::string FlattenOutput(std::string_view bytes);

@@ -10,6 +10,7 @@
 
 using steerd::Context;
 using steerd::ErrorKind;
+using steerd::Status;
 using namespace steerd::systemd;
 using ::testing::HasSubstr;
 
@@ -143,6 +144,49 @@ TEST(SystemdCommandTest, PropertySecondsCutsTheFraction) {
 TEST(FlattenOutputTest, JoinsWhiteSpaceRuns) {
   EXPECT_EQ(FlattenOutput("  a\n\tb  c \r\n"), "a b c");
   EXPECT_EQ(FlattenOutput(""), "");
+}
+
+TEST(ExecCommanderTest, StreamsCollectsAndKills) {
+  ExecCommander ex;
+  auto ctx = Context::Background();
+  auto out = ex.Run(ctx, {"sh", {"-c", "printf 'a  b'; printf 'oops\\n  more' >&2; exit 3"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(),
+            "sh -c printf 'a  b'; printf 'oops\\n  more' >&2; exit 3: "
+            "exit status 3: oops more");
+  auto missing = ex.Run(ctx, {"steerd-no-such-program", {"x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "steerd-no-such-program x: exec: No such file or directory");
+
+  std::string streamed;
+  auto ok = ex.Run(ctx, {"sh", {"-c", "echo hi"}, std::nullopt, [&](std::string_view c) {
+                           streamed.append(c);
+                           return Status{};
+                         }});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "");
+  EXPECT_EQ(streamed, "hi\n");
+
+  auto env = ex.Run(ctx, {"sh", {"-c", "echo $ONLY"}, std::vector<std::string>{"ONLY=this"}});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, "this\n");
+
+  auto short_ctx = Context::WithTimeout(ctx, std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto killed = ex.Run(short_ctx, {"sleep", {"30"}});
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().Is(ErrorKind::kDeadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(MergeEnvTest, LaterNamesReplaceInPlaceAndNewOnesFollow) {
+  EXPECT_EQ(MergeEnv({"A=1", "B=2", "C=3"}, {"B=two", "D=4", "A=one", "D=four"}),
+            (std::vector<std::string>{"A=one", "B=two", "C=3", "D=four"}));
+  EXPECT_EQ(MergeEnv({}, {"EMPTY=", "EMPTY=x"}), (std::vector<std::string>{"EMPTY=x"}));
+  ::setenv("STEERD_MERGE_PROBE", "process", 1);
+  const auto env = MergeEnv(ProcessEnv(), {"STEERD_MERGE_PROBE=extra"});
+  EXPECT_THAT(env, ::testing::Contains("STEERD_MERGE_PROBE=extra"));
+  EXPECT_THAT(env, ::testing::Not(::testing::Contains("STEERD_MERGE_PROBE=process")));
 }
 
 }  // namespace

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "backup/command.h"
+#include "runtime/systemd/command.h"
 
 namespace steerd::backuptest {
 
-class FakeCommander final : public backup::Commander {
+class FakeCommander final : public systemd::Commander {
  public:
   // Answers a command; the default answers an empty success.
-  using Script = std::function<Result<std::string>(const backup::Command&)>;
+  using Script = std::function<Result<std::string>(const systemd::Command&)>;
   explicit FakeCommander(Script script = nullptr) : script_(std::move(script)) {}
 
-  Result<std::string> Run(const Context&, const backup::Command& cmd) override {
+  Result<std::string> Run(const Context&, const systemd::Command& cmd) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(cmd);
@@ -28,7 +28,7 @@ class FakeCommander final : public backup::Commander {
     return script_(cmd);
   }
 
-  std::vector<backup::Command> Calls() {
+  std::vector<systemd::Command> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
@@ -45,7 +45,7 @@ class FakeCommander final : public backup::Commander {
  private:
   Script script_;
   std::mutex mu_;
-  std::vector<backup::Command> calls_;
+  std::vector<systemd::Command> calls_;
 };
 
 }  // namespace steerd::backuptest
