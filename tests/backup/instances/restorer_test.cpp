@@ -13,6 +13,7 @@
 #include "backup/archive.h"
 #include "backup/file_io.h"
 #include "backup/restic.h"
+#include "runtime/systemd/command.h"
 #include "support/artifacts/tarball.h"
 
 namespace steerd::backup::instances {
@@ -62,7 +63,7 @@ class RestorerTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     restic_ = std::make_unique<Restic>(
-        std::make_shared<ExecCommander>(),
+        std::make_shared<systemd::ExecCommander>(),
         ResticSettings{.repository = (root_ / "repo").string(),
                        .password = "suite-password",
                        .env = {"RESTIC_CACHE_DIR=" + (root_ / "cache").string()},
