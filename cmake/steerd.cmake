@@ -46,6 +46,11 @@ function(steerd_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  # Private user managers started side by side disturb each other's
+  # transient and purge units under load; tests that start one take turns.
+  if("systemd" IN_LIST ARG_LABELS)
+    list(APPEND ARG_LOCKS systemd_user_manager)
+  endif()
   if(ARG_LOCKS)
     list(APPEND props RESOURCE_LOCK "${ARG_LOCKS}")
   endif()
