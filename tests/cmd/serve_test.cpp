@@ -287,8 +287,9 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
   auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
   ASSERT_TRUE(api_line) << d.Log();
-  // The start-up reconcile pass writes audit rows too: the table is locked
-  // only once it has ended, so that only the request below waits on it.
+  // The table is locked only once the start-up reconcile pass has ended:
+  // work of the pass caught by the lock kept the jobs running past the
+  // deadline too, which the exit message then named beside the requests.
   ASSERT_TRUE(d.WaitForLine(" reconcile: auxiliary reconcile: ", kStartTimeout)) << d.Log();
   // A request waiting on a locked table keeps its handler running. (One
   // whose body never arrives holds no handler and is simply dropped.)
