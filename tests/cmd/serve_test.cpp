@@ -287,6 +287,10 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
   auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
   ASSERT_TRUE(api_line) << d.Log();
+  // The table is locked only once the start-up reconcile pass has ended:
+  // work of the pass caught by the lock kept the jobs running past the
+  // deadline too, which the exit message then named beside the requests.
+  ASSERT_TRUE(d.WaitForLine(" reconcile: auxiliary reconcile: ", kStartTimeout)) << d.Log();
   // A request waiting on a locked table keeps its handler running. (One
   // whose body never arrives holds no handler and is simply dropped.)
   auto locker = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
@@ -298,12 +302,18 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   testing::OpenConnection held(AddressAfter(*api_line, "steerd listening on "),
                                "GET /v1/audit HTTP/1.1\r\nHost: control.vyr.test\r\n\r\n");
   ASSERT_GE(held.fd(), 0);
+  // Watched from a session of its own: inside the locking transaction
+  // pg_stat_activity is one snapshot taken at its first read, which never
+  // shows a backend the request opens (or a state it reaches) later.
+  auto watcher = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+  ASSERT_TRUE(watcher) << watcher.error().Message();
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; ++i) {
-    auto n = (*tx)->QueryRowContext(
+    auto n = (*watcher)->QueryRowContext(
         Context::Background(),
-        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> "
-        "pg_backend_pid()");
+        "SELECT count(*) FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid "
+        "WHERE a.wait_event_type = 'Lock' AND NOT l.granted "
+        "AND l.relation = 'audit_log'::regclass AND a.query LIKE '%name: ListAuditLog %'");
     waiting = n && n->Text(0) != "0";
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -317,6 +327,7 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   EXPECT_THAT(d.Log(), Not(HasSubstr("metrics shutdown")));
   (void)(*tx)->Rollback(Context::Background());
   (*locker)->Close();
+  (*watcher)->Close();
 }
 
 TEST_F(ServeTest, TheApexTenantIsEnsuredAtStartUp) {
