@@ -140,7 +140,7 @@ TEST_F(RunnerManagerTest, GenerationsStartInFreeSlotsAndPruneKeepsOnlyTheRoutedO
   EXPECT_TRUE(*on_image);
   ASSERT_TRUE(runner->Seed(ctx, "acme"));
 
-  // A new release and a changed specification: the next generation takes
+  // A new release and a changed tenant spec: the next generation takes
   // slot b on fresh ports while slot a keeps serving.
   Publish("stable-1700000900-bbbbbbb");
   spec.PublicHost = "www.acme.example.test";

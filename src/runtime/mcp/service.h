@@ -43,7 +43,7 @@ struct EnsuredService {
 class MCPRuntimeManager {
  public:
   virtual ~MCPRuntimeManager() = default;
-  // A generation of the service runs with the spec's release and runtime.
+  // A generation of the service runs with the service spec's release and runtime.
   virtual EnsuredService EnsureService(const Context& ctx, const ServiceSpec& spec) = 0;
   // Stops every unit of the service whose endpoint differs from keep.
   virtual Status PruneService(const Context& ctx, const std::string& key,
@@ -67,7 +67,7 @@ class MCPDatabaseManager {
 std::vector<std::string> SubstituteFlag(const std::vector<std::string>& args, std::string_view flag,
                                         std::string_view value);
 
-// The spec's arguments told the listen address and, when the spec has a
+// The service spec's arguments told the listen address and, when the spec has a
 // metrics flag, the metrics address.
 Result<std::vector<std::string>> ServiceArgs(std::string_view listen, std::string_view metrics,
                                              const ServiceSpec& spec);
