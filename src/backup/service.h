@@ -84,6 +84,12 @@ class BackupStarter {
   virtual ~BackupStarter() = default;
   // The running row of a manual backup started on a task of its own.
   virtual Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) = 0;
+  // Stores an archive a tenant sends of itself; the finished row.
+  virtual Result<db::Backup> Receive(const Context& ctx, const std::string& tenant_id,
+                                     const ArchiveBody& body) = 0;
+  // Streams the archive of a snapshot into the sink.
+  virtual Status DumpArchive(const Context& ctx, const std::string& ref,
+                             const systemd::OutputSink& sink) = 0;
 };
 
 class Service final : public BackupStarter {
@@ -102,7 +108,7 @@ class Service final : public BackupStarter {
   Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) override;
   // Stores an archive a self-hosted tenant uploads; the finished row.
   Result<db::Backup> Receive(const Context& ctx, const std::string& tenant_id,
-                             const ArchiveBody& body);
+                             const ArchiveBody& body) override;
   // A scheduled or pre-import backup, waiting for the lock.
   Status Run(const Context& ctx, const std::string& tenant_id, std::string_view kind);
   Status PreImportBackup(const Context& ctx, const std::string& tenant_id);
@@ -121,7 +127,8 @@ class Service final : public BackupStarter {
   Status ReplayErasures(const Context& ctx, const std::string& source_tenant_id,
                         const std::string& copy_tenant_id, const std::string& endpoint);
   // Streams the archive of a snapshot into the sink.
-  Status DumpArchive(const Context& ctx, const std::string& ref, const systemd::OutputSink& sink);
+  Status DumpArchive(const Context& ctx, const std::string& ref,
+                     const systemd::OutputSink& sink) override;
 
   // One sweep: due tenants, the control plane's own backup, the prune.
   Status Step(const Context& ctx);

@@ -17,6 +17,7 @@
 #include "api/operations.h"
 #include "audit/db_store.h"
 #include "backup/drill/runner.h"
+#include "backup/instances/service.h"
 #include "backup/service.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -138,6 +139,13 @@ struct Hooks {
   std::shared_ptr<backup::BackupStarter> Backups;
   // The restore-drill runner, when backups and nodes are both configured.
   std::shared_ptr<const drill::DrillStarter> Drills;
+
+  // The backup-instance service; absent refuses every tenant self-service
+  // call.
+  std::shared_ptr<backup::instances::Service> Snapshots;
+  // The raw key of the tenants' control tokens; empty refuses every tenant
+  // self-service call.
+  std::string ControlSecret;
 };
 
 // Points the node hooks at the SSH client service.
@@ -213,6 +221,16 @@ class Server : public api::Operations {
   STEERD_HANDLERS_DECLARE(GetBackupOverview)
   STEERD_HANDLERS_DECLARE(ListTenantRestoreDrills)
   STEERD_HANDLERS_DECLARE(StartTenantRestoreDrill)
+  STEERD_HANDLERS_DECLARE(ListSelfBackups)
+  STEERD_HANDLERS_DECLARE(CreateSelfBackup)
+  STEERD_HANDLERS_DECLARE(ReceiveSelfBackup)
+  STEERD_HANDLERS_DECLARE(GetSelfBackupArchive)
+  STEERD_HANDLERS_DECLARE(ReportSelfVersion)
+  STEERD_HANDLERS_DECLARE(ListSelfSnapshotInstances)
+  STEERD_HANDLERS_DECLARE(CreateSelfSnapshotInstance)
+  STEERD_HANDLERS_DECLARE(ResetSelfSnapshotInstance)
+  STEERD_HANDLERS_DECLARE(PromoteSelfSnapshotInstance)
+  STEERD_HANDLERS_DECLARE(DeleteSelfSnapshotInstance)
   // The audit log the operations above write.
   STEERD_HANDLERS_DECLARE(ListAudit)
 #undef STEERD_HANDLERS_DECLARE
@@ -235,6 +253,10 @@ class Server : public api::Operations {
   Result<Resp> Transition(const api::RequestContext& ctx, const api::Uuid& id,
                           std::string_view target, std::string_view action);
   std::string ImageRef(std::string_view text) const;
+  // The tenant a control token names; on refusal, the answer is left in
+  // *refusal and the result is an error.
+  Result<db::Tenant> SelfTenant(const api::RequestContext& ctx, const std::string& token,
+                                api::ProblemResponse* refusal);
   // The host-side clean-up of one tenant; the answer is its storage path.
   Result<std::string> EraseTenant(const Context& ctx, const db::Tenant& tenant);
   std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "api/front_door.h"
 #include "auth/middleware.h"
 #include "auth/signed.h"
-#include "api/front_door.h"
+#include "backup/instances/service.h"
 #include "backup/service.h"
 #include "handlers/server.h"
 #include "http/server.h"
@@ -21,6 +23,7 @@
 #include "support/backup/zip_writer.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
+#include "token/controltoken.h"
 
 namespace steerd::backup {
 namespace {
@@ -30,6 +33,7 @@ using Json = nlohmann::json;
 using systemd::ExecCommander;
 
 constexpr std::string_view kSessionKey = "backup api test session key 32 b";
+constexpr std::string_view kControlKey = "backup api test control key 32 b";
 
 class BackupApiTest : public testrows::TenantTablesTest {
  protected:
@@ -55,6 +59,9 @@ class BackupApiTest : public testrows::TenantTablesTest {
     service_ = service;
     handlers::Hooks hooks;
     hooks.Backups = service;
+    hooks.ControlSecret = std::string(kControlKey);
+    hooks.Snapshots =
+        std::make_shared<instances::Service>(pool_, *q_, instances::Service::Settings{});
     server_ = std::make_unique<handlers::Server>(pool_, *q_, handlers::Settings{}, hooks);
     auto auth = std::make_shared<const auth::Authenticator>(
         auth::AuthSettings{"oidc", std::string(kSessionKey), nullptr});
@@ -165,6 +172,75 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
       dbx::Args(id));
   ASSERT_TRUE(audit);
   EXPECT_EQ(std::string(audit->Text(0)), "1");
+}
+
+// What a tenant instance does with its control token.
+struct SelfAnswer {
+  int status = 0;
+  std::string body;
+};
+SelfAnswer SelfCall(const Context& ctx, const std::string& base, const std::string& method,
+                    const std::string& path, const std::string& tenant_id, std::string body = "") {
+  httpclient::Request r{.method = method, .url = base + path};
+  r.headers.Add("X-Vyr-Control-Token", controltoken::Token(kControlKey, tenant_id));
+  if (!body.empty()) {
+    r.headers.Add("Content-Type", "application/zip");
+    r.body = std::move(body);
+  }
+  auto resp = httpclient::Client().Do(ctx, r);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  if (!resp) return {};
+  return {resp->status, resp->body};
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(BackupApiTest, ATenantBacksItselfUpPushesItsArchiveAndDownloadsBothByteForByte) {
+  const std::string archive = (dir_ / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, 200 * 1024);
+  const std::string bytes = ReadAll(archive);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive);
+  const std::string hosted = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  const std::string self = backuptest::RunningTenant(*pool_, "homelab", "127.0.0.1:1");
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                                 dbx::Args(self)));
+  Serve(NewService());
+
+  // A hosted tenant's backup is taken by the control plane, never pushed.
+  auto started = SelfCall(ctx_, base_, "POST", "/v1/self/backups", hosted);
+  ASSERT_EQ(started.status, 202) << started.body;
+  service_->WaitManual();
+  auto refused = SelfCall(ctx_, base_, "POST", "/v1/self/backups/archive", hosted, bytes);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+
+  auto pushed = SelfCall(ctx_, base_, "POST", "/v1/self/backups/archive", self, bytes);
+  ASSERT_EQ(pushed.status, 201) << pushed.body;
+  EXPECT_EQ(Json::parse(pushed.body)["kind"], "pushed");
+
+  for (const std::string& id : {hosted, self}) {
+    auto list = SelfCall(ctx_, base_, "GET", "/v1/self/backups", id);
+    ASSERT_EQ(list.status, 200) << list.body;
+    const Json items = Json::parse(list.body)["items"];
+    ASSERT_EQ(items.size(), 1u) << list.body;
+    EXPECT_EQ(items[0]["bootable"], true) << list.body;
+    const std::string backup_id = items[0]["id"];
+    auto got = SelfCall(ctx_, base_, "GET", "/v1/self/backups/" + backup_id + "/archive", id);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_TRUE(got.body == bytes) << got.body.size() << " bytes of " << bytes.size();
+    // Neither tenant reads the other's archive.
+    const std::string other = id == hosted ? self : hosted;
+    EXPECT_EQ(
+        SelfCall(ctx_, base_, "GET", "/v1/self/backups/" + backup_id + "/archive", other).status,
+        404);
+  }
+  auto audit = pool_->QueryRowContext(
+      ctx_, "SELECT count(1) FROM audit_log WHERE action IN ('backup.create', 'backup.receive')");
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(std::string(audit->Text(0)), "2");
 }
 
 TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {

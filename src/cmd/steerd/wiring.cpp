@@ -130,6 +130,23 @@ reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecre
   return rc;
 }
 
+// The backup-instance service: trial tokens are signed with the tenant
+// database manager's keys, and every recorded request asks for a pass.
+std::shared_ptr<backup::instances::Service> BuildSnapshots(
+    const config::File& cfg, std::shared_ptr<dbx::Pool> pool, db::Queries q,
+    std::shared_ptr<reconcile::TenantDBManager> tdb,
+    std::shared_ptr<reconcile::Reconciler> reconciler) {
+  backup::instances::Service::Settings s;
+  s.base_host = cfg.deployment.base_host;
+  s.public_https_port = cfg.deployment.public_https_port;
+  s.limits.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.snapshot.ttl);
+  s.limits.max_per_tenant = static_cast<int>(cfg.snapshot.max_per_tenant);
+  s.limits.max_total = static_cast<int>(cfg.snapshot.max_total);
+  if (tdb) s.keys = std::make_shared<TenantDBKeys>(std::move(tdb));
+  s.trigger = [reconciler] { return reconciler->Trigger(); };
+  return std::make_shared<backup::instances::Service>(std::move(pool), q, std::move(s));
+}
+
 tenantdb::Settings TenantDBSettings(const config::File& cfg) {
   const auto& db = cfg.database;
   tenantdb::Settings s;
@@ -299,6 +316,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
       return backups->ForgetTenant(ctx, id);
     };
   }
+  hooks.ControlSecret = secrets.control;
+  hooks.Snapshots = BuildSnapshots(cfg, pool, q, tenant_db, c->reconciler);
   c->server = std::make_unique<handlers::Server>(pool, q, std::move(settings), std::move(hooks));
 
   // The API handler: operator authentication around every operation and the
