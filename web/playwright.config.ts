@@ -4,6 +4,7 @@ import { defineConfig } from '@playwright/test';
 // started; nothing is downloaded.
 export default defineConfig({
   testDir: 'tests',
+  testMatch: '*.walk.ts',
   timeout: 180_000,
   retries: 0,
   workers: 1,

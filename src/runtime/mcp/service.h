@@ -67,7 +67,7 @@ class MCPDatabaseManager {
 std::vector<std::string> SubstituteFlag(const std::vector<std::string>& args, std::string_view flag,
                                         std::string_view value);
 
-// The service spec's arguments told the listen address and, when the spec has a
+// The service spec's arguments told the listen address and, when the service has a
 // metrics flag, the metrics address.
 Result<std::vector<std::string>> ServiceArgs(std::string_view listen, std::string_view metrics,
                                              const ServiceSpec& spec);
