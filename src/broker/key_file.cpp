@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/quote.h"
 #include "crypto/encoding.h"
@@ -85,20 +86,10 @@ Result<jose::RsaKey> LoadBrokerKey(const std::string& path) {
     if (errno == ENOENT) return CreateBrokerKey(path);
     return Fail(Errno("broker key: open", path, errno));
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Errno("broker key: read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto read = ReadToEnd(fd);
   ::close(fd);
+  if (!read) return Fail(Errno("broker key: read", path, read.error()));
+  const std::string& text = *read;
   auto block = FirstPemBlock(text);
   if (!block) return Fail(fmt::format("broker key {} is not PEM", path));
   if (block->type == kPkcs1Type) return jose::RsaKey::FromPkcs1PrivateDer(block->der);

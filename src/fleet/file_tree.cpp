@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/fd.h"
+
 namespace steerd::fleet {
 namespace fs = std::filesystem;
 namespace {
@@ -61,21 +63,10 @@ Result<std::string> DirTree::Read(std::string_view path) const {
   // O_NOFOLLOW: a link swapped in after the walk is not read through.
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(SystemError("open", full, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SystemError("read", full, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = ReadToEnd(fd);
   ::close(fd);
-  return out;
+  if (!out) return Fail(SystemError("read", full, out.error()));
+  return std::move(*out);
 }
 
 }  // namespace steerd::fleet

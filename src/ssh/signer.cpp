@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.h"
 #include "core/text.h"
 #include "ssh/keys.h"
 
@@ -16,15 +17,9 @@ namespace steerd::ssh {
 namespace {
 
 Result<std::string> ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::strerror(errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto text = ReadToEnd(fd);
+  if (!text) return Fail(std::strerror(text.error()));
+  return std::move(*text);
 }
 
 // A key file others can read, or that another user could rewrite, is no

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace steerd {
+
+// Reads an open descriptor to its end, retrying interrupted reads; on a
+// failed read, the errno it left. The descriptor stays open.
+std::expected<std::string, int> ReadToEnd(int fd);
+
+}  // namespace steerd
