@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +68,9 @@ class ManagedUnitsManagerTest : public ::testing::Test {
     auto edge = Systemctl({"start", kEdgeUnit});
     ASSERT_TRUE(edge) << edge.error().Message();
 
-    port_ = FreeLoopbackPort();
+    // Below the ephemeral ports: the restart below binds it again, and an
+    // outgoing connection elsewhere could take an ephemeral one meanwhile.
+    port_ = 16000 + (::getpid() % 400) * 10;
     runtime::LaunchRequest req;
     req.kind = "service";
     req.instance = "mcp";
