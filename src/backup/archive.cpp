@@ -17,6 +17,7 @@
 #include <streambuf>
 
 #include "backup/file_io.h"
+#include "backup/json_fields.h"
 #include "crypto/encoding.h"
 
 namespace steerd::backup {
@@ -97,98 +98,43 @@ class MemberBuf : public std::streambuf {
   std::string error_;
 };
 
-// Lenient decoding: a missing or null key keeps the zero value; a value of
-// another JSON type is refused.
-class Decoder {
- public:
-  explicit Decoder(const Json& j) : j_(j) {}
-  const std::string& error() const { return error_; }
+}  // namespace
 
-  template <typename T>
-  void Int(const char* key, T& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_number_integer()) return Bad(key, "a whole number");
-    if (v->is_number_unsigned() &&
-        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return Bad(key, "a number in range");
-    }
-    int64_t x = v->get<int64_t>();
-    if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) {
-      return Bad(key, "a number in range");
-    }
-    out = static_cast<T>(x);
-  }
-  void Text(const char* key, std::string& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) return Bad(key, "a string");
-    out = v->get<std::string>();
-  }
-  void Texts(const char* key, std::vector<std::string>& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return Bad(key, "a list");
-    for (const auto& x : *v) {
-      if (!x.is_string()) return Bad(key, "a list of strings");
-      out.push_back(x.get<std::string>());
-    }
-  }
-  void Counts(const char* key, std::map<std::string, int64_t>& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_object()) return Bad(key, "an object");
-    for (const auto& [k, x] : v->items()) {
-      if (!x.is_number_integer() ||
-          (x.is_number_unsigned() &&
-           x.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
-        return Bad(key, "an object of whole numbers");
-      }
-      out[k] = x.get<int64_t>();
-    }
-  }
-
- private:
-  const Json* Find(const char* key) {
-    if (!error_.empty()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Bad(const char* key, const char* want) {
-    error_ = fmt::format("key {:?} is not {}", key, want);
-  }
-
-  const Json& j_;
-  std::string error_;
-};
-
-Result<Manifest> DecodeManifest(const Json& j) {
+Result<Manifest> DecodeManifest(const nlohmann::json& j, ManifestKeys keys,
+                                std::string* created_at_text) {
   if (!j.is_object()) return Fail("manifest is not a JSON object");
+  const bool camel = keys == ManifestKeys::kCamelCase;
+  auto key = [camel](const char* snake, const char* camel_name) {
+    return camel ? camel_name : snake;
+  };
   Manifest m;
-  Decoder d(j);
-  d.Int("format_version", m.format_version);
-  d.Text("tenant_slug", m.tenant_slug);
-  d.Int("created_at", m.created_at);
-  d.Int("goose_version", m.goose_version);
-  d.Int("pg_major", m.pg_major);
+  JsonFields d(j);
+  d.Int(key("format_version", "formatVersion"), m.format_version);
+  d.Text(key("tenant_slug", "tenantSlug"), m.tenant_slug);
+  if (camel) {
+    std::string text;
+    d.Text("createdAt", text);
+    if (created_at_text != nullptr) *created_at_text = std::move(text);
+  } else {
+    d.Int("created_at", m.created_at);
+  }
+  d.Int(key("goose_version", "gooseVersion"), m.goose_version);
+  d.Int(key("pg_major", "pgMajor"), m.pg_major);
   d.Texts("payloads", m.payloads);
-  d.Text("binary_version", m.binary_version);
-  d.Counts("table_counts", m.table_counts);
+  d.Text(key("binary_version", "binaryVersion"), m.binary_version);
+  d.Counts(key("table_counts", "tableCounts"), m.table_counts);
   d.Counts("sequences", m.sequences);
-  d.Int("audit_max_seq", m.audit_max_seq);
-  d.Int("active_employees", m.active_employees);
-  d.Int("issued_documents", m.issued_documents);
-  d.Int("blobs_referenced", m.blobs_referenced);
-  d.Int("blobs_missing", m.blobs_missing);
-  d.Text("secret_key_fingerprint", m.secret_key_fingerprint);
-  d.Int("erasure_max_seq", m.erasure_max_seq);
-  d.Int("retention_years", m.retention_years);
+  d.Int(key("audit_max_seq", "auditMaxSeq"), m.audit_max_seq);
+  d.Int(key("active_employees", "activeEmployees"), m.active_employees);
+  d.Int(key("issued_documents", "issuedDocuments"), m.issued_documents);
+  d.Int(key("blobs_referenced", "blobsReferenced"), m.blobs_referenced);
+  d.Int(key("blobs_missing", "blobsMissing"), m.blobs_missing);
+  d.Text(key("secret_key_fingerprint", "secretKeyFingerprint"), m.secret_key_fingerprint);
+  d.Int(key("erasure_max_seq", "erasureMaxSeq"), m.erasure_max_seq);
+  d.Int(key("retention_years", "retentionYears"), m.retention_years);
   if (!d.error().empty()) return Fail(d.error());
   return m;
 }
-
-}  // namespace
 
 Result<Manifest> ReadArchiveManifest(const std::string& archive_path) {
   auto a = OpenZip(archive_path);
@@ -209,7 +155,7 @@ Result<Manifest> ReadArchiveManifest(const std::string& archive_path) {
     if (!buf.error().empty()) return Fail(fmt::format("read {}: {}", kManifestName, buf.error()));
     return Fail(fmt::format("parse {}: {}", kManifestName, e.what()));
   }
-  auto m = DecodeManifest(j);
+  auto m = DecodeManifest(j, ManifestKeys::kArchive);
   if (!m) return Wrap(m.error(), fmt::format("parse {}", kManifestName));
   return m;
 }
@@ -338,7 +284,7 @@ Result<ReleasePin> ParseRelease(std::string_view bytes) {
   }
   if (!j.is_object()) return Fail(fmt::format("parse {}: not a JSON object", kReleaseName));
   ReleasePin pin;
-  Decoder d(j);
+  JsonFields d(j);
   d.Text("image_ref", pin.image_ref);
   d.Text("digest", pin.digest);
   if (!d.error().empty()) return Fail(fmt::format("parse {}: {}", kReleaseName, d.error()));

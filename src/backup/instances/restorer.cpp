@@ -106,7 +106,15 @@ Result<reconcile::SnapshotRestoreResult> Restorer::RestoreSnapshot(
 }
 
 Result<std::string> Restorer::ReleaseBinary(const Context& ctx, std::string_view image_ref,
-                                            std::string_view digest_text) const {
+                                            std::string_view digest) const {
+  auto pinned = InstallPinned(ctx, image_ref, digest);
+  if (!pinned) return std::unexpected(pinned.error());
+  return (fs::path(pinned->tree) / "bin" / pinned->component).string();
+}
+
+Result<Restorer::PinnedRelease> Restorer::InstallPinned(const Context& ctx,
+                                                        std::string_view image_ref,
+                                                        std::string_view digest_text) const {
   const std::string_view digest = TrimSpace(digest_text);
   if (digest.empty() || TrimSpace(image_ref).empty()) {
     return Fail("the archive pins no release; this backup cannot be booted");
@@ -138,7 +146,7 @@ Result<std::string> Restorer::ReleaseBinary(const Context& ctx, std::string_view
     if (!installed) return std::unexpected(installed.error());
     tree = std::move(installed);
   }
-  return (fs::path(*tree) / "bin" / ref->component).string();
+  return PinnedRelease{.tree = *tree, .component = ref->component};
 }
 
 }  // namespace steerd::backup::instances

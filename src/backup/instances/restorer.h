@@ -48,6 +48,15 @@ class Restorer final : public reconcile::SnapshotRestorer {
   Result<std::string> ReleaseBinary(const Context& ctx, std::string_view image_ref,
                                     std::string_view digest) const;
 
+  // The pinned release's tree, installed from the store, or fetched while
+  // its channel still publishes exactly that digest.
+  struct PinnedRelease {
+    std::string tree;       // the unpacked release
+    std::string component;  // its program is bin/<component>
+  };
+  Result<PinnedRelease> InstallPinned(const Context& ctx, std::string_view image_ref,
+                                      std::string_view digest) const;
+
  private:
   Settings settings_;
 };
