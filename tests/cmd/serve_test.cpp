@@ -114,6 +114,35 @@ class ServeTest : public ::testing::Test {
     return {};
   }
 
+  // The state and queue of the oldest job of the kind once it reads
+  // "completed <queue>", or what it read last after ten seconds.
+  std::string WaitForCompletedJob(const std::string& kind, const std::string& queue) {
+    auto pool = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
+    EXPECT_TRUE(pool) << pool.error().Message();
+    if (!pool) return "";
+    std::string seen;
+    for (int i = 0; i < 100 && seen != "completed " + queue; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto row = (*pool)->QueryRowContext(
+          Context::Background(),
+          "SELECT coalesce(min(state::text || ' ' || queue), '') FROM job WHERE kind = $1",
+          dbx::Args(kind));
+      EXPECT_TRUE(row) << row.error().Message();
+      if (!row) break;
+      seen = std::string(row->Text(0));
+    }
+    (*pool)->Close();
+    return seen;
+  }
+
+  // The environment of a daemon with a backup repository.
+  std::map<std::string, std::string> BackupEnv() {
+    auto env = Env();
+    env["VYR_BACKUP_PASSWORD"] = "serve-test-backup-password";
+    env["VYR_BACKUP_ENV_RESTIC_CACHE_DIR"] = dir_ + "/cache";
+    return env;
+  }
+
   // Runs the daemon until it ends on its own; its log.
   std::string RunToFailure(const std::string& config,
                            const std::map<std::string, std::string>& extra_env = {}) {
@@ -414,18 +443,7 @@ TEST_F(ServeTest, NodesEnabledLoadsTheNodeKeyOrRefusesToStart) {
   EXPECT_EQ(access.status, 200) << access.body;
   EXPECT_EQ(access.body, "{\"publicKey\":\"" + pub + "\"}\n");
   // The fleet pass runs as soon as the job runtime starts, on its own queue.
-  auto pool = dbx::OpenUnmigrated(Context::Background(), control_dsn_, {1, 0, {}, {}});
-  ASSERT_TRUE(pool) << pool.error().Message();
-  std::string pass;
-  for (int i = 0; i < 100 && pass != "completed nodes"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto row = (*pool)->QueryRowContext(
-        Context::Background(),
-        "SELECT coalesce(min(state::text || ' ' || queue), '') FROM job WHERE kind = 'node_apply'");
-    ASSERT_TRUE(row) << row.error().Message();
-    pass = std::string(row->Text(0));
-  }
-  EXPECT_EQ(pass, "completed nodes") << d.Log();
+  EXPECT_EQ(WaitForCompletedJob("node_apply", "nodes"), "completed nodes") << d.Log();
   EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
 }
 
@@ -444,6 +462,28 @@ TEST_F(ServeTest, MissingDatabaseIsCreatedOnlyOnTheControlServer) {
   EXPECT_THAT(d.Log(), Not(HasSubstr("created database")));
 }
 
+TEST_F(ServeTest, WithARepositoryAndNodesDrillsAreWired) {
+  const std::string key = dir_ + "/node_key";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C ops -f " + key).c_str()), 0);
+  Daemon d({"--config",
+            WriteConfig("127.0.0.1:0", "127.0.0.1:0",
+                        "mode = off\n[nodes]\nenabled = true\nkey_path = " + key +
+                            "\n[backup]\nrepository = " + dir_ + "/repo\nsecrets_dir = " + dir_ +
+                            "\n[deployment]\ntenant_storage_root = " + dir_ + "/tenants\n")},
+           BackupEnv());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  const std::string api = AddressAfter(*api_line, "steerd listening on ");
+  // A runner answers: not "not configured", but why it cannot drill now.
+  auto start = testing::HttpRequest(
+      api, "POST", "/v1/tenants/00000000-0000-4000-8000-000000000009/restore-drills");
+  EXPECT_EQ(start.status, 202) << start.body;
+  EXPECT_THAT(start.body, HasSubstr("\"no active scratch host\""));
+  // The drill sweep runs when the job runtime starts, on its own queue.
+  EXPECT_EQ(WaitForCompletedJob("drill", "drill"), "completed drill") << d.Log();
+  EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
+}
+
 }  // namespace
 }  // namespace steerd
 
@@ -459,12 +499,7 @@ TEST_F(ServeTest, WithARepositoryTheSweepBacksTheControlPlaneUpAndTheApiStartsBa
                                "mode = off\n[backup]\nrepository = " + dir_ +
                                    "/repo\nsecrets_dir = " + secrets +
                                    "\n[deployment]\ntenant_storage_root = " + dir_ + "/tenants\n")},
-      [&] {
-        auto env = Env();
-        env["VYR_BACKUP_PASSWORD"] = "serve-test-backup-password";
-        env["VYR_BACKUP_ENV_RESTIC_CACHE_DIR"] = dir_ + "/cache";
-        return env;
-      }());
+      BackupEnv());
   auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
   ASSERT_TRUE(api_line) << d.Log();
   const std::string api = AddressAfter(*api_line, "steerd listening on ");

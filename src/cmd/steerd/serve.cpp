@@ -127,6 +127,11 @@ int Serve(config::File cfg, ServeOptions serving) {
   if (c->backups) {
     if (auto st = c->backups->FailInterrupted(root); !st) Logf("backup: {}", st.error().Message());
   }
+  if (c->drills) {
+    // No drill can be under way before the job runtime starts: a running
+    // row is one a stopped process left behind.
+    if (auto st = c->drills->FinishInterrupted(root); !st) Logf("drill: {}", st.error().Message());
+  }
   RegisterJobs(cfg, *c, **runtime);
   if (auto st = (*runtime)->Start(root); !st) {
     End(fmt::format("start job runtime: {}", st.error().Message()));

@@ -6,6 +6,7 @@
 #include "backup/instances/restorer.h"
 #include "backup/sweep_job.h"
 #include "cmd/steerd/derived.h"
+#include "cmd/steerd/drills.h"
 #include "cmd/steerd/edge.h"
 #include "cmd/steerd/local_units.h"
 #include "cmd/steerd/mcp.h"
@@ -240,19 +241,20 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     c->metrics->AddRestoreDrills(sources);
     c->reconciler->WithBackups(std::make_shared<ReconcilerBackups>(c->backups));
     auto releases = ReleaseSourcesOf(cfg);
-    c->reconciler->WithSnapshots(std::make_shared<backup::instances::Restorer>(
+    auto restorer = std::make_shared<backup::instances::Restorer>(
         backup::instances::Restorer::Settings{.restic = std::make_shared<ServiceRestic>(c->backups),
                                               .artifacts = releases.store,
                                               .releases = releases.resolver,
-                                              .storage_root = cfg.deployment.tenant_storage}));
+                                              .storage_root = cfg.deployment.tenant_storage});
+    c->reconciler->WithSnapshots(restorer);
+    // Drills boot a backup's release the way a restore does.
+    c->drills = BuildDrills(cfg, pool, nodes, restorer, tenant_db, tenant_dbs);
   }
   Previews previews = BuildPreviews(cfg, pool, q, c->reconciler, LogThrough);
   c->preview_watcher = previews.watcher;
 
-  // The API server state. The node dialer and offboarding, the feedback
-  // issue creator, snapshots, backups and drills are wired here once they
-  // are part of the build; until then their operations answer 501
-  // "not_configured".
+  // The API server state. An absent node dialer answers 501
+  // "not_configured"; absent drills answer "unavailable".
   const auto& dep = cfg.deployment;
   handlers::Settings settings;
   settings.BaseHost = dep.base_host;
@@ -311,6 +313,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
     return ai->RevokeCredential(ctx, id, slug, kind);
   };
   hooks.Backups = c->backups;
+  hooks.Drills = c->drills;
   if (c->backups) {
     hooks.ForgetBackups = [backups = c->backups](const Context& ctx, const std::string& id) {
       return backups->ForgetTenant(ctx, id);
@@ -366,8 +369,15 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
     runtime.AddWorker(std::shared_ptr<jobs::Worker<tenant::PollArgs>>(c.preview_watcher->Worker()));
     runtime.AddPeriodic(c.preview_watcher->PeriodicJob());
   }
-  // The drill sweep and drill runs are registered here with their services
-  // once those are part of the build; until then neither kind is registered.
+  // Drills run one at a time on a queue of their own.
+  if (c.drills) {
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<drill::SweepArgs>>(
+        std::make_shared<drill::SweepWorker>(c.drills)));
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<drill::RunArgs>>(
+        std::make_shared<drill::RunWorker>(c.drills)));
+    runtime.AddPeriodic(drill::SweepPeriodic());
+    runtime.AddQueue(std::string(drill::kQueue), 1);
+  }
 }
 
 http::Handler MetricsRouter(http::Handler metrics) {

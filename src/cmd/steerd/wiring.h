@@ -5,6 +5,7 @@
 
 #include "api/operations.h"
 #include "auth/config.h"
+#include "backup/drill/runner.h"
 #include "backup/service.h"
 #include "broker/build.h"
 #include "config/file.h"
@@ -41,6 +42,8 @@ struct Components {
   std::shared_ptr<reconcile::Reconciler> reconciler;
   std::shared_ptr<runtime::SystemdNodeRunner> workload_runner;
   std::shared_ptr<backup::Service> backups;  // only with a backup repository
+  // Only with a backup repository and nodes enabled.
+  std::shared_ptr<drill::Runner> drills;
   // Only with nodes enabled.
   std::shared_ptr<fleet::NodeReconciler> fleet;
   std::unique_ptr<handlers::Server> server;  // the API server state
