@@ -4,8 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "crypto/encoding.h"
-#include "crypto/hmac.h"
+#include "support/backup/service_token.h"
 
 namespace steerd::backuptest {
 
@@ -89,37 +88,6 @@ std::string FakeTenant::last_content_type() const {
   return last_type_;
 }
 
-std::string FakeTenant::CheckToken(std::string_view authorization, std::string_view id,
-                                   const std::vector<std::string>& want_claims) const {
-  if (!authorization.starts_with("Bearer ")) return "no bearer token";
-  std::string_view tok = authorization.substr(7);
-  auto d1 = tok.find('.');
-  auto d2 = tok.find('.', d1 + 1);
-  if (d1 == std::string_view::npos || d2 == std::string_view::npos) return "not a JWS";
-  auto key = crypto::HexDecode(key_);
-  if (!key) return "bad key";
-  std::string want = crypto::Base64UrlEncode(crypto::HmacSha256(*key, tok.substr(0, d2)));
-  if (want != tok.substr(d2 + 1)) return "bad signature";
-  auto header = crypto::Base64UrlDecode(tok.substr(0, d1));
-  auto payload = crypto::Base64UrlDecode(tok.substr(d1 + 1, d2 - d1 - 1));
-  if (!header || !payload) return "bad encoding";
-  auto h = Json::parse(*header, nullptr, false);
-  auto p = Json::parse(*payload, nullptr, false);
-  if (h.is_discarded() || p.is_discarded() || h.value("alg", "") != "HS256") return "bad header";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  if (p.value("sub", "") != "urn:vyr:service:steerd") return "wrong subject";
-  if (p.value("jti", "") != id) return "wrong token id";
-  if (p.value("exp", int64_t{0}) <= now || p.value("nbf", int64_t{0}) > now + 5) return "expired";
-  auto aud = p.value("aud", Json());
-  bool vyr =
-      aud == "vyr" || (aud.is_array() && std::find(aud.begin(), aud.end(), "vyr") != aud.end());
-  if (!vyr) return "wrong audience";
-  if (p.value("claims", Json::array()) != Json(want_claims)) return "wrong claims";
-  return "";
-}
-
 void FakeTenant::Handle(http::ResponseWriter& w, http::Request& r) {
   ++requests_;
   static const std::vector<std::string> kBackup = {"backup:write"};
@@ -146,7 +114,8 @@ void FakeTenant::Handle(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(404);
     return;
   }
-  if (auto why = CheckToken(r.headers.Get("Authorization"), route->id, *route->claims);
+  if (auto why =
+          CheckServiceToken(key_, r.headers.Get("Authorization"), {route->id}, *route->claims);
       !why.empty()) {
     ++refused_;
     w.Header().Set("Content-Type", "application/problem+json");

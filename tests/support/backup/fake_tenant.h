@@ -56,9 +56,6 @@ class FakeTenant {
 
  private:
   void Handle(http::ResponseWriter& w, http::Request& r);
-  // Empty when the token is acceptable, else why not.
-  std::string CheckToken(std::string_view authorization, std::string_view id,
-                         const std::vector<std::string>& claims) const;
   void Receive(http::ResponseWriter& w, http::Request& r, std::vector<std::string>& into,
                int status, const std::string& answer);
 

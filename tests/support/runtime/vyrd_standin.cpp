@@ -15,6 +15,11 @@
 //       one under "items" is cut to that page ("offset" honoured unless
 //       STANDIN_IGNORE_OFFSET=1). With -access-key HEX the read API wants a
 //       bearer HS256 token signed with that key and not expired, else 401.
+//   The admin API (backup, restore, erasure ledger and replay; see
+//       standin_admin.h) keeps its data in the fixture directory, or without
+//       one in the workload's state directory, whose v1/ tree the read API
+//       then serves. Its service tokens are checked with the -access-key, or
+//       else with VYR_ACCESS_SIGNING_KEY as the runner passes it.
 //   vyrd-standin seed -base-url URL [-force] [-scale NAME]
 //       Exits with STANDIN_SEED_EXIT (0 when unset) after printing what it
 //       was asked.
@@ -38,6 +43,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -49,6 +55,7 @@
 #include "crypto/hmac.h"
 #include "http/server.h"
 #include "httpclient/form.h"
+#include "support/runtime/standin_admin.h"
 
 extern char** environ;
 
@@ -63,9 +70,9 @@ struct Flags {
 
 Flags ParseFlags(int argc, char** argv) {
   // "addr" and "metrics-addr" are the gateway's names for the two addresses.
-  static const std::vector<std::string> kValued = {"listen",      "metrics-listen", "addr",
-                                                   "metrics-addr", "config",        "base-url",
-                                                   "scale",       "fixtures",       "access-key"};
+  static const std::vector<std::string> kValued = {"listen",       "metrics-listen", "addr",
+                                                   "metrics-addr", "config",         "base-url",
+                                                   "scale",        "fixtures",       "access-key"};
   Flags f;
   int i = 1;
   if (i < argc && argv[i][0] != '-') f.command = argv[i++];
@@ -230,7 +237,18 @@ int main(int argc, char** argv) {
   }
 
   const std::string dump = Dump(argc, argv, flags);
-  const std::string fixtures = flags.values.count("fixtures") ? flags.values.at("fixtures") : "";
+  std::string fixtures = flags.values.count("fixtures") ? flags.values.at("fixtures") : "";
+  if (const char* state = std::getenv("STATE_DIRECTORY"); fixtures.empty() && state != nullptr) {
+    const std::string first(state, std::strcspn(state, ":"));
+    if (!first.empty()) fixtures = first + "/standin";
+  }
+  std::string admin_key = flags.values.count("access-key") ? flags.values.at("access-key") : "";
+  if (const char* key = std::getenv("VYR_ACCESS_SIGNING_KEY");
+      admin_key.empty() && key != nullptr) {
+    admin_key = key;
+  }
+  std::unique_ptr<steerd::standin::Admin> admin;
+  if (!fixtures.empty()) admin = std::make_unique<steerd::standin::Admin>(fixtures, admin_key);
   std::string access_key;
   if (flags.values.count("access-key")) {
     auto key = steerd::crypto::HexDecode(flags.values.at("access-key"));
@@ -245,13 +263,14 @@ int main(int argc, char** argv) {
   steerd::http::ServerOptions options;
   options.workers = 4;
   steerd::http::Server api(
-      [&dump, &fixtures, &access_key](ResponseWriter& w, Request& r) {
+      [&dump, &fixtures, &access_key, &admin](ResponseWriter& w, Request& r) {
         if (r.path == "/healthz") {
           w.Header().Set("Content-Type", "application/json");
           (void)w.Write("{\"status\":\"ok\"}\n");
         } else if (r.path == "/standin/dump") {
           w.Header().Set("Content-Type", "application/json");
           (void)w.Write(dump);
+        } else if (admin && admin->Serve(w, r)) {
         } else if (!fixtures.empty() && r.method == "GET" && r.path.starts_with("/v1/") &&
                    r.path.find("..") == std::string::npos) {
           ServeFixture(w, r, fixtures, access_key);
