@@ -20,28 +20,17 @@ namespace {
 using steerd::testing::StandinDaemon;
 using steerd::testing::TempDir;
 using steerd::testing::WriteFixture;
+using steerd::testing::WriteSmallTenant;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// 40 roots, each one unit when nothing is full; the two contacts add four
-// dependents each.
+// 40 roots, each one unit when nothing is full; the small tenant's two
+// contacts add four dependents each.
 constexpr int64_t kRoots = 40;
 constexpr int64_t kTenantUnits = kRoots + 8;
-
-// A small tenant: two contacts with details and one photo, a lookup list and
-// the caller's identity.
-void WriteTenant(const std::string& dir) {
-  WriteFixture(dir, "/v1/contacts",
-               R"({"items":[{"id":"c1","name":"Ann"},{"id":"c2","name":"Bo"}],"total":2})");
-  WriteFixture(dir, "/v1/contacts/c1", R"({"id":"c1","name":"Ann","email":"ann@example.org"})");
-  WriteFixture(dir, "/v1/contacts/c2", R"({"id":"c2","name":"Bo"})");
-  WriteFixture(dir, "/v1/contacts/c1/photo", std::string("\x89PNG\0\1\2", 7), "");
-  WriteFixture(dir, "/v1/lookups/trades", R"([{"id":"t1","label":"Masonry"}])");
-  WriteFixture(dir, "/v1/auth/me", R"({"id":"e1","claims":["admin"]})");
-}
 
 struct Pair {
   TempDir live_dir, restored_dir;
@@ -141,8 +130,8 @@ TEST(DrillCompareTest, SortsEveryAnswerOfTwoDaemons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    WriteTenant(p.live_dir.path());
-    WriteTenant(p.restored_dir.path());
+    WriteSmallTenant(p.live_dir.path());
+    WriteSmallTenant(p.restored_dir.path());
     c.change(p.restored_dir.path());
     p.Start();
     const Comparer comparer = WithAllowance(c.allowance);
@@ -215,8 +204,8 @@ TEST(DrillCompareTest, EachSideIsReadWithItsOwnToken) {
     return t.value_or("");
   };
   Pair p;
-  WriteTenant(p.live_dir.path());
-  WriteTenant(p.restored_dir.path());
+  WriteSmallTenant(p.live_dir.path());
+  WriteSmallTenant(p.restored_dir.path());
   p.Start({"-access-key", live_key}, {"-access-key", restored_key});
   Comparer comparer;
 
@@ -239,7 +228,7 @@ TEST(DrillCompareTest, EachSideIsReadWithItsOwnToken) {
 
 TEST(DrillCompareTest, FailuresEndTheComparison) {
   Pair p;
-  WriteTenant(p.live_dir.path());
+  WriteSmallTenant(p.live_dir.path());
   p.Start();
   // A port nobody listens on: the daemon is down.
   const Target down{"127.0.0.1:1/", "", "restored"};
@@ -258,8 +247,8 @@ TEST(DrillCompareTest, FailuresEndTheComparison) {
 
 TEST(DrillCompareTest, LogsOneSummaryLine) {
   Pair p;
-  WriteTenant(p.live_dir.path());
-  WriteTenant(p.restored_dir.path());
+  WriteSmallTenant(p.live_dir.path());
+  WriteSmallTenant(p.restored_dir.path());
   WriteFixture(p.restored_dir.path(), "/v1/auth/me", R"({"id":"e2"})");
   p.Start();
   std::vector<std::string> lines;

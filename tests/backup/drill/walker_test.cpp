@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/backup/live_tenant.h"
 #include "support/backup/standin_daemon.h"
 #include "support/pg/test_database.h"
 #include "support/runtime/temp_dir.h"
@@ -19,13 +20,7 @@ using steerd::testing::WriteFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kSchema = R"(
-CREATE TABLE employee (id uuid PRIMARY KEY, claims text[], created_at timestamptz NOT NULL,
-                       deleted_at timestamptz);
-CREATE TABLE employment_period (employee_id uuid NOT NULL, starts_on date NOT NULL,
-                                ends_on date);
-CREATE TABLE audit_log (seq bigint PRIMARY KEY, table_name text NOT NULL, row_id text NOT NULL);
-)";
+using backuptest::kLiveTenantSchema;
 
 class DrillWalkerTest : public ::testing::Test {
  protected:
@@ -33,7 +28,7 @@ class DrillWalkerTest : public ::testing::Test {
     auto db = testpg::TestDatabase::Create(testpg::kEmpty);
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
-    ASSERT_TRUE(Exec(kSchema));
+    ASSERT_TRUE(Exec(kLiveTenantSchema));
   }
   static void TearDownTestSuite() { db_.reset(); }
 

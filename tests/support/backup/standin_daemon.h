@@ -36,6 +36,18 @@ inline void WriteFixture(const std::string& dir, std::string_view path, std::str
   std::ofstream(file, std::ios::binary) << body;
 }
 
+// A small tenant: two contacts with details and one photo, a lookup list and
+// the caller's identity.
+inline void WriteSmallTenant(const std::string& dir) {
+  WriteFixture(dir, "/v1/contacts",
+               R"({"items":[{"id":"c1","name":"Ann"},{"id":"c2","name":"Bo"}],"total":2})");
+  WriteFixture(dir, "/v1/contacts/c1", R"({"id":"c1","name":"Ann","email":"ann@example.org"})");
+  WriteFixture(dir, "/v1/contacts/c2", R"({"id":"c2","name":"Bo"})");
+  WriteFixture(dir, "/v1/contacts/c1/photo", std::string("\x89PNG\0\1\2", 7), "");
+  WriteFixture(dir, "/v1/lookups/trades", R"([{"id":"t1","label":"Masonry"}])");
+  WriteFixture(dir, "/v1/auth/me", R"({"id":"e1","claims":["admin"]})");
+}
+
 class StandinDaemon {
  public:
   static Result<std::unique_ptr<StandinDaemon>> Start(const std::string& fixtures,
