@@ -17,7 +17,6 @@
 #include <streambuf>
 
 #include "backup/file_io.h"
-#include "backup/json_fields.h"
 #include "crypto/encoding.h"
 
 namespace steerd::backup {
@@ -98,17 +97,80 @@ class MemberBuf : public std::streambuf {
   std::string error_;
 };
 
-}  // namespace
+// Lenient decoding: a missing or null key keeps the zero value; a value of
+// another JSON type is refused.
+class Decoder {
+ public:
+  explicit Decoder(const nlohmann::json& j) : j_(j) {}
+  const std::string& error() const { return error_; }
 
-Result<Manifest> DecodeManifest(const nlohmann::json& j, ManifestKeys keys,
-                                std::string* created_at_text) {
+  template <typename T>
+  void Int(const char* key, T& out) {
+    const nlohmann::json* v = Find(key);
+    if (v == nullptr) return;
+    if (!v->is_number_integer()) return Bad(key, "a whole number");
+    if (v->is_number_unsigned() &&
+        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return Bad(key, "a number in range");
+    }
+    int64_t x = v->get<int64_t>();
+    if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) {
+      return Bad(key, "a number in range");
+    }
+    out = static_cast<T>(x);
+  }
+  void Text(const char* key, std::string& out) {
+    const nlohmann::json* v = Find(key);
+    if (v == nullptr) return;
+    if (!v->is_string()) return Bad(key, "a string");
+    out = v->get<std::string>();
+  }
+  void Texts(const char* key, std::vector<std::string>& out) {
+    const nlohmann::json* v = Find(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return Bad(key, "a list");
+    for (const auto& x : *v) {
+      if (!x.is_string()) return Bad(key, "a list of strings");
+      out.push_back(x.get<std::string>());
+    }
+  }
+  void Counts(const char* key, std::map<std::string, int64_t>& out) {
+    const nlohmann::json* v = Find(key);
+    if (v == nullptr) return;
+    if (!v->is_object()) return Bad(key, "an object");
+    for (const auto& [k, x] : v->items()) {
+      if (!x.is_number_integer() ||
+          (x.is_number_unsigned() &&
+           x.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+        return Bad(key, "an object of whole numbers");
+      }
+      out[k] = x.get<int64_t>();
+    }
+  }
+
+ private:
+  const nlohmann::json* Find(const char* key) {
+    if (!error_.empty()) return nullptr;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void Bad(const char* key, const char* want) {
+    error_ = fmt::format("key {:?} is not {}", key, want);
+  }
+
+  const nlohmann::json& j_;
+  std::string error_;
+};
+
+Result<Manifest> DecodeManifest(const Json& j, ManifestKeys keys, std::string* created_at_text) {
   if (!j.is_object()) return Fail("manifest is not a JSON object");
   const bool camel = keys == ManifestKeys::kCamelCase;
   auto key = [camel](const char* snake, const char* camel_name) {
     return camel ? camel_name : snake;
   };
   Manifest m;
-  JsonFields d(j);
+  Decoder d(j);
   d.Int(key("format_version", "formatVersion"), m.format_version);
   d.Text(key("tenant_slug", "tenantSlug"), m.tenant_slug);
   if (camel) {
@@ -136,6 +198,15 @@ Result<Manifest> DecodeManifest(const nlohmann::json& j, ManifestKeys keys,
   return m;
 }
 
+}  // namespace
+
+Result<Manifest> ParseManifestJSON(std::string_view json, ManifestKeys keys,
+                                   std::string* created_at_text) {
+  const Json j = Json::parse(json, nullptr, false);
+  if (j.is_discarded()) return Fail("manifest is not JSON");
+  return DecodeManifest(j, keys, created_at_text);
+}
+
 Result<Manifest> ReadArchiveManifest(const std::string& archive_path) {
   auto a = OpenZip(archive_path);
   if (!a) return std::unexpected(a.error());
@@ -155,7 +226,7 @@ Result<Manifest> ReadArchiveManifest(const std::string& archive_path) {
     if (!buf.error().empty()) return Fail(fmt::format("read {}: {}", kManifestName, buf.error()));
     return Fail(fmt::format("parse {}: {}", kManifestName, e.what()));
   }
-  auto m = DecodeManifest(j, ManifestKeys::kArchive);
+  auto m = DecodeManifest(j, ManifestKeys::kArchive, nullptr);
   if (!m) return Wrap(m.error(), fmt::format("parse {}", kManifestName));
   return m;
 }
@@ -284,7 +355,7 @@ Result<ReleasePin> ParseRelease(std::string_view bytes) {
   }
   if (!j.is_object()) return Fail(fmt::format("parse {}: not a JSON object", kReleaseName));
   ReleasePin pin;
-  JsonFields d(j);
+  Decoder d(j);
   d.Text("image_ref", pin.image_ref);
   d.Text("digest", pin.digest);
   if (!d.error().empty()) return Fail(fmt::format("parse {}: {}", kReleaseName, d.error()));

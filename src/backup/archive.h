@@ -53,6 +53,13 @@ struct Manifest {
 // type fails.
 Result<Manifest> ReadArchiveManifest(const std::string& archive_path);
 
+// The manifest's members under the archive's own snake-case names, or the
+// camel-case names of the tenant daemon's restore report, which writes
+// createdAt as RFC 3339 text: that is handed back unconverted.
+enum class ManifestKeys { kArchive, kCamelCase };
+Result<Manifest> ParseManifestJSON(std::string_view json, ManifestKeys keys,
+                                   std::string* created_at_text = nullptr);
+
 // Whether a restore of the archive could succeed: it carries the database
 // dump, lacks no blob and asks for a retention this platform honours.
 Status Restorable(const Manifest& m);

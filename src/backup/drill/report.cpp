@@ -3,27 +3,63 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "backup/drill/verdict.h"
-#include "backup/json_fields.h"
 #include "core/text.h"
 
 namespace steerd::drill {
 
+namespace {
+
+using Json = nlohmann::json;
+
+std::string NotA(const char* key, const char* want) {
+  return fmt::format("key {:?} is not {}", key, want);
+}
+
+bool WholeNumber(const Json& v) {
+  return v.is_number_integer() &&
+         !(v.is_number_unsigned() &&
+           v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+}
+
+}  // namespace
+
 Result<RestoreReport> ParseRestoreReport(std::string_view body) {
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  const Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return Fail("the body is not JSON");
   if (!j.is_object()) return Fail("the body is not a JSON object");
+  auto member = [&j](const char* key) -> const Json* {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
   RestoreReport r;
-  backup::JsonFields d(j);
-  d.Text("payload", r.payload);
-  d.Counts("rowsLoaded", r.rows_loaded);
-  d.Int("blobsWritten", r.blobs_written);
-  d.Texts("mismatches", r.mismatches);
-  if (!d.error().empty()) return Fail(d.error());
-  if (auto it = j.find("manifest"); it != j.end() && !it->is_null()) {
-    auto m = backup::DecodeManifest(*it, backup::ManifestKeys::kCamelCase, &r.created_at);
+  if (const Json* v = member("payload")) {
+    if (!v->is_string()) return Fail(NotA("payload", "a string"));
+    r.payload = v->get<std::string>();
+  }
+  if (const Json* v = member("rowsLoaded")) {
+    if (!v->is_object()) return Fail(NotA("rowsLoaded", "an object"));
+    for (const auto& [table, n] : v->items()) {
+      if (!WholeNumber(n)) return Fail(NotA("rowsLoaded", "an object of whole numbers"));
+      r.rows_loaded[table] = n.get<int64_t>();
+    }
+  }
+  if (const Json* v = member("blobsWritten")) {
+    if (!WholeNumber(*v)) return Fail(NotA("blobsWritten", "a whole number"));
+    r.blobs_written = v->get<int64_t>();
+  }
+  if (const Json* v = member("mismatches")) {
+    if (!v->is_array()) return Fail(NotA("mismatches", "a list"));
+    for (const auto& m : *v) {
+      if (!m.is_string()) return Fail(NotA("mismatches", "a list of strings"));
+      r.mismatches.push_back(m.get<std::string>());
+    }
+  }
+  if (const Json* v = member("manifest")) {
+    auto m = backup::ParseManifestJSON(v->dump(), backup::ManifestKeys::kCamelCase, &r.created_at);
     if (!m) return Wrap(m.error(), "manifest");
     r.manifest = std::move(*m);
   }

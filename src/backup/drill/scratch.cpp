@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "artifacts/refs.h"
 #include "backup/archive.h"
 #include "backup/drill/report.h"
 #include "backup/instances/restorer.h"
