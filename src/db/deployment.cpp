@@ -1,5 +1,6 @@
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
@@ -25,6 +26,14 @@ constexpr std::string_view kGetDeploymentByTenant =
     "SELECT " STEERD_DEPLOYMENT_COLUMNS
     " FROM tenant_deployment\n"
     "WHERE tenant_id = $1";
+
+// The deployments of many tenants in one round trip; a tenant without one is
+// simply missing from the answer.
+constexpr std::string_view kListDeploymentsByTenants =
+    "-- name: ListDeploymentsByTenants :many\n"
+    "SELECT " STEERD_DEPLOYMENT_COLUMNS
+    " FROM tenant_deployment\n"
+    "WHERE tenant_id = ANY($1::uuid[])";
 
 constexpr std::string_view kSetDeploymentImagePin =
     "-- name: SetDeploymentImagePin :one\n"
@@ -66,6 +75,12 @@ Result<TenantDeployment> DeploymentQueries::GetDeploymentByTenant(const Context&
                                                                   const std::string& tenant_id) {
   return run::One<TenantDeployment>(*db_, ctx, kGetDeploymentByTenant, dbx::Args(tenant_id),
                                     ScanDeployment);
+}
+
+Result<std::vector<TenantDeployment>> DeploymentQueries::ListDeploymentsByTenants(
+    const Context& ctx, const std::vector<std::string>& tenant_ids) {
+  return run::Many<TenantDeployment>(*db_, ctx, kListDeploymentsByTenants,
+                                     dbx::Args(TextArray(tenant_ids)), ScanDeployment);
 }
 
 Result<TenantDeployment> DeploymentQueries::SetDeploymentImagePin(

@@ -1,5 +1,6 @@
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
@@ -71,6 +72,14 @@ constexpr std::string_view kCountLiveImportTrialsBySource =
     "SELECT count(1) " STEERD_LIVE_INSTANCES
     "\n"
     "  AND si.source_tenant_id = $1 AND si.purpose = 'import'";
+
+// Sources without a live import trial are missing from the answer.
+constexpr std::string_view kCountLiveImportTrialsBySources =
+    "-- name: CountLiveImportTrialsBySources :many\n"
+    "SELECT si.source_tenant_id, count(1) " STEERD_LIVE_INSTANCES
+    "\n"
+    "  AND si.source_tenant_id = ANY($1::uuid[]) AND si.purpose = 'import'\n"
+    "GROUP BY si.source_tenant_id";
 
 constexpr std::string_view kCountLiveSnapshotInstances =
     "-- name: CountLiveSnapshotInstances :one\n"
@@ -197,6 +206,15 @@ Result<int64_t> SnapshotQueries::CountLiveImportTrialsBySource(
     const Context& ctx, const std::string& source_tenant_id) {
   return run::One<int64_t>(*db_, ctx, kCountLiveImportTrialsBySource, dbx::Args(source_tenant_id),
                            run::Value<int64_t>);
+}
+
+Result<std::vector<LiveImportTrialCount>> SnapshotQueries::CountLiveImportTrialsBySources(
+    const Context& ctx, const std::vector<std::string>& source_tenant_ids) {
+  return run::Many<LiveImportTrialCount>(*db_, ctx, kCountLiveImportTrialsBySources,
+                                         dbx::Args(TextArray(source_tenant_ids)),
+                                         [](const dbx::Row& row, LiveImportTrialCount& c) {
+                                           return row.Scan(c.SourceTenantID, c.Count);
+                                         });
 }
 
 Result<int64_t> SnapshotQueries::CountLiveSnapshotInstances(const Context& ctx) {

@@ -25,6 +25,14 @@ struct SnapshotInstance {
   bool operator==(const SnapshotInstance&) const = default;
 };
 
+// How many live import trials one source tenant has.
+struct LiveImportTrialCount {
+  std::string SourceTenantID;
+  int64_t Count = 0;
+
+  bool operator==(const LiveImportTrialCount&) const = default;
+};
+
 // A snapshot instance without its promote request, with the copy's slug,
 // state and public host.
 struct ListSnapshotInstancesBySourceRow {

@@ -26,6 +26,8 @@ class SnapshotQueries : public virtual QueryHandle {
   Status ClearSnapshotPromote(const Context& ctx, const std::string& tenant_id);
   Result<int64_t> CountLiveImportTrialsBySource(const Context& ctx,
                                                 const std::string& source_tenant_id);
+  Result<std::vector<LiveImportTrialCount>> CountLiveImportTrialsBySources(
+      const Context& ctx, const std::vector<std::string>& source_tenant_ids);
   Result<int64_t> CountLiveSnapshotInstances(const Context& ctx);
   Result<int64_t> CountLiveSnapshotInstancesBySource(const Context& ctx,
                                                      const std::string& source_tenant_id);

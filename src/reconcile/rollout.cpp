@@ -1,5 +1,7 @@
 #include "reconcile/rollout.h"
 
+#include <limits>
+
 #include "core/id.h"
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
@@ -8,35 +10,48 @@
 namespace steerd::reconcile {
 namespace {
 
-constexpr int32_t kRolloutPage = 100;
+constexpr int32_t kEveryTenant = std::numeric_limits<int32_t>::max();
+
+std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({})", t.Slug, t.ID); }
 
 }  // namespace
 
-// Every active tenant is considered, newest first, a page of 100 at a time,
-// so a platform with many tenants never leaves its oldest ones behind.
+// Every active tenant is considered, newest first. Their rows come from a few
+// set-wise reads, so a pass over many tenants costs the same number of round
+// trips as one over a few; only tenants that need a change are written.
 Status Rollout::RolloutActiveTenants(const Context& ctx) {
+  auto tenants =
+      p_.q.ListTenants(ctx, db::ListTenantsParams{std::string(kStateActive), 0, kEveryTenant});
+  if (!tenants) return Wrap(tenants.error(), "list active tenants");
+  auto known = ReadRolloutRows(ctx, p_.q, *tenants);
+  if (!known) return Wrap(known.error(), "list active tenants");
+
   ErrorList errs;
-  for (int32_t offset = 0;; offset += kRolloutPage) {
-    auto page = p_.q.ListTenants(
-        ctx, db::ListTenantsParams{std::string(kStateActive), offset, kRolloutPage});
-    if (!page) return Wrap(page.error(), "list active tenants");
-    for (const auto& t : *page) {
-      if (auto st = RollOne(ctx, t); !st) {
-        errs.Add(st.error().Wrap(fmt::format("tenant {} ({})", t.Slug, t.ID)));
+  EndpointWrites writes;
+  for (const auto& t : *tenants) {
+    if (auto st = RollOne(ctx, t, *known, writes); !st) errs.Add(st.error().Wrap(TenantLabel(t)));
+  }
+  if (!writes.tenants.empty()) {
+    writes.rows.UpdatedAt = NowMillis();
+    if (auto st = p_.q.UpdateWorkloadRevisionEndpoints(ctx, writes.rows); !st) {
+      for (const db::Tenant* t : writes.tenants) {
+        errs.Add(st.error().Wrap("refresh active endpoint").Wrap(TenantLabel(*t)));
       }
     }
-    if (static_cast<int32_t>(page->size()) < kRolloutPage) break;
   }
   return errs.Result();
 }
 
 // One tenant of the rollout; failures carry their step, the caller adds the
 // tenant.
-Status Rollout::RollOne(const Context& ctx, const db::Tenant& t) {
+Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const KnownRows& known,
+                        EndpointWrites& writes) {
   if (t.HostingKind == kHostingSelfHost) return {};
   if (t.Kind == kKindPreview && t.PreviewAbsentSince) return {};
 
-  auto dep = rules_.EnsureDeployment(ctx, t);
+  auto known_dep = known.deployments.find(t.ID);
+  auto dep = known_dep != known.deployments.end() ? Result<db::TenantDeployment>(known_dep->second)
+                                                  : rules_.EnsureDeployment(ctx, t);
   if (!dep) return Wrap(dep.error(), "ensure deployment");
   std::string target = rules_.TargetImage(t, *dep);
   if (target != dep->DesiredImage) {
@@ -50,12 +65,12 @@ Status Rollout::RollOne(const Context& ctx, const db::Tenant& t) {
     if (!p_.dbmgr) return Fail("check image digest: tenant database manager not configured");
     TenantDB tdb = p_.dbmgr->DescribeDatabase(t.ID, t.Slug);
     std::string key = rules_.OpenAIKeyFor(ctx, t);
-    auto spec = rules_.SpecForTenant(ctx, dep->DesiredImage, key, t, tdb);
+    auto spec = rules_.SpecForTenant(ctx, dep->DesiredImage, key, t, tdb, &known);
     if (!spec) return Wrap(spec.error(), "check image digest");
     auto on = p_.node->TenantOnImage(ctx, *spec);
     if (!on) return Wrap(on.error(), "check image digest");
     if (*on) {
-      if (auto st = RefreshActiveEndpoint(ctx, t); !st) {
+      if (auto st = RefreshEndpoint(ctx, t, &known, &writes); !st) {
         return Wrap(st.error(), "refresh active endpoint");
       }
       return {};
@@ -71,23 +86,48 @@ Status Rollout::RollOne(const Context& ctx, const db::Tenant& t) {
 }
 
 Status Rollout::RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tenant) {
-  auto wl = p_.q.GetWorkloadByTenant(ctx, tenant.ID);
+  return RefreshEndpoint(ctx, tenant, nullptr, nullptr);
+}
+
+Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
+                                const KnownRows* known, EndpointWrites* writes) {
+  Result<db::GetWorkloadByTenantRow> wl = Fail(ErrorKind::kNoRows, "no rows in result set");
+  if (known && known->Covers(tenant.ID)) {
+    if (auto it = known->workloads.find(tenant.ID); it != known->workloads.end()) wl = it->second;
+  } else {
+    wl = p_.q.GetWorkloadByTenant(ctx, tenant.ID);
+  }
   if (!wl) {
     if (wl.error().Is(ErrorKind::kNoRows)) return {};
     return Fail(wl.error());
   }
   if (!wl->ActiveRevisionID) return {};
-  auto obs = p_.node->ActiveObservation(ctx, tenant.ID, *wl->ActiveRevisionID);
+  const std::string& revision = *wl->ActiveRevisionID;
+  auto obs = p_.node->ActiveObservation(ctx, tenant.ID, revision);
   if (!obs) return Fail(obs.error());
   if (obs->Endpoint.empty()) return {};
-  if (auto st = p_.routes->EnsureRoute(ctx, RouteSpec{tenant.ID, p_.cfg.HostForTenant(tenant),
-                                                      "hosted_internal", obs->Endpoint});
-      !st) {
-    return st;
+  RouteSpec route{tenant.ID, p_.cfg.HostForTenant(tenant), "hosted_internal", obs->Endpoint};
+  if (!known || !known->RouteListed(route)) {
+    if (auto st = p_.routes->EnsureRoute(ctx, route); !st) return st;
   }
-  return p_.q.UpdateWorkloadRevisionEndpoint(
-      ctx,
-      {*wl->ActiveRevisionID, obs->Endpoint, obs->ContainerID, obs->ContainerName, NowMillis()});
+  if (known) {
+    auto it = known->revisions.find(revision);
+    if (it != known->revisions.end() && it->second.Endpoint == obs->Endpoint &&
+        it->second.ContainerID == obs->ContainerID &&
+        it->second.ContainerName == obs->ContainerName) {
+      return {};
+    }
+  }
+  if (!writes) {
+    return p_.q.UpdateWorkloadRevisionEndpoint(
+        ctx, {revision, obs->Endpoint, obs->ContainerID, obs->ContainerName, NowMillis()});
+  }
+  writes->tenants.push_back(&tenant);
+  writes->rows.IDs.push_back(revision);
+  writes->rows.Endpoints.push_back(obs->Endpoint);
+  writes->rows.ContainerIDs.push_back(obs->ContainerID);
+  writes->rows.ContainerNames.push_back(obs->ContainerName);
+  return {};
 }
 
 }  // namespace steerd::reconcile

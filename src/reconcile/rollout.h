@@ -3,9 +3,13 @@
 // Moves active tenants to the image they should run, and keeps their routes
 // on the generation that serves them.
 
+#include <string>
+#include <vector>
+
 #include "core/context.h"
 #include "core/error.h"
 #include "db/models.h"
+#include "reconcile/known_rows.h"
 #include "reconcile/parts.h"
 #include "reconcile/provisioner.h"
 #include "reconcile/rules.h"
@@ -23,7 +27,17 @@ class Rollout {
   Status RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tenant);
 
  private:
-  Status RollOne(const Context& ctx, const db::Tenant& tenant);
+  // The revision endpoints a rollout rewrites, written together at its end.
+  struct EndpointWrites {
+    std::vector<const db::Tenant*> tenants;
+    db::UpdateWorkloadRevisionEndpointsParams rows;
+  };
+
+  Status RollOne(const Context& ctx, const db::Tenant& tenant, const KnownRows& known,
+                 EndpointWrites& writes);
+  // Without known rows every row is read and the endpoint written at once.
+  Status RefreshEndpoint(const Context& ctx, const db::Tenant& tenant, const KnownRows* known,
+                         EndpointWrites* writes);
 
   Parts& p_;
   TenantRules& rules_;

@@ -3,10 +3,22 @@
 
 namespace steerd::reconcile {
 
+namespace {
+
+Result<db::GetTenantAuthRow> KnownAuth(const KnownRows& known, const std::string& tenant_id) {
+  auto it = known.auth.find(tenant_id);
+  if (it == known.auth.end()) return Fail(ErrorKind::kNoRows, "no rows in result set");
+  return it->second;
+}
+
+}  // namespace
+
 Result<std::pair<std::string, KeyValues>> TenantRules::AuthRuntime(const Context& ctx,
                                                                    const std::string& host,
-                                                                   const db::Tenant& tenant) {
-  auto row = p_.q.GetTenantAuth(ctx, tenant.ID);
+                                                                   const db::Tenant& tenant,
+                                                                   const KnownRows* known) {
+  auto row = known && known->Covers(tenant.ID) ? KnownAuth(*known, tenant.ID)
+                                               : p_.q.GetTenantAuth(ctx, tenant.ID);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return std::pair<std::string, KeyValues>{"off", {}};
     return Fail(row.error());
@@ -24,7 +36,12 @@ Result<bool> TenantRules::IsImportTrial(const Context& ctx, const db::Tenant& te
   return inst->Purpose == "import";
 }
 
-Result<bool> TenantRules::Frozen(const Context& ctx, const db::Tenant& tenant) {
+Result<bool> TenantRules::Frozen(const Context& ctx, const db::Tenant& tenant,
+                                 const KnownRows* known) {
+  if (known && known->Covers(tenant.ID)) {
+    auto it = known->live_import_trials.find(tenant.ID);
+    return it != known->live_import_trials.end() && it->second > 0;
+  }
   auto n = p_.q.CountLiveImportTrialsBySource(ctx, tenant.ID);
   if (!n) return Wrap(n.error(), "count import trials");
   return *n > 0;
@@ -32,10 +49,10 @@ Result<bool> TenantRules::Frozen(const Context& ctx, const db::Tenant& tenant) {
 
 Result<TenantSpec> TenantRules::SpecForTenant(const Context& ctx, const std::string& image,
                                               const std::string& ai_key, const db::Tenant& tenant,
-                                              const TenantDB& tdb) {
+                                              const TenantDB& tdb, const KnownRows* known) {
   TenantSpec spec;
   spec.Host = p_.cfg.HostForTenant(tenant);
-  auto auth = AuthRuntime(ctx, spec.Host, tenant);
+  auto auth = AuthRuntime(ctx, spec.Host, tenant, known);
   if (!auth) return Wrap(auth.error(), "resolve auth runtime");
   spec.AuthMode = auth->first;
   spec.AuthConfig = std::move(auth->second);
@@ -71,7 +88,7 @@ Result<TenantSpec> TenantRules::SpecForTenant(const Context& ctx, const std::str
   spec.AnthropicAPIKey = p_.cfg.AnthropicAPIKey;
   spec.FeedbackURL = p_.cfg.FeedbackURL;
   spec.FeedbackToken = p_.cfg.FeedbackToken(tenant.ID);
-  auto frozen = Frozen(ctx, tenant);
+  auto frozen = Frozen(ctx, tenant, known);
   if (!frozen) return Fail(frozen.error());
   if (*frozen) {
     spec.ReadOnly = true;
