@@ -69,13 +69,18 @@ constexpr std::string_view kListWorkloadsByTenants =
     "WHERE tenant_id = ANY($1::uuid[])";
 
 // The named revisions, and every revision of the named workloads that is
-// still live (neither retired nor failed).
+// still live (neither retired nor failed); one revision may come twice. Two
+// index scans: one condition OR-ed with the other would be checked against
+// every listed id for every row.
 constexpr std::string_view kListWorkloadRevisions =
     "-- name: ListWorkloadRevisions :many\n"
     "SELECT " STEERD_REVISION_COLUMNS
     " FROM workload_revision\n"
     "WHERE id = ANY($1::uuid[])\n"
-    "   OR (workload_id = ANY($2::uuid[]) AND state NOT IN ('retired', 'failed'))";
+    "UNION ALL\n"
+    "SELECT " STEERD_REVISION_COLUMNS
+    " FROM workload_revision\n"
+    "WHERE workload_id = ANY($2::uuid[]) AND state NOT IN ('retired', 'failed')";
 
 // Failed generations keep their state and stamps as the record of what went
 // wrong.

@@ -27,6 +27,8 @@ class WorkloadQueries : public virtual QueryHandle {
   // The workloads of many tenants; a tenant without one is missing.
   Result<std::vector<GetWorkloadByTenantRow>> ListWorkloadsByTenants(
       const Context& ctx, const std::vector<std::string>& tenant_ids);
+  // The named revisions and the live ones of the named workloads; a revision
+  // both named and live comes twice.
   Result<std::vector<WorkloadRevision>> ListWorkloadRevisions(
       const Context& ctx, const ListWorkloadRevisionsParams& arg);
   Status RetireOtherLiveWorkloadRevisions(const Context& ctx,

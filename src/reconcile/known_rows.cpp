@@ -52,6 +52,7 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
   KnownRows known;
   std::vector<std::string> ids;
   ids.reserve(tenants.size());
+  known.tenants.reserve(tenants.size());
   for (const auto& t : tenants) {
     ids.push_back(t.ID);
     known.tenants.insert(t.ID);

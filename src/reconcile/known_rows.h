@@ -5,9 +5,9 @@
 // Private to the reconcile module and its tests.
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -21,13 +21,13 @@ namespace steerd::reconcile {
 struct KnownRows {
   // The tenants the reads were keyed on: for them a missing row is a row
   // that does not exist; any other tenant is read on its own.
-  std::set<std::string> tenants;
-  std::map<std::string, db::TenantDeployment> deployments;      // by tenant id
-  std::map<std::string, db::GetTenantAuthRow> auth;             // by tenant id
-  std::map<std::string, int64_t> live_import_trials;            // by source tenant id
-  std::map<std::string, db::GetWorkloadByTenantRow> workloads;  // by tenant id
-  std::map<std::string, db::WorkloadRevision> revisions;        // by id
-  std::map<std::string, db::TenantRoute> routes;                // the active ones, by host
+  std::unordered_set<std::string> tenants;
+  std::unordered_map<std::string, db::TenantDeployment> deployments;      // by tenant id
+  std::unordered_map<std::string, db::GetTenantAuthRow> auth;             // by tenant id
+  std::unordered_map<std::string, int64_t> live_import_trials;            // by source tenant id
+  std::unordered_map<std::string, db::GetWorkloadByTenantRow> workloads;  // by tenant id
+  std::unordered_map<std::string, db::WorkloadRevision> revisions;        // by id
+  std::unordered_map<std::string, db::TenantRoute> routes;  // the active ones, by host
 
   bool Covers(const std::string& tenant_id) const { return tenants.contains(tenant_id); }
   // Whether an active route already carries exactly what the spec asks, so

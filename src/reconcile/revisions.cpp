@@ -1,8 +1,8 @@
 #include "reconcile/revisions.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/id.h"
 #include "core/text.h"
@@ -65,13 +65,13 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
 
   // The live revisions of each workload, to tell whether any other than the
   // served one is left to retire.
-  std::map<std::string, std::vector<std::string>> live;
+  std::unordered_map<std::string, std::vector<std::string>> live;
   for (const auto& [id, r] : known.revisions) {
     if (r.State != "retired" && r.State != "failed") live[r.WorkloadID].push_back(id);
   }
 
   ErrorList errs;
-  std::set<std::string> decided;  // workloads already handled by an earlier route
+  std::unordered_set<std::string> decided;  // workloads already handled by an earlier route
   db::ActivateWorkloadRevisionsParams activate;
   db::SetWorkloadActiveRevisionsParams point;
   db::RetireOtherLiveWorkloadRevisionsParams retire;
