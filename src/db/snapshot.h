@@ -25,6 +25,14 @@ struct SnapshotInstance {
   bool operator==(const SnapshotInstance&) const = default;
 };
 
+// A copy's instance with the digest of the backup it was made from; no digest
+// when that backup row is gone.
+struct ListSnapshotInstancesByTenantsRow : SnapshotInstance {
+  std::optional<std::string> BackupDigest;
+
+  bool operator==(const ListSnapshotInstancesByTenantsRow&) const = default;
+};
+
 // How many live import trials one source tenant has.
 struct LiveImportTrialCount {
   std::string SourceTenantID;

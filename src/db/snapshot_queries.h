@@ -39,6 +39,8 @@ class SnapshotQueries : public virtual QueryHandle {
   Result<SnapshotInstance> GetSnapshotInstanceByBackup(
       const Context& ctx, const GetSnapshotInstanceByBackupParams& arg);
   Result<std::vector<Tenant>> ListExpiredSnapshotInstances(const Context& ctx, int64_t now);
+  Result<std::vector<ListSnapshotInstancesByTenantsRow>> ListSnapshotInstancesByTenants(
+      const Context& ctx, const std::vector<std::string>& tenant_ids);
   Result<std::vector<Backup>> ListSelfBackups(const Context& ctx, const ListSelfBackupsParams& arg);
   Result<std::vector<ListSnapshotInstancesBySourceRow>> ListSnapshotInstancesBySource(
       const Context& ctx, const std::string& source_tenant_id);

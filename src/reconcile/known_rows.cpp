@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/tenant_kind.h"
+
 namespace steerd::reconcile {
 namespace {
 
@@ -77,6 +79,16 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
     if (w.ActiveRevisionID) active.push_back(*w.ActiveRevisionID);
   }
   if (auto st = ReadRevisions(ctx, q, std::move(active), {}, known); !st) return Fail(st.error());
+
+  std::vector<std::string> copies;
+  for (const auto& t : tenants) {
+    if (t.Kind == kKindSnapshot) copies.push_back(t.ID);
+  }
+  if (!copies.empty()) {
+    auto instances = q.ListSnapshotInstancesByTenants(ctx, copies);
+    if (!instances) return Fail(instances.error());
+    for (auto& i : *instances) known.instances[i.TenantID] = std::move(i);
+  }
 
   auto routes = q.ListActiveRoutes(ctx);
   if (!routes) return Fail(routes.error());

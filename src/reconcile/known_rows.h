@@ -28,6 +28,8 @@ struct KnownRows {
   std::unordered_map<std::string, db::GetWorkloadByTenantRow> workloads;  // by tenant id
   std::unordered_map<std::string, db::WorkloadRevision> revisions;        // by id
   std::unordered_map<std::string, db::TenantRoute> routes;  // the active ones, by host
+  // The copies' instances with their backups' digests, by copy tenant id.
+  std::unordered_map<std::string, db::ListSnapshotInstancesByTenantsRow> instances;
 
   bool Covers(const std::string& tenant_id) const { return tenants.contains(tenant_id); }
   // Whether an active route already carries exactly what the spec asks, so
@@ -35,9 +37,18 @@ struct KnownRows {
   bool RouteListed(const RouteSpec& spec) const;
 };
 
+// One of the known rows, or an error of kind kNoRows as a read of a row that
+// does not exist answers.
+template <typename Row>
+Result<Row> KnownRow(const std::unordered_map<std::string, Row>& rows, const std::string& key) {
+  auto it = rows.find(key);
+  if (it == rows.end()) return Fail(ErrorKind::kNoRows, "no rows in result set");
+  return it->second;
+}
+
 // The rows of the tenants that a rollout compares with what runs: their
 // deployments, sign-in rows, live import trials, workloads and the workloads'
-// active revisions, and every active route. A fixed number of statements,
+// active revisions, the copies' instances, and every active route. A fixed number of statements,
 // whatever the number of tenants.
 Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
                                   const std::vector<db::Tenant>& tenants);

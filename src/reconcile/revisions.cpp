@@ -77,8 +77,7 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
   db::RetireOtherLiveWorkloadRevisionsParams retire;
   for (const auto& [route, obs] : served) {
     const std::string& tenant_id = route->TenantID;
-    Result<db::GetWorkloadByTenantRow> wl = Fail(ErrorKind::kNoRows, "no rows in result set");
-    if (auto it = known.workloads.find(tenant_id); it != known.workloads.end()) wl = it->second;
+    auto wl = KnownRow(known.workloads, tenant_id);
     if (!wl) {
       if (auto st = BackfillRevision(ctx, tenant_id, obs); !st) {
         errs.Add(st);

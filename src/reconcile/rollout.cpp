@@ -91,12 +91,8 @@ Status Rollout::RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tena
 
 Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
                                 const KnownRows* known, EndpointWrites* writes) {
-  Result<db::GetWorkloadByTenantRow> wl = Fail(ErrorKind::kNoRows, "no rows in result set");
-  if (known && known->Covers(tenant.ID)) {
-    if (auto it = known->workloads.find(tenant.ID); it != known->workloads.end()) wl = it->second;
-  } else {
-    wl = p_.q.GetWorkloadByTenant(ctx, tenant.ID);
-  }
+  auto wl = known && known->Covers(tenant.ID) ? KnownRow(known->workloads, tenant.ID)
+                                              : p_.q.GetWorkloadByTenant(ctx, tenant.ID);
   if (!wl) {
     if (wl.error().Is(ErrorKind::kNoRows)) return {};
     return Fail(wl.error());

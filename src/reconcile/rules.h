@@ -35,7 +35,8 @@ class TenantRules {
   std::string EnsureOpenAIKey(const Context& ctx, const db::Tenant& tenant);
   std::string OpenAIKeyFor(const Context& ctx, const db::Tenant& tenant);
   Status RevokeOpenAIKey(const Context& ctx, const db::Tenant& tenant);
-  Result<bool> IsImportTrial(const Context& ctx, const db::Tenant& tenant);
+  Result<bool> IsImportTrial(const Context& ctx, const db::Tenant& tenant,
+                             const KnownRows* known = nullptr);
   Result<bool> Frozen(const Context& ctx, const db::Tenant& tenant,
                       const KnownRows* known = nullptr);
 

@@ -5,10 +5,14 @@ namespace steerd::reconcile {
 
 namespace {
 
-Result<db::GetTenantAuthRow> KnownAuth(const KnownRows& known, const std::string& tenant_id) {
-  auto it = known.auth.find(tenant_id);
-  if (it == known.auth.end()) return Fail(ErrorKind::kNoRows, "no rows in result set");
-  return it->second;
+// A copy's instance, and its backup's digest when the known rows hold it.
+Result<db::ListSnapshotInstancesByTenantsRow> InstanceOf(const Context& ctx, db::Queries& q,
+                                                         const db::Tenant& tenant,
+                                                         const KnownRows* known) {
+  if (known && known->Covers(tenant.ID)) return KnownRow(known->instances, tenant.ID);
+  auto inst = q.GetSnapshotInstance(ctx, tenant.ID);
+  if (!inst) return Fail(inst.error());
+  return db::ListSnapshotInstancesByTenantsRow{*inst, std::nullopt};
 }
 
 }  // namespace
@@ -17,7 +21,7 @@ Result<std::pair<std::string, KeyValues>> TenantRules::AuthRuntime(const Context
                                                                    const std::string& host,
                                                                    const db::Tenant& tenant,
                                                                    const KnownRows* known) {
-  auto row = known && known->Covers(tenant.ID) ? KnownAuth(*known, tenant.ID)
+  auto row = known && known->Covers(tenant.ID) ? KnownRow(known->auth, tenant.ID)
                                                : p_.q.GetTenantAuth(ctx, tenant.ID);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return std::pair<std::string, KeyValues>{"off", {}};
@@ -27,8 +31,9 @@ Result<std::pair<std::string, KeyValues>> TenantRules::AuthRuntime(const Context
   return std::pair<std::string, KeyValues>{"broker", p_.cfg.BrokerEntries(host, tenant, *row)};
 }
 
-Result<bool> TenantRules::IsImportTrial(const Context& ctx, const db::Tenant& tenant) {
-  auto inst = p_.q.GetSnapshotInstance(ctx, tenant.ID);
+Result<bool> TenantRules::IsImportTrial(const Context& ctx, const db::Tenant& tenant,
+                                        const KnownRows* known) {
+  auto inst = InstanceOf(ctx, p_.q, tenant, known);
   if (!inst) {
     if (inst.error().Is(ErrorKind::kNoRows)) return false;
     return Wrap(inst.error(), "load snapshot instance");
@@ -71,11 +76,15 @@ Result<TenantSpec> TenantRules::SpecForTenant(const Context& ctx, const std::str
   if (tenant.Kind == kKindSnapshot) {
     // A copy is a view of someone else's data: it calls nothing back, mints
     // no tokens and gets no AI access.
-    auto trial = IsImportTrial(ctx, tenant);
+    auto trial = IsImportTrial(ctx, tenant, known);
     if (!trial) return Fail(trial.error());
     spec.Copy = *trial;
     spec.ReadOnly = !*trial;
-    if (auto inst = p_.q.GetSnapshotInstance(ctx, tenant.ID)) {
+    if (auto inst = InstanceOf(ctx, p_.q, tenant, known)) {
+      if (inst->BackupDigest) {
+        spec.RestoreDigest = *inst->BackupDigest;
+        return spec;
+      }
       auto backup = p_.q.GetBackup(ctx, inst->BackupID);
       if (!backup) return Wrap(backup.error(), fmt::format("load backup {}", inst->BackupID));
       spec.RestoreDigest = backup->Digest;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "edge/ensurers.h"
+#include "reconcile/known_rows.h"
 #include "reconcile/reconciler.h"
 #include "support/reconcile/counting_db.h"
 #include "support/reconcile/fakes.h"
@@ -27,6 +30,7 @@ class PassCostTest : public DatabaseSuite {
     DatabaseSuite::SetUp();
     if (HasFatalFailure()) return;
     Exec("TRUNCATE tenant, managed_workload CASCADE");
+    made_.clear();
     counting_ = std::make_unique<CountingDB>(*pool_);
     Config cfg;
     cfg.BaseHost = "example.test";
@@ -39,7 +43,9 @@ class PassCostTest : public DatabaseSuite {
   }
 
   // An active tenant that runs its image at an active revision, routed to
-  // it; every third also has a sign-in row and an extra route of its own.
+  // it; every third also has a sign-in row and an extra route of its own,
+  // and of every six tenants one is an import trial of the one before and
+  // one a view copy.
   struct Serving {
     db::Tenant t;
     std::string workload;
@@ -47,7 +53,14 @@ class PassCostTest : public DatabaseSuite {
   };
   Serving MakeServing(int i) {
     Serving s;
-    s.t = MakeTenant(fmt::format("t{}", i), [](db::CreateTenantParams& p) { p.State = "active"; });
+    std::string slug = fmt::format("t{}", i);
+    if (i % 6 == 1 || i % 6 == 4) {
+      s.t = MakeCopy(made_.back(), slug, i % 6 == 1 ? "import" : "view", "sha256:backup");
+      Exec("UPDATE tenant SET state = 'active' WHERE id = $1", dbx::Args(s.t.ID));
+    } else {
+      s.t = MakeTenant(slug, [](db::CreateTenantParams& p) { p.State = "active"; });
+    }
+    made_.push_back(s.t);
     const std::string& id = s.t.ID;
     int64_t now = NowMillis();
     EXPECT_TRUE(
@@ -96,6 +109,7 @@ class PassCostTest : public DatabaseSuite {
   }
 
   Fakes fakes_;
+  std::vector<db::Tenant> made_;
   std::unique_ptr<CountingDB> counting_;
   std::shared_ptr<Reconciler> r_;
 };
@@ -117,6 +131,29 @@ TEST_F(PassCostTest, NoOpPassCostsTheSameForFewAndManyTenantsAndWritesNothing) {
   }
   EXPECT_GT(statements[3], 0);
   EXPECT_EQ(statements[3], statements[30]);
+}
+
+// The decisions stay those of the per-tenant reads: every kind of tenant gets
+// the same spec from the set-wise reads as from reading its own rows.
+TEST_F(PassCostTest, SpecsFromTheSetWiseReadsEqualThoseFromEachTenantsOwnRows) {
+  std::vector<db::Tenant> tenants;
+  for (int i = 0; i < 12; ++i) tenants.push_back(MakeServing(i).t);
+  db::Queries q = Q();
+  auto known = ReadRolloutRows(ctx_, q, tenants);
+  ASSERT_TRUE(known) << known.error().Message();
+  std::set<std::pair<bool, bool>> seen;  // (read-only, copy) combinations met
+  for (const auto& t : tenants) {
+    SCOPED_TRACE(t.Slug);
+    TenantDB tdb = fakes_.dbmgr->DescribeDatabase(t.ID, t.Slug);
+    auto own = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb);
+    auto set_wise = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, &*known);
+    ASSERT_TRUE(own) << own.error().Message();
+    ASSERT_TRUE(set_wise) << set_wise.error().Message();
+    EXPECT_EQ(*set_wise, *own);
+    seen.insert({own->ReadOnly, own->Copy});
+  }
+  // Sources frozen by a trial, trials, views and free tenants were all met.
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST_F(PassCostTest, PassWithWorkConvergesItsRowsAndThenWritesNothing) {

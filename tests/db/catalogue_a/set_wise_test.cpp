@@ -3,6 +3,7 @@
 // unchanged.
 
 #include <algorithm>
+#include <map>
 
 #include "fixture.h"
 
@@ -25,12 +26,16 @@ class SetWiseStatementsTest : public testing::CatalogueTest {
   }
 
   // An import trial or view copy of the source; archived when asked.
-  void Copy(const Tenant& source, const std::string& slug, const std::string& purpose,
-            const std::string& state = "active") {
+  Tenant Copy(const Tenant& source, const std::string& slug, const std::string& purpose,
+              const std::string& state = "active") {
     Tenant copy = MakeTenant(slug, state, "snapshot");
-    auto inst = q().CreateSnapshotInstance(ctx_, {copy.ID, source.ID, MakeBackup(source.ID, 1, 2),
-                                                  9999, std::nullopt, std::nullopt, 1, purpose});
+    std::string backup = MakeBackup(source.ID, 1, 2);
+    EXPECT_TRUE(pool_->ExecContext(ctx_, "UPDATE backup SET digest = 'sha256:' || $1 WHERE id = $2",
+                                   dbx::Args(slug, backup)));
+    auto inst = q().CreateSnapshotInstance(
+        ctx_, {copy.ID, source.ID, backup, 9999, std::nullopt, std::nullopt, 1, purpose});
     EXPECT_TRUE(inst) << inst.error().Message();
+    return copy;
   }
 
   WorkloadRevision Revision(const std::string& workload_id, const std::string& state,
@@ -69,8 +74,8 @@ TEST_F(SetWiseStatementsTest, ReadsAnswerOnlyTheNamedTenantsThatHaveTheRow) {
   Tenant a = Equipped("a");
   Tenant bare = MakeTenant("bare");
   Tenant other = Equipped("other");  // not named
-  Copy(a, "a-trial", "import");
-  Copy(a, "a-view", "view");
+  Tenant trial = Copy(a, "a-trial", "import");
+  Tenant view = Copy(a, "a-view", "view");
   Copy(a, "a-old-trial", "import", "archived");
   Copy(other, "other-trial", "import");
   const std::vector<std::string> named = {a.ID, bare.ID, NewID()};
@@ -88,6 +93,13 @@ TEST_F(SetWiseStatementsTest, ReadsAnswerOnlyTheNamedTenantsThatHaveTheRow) {
   std::vector<std::string> both = {a.ID, bare.ID};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(Keys(q().ListTenantsByIDs(ctx_, named), [](const Tenant& t) { return t.ID; }), both);
+
+  auto instances = q().ListSnapshotInstancesByTenants(ctx_, {trial.ID, view.ID, a.ID});
+  ASSERT_TRUE(instances) << instances.error().Message();
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> got;
+  for (const auto& i : *instances) got[i.TenantID] = {i.Purpose, i.BackupDigest};
+  EXPECT_EQ(got, (decltype(got){{trial.ID, {"import", "sha256:a-trial"}},
+                                {view.ID, {"view", "sha256:a-view"}}}));
 
   // An empty list names nobody.
   EXPECT_TRUE(q().ListDeploymentsByTenants(ctx_, {})->empty());
