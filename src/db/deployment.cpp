@@ -57,6 +57,15 @@ constexpr std::string_view kUpdateDeploymentDesired =
     "WHERE tenant_id = $1\n"
     "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
 
+// The desired images of many tenants at one instant; a tenant without a
+// deployment is missing from the answer.
+constexpr std::string_view kUpdateDeploymentDesiredImages =
+    "-- name: UpdateDeploymentDesiredImages :many\n"
+    "UPDATE tenant_deployment d SET desired_image = v.image, updated_at = $3\n"
+    "FROM unnest($1::uuid[], $2::text[]) AS v(owner, image)\n"
+    "WHERE d.tenant_id = v.owner\n"
+    "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
+
 #undef STEERD_DEPLOYMENT_COLUMNS
 
 }  // namespace
@@ -104,6 +113,14 @@ Result<TenantDeployment> DeploymentQueries::UpdateDeploymentDesired(
                                     dbx::Args(arg.TenantID, arg.DesiredImage, arg.ReleaseChannel,
                                               arg.RolloutRing, arg.DesiredState, arg.UpdatedAt),
                                     ScanDeployment);
+}
+
+Result<std::vector<TenantDeployment>> DeploymentQueries::UpdateDeploymentDesiredImages(
+    const Context& ctx, const UpdateDeploymentDesiredImagesParams& arg) {
+  return run::Many<TenantDeployment>(
+      *db_, ctx, kUpdateDeploymentDesiredImages,
+      dbx::Args(TextArray(arg.TenantIDs), TextArray(arg.DesiredImages), arg.UpdatedAt),
+      ScanDeployment);
 }
 
 }  // namespace steerd::db

@@ -27,6 +27,8 @@ class DeploymentQueries : public virtual QueryHandle {
                                                   const UpdateDeploymentActualParams& arg);
   Result<TenantDeployment> UpdateDeploymentDesired(const Context& ctx,
                                                    const UpdateDeploymentDesiredParams& arg);
+  Result<std::vector<TenantDeployment>> UpdateDeploymentDesiredImages(
+      const Context& ctx, const UpdateDeploymentDesiredImagesParams& arg);
 };
 
 }  // namespace steerd::db

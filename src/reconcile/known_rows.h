@@ -42,7 +42,7 @@ struct KnownRows {
 template <typename Row>
 Result<Row> KnownRow(const std::unordered_map<std::string, Row>& rows, const std::string& key) {
   auto it = rows.find(key);
-  if (it == rows.end()) return Fail(ErrorKind::kNoRows, "no rows in result set");
+  if (it == rows.end()) return Fail(Error::Of(ErrorKind::kNoRows));
   return it->second;
 }
 

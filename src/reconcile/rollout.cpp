@@ -1,6 +1,7 @@
 #include "reconcile/rollout.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include "core/id.h"
 #include "core/tenant_kind.h"
@@ -27,9 +28,14 @@ Status Rollout::RolloutActiveTenants(const Context& ctx) {
   if (!known) return Wrap(known.error(), "list active tenants");
 
   ErrorList errs;
+  auto deployments = TargetDeployments(ctx, *tenants, *known, errs);
   EndpointWrites writes;
-  for (const auto& t : *tenants) {
-    if (auto st = RollOne(ctx, t, *known, writes); !st) errs.Add(st.error().Wrap(TenantLabel(t)));
+  for (size_t i = 0; i < tenants->size(); ++i) {
+    if (!deployments[i]) continue;
+    const db::Tenant& t = (*tenants)[i];
+    if (auto st = RollOne(ctx, t, *deployments[i], &*known, writes); !st) {
+      errs.Add(st.error().Wrap(TenantLabel(t)));
+    }
   }
   if (!writes.tenants.empty()) {
     writes.rows.UpdatedAt = NowMillis();
@@ -42,35 +48,71 @@ Status Rollout::RolloutActiveTenants(const Context& ctx) {
   return errs.Result();
 }
 
-// One tenant of the rollout; failures carry their step, the caller adds the
-// tenant.
-Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const KnownRows& known,
-                        EndpointWrites& writes) {
-  if (t.HostingKind == kHostingSelfHost) return {};
-  if (t.Kind == kKindPreview && t.PreviewAbsentSince) return {};
-
-  auto known_dep = known.deployments.find(t.ID);
-  auto dep = known_dep != known.deployments.end() ? Result<db::TenantDeployment>(known_dep->second)
-                                                  : rules_.EnsureDeployment(ctx, t);
-  if (!dep) return Wrap(dep.error(), "ensure deployment");
-  std::string target = rules_.TargetImage(t, *dep);
-  if (target != dep->DesiredImage) {
-    dep = p_.q.UpdateDeploymentDesired(
-        ctx, db::UpdateDeploymentDesiredParams{t.ID, target, dep->ReleaseChannel, dep->RolloutRing,
-                                               dep->DesiredState, NowMillis()});
-    if (!dep) return Wrap(dep.error(), "update desired image");
+// The deployment of each tenant the rollout considers, its desired image
+// moved to the tenant's target; the images that move are written in one
+// statement. A skipped tenant, and one whose deployment failed (its failure
+// is added), has none.
+std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
+    const Context& ctx, const std::vector<db::Tenant>& tenants, const KnownRows& known,
+    ErrorList& errs) {
+  std::vector<std::optional<db::TenantDeployment>> deps(tenants.size());
+  db::UpdateDeploymentDesiredImagesParams moved;
+  std::vector<size_t> moved_at;
+  for (size_t i = 0; i < tenants.size(); ++i) {
+    const db::Tenant& t = tenants[i];
+    if (t.HostingKind == kHostingSelfHost) continue;
+    if (t.Kind == kKindPreview && t.PreviewAbsentSince) continue;
+    auto dep = known.deployments.contains(t.ID) ? KnownRow(known.deployments, t.ID)
+                                                : rules_.EnsureDeployment(ctx, t);
+    if (!dep) {
+      errs.Add(dep.error().Wrap("ensure deployment").Wrap(TenantLabel(t)));
+      continue;
+    }
+    std::string target = rules_.TargetImage(t, *dep);
+    if (target != dep->DesiredImage) {
+      moved.TenantIDs.push_back(t.ID);
+      moved.DesiredImages.push_back(std::move(target));
+      moved_at.push_back(i);
+    }
+    deps[i] = std::move(*dep);
   }
+  if (moved_at.empty()) return deps;
 
-  if (dep->ActualState == "running" && dep->ActualImage && *dep->ActualImage == dep->DesiredImage) {
+  moved.UpdatedAt = NowMillis();
+  auto written = p_.q.UpdateDeploymentDesiredImages(ctx, moved);
+  std::unordered_map<std::string, db::TenantDeployment> rows;
+  if (written) {
+    for (auto& row : *written) rows.emplace(row.TenantID, std::move(row));
+  }
+  for (size_t i : moved_at) {
+    const db::Tenant& t = tenants[i];
+    if (auto it = rows.find(t.ID); it != rows.end()) {
+      deps[i] = std::move(it->second);
+      continue;
+    }
+    // A deployment removed since it was read is missing, as from a single
+    // row's update.
+    Error err = written ? Error::Of(ErrorKind::kNoRows) : written.error();
+    errs.Add(err.Wrap("update desired image").Wrap(TenantLabel(t)));
+    deps[i].reset();
+  }
+  return deps;
+}
+
+// One tenant of the rollout, with its deployment; failures carry their step,
+// the caller adds the tenant.
+Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const db::TenantDeployment& dep,
+                        const KnownRows* known, EndpointWrites& writes) {
+  if (dep.ActualState == "running" && dep.ActualImage && *dep.ActualImage == dep.DesiredImage) {
     if (!p_.dbmgr) return Fail("check image digest: tenant database manager not configured");
     TenantDB tdb = p_.dbmgr->DescribeDatabase(t.ID, t.Slug);
     std::string key = rules_.OpenAIKeyFor(ctx, t);
-    auto spec = rules_.SpecForTenant(ctx, dep->DesiredImage, key, t, tdb, &known);
+    auto spec = rules_.SpecForTenant(ctx, dep.DesiredImage, key, t, tdb, known);
     if (!spec) return Wrap(spec.error(), "check image digest");
     auto on = p_.node->TenantOnImage(ctx, *spec);
     if (!on) return Wrap(on.error(), "check image digest");
     if (*on) {
-      if (auto st = RefreshEndpoint(ctx, t, &known, &writes); !st) {
+      if (auto st = RefreshEndpoint(ctx, t, known, &writes); !st) {
         return Wrap(st.error(), "refresh active endpoint");
       }
       return {};
@@ -79,7 +121,7 @@ Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const KnownRows
 
   TenantPass pass;
   pass.t = t;
-  pass.image = dep->DesiredImage;
+  pass.image = dep.DesiredImage;
   pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& actual,
                      const Error& err) { return rules_.RecordDeploymentError(c, tt, actual, err); };
   return provisioner_.RunTenantPlan(ctx, pass);

@@ -3,6 +3,7 @@
 // Moves active tenants to the image they should run, and keeps their routes
 // on the generation that serves them.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ class Rollout {
     db::UpdateWorkloadRevisionEndpointsParams rows;
   };
 
-  Status RollOne(const Context& ctx, const db::Tenant& tenant, const KnownRows& known,
-                 EndpointWrites& writes);
+  std::vector<std::optional<db::TenantDeployment>> TargetDeployments(
+      const Context& ctx, const std::vector<db::Tenant>& tenants, const KnownRows& known,
+      ErrorList& errs);
+  Status RollOne(const Context& ctx, const db::Tenant& tenant, const db::TenantDeployment& dep,
+                 const KnownRows* known, EndpointWrites& writes);
   // Without known rows every row is read and the endpoint written at once.
   Status RefreshEndpoint(const Context& ctx, const db::Tenant& tenant, const KnownRows* known,
                          EndpointWrites* writes);

@@ -156,6 +156,28 @@ TEST_F(SetWiseStatementsTest, ActivationWritesReachEveryNamedWorkloadAndNoOther)
   EXPECT_FALSE(q().GetWorkloadByTenant(ctx_, c.ID)->ActiveRevisionID.has_value());
 }
 
+TEST_F(SetWiseStatementsTest, DesiredImagesMoveForTheNamedDeploymentsOnly) {
+  Tenant a = Equipped("a");
+  Tenant b = Equipped("b");
+  Tenant bare = MakeTenant("bare");
+  Tenant other = Equipped("other");
+  auto moved = q().UpdateDeploymentDesiredImages(
+      ctx_, {{a.ID, b.ID, bare.ID}, {"app:2", "app:3@sha256:x", "app:4"}, 500});
+  ASSERT_TRUE(moved) << moved.error().Message();
+  std::map<std::string, std::string> images;
+  for (const auto& d : *moved) {
+    images[d.TenantID] = d.DesiredImage;
+    EXPECT_EQ(d.UpdatedAt, 500);
+    EXPECT_EQ(d.ReleaseChannel, "stable");
+    EXPECT_EQ(d.ActualImage, std::nullopt);
+  }
+  EXPECT_EQ(images,
+            (std::map<std::string, std::string>{{a.ID, "app:2"}, {b.ID, "app:3@sha256:x"}}));
+  EXPECT_EQ(q().GetDeploymentByTenant(ctx_, b.ID)->DesiredImage, "app:3@sha256:x");
+  EXPECT_EQ(q().GetDeploymentByTenant(ctx_, other.ID)->DesiredImage, "app:1");
+  EXPECT_EQ(q().GetDeploymentByTenant(ctx_, other.ID)->UpdatedAt, 1);
+}
+
 // The lists travel as one parameter each: no text in them may end an
 // element or the list early, or be taken for a null.
 TEST_F(SetWiseStatementsTest, EndpointRewritesCarryEveryTextUnchanged) {
