@@ -48,8 +48,8 @@ Result<Row> KnownRow(const std::unordered_map<std::string, Row>& rows, const std
 
 // The rows of the tenants that a rollout compares with what runs: their
 // deployments, sign-in rows, live import trials, workloads and the workloads'
-// active revisions, the copies' instances, and every active route. A fixed number of statements,
-// whatever the number of tenants.
+// active revisions, the copies' instances, and every active route. A fixed
+// number of statements, whatever the number of tenants.
 Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
                                   const std::vector<db::Tenant>& tenants);
 

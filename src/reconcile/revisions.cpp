@@ -78,11 +78,14 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
   for (const auto& [route, obs] : served) {
     const std::string& tenant_id = route->TenantID;
     auto wl = KnownRow(known.workloads, tenant_id);
+    // A backfill records the workload and the served revision together.
+    bool backfilled = false;
     if (!wl) {
       if (auto st = BackfillRevision(ctx, tenant_id, obs); !st) {
         errs.Add(st);
         continue;
       }
+      backfilled = true;
       wl = p_.q.GetWorkloadByTenant(ctx, tenant_id);
     }
     if (!wl) {
@@ -92,20 +95,24 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
     if (decided.contains(wl->ID)) continue;
     auto rev = known.revisions.find(obs.RevisionID);
     bool recorded = rev != known.revisions.end();
-    if (!recorded) {
+    if (!recorded && !backfilled) {
       if (auto st = BackfillRevision(ctx, tenant_id, obs); !st) {
         errs.Add(st);
         continue;
       }
     }
     decided.insert(wl->ID);
-    if (!recorded || rev->second.State != "active") activate.IDs.push_back(obs.RevisionID);
+    if (!recorded || backfilled || rev->second.State != "active") {
+      activate.IDs.push_back(obs.RevisionID);
+    }
     if (wl->ActiveRevisionID != obs.RevisionID) {
       point.IDs.push_back(wl->ID);
       point.ActiveRevisionIDs.push_back(obs.RevisionID);
     }
-    auto& others = live[wl->ID];
-    if (std::ranges::any_of(others, [&](const std::string& id) { return id != obs.RevisionID; })) {
+    auto others = live.find(wl->ID);
+    if (others != live.end() && std::ranges::any_of(others->second, [&](const std::string& id) {
+          return id != obs.RevisionID;
+        })) {
       retire.WorkloadIDs.push_back(wl->ID);
       retire.KeptIDs.push_back(obs.RevisionID);
     }
