@@ -1,5 +1,7 @@
 // Tenant reads through the control pool against a real server: GetTenant by
-// id, ListTenants over 10,000 rows, and one read by each statement path.
+// id, ListTenants over 10,000 rows (a page of 50, also in one state, beside
+// the floor of a page: 50 rows read in no order), and one read by each
+// statement path.
 // Needs STEERD_TEST_PG_DSN (start the throwaway server with:
 // eval "$(scripts/pg-test start)"); works in a database of its own that it
 // drops at the end.
@@ -78,6 +80,43 @@ void BM_ListTenants(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * std::min<int64_t>(limit, kTenants));
 }
 BENCHMARK(BM_ListTenants)->Arg(50)->Arg(kTenants)->Unit(benchmark::kMillisecond);
+
+// A page of 50, newest first, of the tenants in one state: 0 "active" (nine
+// in ten), 1 "provisioning" (one in ten).
+void BM_ListTenantsInState(benchmark::State& state) {
+  Queries q(*fixture->pool);
+  Context ctx = Context::Background();
+  const std::string wanted = state.range(0) == 0 ? "active" : "provisioning";
+  for (auto _ : state) {
+    auto list = q.ListTenants(ctx, {wanted, 0, 50});
+    if (!list || list->size() != 50) {
+      state.SkipWithError(list ? "short list" : list.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(list->data());
+  }
+}
+BENCHMARK(BM_ListTenantsInState)
+    ->ArgName("provisioning")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor of a page: 50 whole tenant rows in one round trip, in whatever
+// order the table holds them, so nothing is sorted or walked in order.
+void BM_TenantPageFloor(benchmark::State& state) {
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto rows = fixture->pool->QueryContext(ctx, "SELECT * FROM tenant LIMIT $1", dbx::Args(50));
+    if (!rows || rows->Size() != 50) {
+      state.SkipWithError(rows ? "short read" : rows.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows->At(49).Text(0));
+  }
+}
+BENCHMARK(BM_TenantPageFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One tenant's slug by id through the three paths a statement can take on a
 // connection: 0, the id inlined as literal text (no parameters: parsed and

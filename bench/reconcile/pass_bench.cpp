@@ -1,63 +1,63 @@
-// One reconcile pass over 1,000 active tenants that need nothing: each runs
-// its image and spec, its route points at its active revision. The workload
-// runtime and the edge are in-process fakes; the control database is real.
-// Reports the pass time and the database round trips per tenant. Needs
+// One reconcile pass over 100, 1,000 and 10,000 active tenants that need
+// nothing: each runs its image and spec, its route points at its active
+// revision. The workload runtime and the edge are in-process fakes; the
+// control database is real, one of its own per size. Reports the pass time
+// and the statements per pass, side by side with the floor: one set-wise read
+// of everything the pass needs of those tenants, timed in the same run. Needs
 // STEERD_TEST_PG_DSN (start the throwaway server with:
-// eval "$(scripts/pg-test start)"); works in a database of its own.
+// eval "$(scripts/pg-test start)").
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
+#include <map>
 
 #include "db/queries.h"
 #include "dbx/pool.h"
 #include "reconcile/reconciler.h"
 #include "support/bench_support.h"
+#include "support/reconcile/counting_db.h"
 #include "support/reconcile/fakes.h"
 
 namespace steerd::reconcile {
 namespace {
 
-constexpr int kTenants = 1000;
-
-// Counts the statements that reach the database.
-class CountingDB : public dbx::DBTX {
- public:
-  explicit CountingDB(dbx::DBTX& inner) : inner_(inner) {}
-  Result<int64_t> ExecContext(const Context& ctx, std::string_view sql,
-                              const dbx::Params& args) override {
-    ++count;
-    return inner_.ExecContext(ctx, sql, args);
-  }
-  Result<dbx::Rows> QueryContext(const Context& ctx, std::string_view sql,
-                                 const dbx::Params& args) override {
-    ++count;
-    return inner_.QueryContext(ctx, sql, args);
-  }
-  std::atomic<int64_t> count{0};
-
- private:
-  dbx::DBTX& inner_;
-};
+constexpr int kSizes[] = {100, 1000, 10000};
 
 struct Fixture : bench::BenchDatabase {
-  std::unique_ptr<CountingDB> counting;
+  std::unique_ptr<testing::CountingDB> counting;
   testing::Fakes fakes;
   std::shared_ptr<Reconciler> with_rollout;     // compares every tenant with what runs
   std::shared_ptr<Reconciler> without_rollout;  // only the final sync and activation
 };
 
-Fixture* fixture = nullptr;
+std::map<int64_t, Fixture*> fixtures;
 
-Status Setup() {
-  auto database = bench::OpenBenchDatabase();
-  if (!database) return Fail(database.error());
-  fixture = new Fixture;
-  static_cast<bench::BenchDatabase&>(*fixture) = std::move(*database);
-  fixture->counting = std::make_unique<CountingDB>(*fixture->pool);
-  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
-  auto& db = *fixture->pool;
+// Everything a no-op pass reads of each active tenant, in one statement: the
+// tenant, its deployment, sign-in row, live import trials, workload and
+// active revision, its other live revisions and its active routes.
+constexpr std::string_view kFloorRead =
+    "SELECT t.id, t.slug, t.state, t.kind, t.hosting_kind, t.public_host, t.created_at,\n"
+    "    d.desired_image, d.actual_image, d.actual_state, d.image_pin, a.mode, a.providers,\n"
+    "    (SELECT count(1) FROM snapshot_instance si JOIN tenant c ON c.id = si.tenant_id\n"
+    "     WHERE c.state <> 'archived' AND si.source_tenant_id = t.id\n"
+    "       AND si.purpose = 'import') AS trials,\n"
+    "    w.id, w.active_revision_id, r.endpoint, r.container_id, r.container_name, r.state,\n"
+    "    (SELECT count(1) FROM workload_revision o WHERE o.workload_id = w.id\n"
+    "       AND o.id <> r.id AND o.state NOT IN ('retired', 'failed')) AS others,\n"
+    "    (SELECT string_agg(rt.host || ' ' || rt.upstream_target, ',') FROM tenant_route rt\n"
+    "     WHERE rt.tenant_id = t.id AND rt.status = 'active') AS routes\n"
+    "FROM tenant t\n"
+    "LEFT JOIN tenant_deployment d ON d.tenant_id = t.id\n"
+    "LEFT JOIN tenant_auth a ON a.tenant_id = t.id\n"
+    "LEFT JOIN managed_workload w ON w.tenant_id = t.id\n"
+    "LEFT JOIN workload_revision r ON r.id = w.active_revision_id\n"
+    "WHERE t.state = 'active'\n"
+    "ORDER BY t.created_at DESC";
+
+Status Fill(Fixture& f, int tenants) {
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
+  auto& db = *f.pool;
   const char* fill[] = {
       "INSERT INTO tenant (id, slug, display_name, state, hosting_kind, kind, created_at, "
       "updated_at) SELECT gen_random_uuid(), 'tenant-' || n, 'Tenant ' || n, 'active', "
@@ -80,7 +80,7 @@ Status Setup() {
   };
   for (const char* sql : fill) {
     auto r =
-        sql == fill[0] ? db.ExecContext(ctx, sql, dbx::Args(kTenants)) : db.ExecContext(ctx, sql);
+        sql == fill[0] ? db.ExecContext(ctx, sql, dbx::Args(tenants)) : db.ExecContext(ctx, sql);
     if (!r) return Wrap(r.error(), sql);
   }
   (void)db.ExecContext(ctx, "ANALYZE");
@@ -91,50 +91,105 @@ Status Setup() {
   for (int i = 0; i < rows->Size(); ++i) {
     auto row = rows->At(i);
     std::string rev(row.Text(1));
-    fixture->fakes.node->observations[std::string(row.Text(0))] =
+    f.fakes.node->observations[std::string(row.Text(0))] =
         RuntimeObservation{rev, "sha256:1", "c", "c", std::string(row.Text(2))};
-  }
-  Config cfg;
-  cfg.BaseHost = "example.test";
-  cfg.DefaultImage = "reg/vyrd:1";
-  auto& f = fixture->fakes;
-  for (bool rollout : {true, false}) {
-    cfg.RolloutActiveTenants = rollout;
-    auto r =
-        Reconciler::New(fixture->pool, db::New(*fixture->counting), f.node, f.routes, f.mail, cfg);
-    r->WithEdge(f.edge).WithTenantDB(f.dbmgr).WithOpenAI(f.openai);
-    (rollout ? fixture->with_rollout : fixture->without_rollout) = r;
   }
   return {};
 }
 
+Status Setup() {
+  for (int tenants : kSizes) {
+    auto database = bench::OpenBenchDatabase();
+    if (!database) return Fail(database.error());
+    auto* f = new Fixture;
+    fixtures[tenants] = f;
+    static_cast<bench::BenchDatabase&>(*f) = std::move(*database);
+    f->counting = std::make_unique<testing::CountingDB>(*f->pool);
+    if (auto st = Fill(*f, tenants); !st)
+      return Wrap(st.error(), fmt::format("{} tenants", tenants));
+    Config cfg;
+    cfg.BaseHost = "example.test";
+    cfg.DefaultImage = "reg/vyrd:1";
+    for (bool rollout : {true, false}) {
+      cfg.RolloutActiveTenants = rollout;
+      auto r = Reconciler::New(f->pool, db::New(*f->counting), f->fakes.node, f->fakes.routes,
+                               f->fakes.mail, cfg);
+      r->WithEdge(f->fakes.edge).WithTenantDB(f->fakes.dbmgr).WithOpenAI(f->fakes.openai);
+      (rollout ? f->with_rollout : f->without_rollout) = r;
+    }
+  }
+  return {};
+}
+
+void Teardown() {
+  for (auto& [n, f] : fixtures) {
+    f->pool->Close();
+    delete f;
+  }
+}
+
 void BM_NoOpPass(benchmark::State& state) {
+  Fixture& f = *fixtures.at(state.range(0));
   Context ctx = Context::Background();
-  auto& reconciler = state.range(0) ? fixture->with_rollout : fixture->without_rollout;
-  int64_t trips = 0;
+  auto& reconciler = state.range(1) ? f.with_rollout : f.without_rollout;
+  int64_t statements = 0;
+  int64_t writes = 0;
   for (auto _ : state) {
-    fixture->counting->count = 0;
+    f.counting->Reset();
     if (auto st = reconciler->Step(ctx); !st) {
       state.SkipWithError(st.error().Message().c_str());
       return;
     }
-    trips = fixture->counting->count;
+    statements = f.counting->statements;
+    writes = f.counting->writes;
     state.PauseTiming();
-    fixture->fakes.log->Clear();
-    fixture->fakes.routes->routes.clear();
-    fixture->fakes.node->prunes.clear();
-    if (!fixture->fakes.node->started.empty()) {
+    f.fakes.log->Clear();
+    f.fakes.routes->routes.clear();
+    f.fakes.node->prunes.clear();
+    if (!f.fakes.node->started.empty()) {
       state.SkipWithError("a tenant that needed nothing was rolled");
       return;
     }
     state.ResumeTiming();
   }
-  state.counters["round_trips_per_tenant"] = static_cast<double>(trips) / kTenants;
+  state.counters["statements"] = static_cast<double>(statements);
+  state.counters["writes"] = static_cast<double>(writes);
 }
+
+// The floor of the pass: the one read, its rows scanned into text.
+void BM_OneSetWiseRead(benchmark::State& state) {
+  Fixture& f = *fixtures.at(state.range(0));
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto rows = f.pool->QueryContext(ctx, kFloorRead);
+    if (!rows || rows->Size() != state.range(0)) {
+      state.SkipWithError(rows ? "short read" : rows.error().Message().c_str());
+      return;
+    }
+    size_t bytes = 0;
+    for (int i = 0; i < rows->Size(); ++i) bytes += rows->At(i).Text(0).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+void Sizes(benchmark::internal::Benchmark* b, bool with_rollout) {
+  for (int n : kSizes) {
+    if (with_rollout) {
+      b->Args({n, 1})->Args({n, 0});
+    } else {
+      b->Arg(n);
+    }
+  }
+}
+
 BENCHMARK(BM_NoOpPass)
-    ->ArgName("rollout")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"tenants", "rollout"})
+    ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, true); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OneSetWiseRead)
+    ->ArgName("tenants")
+    ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, false); })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -142,5 +197,6 @@ BENCHMARK(BM_NoOpPass)
 }  // namespace steerd::reconcile
 
 int main(int argc, char** argv) {
-  return steerd::bench::Main(argc, argv, "set-up", steerd::reconcile::Setup);
+  return steerd::bench::Main(argc, argv, "set-up", steerd::reconcile::Setup,
+                             steerd::reconcile::Teardown);
 }

@@ -1,5 +1,6 @@
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
@@ -28,6 +29,12 @@ constexpr std::string_view kGetTenantAuth =
     " FROM tenant_auth\n"
     "WHERE tenant_id = $1";
 
+constexpr std::string_view kListTenantAuthByTenants =
+    "-- name: ListTenantAuthByTenants :many\n"
+    "SELECT " STEERD_AUTH_COLUMNS
+    " FROM tenant_auth\n"
+    "WHERE tenant_id = ANY($1::uuid[])";
+
 #undef STEERD_AUTH_COLUMNS
 
 }  // namespace
@@ -44,6 +51,12 @@ Result<CreateTenantAuthRow> AuthQueries::CreateTenantAuth(const Context& ctx,
 Result<GetTenantAuthRow> AuthQueries::GetTenantAuth(const Context& ctx,
                                                     const std::string& tenant_id) {
   return run::One<GetTenantAuthRow>(*db_, ctx, kGetTenantAuth, dbx::Args(tenant_id), ScanAuth);
+}
+
+Result<std::vector<GetTenantAuthRow>> AuthQueries::ListTenantAuthByTenants(
+    const Context& ctx, const std::vector<std::string>& tenant_ids) {
+  return run::Many<GetTenantAuthRow>(*db_, ctx, kListTenantAuthByTenants,
+                                     dbx::Args(TextArray(tenant_ids)), ScanAuth);
 }
 
 }  // namespace steerd::db

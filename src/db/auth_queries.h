@@ -20,6 +20,9 @@ class AuthQueries : public virtual QueryHandle {
   Result<CreateTenantAuthRow> CreateTenantAuth(const Context& ctx,
                                                const CreateTenantAuthParams& arg);
   Result<GetTenantAuthRow> GetTenantAuth(const Context& ctx, const std::string& tenant_id);
+  // The sign-in rows of many tenants; a tenant without one is missing.
+  Result<std::vector<GetTenantAuthRow>> ListTenantAuthByTenants(
+      const Context& ctx, const std::vector<std::string>& tenant_ids);
 };
 
 }  // namespace steerd::db

@@ -1,5 +1,6 @@
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
@@ -26,6 +27,14 @@ constexpr std::string_view kGetDeploymentByTenant =
     " FROM tenant_deployment\n"
     "WHERE tenant_id = $1";
 
+// The deployments of many tenants in one round trip; a tenant without one is
+// simply missing from the answer.
+constexpr std::string_view kListDeploymentsByTenants =
+    "-- name: ListDeploymentsByTenants :many\n"
+    "SELECT " STEERD_DEPLOYMENT_COLUMNS
+    " FROM tenant_deployment\n"
+    "WHERE tenant_id = ANY($1::uuid[])";
+
 constexpr std::string_view kSetDeploymentImagePin =
     "-- name: SetDeploymentImagePin :one\n"
     "UPDATE tenant_deployment SET image_pin = $2, updated_at = $3\n"
@@ -48,6 +57,15 @@ constexpr std::string_view kUpdateDeploymentDesired =
     "WHERE tenant_id = $1\n"
     "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
 
+// The desired images of many tenants at one instant; a tenant without a
+// deployment is missing from the answer.
+constexpr std::string_view kUpdateDeploymentDesiredImages =
+    "-- name: UpdateDeploymentDesiredImages :many\n"
+    "UPDATE tenant_deployment d SET desired_image = v.image, updated_at = $3\n"
+    "FROM unnest($1::uuid[], $2::text[]) AS v(owner, image)\n"
+    "WHERE d.tenant_id = v.owner\n"
+    "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
+
 #undef STEERD_DEPLOYMENT_COLUMNS
 
 }  // namespace
@@ -66,6 +84,12 @@ Result<TenantDeployment> DeploymentQueries::GetDeploymentByTenant(const Context&
                                                                   const std::string& tenant_id) {
   return run::One<TenantDeployment>(*db_, ctx, kGetDeploymentByTenant, dbx::Args(tenant_id),
                                     ScanDeployment);
+}
+
+Result<std::vector<TenantDeployment>> DeploymentQueries::ListDeploymentsByTenants(
+    const Context& ctx, const std::vector<std::string>& tenant_ids) {
+  return run::Many<TenantDeployment>(*db_, ctx, kListDeploymentsByTenants,
+                                     dbx::Args(TextArray(tenant_ids)), ScanDeployment);
 }
 
 Result<TenantDeployment> DeploymentQueries::SetDeploymentImagePin(
@@ -89,6 +113,14 @@ Result<TenantDeployment> DeploymentQueries::UpdateDeploymentDesired(
                                     dbx::Args(arg.TenantID, arg.DesiredImage, arg.ReleaseChannel,
                                               arg.RolloutRing, arg.DesiredState, arg.UpdatedAt),
                                     ScanDeployment);
+}
+
+Result<std::vector<TenantDeployment>> DeploymentQueries::UpdateDeploymentDesiredImages(
+    const Context& ctx, const UpdateDeploymentDesiredImagesParams& arg) {
+  return run::Many<TenantDeployment>(
+      *db_, ctx, kUpdateDeploymentDesiredImages,
+      dbx::Args(TextArray(arg.TenantIDs), TextArray(arg.DesiredImages), arg.UpdatedAt),
+      ScanDeployment);
 }
 
 }  // namespace steerd::db

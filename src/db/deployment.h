@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace steerd::db {
 
@@ -62,6 +63,13 @@ struct UpdateDeploymentDesiredParams {
   std::string ReleaseChannel;
   std::string RolloutRing;
   std::string DesiredState;
+  int64_t UpdatedAt = 0;
+};
+
+// Per tenant, the image it is to run.
+struct UpdateDeploymentDesiredImagesParams {
+  std::vector<std::string> TenantIDs;
+  std::vector<std::string> DesiredImages;
   int64_t UpdatedAt = 0;
 };
 

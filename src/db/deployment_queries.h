@@ -19,12 +19,16 @@ class DeploymentQueries : public virtual QueryHandle {
  public:
   Result<TenantDeployment> CreateDeployment(const Context& ctx, const CreateDeploymentParams& arg);
   Result<TenantDeployment> GetDeploymentByTenant(const Context& ctx, const std::string& tenant_id);
+  Result<std::vector<TenantDeployment>> ListDeploymentsByTenants(
+      const Context& ctx, const std::vector<std::string>& tenant_ids);
   Result<TenantDeployment> SetDeploymentImagePin(const Context& ctx,
                                                  const SetDeploymentImagePinParams& arg);
   Result<TenantDeployment> UpdateDeploymentActual(const Context& ctx,
                                                   const UpdateDeploymentActualParams& arg);
   Result<TenantDeployment> UpdateDeploymentDesired(const Context& ctx,
                                                    const UpdateDeploymentDesiredParams& arg);
+  Result<std::vector<TenantDeployment>> UpdateDeploymentDesiredImages(
+      const Context& ctx, const UpdateDeploymentDesiredImagesParams& arg);
 };
 
 }  // namespace steerd::db

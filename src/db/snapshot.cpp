@@ -1,5 +1,6 @@
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
@@ -72,6 +73,14 @@ constexpr std::string_view kCountLiveImportTrialsBySource =
     "\n"
     "  AND si.source_tenant_id = $1 AND si.purpose = 'import'";
 
+// Sources without a live import trial are missing from the answer.
+constexpr std::string_view kCountLiveImportTrialsBySources =
+    "-- name: CountLiveImportTrialsBySources :many\n"
+    "SELECT si.source_tenant_id, count(1) " STEERD_LIVE_INSTANCES
+    "\n"
+    "  AND si.source_tenant_id = ANY($1::uuid[]) AND si.purpose = 'import'\n"
+    "GROUP BY si.source_tenant_id";
+
 constexpr std::string_view kCountLiveSnapshotInstances =
     "-- name: CountLiveSnapshotInstances :one\n"
     "SELECT count(1) " STEERD_LIVE_INSTANCES;
@@ -103,6 +112,15 @@ constexpr std::string_view kGetSnapshotInstance =
     "SELECT " STEERD_SNAPSHOT_COLUMNS
     " FROM snapshot_instance\n"
     "WHERE tenant_id = $1";
+
+// The instances of many copies with their backups' digests; a copy without an
+// instance is missing, an instance whose backup is gone has no digest.
+constexpr std::string_view kListSnapshotInstancesByTenants =
+    "-- name: ListSnapshotInstancesByTenants :many\n"
+    "SELECT si.tenant_id, si.source_tenant_id, si.backup_id, si.expires_at, si.restored_at,\n"
+    "    si.error, si.created_at, si.purpose, si.promote_requested_at, b.digest\n"
+    "FROM snapshot_instance si LEFT JOIN backup b ON b.id = si.backup_id\n"
+    "WHERE si.tenant_id = ANY($1::uuid[])";
 
 // Several import trials may share a backup; the newest is the one meant, and
 // the id settles equal instants so the answer never depends on the plan.
@@ -199,6 +217,15 @@ Result<int64_t> SnapshotQueries::CountLiveImportTrialsBySource(
                            run::Value<int64_t>);
 }
 
+Result<std::vector<LiveImportTrialCount>> SnapshotQueries::CountLiveImportTrialsBySources(
+    const Context& ctx, const std::vector<std::string>& source_tenant_ids) {
+  return run::Many<LiveImportTrialCount>(*db_, ctx, kCountLiveImportTrialsBySources,
+                                         dbx::Args(TextArray(source_tenant_ids)),
+                                         [](const dbx::Row& row, LiveImportTrialCount& c) {
+                                           return row.Scan(c.SourceTenantID, c.Count);
+                                         });
+}
+
 Result<int64_t> SnapshotQueries::CountLiveSnapshotInstances(const Context& ctx) {
   return run::One<int64_t>(*db_, ctx, kCountLiveSnapshotInstances, {}, run::Value<int64_t>);
 }
@@ -239,6 +266,17 @@ Result<SnapshotInstance> SnapshotQueries::GetSnapshotInstanceByBackup(
 Result<std::vector<Tenant>> SnapshotQueries::ListExpiredSnapshotInstances(const Context& ctx,
                                                                           int64_t now) {
   return run::Many<Tenant>(*db_, ctx, kListExpiredSnapshotInstances, dbx::Args(now), ScanCopy);
+}
+
+Result<std::vector<ListSnapshotInstancesByTenantsRow>>
+SnapshotQueries::ListSnapshotInstancesByTenants(const Context& ctx,
+                                                const std::vector<std::string>& tenant_ids) {
+  return run::Many<ListSnapshotInstancesByTenantsRow>(
+      *db_, ctx, kListSnapshotInstancesByTenants, dbx::Args(TextArray(tenant_ids)),
+      [](const dbx::Row& row, ListSnapshotInstancesByTenantsRow& s) {
+        return row.Scan(s.TenantID, s.SourceTenantID, s.BackupID, s.ExpiresAt, s.RestoredAt,
+                        s.Error, s.CreatedAt, s.Purpose, s.PromoteRequestedAt, s.BackupDigest);
+      });
 }
 
 Result<std::vector<Backup>> SnapshotQueries::ListSelfBackups(const Context& ctx,

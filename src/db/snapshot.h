@@ -25,6 +25,22 @@ struct SnapshotInstance {
   bool operator==(const SnapshotInstance&) const = default;
 };
 
+// A copy's instance with the digest of the backup it was made from; no digest
+// when that backup row is gone.
+struct ListSnapshotInstancesByTenantsRow : SnapshotInstance {
+  std::optional<std::string> BackupDigest;
+
+  bool operator==(const ListSnapshotInstancesByTenantsRow&) const = default;
+};
+
+// How many live import trials one source tenant has.
+struct LiveImportTrialCount {
+  std::string SourceTenantID;
+  int64_t Count = 0;
+
+  bool operator==(const LiveImportTrialCount&) const = default;
+};
+
 // A snapshot instance without its promote request, with the copy's slug,
 // state and public host.
 struct ListSnapshotInstancesBySourceRow {

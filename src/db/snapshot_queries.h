@@ -26,6 +26,8 @@ class SnapshotQueries : public virtual QueryHandle {
   Status ClearSnapshotPromote(const Context& ctx, const std::string& tenant_id);
   Result<int64_t> CountLiveImportTrialsBySource(const Context& ctx,
                                                 const std::string& source_tenant_id);
+  Result<std::vector<LiveImportTrialCount>> CountLiveImportTrialsBySources(
+      const Context& ctx, const std::vector<std::string>& source_tenant_ids);
   Result<int64_t> CountLiveSnapshotInstances(const Context& ctx);
   Result<int64_t> CountLiveSnapshotInstancesBySource(const Context& ctx,
                                                      const std::string& source_tenant_id);
@@ -37,6 +39,8 @@ class SnapshotQueries : public virtual QueryHandle {
   Result<SnapshotInstance> GetSnapshotInstanceByBackup(
       const Context& ctx, const GetSnapshotInstanceByBackupParams& arg);
   Result<std::vector<Tenant>> ListExpiredSnapshotInstances(const Context& ctx, int64_t now);
+  Result<std::vector<ListSnapshotInstancesByTenantsRow>> ListSnapshotInstancesByTenants(
+      const Context& ctx, const std::vector<std::string>& tenant_ids);
   Result<std::vector<Backup>> ListSelfBackups(const Context& ctx, const ListSelfBackupsParams& arg);
   Result<std::vector<ListSnapshotInstancesBySourceRow>> ListSnapshotInstancesBySource(
       const Context& ctx, const std::string& source_tenant_id);

@@ -1,5 +1,6 @@
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
@@ -80,6 +81,13 @@ constexpr std::string_view kListTenantTunnelIPs =
     "-- name: ListTenantTunnelIPs :many\n"
     "SELECT tunnel_ip FROM tenant\n"
     "WHERE tunnel_ip IS NOT NULL";
+
+// Ids with no tenant are missing from the answer.
+constexpr std::string_view kListTenantsByIDs =
+    "-- name: ListTenantsByIDs :many\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE id = ANY($1::uuid[])";
 
 constexpr std::string_view kListTenants =
     "-- name: ListTenants :many\n"
@@ -204,6 +212,11 @@ Result<std::vector<std::optional<std::string>>> TenantQueries::ListTenantTunnelI
     const Context& ctx) {
   return run::Many<std::optional<std::string>>(*db_, ctx, kListTenantTunnelIPs, {},
                                                run::Value<std::optional<std::string>>);
+}
+
+Result<std::vector<Tenant>> TenantQueries::ListTenantsByIDs(const Context& ctx,
+                                                            const std::vector<std::string>& ids) {
+  return run::Many<Tenant>(*db_, ctx, kListTenantsByIDs, dbx::Args(TextArray(ids)), ScanTenant);
 }
 
 Result<std::vector<Tenant>> TenantQueries::ListTenants(const Context& ctx,

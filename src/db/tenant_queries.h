@@ -29,6 +29,8 @@ class TenantQueries : public virtual QueryHandle {
   Result<std::vector<Tenant>> ListSelfHostedTenants(const Context& ctx);
   Result<std::vector<std::optional<std::string>>> ListTenantTunnelIPs(const Context& ctx);
   Result<std::vector<Tenant>> ListTenants(const Context& ctx, const ListTenantsParams& arg);
+  Result<std::vector<Tenant>> ListTenantsByIDs(const Context& ctx,
+                                               const std::vector<std::string>& ids);
   Result<Tenant> MarkPreviewDerouted(const Context& ctx, const MarkPreviewDeroutedParams& arg);
   Result<Tenant> RequestTenantReseed(const Context& ctx, const RequestTenantReseedParams& arg);
   Result<Tenant> ResetPreviewRetirementObservation(

@@ -1,5 +1,6 @@
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
@@ -30,6 +31,13 @@ constexpr std::string_view kActivateWorkloadRevision =
     "UPDATE workload_revision SET state = 'active', activated_at = $2, updated_at = $2\n"
     "WHERE id = $1";
 
+// The set-wise forms below act on many rows in one round trip; their list
+// parameters run in step, element by element.
+constexpr std::string_view kActivateWorkloadRevisions =
+    "-- name: ActivateWorkloadRevisions :exec\n"
+    "UPDATE workload_revision SET state = 'active', activated_at = $2, updated_at = $2\n"
+    "WHERE id = ANY($1::uuid[])";
+
 // The tenant is the conflict key: a second ensure keeps the row's identity,
 // its serving revision and what was observed of it.
 constexpr std::string_view kEnsureTenantWorkload =
@@ -54,6 +62,26 @@ constexpr std::string_view kGetWorkloadRevision =
     " FROM workload_revision\n"
     "WHERE id = $1";
 
+constexpr std::string_view kListWorkloadsByTenants =
+    "-- name: ListWorkloadsByTenants :many\n"
+    "SELECT " STEERD_TENANT_WORKLOAD_COLUMNS
+    " FROM managed_workload\n"
+    "WHERE tenant_id = ANY($1::uuid[])";
+
+// The named revisions, and every revision of the named workloads that is
+// still live (neither retired nor failed); one revision may come twice. Two
+// index scans: one condition OR-ed with the other would be checked against
+// every listed id for every row.
+constexpr std::string_view kListWorkloadRevisions =
+    "-- name: ListWorkloadRevisions :many\n"
+    "SELECT " STEERD_REVISION_COLUMNS
+    " FROM workload_revision\n"
+    "WHERE id = ANY($1::uuid[])\n"
+    "UNION ALL\n"
+    "SELECT " STEERD_REVISION_COLUMNS
+    " FROM workload_revision\n"
+    "WHERE workload_id = ANY($2::uuid[]) AND state NOT IN ('retired', 'failed')";
+
 // Failed generations keep their state and stamps as the record of what went
 // wrong.
 constexpr std::string_view kRetireOtherWorkloadRevisions =
@@ -61,16 +89,39 @@ constexpr std::string_view kRetireOtherWorkloadRevisions =
     "UPDATE workload_revision SET state = 'retired', retired_at = $3, updated_at = $3\n"
     "WHERE workload_id = $1 AND id <> $2 AND state <> 'failed'";
 
+// Only what is still live retires: a revision retired before keeps the
+// instant it was retired at.
+constexpr std::string_view kRetireOtherLiveWorkloadRevisions =
+    "-- name: RetireOtherLiveWorkloadRevisions :exec\n"
+    "UPDATE workload_revision r SET state = 'retired', retired_at = $3, updated_at = $3\n"
+    "FROM unnest($1::uuid[], $2::uuid[]) AS v(workload_id, kept_id)\n"
+    "WHERE r.workload_id = v.workload_id AND r.id <> v.kept_id\n"
+    "  AND r.state NOT IN ('retired', 'failed')";
+
 constexpr std::string_view kSetWorkloadActiveRevision =
     "-- name: SetWorkloadActiveRevision :exec\n"
     "UPDATE managed_workload SET active_revision_id = $2, updated_at = $3\n"
     "WHERE id = $1";
+
+constexpr std::string_view kSetWorkloadActiveRevisions =
+    "-- name: SetWorkloadActiveRevisions :exec\n"
+    "UPDATE managed_workload w SET active_revision_id = v.revision_id, updated_at = $3\n"
+    "FROM unnest($1::uuid[], $2::uuid[]) AS v(id, revision_id)\n"
+    "WHERE w.id = v.id";
 
 constexpr std::string_view kUpdateWorkloadRevisionEndpoint =
     "-- name: UpdateWorkloadRevisionEndpoint :exec\n"
     "UPDATE workload_revision SET endpoint = $2, container_id = $3, container_name = $4,\n"
     "    updated_at = $5\n"
     "WHERE id = $1";
+
+constexpr std::string_view kUpdateWorkloadRevisionEndpoints =
+    "-- name: UpdateWorkloadRevisionEndpoints :exec\n"
+    "UPDATE workload_revision r SET endpoint = v.endpoint, container_id = v.container_id,\n"
+    "    container_name = v.container_name, updated_at = $5\n"
+    "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[])\n"
+    "    AS v(id, endpoint, container_id, container_name)\n"
+    "WHERE r.id = v.id";
 
 // A rewrite of a known revision keeps its workload, creation and the stamps of
 // its activation and retirement, which only their own statements set.
@@ -96,6 +147,12 @@ Status WorkloadQueries::ActivateWorkloadRevision(const Context& ctx,
   return run::Exec(*db_, ctx, kActivateWorkloadRevision, dbx::Args(arg.ID, arg.ActivatedAt));
 }
 
+Status WorkloadQueries::ActivateWorkloadRevisions(const Context& ctx,
+                                                  const ActivateWorkloadRevisionsParams& arg) {
+  return run::Exec(*db_, ctx, kActivateWorkloadRevisions,
+                   dbx::Args(TextArray(arg.IDs), arg.ActivatedAt));
+}
+
 Result<EnsureTenantWorkloadRow> WorkloadQueries::EnsureTenantWorkload(
     const Context& ctx, const EnsureTenantWorkloadParams& arg) {
   return run::One<EnsureTenantWorkloadRow>(
@@ -116,6 +173,25 @@ Result<WorkloadRevision> WorkloadQueries::GetWorkloadRevision(const Context& ctx
   return run::One<WorkloadRevision>(*db_, ctx, kGetWorkloadRevision, dbx::Args(id), ScanRevision);
 }
 
+Result<std::vector<GetWorkloadByTenantRow>> WorkloadQueries::ListWorkloadsByTenants(
+    const Context& ctx, const std::vector<std::string>& tenant_ids) {
+  return run::Many<GetWorkloadByTenantRow>(*db_, ctx, kListWorkloadsByTenants,
+                                           dbx::Args(TextArray(tenant_ids)), ScanTenantWorkload);
+}
+
+Result<std::vector<WorkloadRevision>> WorkloadQueries::ListWorkloadRevisions(
+    const Context& ctx, const ListWorkloadRevisionsParams& arg) {
+  return run::Many<WorkloadRevision>(
+      *db_, ctx, kListWorkloadRevisions,
+      dbx::Args(TextArray(arg.IDs), TextArray(arg.LiveOfWorkloadIDs)), ScanRevision);
+}
+
+Status WorkloadQueries::RetireOtherLiveWorkloadRevisions(
+    const Context& ctx, const RetireOtherLiveWorkloadRevisionsParams& arg) {
+  return run::Exec(*db_, ctx, kRetireOtherLiveWorkloadRevisions,
+                   dbx::Args(TextArray(arg.WorkloadIDs), TextArray(arg.KeptIDs), arg.RetiredAt));
+}
+
 Status WorkloadQueries::RetireOtherWorkloadRevisions(
     const Context& ctx, const RetireOtherWorkloadRevisionsParams& arg) {
   return run::Exec(*db_, ctx, kRetireOtherWorkloadRevisions,
@@ -128,11 +204,25 @@ Status WorkloadQueries::SetWorkloadActiveRevision(const Context& ctx,
                    dbx::Args(arg.ID, arg.ActiveRevisionID, arg.UpdatedAt));
 }
 
+Status WorkloadQueries::SetWorkloadActiveRevisions(const Context& ctx,
+                                                   const SetWorkloadActiveRevisionsParams& arg) {
+  return run::Exec(*db_, ctx, kSetWorkloadActiveRevisions,
+                   dbx::Args(TextArray(arg.IDs), TextArray(arg.ActiveRevisionIDs), arg.UpdatedAt));
+}
+
 Status WorkloadQueries::UpdateWorkloadRevisionEndpoint(
     const Context& ctx, const UpdateWorkloadRevisionEndpointParams& arg) {
   return run::Exec(
       *db_, ctx, kUpdateWorkloadRevisionEndpoint,
       dbx::Args(arg.ID, arg.Endpoint, arg.ContainerID, arg.ContainerName, arg.UpdatedAt));
+}
+
+Status WorkloadQueries::UpdateWorkloadRevisionEndpoints(
+    const Context& ctx, const UpdateWorkloadRevisionEndpointsParams& arg) {
+  return run::Exec(
+      *db_, ctx, kUpdateWorkloadRevisionEndpoints,
+      dbx::Args(TextArray(arg.IDs), TextArray(arg.Endpoints), TextArray(arg.ContainerIDs),
+                TextArray(arg.ContainerNames), arg.UpdatedAt));
 }
 
 Result<WorkloadRevision> WorkloadQueries::UpsertWorkloadRevision(

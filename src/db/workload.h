@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace steerd::db {
 
@@ -78,6 +79,11 @@ struct ActivateWorkloadRevisionParams {
   std::optional<int64_t> ActivatedAt;
 };
 
+struct ActivateWorkloadRevisionsParams {
+  std::vector<std::string> IDs;
+  int64_t ActivatedAt = 0;
+};
+
 struct EnsureTenantWorkloadParams {
   std::string ID;
   std::optional<std::string> TenantID;
@@ -87,6 +93,18 @@ struct EnsureTenantWorkloadParams {
   std::optional<std::string> DesiredDigest;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+};
+
+struct ListWorkloadRevisionsParams {
+  std::vector<std::string> IDs;
+  std::vector<std::string> LiveOfWorkloadIDs;
+};
+
+// Per workload, the one revision it keeps.
+struct RetireOtherLiveWorkloadRevisionsParams {
+  std::vector<std::string> WorkloadIDs;
+  std::vector<std::string> KeptIDs;
+  int64_t RetiredAt = 0;
 };
 
 struct RetireOtherWorkloadRevisionsParams {
@@ -101,11 +119,25 @@ struct SetWorkloadActiveRevisionParams {
   int64_t UpdatedAt = 0;
 };
 
+struct SetWorkloadActiveRevisionsParams {
+  std::vector<std::string> IDs;
+  std::vector<std::string> ActiveRevisionIDs;
+  int64_t UpdatedAt = 0;
+};
+
 struct UpdateWorkloadRevisionEndpointParams {
   std::string ID;
   std::string Endpoint;
   std::string ContainerID;
   std::string ContainerName;
+  int64_t UpdatedAt = 0;
+};
+
+struct UpdateWorkloadRevisionEndpointsParams {
+  std::vector<std::string> IDs;
+  std::vector<std::string> Endpoints;
+  std::vector<std::string> ContainerIDs;
+  std::vector<std::string> ContainerNames;
   int64_t UpdatedAt = 0;
 };
 

@@ -1,7 +1,12 @@
 #include "reconcile/revisions.h"
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "core/id.h"
 #include "core/text.h"
+#include "reconcile/known_rows.h"
 
 namespace steerd::reconcile {
 Status Revisions::RecordReadyRevision(const Context& ctx, const std::string& image,
@@ -33,48 +38,106 @@ Status Revisions::BackfillRevision(const Context& ctx, const std::string& tenant
   return RecordReadyRevision(ctx, dep->DesiredImage, *tenant, obs);
 }
 
+// The routes the edge serves are observed one by one, but their rows are read
+// in two statements for all of them, and each kind of write is one statement
+// that holds only the rows that are not yet as the edge has them. A generation
+// that was never recorded is backfilled on its own, as before.
 Status Revisions::ActivatePublishedRevisions(const Context& ctx,
                                              const std::vector<db::TenantRoute>& routes) {
-  ErrorList errs;
+  struct Served {
+    const db::TenantRoute* route;
+    RuntimeObservation obs;
+  };
+  std::vector<Served> served;
+  std::vector<std::string> tenant_ids;
+  std::vector<std::string> revision_ids;
   for (const auto& route : routes) {
     // A generation the edge does not serve yet (or cannot be observed, as
     // with every self-hosted tenant) is left alone without a word.
     auto obs = p_.node->Observation(ctx, route.TenantID, "");
     if (!obs || obs->Endpoint != route.UpstreamTarget) continue;
+    tenant_ids.push_back(route.TenantID);
+    revision_ids.push_back(obs->RevisionID);
+    served.push_back({&route, std::move(*obs)});
+  }
+  KnownRows known;
+  if (auto st = ReadActivationRows(ctx, p_.q, tenant_ids, revision_ids, known); !st) return st;
 
-    auto wl = p_.q.GetWorkloadByTenant(ctx, route.TenantID);
-    if (!wl && wl.error().Is(ErrorKind::kNoRows)) {
-      if (auto st = BackfillRevision(ctx, route.TenantID, *obs); !st) {
+  // The live revisions of each workload, to tell whether any other than the
+  // served one is left to retire.
+  std::unordered_map<std::string, std::vector<std::string>> live;
+  for (const auto& [id, r] : known.revisions) {
+    if (r.State != "retired" && r.State != "failed") live[r.WorkloadID].push_back(id);
+  }
+
+  ErrorList errs;
+  std::unordered_set<std::string> decided;  // workloads already handled by an earlier route
+  db::ActivateWorkloadRevisionsParams activate;
+  db::SetWorkloadActiveRevisionsParams point;
+  db::RetireOtherLiveWorkloadRevisionsParams retire;
+  for (const auto& [route, obs] : served) {
+    const std::string& tenant_id = route->TenantID;
+    auto wl = KnownRow(known.workloads, tenant_id);
+    // A backfill records the workload and the served revision together.
+    bool backfilled = false;
+    if (!wl) {
+      if (auto st = BackfillRevision(ctx, tenant_id, obs); !st) {
         errs.Add(st);
         continue;
       }
-      wl = p_.q.GetWorkloadByTenant(ctx, route.TenantID);
+      backfilled = true;
+      wl = p_.q.GetWorkloadByTenant(ctx, tenant_id);
     }
     if (!wl) {
       errs.Add(wl.error());
       continue;
     }
-    auto rev = p_.q.GetWorkloadRevision(ctx, obs->RevisionID);
-    if (!rev) {
-      if (!rev.error().Is(ErrorKind::kNoRows)) {
-        errs.Add(rev.error());
-        continue;
-      }
-      if (auto st = BackfillRevision(ctx, route.TenantID, *obs); !st) {
+    if (decided.contains(wl->ID)) continue;
+    auto rev = known.revisions.find(obs.RevisionID);
+    bool recorded = rev != known.revisions.end();
+    if (!recorded && !backfilled) {
+      if (auto st = BackfillRevision(ctx, tenant_id, obs); !st) {
         errs.Add(st);
         continue;
       }
     }
-    int64_t now = NowMillis();
-    if (auto st = p_.q.ActivateWorkloadRevision(ctx, {obs->RevisionID, now}); !st) {
-      errs.Add(st);
-      continue;
+    decided.insert(wl->ID);
+    if (!recorded || backfilled || rev->second.State != "active") {
+      activate.IDs.push_back(obs.RevisionID);
     }
-    if (auto st = p_.q.SetWorkloadActiveRevision(ctx, {wl->ID, obs->RevisionID, now}); !st) {
-      errs.Add(st);
-      continue;
+    if (wl->ActiveRevisionID != obs.RevisionID) {
+      point.IDs.push_back(wl->ID);
+      point.ActiveRevisionIDs.push_back(obs.RevisionID);
     }
-    errs.Add(p_.q.RetireOtherWorkloadRevisions(ctx, {wl->ID, obs->RevisionID, now}));
+    auto others = live.find(wl->ID);
+    if (others != live.end() && std::ranges::any_of(others->second, [&](const std::string& id) {
+          return id != obs.RevisionID;
+        })) {
+      retire.WorkloadIDs.push_back(wl->ID);
+      retire.KeptIDs.push_back(obs.RevisionID);
+    }
+  }
+
+  // As for one route: the pointer moves only after the activation, and the
+  // others retire only after the pointer moved.
+  int64_t now = NowMillis();
+  if (!activate.IDs.empty()) {
+    activate.ActivatedAt = now;
+    if (auto st = p_.q.ActivateWorkloadRevisions(ctx, activate); !st) {
+      errs.Add(st);
+      return errs.Result();
+    }
+  }
+  if (!point.IDs.empty()) {
+    point.UpdatedAt = now;
+    if (auto st = p_.q.SetWorkloadActiveRevisions(ctx, point); !st) {
+      errs.Add(st);
+      return errs.Result();
+    }
+  }
+  if (!retire.WorkloadIDs.empty()) {
+    retire.RetiredAt = now;
+    errs.Add(p_.q.RetireOtherLiveWorkloadRevisions(ctx, retire));
   }
   return errs.Result();
 }

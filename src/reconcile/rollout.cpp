@@ -1,5 +1,8 @@
 #include "reconcile/rollout.h"
 
+#include <limits>
+#include <unordered_map>
+
 #include "core/id.h"
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
@@ -8,54 +11,108 @@
 namespace steerd::reconcile {
 namespace {
 
-constexpr int32_t kRolloutPage = 100;
+constexpr int32_t kEveryTenant = std::numeric_limits<int32_t>::max();
+
+std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({})", t.Slug, t.ID); }
 
 }  // namespace
 
-// Every active tenant is considered, newest first, a page of 100 at a time,
-// so a platform with many tenants never leaves its oldest ones behind.
+// Every active tenant is considered, newest first. Their rows come from a few
+// set-wise reads, so a pass over many tenants costs the same number of round
+// trips as one over a few; only tenants that need a change are written.
 Status Rollout::RolloutActiveTenants(const Context& ctx) {
+  auto tenants =
+      p_.q.ListTenants(ctx, db::ListTenantsParams{std::string(kStateActive), 0, kEveryTenant});
+  if (!tenants) return Wrap(tenants.error(), "list active tenants");
+  auto known = ReadRolloutRows(ctx, p_.q, *tenants);
+  if (!known) return Wrap(known.error(), "list active tenants");
+
   ErrorList errs;
-  for (int32_t offset = 0;; offset += kRolloutPage) {
-    auto page = p_.q.ListTenants(
-        ctx, db::ListTenantsParams{std::string(kStateActive), offset, kRolloutPage});
-    if (!page) return Wrap(page.error(), "list active tenants");
-    for (const auto& t : *page) {
-      if (auto st = RollOne(ctx, t); !st) {
-        errs.Add(st.error().Wrap(fmt::format("tenant {} ({})", t.Slug, t.ID)));
+  auto deployments = TargetDeployments(ctx, *tenants, *known, errs);
+  EndpointWrites writes;
+  for (size_t i = 0; i < tenants->size(); ++i) {
+    if (!deployments[i]) continue;
+    const db::Tenant& t = (*tenants)[i];
+    if (auto st = RollOne(ctx, t, *deployments[i], &*known, writes); !st) {
+      errs.Add(st.error().Wrap(TenantLabel(t)));
+    }
+  }
+  if (!writes.tenants.empty()) {
+    writes.rows.UpdatedAt = NowMillis();
+    if (auto st = p_.q.UpdateWorkloadRevisionEndpoints(ctx, writes.rows); !st) {
+      for (const db::Tenant* t : writes.tenants) {
+        errs.Add(st.error().Wrap("refresh active endpoint").Wrap(TenantLabel(*t)));
       }
     }
-    if (static_cast<int32_t>(page->size()) < kRolloutPage) break;
   }
   return errs.Result();
 }
 
-// One tenant of the rollout; failures carry their step, the caller adds the
-// tenant.
-Status Rollout::RollOne(const Context& ctx, const db::Tenant& t) {
-  if (t.HostingKind == kHostingSelfHost) return {};
-  if (t.Kind == kKindPreview && t.PreviewAbsentSince) return {};
-
-  auto dep = rules_.EnsureDeployment(ctx, t);
-  if (!dep) return Wrap(dep.error(), "ensure deployment");
-  std::string target = rules_.TargetImage(t, *dep);
-  if (target != dep->DesiredImage) {
-    dep = p_.q.UpdateDeploymentDesired(
-        ctx, db::UpdateDeploymentDesiredParams{t.ID, target, dep->ReleaseChannel, dep->RolloutRing,
-                                               dep->DesiredState, NowMillis()});
-    if (!dep) return Wrap(dep.error(), "update desired image");
+// The deployment of each tenant the rollout considers, its desired image
+// moved to the tenant's target; the images that move are written in one
+// statement. A skipped tenant, and one whose deployment failed (its failure
+// is added), has none.
+std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
+    const Context& ctx, const std::vector<db::Tenant>& tenants, const KnownRows& known,
+    ErrorList& errs) {
+  std::vector<std::optional<db::TenantDeployment>> deps(tenants.size());
+  db::UpdateDeploymentDesiredImagesParams moved;
+  std::vector<size_t> moved_at;
+  for (size_t i = 0; i < tenants.size(); ++i) {
+    const db::Tenant& t = tenants[i];
+    if (t.HostingKind == kHostingSelfHost) continue;
+    if (t.Kind == kKindPreview && t.PreviewAbsentSince) continue;
+    auto dep = known.deployments.contains(t.ID) ? KnownRow(known.deployments, t.ID)
+                                                : rules_.EnsureDeployment(ctx, t);
+    if (!dep) {
+      errs.Add(dep.error().Wrap("ensure deployment").Wrap(TenantLabel(t)));
+      continue;
+    }
+    std::string target = rules_.TargetImage(t, *dep);
+    if (target != dep->DesiredImage) {
+      moved.TenantIDs.push_back(t.ID);
+      moved.DesiredImages.push_back(std::move(target));
+      moved_at.push_back(i);
+    }
+    deps[i] = std::move(*dep);
   }
+  if (moved_at.empty()) return deps;
 
-  if (dep->ActualState == "running" && dep->ActualImage && *dep->ActualImage == dep->DesiredImage) {
+  moved.UpdatedAt = NowMillis();
+  auto written = p_.q.UpdateDeploymentDesiredImages(ctx, moved);
+  std::unordered_map<std::string, db::TenantDeployment> rows;
+  if (written) {
+    for (auto& row : *written) rows.emplace(row.TenantID, std::move(row));
+  }
+  for (size_t i : moved_at) {
+    const db::Tenant& t = tenants[i];
+    if (auto it = rows.find(t.ID); it != rows.end()) {
+      deps[i] = std::move(it->second);
+      continue;
+    }
+    // A deployment removed since it was read is missing, as from a single
+    // row's update.
+    Error err = written ? Error::Of(ErrorKind::kNoRows) : written.error();
+    errs.Add(err.Wrap("update desired image").Wrap(TenantLabel(t)));
+    deps[i].reset();
+  }
+  return deps;
+}
+
+// One tenant of the rollout, with its deployment; failures carry their step,
+// the caller adds the tenant.
+Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const db::TenantDeployment& dep,
+                        const KnownRows* known, EndpointWrites& writes) {
+  if (dep.ActualState == "running" && dep.ActualImage && *dep.ActualImage == dep.DesiredImage) {
     if (!p_.dbmgr) return Fail("check image digest: tenant database manager not configured");
     TenantDB tdb = p_.dbmgr->DescribeDatabase(t.ID, t.Slug);
     std::string key = rules_.OpenAIKeyFor(ctx, t);
-    auto spec = rules_.SpecForTenant(ctx, dep->DesiredImage, key, t, tdb);
+    auto spec = rules_.SpecForTenant(ctx, dep.DesiredImage, key, t, tdb, known);
     if (!spec) return Wrap(spec.error(), "check image digest");
     auto on = p_.node->TenantOnImage(ctx, *spec);
     if (!on) return Wrap(on.error(), "check image digest");
     if (*on) {
-      if (auto st = RefreshActiveEndpoint(ctx, t); !st) {
+      if (auto st = RefreshEndpoint(ctx, t, known, &writes); !st) {
         return Wrap(st.error(), "refresh active endpoint");
       }
       return {};
@@ -64,30 +121,51 @@ Status Rollout::RollOne(const Context& ctx, const db::Tenant& t) {
 
   TenantPass pass;
   pass.t = t;
-  pass.image = dep->DesiredImage;
+  pass.image = dep.DesiredImage;
   pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& actual,
                      const Error& err) { return rules_.RecordDeploymentError(c, tt, actual, err); };
   return provisioner_.RunTenantPlan(ctx, pass);
 }
 
 Status Rollout::RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tenant) {
-  auto wl = p_.q.GetWorkloadByTenant(ctx, tenant.ID);
+  return RefreshEndpoint(ctx, tenant, nullptr, nullptr);
+}
+
+Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
+                                const KnownRows* known, EndpointWrites* writes) {
+  auto wl = known && known->Covers(tenant.ID) ? KnownRow(known->workloads, tenant.ID)
+                                              : p_.q.GetWorkloadByTenant(ctx, tenant.ID);
   if (!wl) {
     if (wl.error().Is(ErrorKind::kNoRows)) return {};
     return Fail(wl.error());
   }
   if (!wl->ActiveRevisionID) return {};
-  auto obs = p_.node->ActiveObservation(ctx, tenant.ID, *wl->ActiveRevisionID);
+  const std::string& revision = *wl->ActiveRevisionID;
+  auto obs = p_.node->ActiveObservation(ctx, tenant.ID, revision);
   if (!obs) return Fail(obs.error());
   if (obs->Endpoint.empty()) return {};
-  if (auto st = p_.routes->EnsureRoute(ctx, RouteSpec{tenant.ID, p_.cfg.HostForTenant(tenant),
-                                                      "hosted_internal", obs->Endpoint});
-      !st) {
-    return st;
+  RouteSpec route{tenant.ID, p_.cfg.HostForTenant(tenant), "hosted_internal", obs->Endpoint};
+  if (!known || !known->RouteListed(route)) {
+    if (auto st = p_.routes->EnsureRoute(ctx, route); !st) return st;
   }
-  return p_.q.UpdateWorkloadRevisionEndpoint(
-      ctx,
-      {*wl->ActiveRevisionID, obs->Endpoint, obs->ContainerID, obs->ContainerName, NowMillis()});
+  if (known) {
+    auto it = known->revisions.find(revision);
+    if (it != known->revisions.end() && it->second.Endpoint == obs->Endpoint &&
+        it->second.ContainerID == obs->ContainerID &&
+        it->second.ContainerName == obs->ContainerName) {
+      return {};
+    }
+  }
+  if (!writes) {
+    return p_.q.UpdateWorkloadRevisionEndpoint(
+        ctx, {revision, obs->Endpoint, obs->ContainerID, obs->ContainerName, NowMillis()});
+  }
+  writes->tenants.push_back(&tenant);
+  writes->rows.IDs.push_back(revision);
+  writes->rows.Endpoints.push_back(obs->Endpoint);
+  writes->rows.ContainerIDs.push_back(obs->ContainerID);
+  writes->rows.ContainerNames.push_back(obs->ContainerName);
+  return {};
 }
 
 }  // namespace steerd::reconcile

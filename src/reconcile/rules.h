@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "db/models.h"
 #include "reconcile/collaborators.h"
+#include "reconcile/known_rows.h"
 #include "reconcile/parts.h"
 #include "reconcile/tenant_runtime.h"
 
@@ -22,18 +23,22 @@ class TenantRules {
   TenantRules(const TenantRules&) = delete;
   TenantRules& operator=(const TenantRules&) = delete;
 
-  // The tenant's TenantSpec; an error leaves it empty.
+  // The tenant's TenantSpec; an error leaves it empty. Rows the known rows
+  // cover are taken from them instead of being read (so also below).
   Result<TenantSpec> SpecForTenant(const Context& ctx, const std::string& image,
                                    const std::string& ai_key, const db::Tenant& tenant,
-                                   const TenantDB& tdb);
+                                   const TenantDB& tdb, const KnownRows* known = nullptr);
   // The sign-in mode ("broker" or "off") and its configuration entries.
   Result<std::pair<std::string, KeyValues>> AuthRuntime(const Context& ctx, const std::string& host,
-                                                        const db::Tenant& tenant);
+                                                        const db::Tenant& tenant,
+                                                        const KnownRows* known = nullptr);
   std::string EnsureOpenAIKey(const Context& ctx, const db::Tenant& tenant);
   std::string OpenAIKeyFor(const Context& ctx, const db::Tenant& tenant);
   Status RevokeOpenAIKey(const Context& ctx, const db::Tenant& tenant);
-  Result<bool> IsImportTrial(const Context& ctx, const db::Tenant& tenant);
-  Result<bool> Frozen(const Context& ctx, const db::Tenant& tenant);
+  Result<bool> IsImportTrial(const Context& ctx, const db::Tenant& tenant,
+                             const KnownRows* known = nullptr);
+  Result<bool> Frozen(const Context& ctx, const db::Tenant& tenant,
+                      const KnownRows* known = nullptr);
 
   Result<db::TenantStorage> EnsureStorage(const Context& ctx, const db::Tenant& tenant,
                                           const TenantDB& tdb);

@@ -34,12 +34,16 @@ std::map<std::string, std::string> Reconciler::OwnHostsOfSharedTenants(
     const Context& ctx, const std::vector<db::TenantRoute>& routes) {
   std::map<std::string, int> count;
   for (const auto& r : routes) ++count[r.TenantID];
-  std::map<std::string, std::string> own;
+  std::vector<std::string> shared;
   for (const auto& [id, n] : count) {
-    if (n < 2) continue;
-    // Unreadable tenants fall back to the last route by host.
-    if (auto t = parts_.q.GetTenant(ctx, id)) own[id] = parts_.cfg.HostForTenant(*t);
+    if (n >= 2) shared.push_back(id);
   }
+  std::map<std::string, std::string> own;
+  if (shared.empty()) return own;
+  // Unreadable tenants fall back to the last route by host.
+  auto tenants = parts_.q.ListTenantsByIDs(ctx, shared);
+  if (!tenants) return own;
+  for (const auto& t : *tenants) own[t.ID] = parts_.cfg.HostForTenant(t);
   return own;
 }
 

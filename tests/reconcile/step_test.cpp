@@ -240,7 +240,7 @@ TEST_F(StepTest, AfterTheFinalSyncFailuresSkipPruningButNotCommits) {
   };
   for (const Case& c : std::vector<Case>{
            {"ListActiveRoutes", "list routes for generation cleanup: statement refused", false},
-           {"ActivateWorkloadRevision", "activate published generations: statement refused",
+           {"ActivateWorkloadRevisions", "activate published generations: statement refused",
             false}}) {
     SCOPED_TRACE(c.statement);
     SetUp();

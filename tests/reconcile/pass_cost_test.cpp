@@ -1,0 +1,215 @@
+// What a pass costs the control database: a pass over tenants that need
+// nothing issues as many statements for a few tenants as for many and writes
+// nothing, and a pass that has work converges the rows it touches. The
+// routes are real rows (the edge's own route ensurer); the workload runtime
+// and the edge are fakes.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "edge/ensurers.h"
+#include "reconcile/known_rows.h"
+#include "reconcile/reconciler.h"
+#include "support/reconcile/counting_db.h"
+#include "support/reconcile/fakes.h"
+#include "support/reconcile/rows.h"
+
+namespace steerd::reconcile {
+namespace {
+
+using testing::CountingDB;
+using testing::DatabaseSuite;
+using testing::Fakes;
+
+constexpr std::string_view kImage = "reg/vyrd:1";
+
+class PassCostTest : public DatabaseSuite {
+ protected:
+  void SetUp() override {
+    DatabaseSuite::SetUp();
+    if (HasFatalFailure()) return;
+    Exec("TRUNCATE tenant, managed_workload CASCADE");
+    made_.clear();
+    counting_ = std::make_unique<CountingDB>(*pool_);
+    Config cfg;
+    cfg.BaseHost = "example.test";
+    cfg.DefaultImage = std::string(kImage);
+    cfg.RolloutActiveTenants = true;
+    db::Queries q = db::New(*counting_, cipher_);
+    r_ = Reconciler::New(pool_, q, fakes_.node, std::make_shared<edge::DBRouteEnsurer>(q),
+                         fakes_.mail, cfg);
+    r_->WithEdge(fakes_.edge).WithTenantDB(fakes_.dbmgr).WithOpenAI(fakes_.openai);
+  }
+
+  // An active tenant that runs its image at an active revision, routed to
+  // it; every third also has a sign-in row and an extra route of its own,
+  // and of every six tenants one is an import trial of the one before and
+  // one a view copy.
+  struct Serving {
+    db::Tenant t;
+    std::string workload;
+    RuntimeObservation obs;
+  };
+  Serving MakeServing(int i) {
+    Serving s;
+    std::string slug = fmt::format("t{}", i);
+    if (i % 6 == 1 || i % 6 == 4) {
+      s.t = MakeCopy(made_.back(), slug, i % 6 == 1 ? "import" : "view", "sha256:backup");
+      Exec("UPDATE tenant SET state = 'active' WHERE id = $1", dbx::Args(s.t.ID));
+    } else {
+      s.t = MakeTenant(slug, [](db::CreateTenantParams& p) { p.State = "active"; });
+    }
+    made_.push_back(s.t);
+    const std::string& id = s.t.ID;
+    int64_t now = NowMillis();
+    EXPECT_TRUE(
+        Q().CreateDeployment(ctx_, {NewID(), id, std::string(kImage), std::string(kImage), "stable",
+                                    "prod", "running", "running", std::nullopt, now, now}));
+    auto wl = Q().EnsureTenantWorkload(ctx_, {NewID(), id, "tenant:" + s.t.Slug, "tenant",
+                                              std::string(kImage), "sha256:1", now, now});
+    EXPECT_TRUE(wl);
+    s.workload = wl->ID;
+    s.obs = {NewID(), "sha256:1", "cid", "vyr-tenant-" + s.t.Slug,
+             fmt::format("127.0.0.1:{}", 20000 + i)};
+    EXPECT_TRUE(Q().UpsertWorkloadRevision(
+        ctx_, {s.obs.RevisionID, s.workload, std::string(kImage), s.obs.ImageDigest,
+               s.obs.ContainerName, s.obs.ContainerID, s.obs.Endpoint, "active", std::nullopt, now,
+               now, now, std::nullopt, now}));
+    EXPECT_TRUE(Q().SetWorkloadActiveRevision(ctx_, {s.workload, s.obs.RevisionID, now}));
+    fakes_.node->observations[id] = s.obs;
+    Route(id, s.t.Slug + ".example.test", s.obs.Endpoint);
+    if (i % 3 == 0) {
+      Route(id, s.t.Slug + "-old.example.test", s.obs.Endpoint);
+      EXPECT_TRUE(Q().CreateTenantAuth(
+          ctx_, {NewID(), id, "broker", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                 std::nullopt, std::nullopt, "admin@example.test", now, now}));
+    }
+    return s;
+  }
+
+  void Route(const std::string& tenant_id, const std::string& host, const std::string& target) {
+    auto r = Q().CreateRoute(ctx_, {NewID(), tenant_id, host, "hosted_internal", target, "active",
+                                    NowMillis(), NowMillis()});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  // Runs one pass; the statements and writes it issued.
+  std::pair<int64_t, int64_t> Pass() {
+    counting_->Reset();
+    auto st = r_->Step(ctx_);
+    EXPECT_TRUE(st) << st.error().Message();
+    return {counting_->statements.load(), counting_->writes.load()};
+  }
+
+  db::WorkloadRevision Revision(const std::string& id) {
+    auto r = Q().GetWorkloadRevision(ctx_, id);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : db::WorkloadRevision{};
+  }
+
+  Fakes fakes_;
+  std::vector<db::Tenant> made_;
+  std::unique_ptr<CountingDB> counting_;
+  std::shared_ptr<Reconciler> r_;
+};
+
+TEST_F(PassCostTest, NoOpPassCostsTheSameForFewAndManyTenantsAndWritesNothing) {
+  std::map<int, int64_t> statements;
+  for (int tenants : {3, 30}) {
+    SCOPED_TRACE(tenants);
+    SetUp();
+    for (int i = 0; i < tenants; ++i) MakeServing(i);
+    auto [count, writes] = Pass();
+    statements[tenants] = count;
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(fakes_.node->started.empty());
+    EXPECT_TRUE(fakes_.log->With("MailEnsurer.").empty());
+    ASSERT_EQ(fakes_.node->prunes.size(), 1u);
+    EXPECT_EQ(fakes_.node->prunes.back().size(), static_cast<size_t>(tenants));
+    fakes_.node->prunes.clear();
+  }
+  EXPECT_GT(statements[3], 0);
+  EXPECT_EQ(statements[3], statements[30]);
+}
+
+// The decisions stay those of the per-tenant reads: every kind of tenant gets
+// the same spec from the set-wise reads as from reading its own rows.
+TEST_F(PassCostTest, SpecsFromTheSetWiseReadsEqualThoseFromEachTenantsOwnRows) {
+  std::vector<db::Tenant> tenants;
+  for (int i = 0; i < 12; ++i) tenants.push_back(MakeServing(i).t);
+  db::Queries q = Q();
+  auto known = ReadRolloutRows(ctx_, q, tenants);
+  ASSERT_TRUE(known) << known.error().Message();
+  std::set<std::pair<bool, bool>> seen;  // (read-only, copy) combinations met
+  for (const auto& t : tenants) {
+    SCOPED_TRACE(t.Slug);
+    TenantDB tdb = fakes_.dbmgr->DescribeDatabase(t.ID, t.Slug);
+    auto own = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb);
+    auto set_wise = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, &*known);
+    ASSERT_TRUE(own) << own.error().Message();
+    ASSERT_TRUE(set_wise) << set_wise.error().Message();
+    EXPECT_EQ(*set_wise, *own);
+    seen.insert({own->ReadOnly, own->Copy});
+  }
+  // Sources frozen by a trial, trials, views and free tenants were all met.
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(PassCostTest, PassWithWorkConvergesItsRowsAndThenWritesNothing) {
+  auto same = MakeServing(0);
+  // The runtime moved the serving unit to another port.
+  auto moved = MakeServing(1);
+  fakes_.node->observations[moved.t.ID].Endpoint = "127.0.0.1:29001";
+  fakes_.node->observations[moved.t.ID].ContainerID = "cid-moved";
+  // A newer generation is recorded and already served by the edge.
+  auto next = MakeServing(2);
+  RuntimeObservation newer{NewID(), "sha256:2", "cid2", "vyr-tenant-t2-2", "127.0.0.1:29002"};
+  ASSERT_TRUE(r_->revisions().RecordReadyRevision(ctx_, std::string(kImage), next.t, newer));
+  Exec("UPDATE tenant_route SET upstream_target = $2 WHERE tenant_id = $1",
+       dbx::Args(next.t.ID, newer.Endpoint));
+  fakes_.node->observations[next.t.ID] = newer;
+  // A deployment in error is rolled to a new generation.
+  auto erred = MakeServing(4);
+  ASSERT_TRUE(Q().UpdateDeploymentActual(ctx_, {erred.t.ID, std::string(kImage), "error", "x", 1}));
+  RuntimeObservation rolled{NewID(), "sha256:3", "cid3", "vyr-tenant-t4-2", "127.0.0.1:29004"};
+  fakes_.node->observations[erred.t.ID] = rolled;
+  fakes_.node->endpoints[erred.t.ID] = rolled.Endpoint;
+
+  auto [count, writes] = Pass();
+  EXPECT_GT(writes, 0);
+
+  // Unchanged: the tenant that needed nothing.
+  EXPECT_EQ(Revision(same.obs.RevisionID).State, "active");
+  EXPECT_EQ(Revision(same.obs.RevisionID).Endpoint, same.obs.Endpoint);
+  // Refreshed: the route and the revision follow the unit.
+  auto route = Q().GetRouteByHost(ctx_, "t1.example.test");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->UpstreamTarget, "127.0.0.1:29001");
+  EXPECT_EQ(Revision(moved.obs.RevisionID).Endpoint, "127.0.0.1:29001");
+  EXPECT_EQ(Revision(moved.obs.RevisionID).ContainerID, "cid-moved");
+  // Activated: the served generation, the one before retired.
+  EXPECT_EQ(Revision(newer.RevisionID).State, "active");
+  EXPECT_EQ(Q().GetWorkloadByTenant(ctx_, next.t.ID)->ActiveRevisionID, newer.RevisionID);
+  EXPECT_EQ(Revision(next.obs.RevisionID).State, "retired");
+  // Rolled, recorded, routed and activated in the same pass.
+  ASSERT_EQ(fakes_.node->started.size(), 1u);
+  EXPECT_EQ(fakes_.node->started[0].TenantID, erred.t.ID);
+  EXPECT_EQ(Q().GetDeploymentByTenant(ctx_, erred.t.ID)->ActualState, "running");
+  EXPECT_EQ(Q().GetRouteByHost(ctx_, "t4.example.test")->UpstreamTarget, rolled.Endpoint);
+  EXPECT_EQ(Revision(rolled.RevisionID).State, "active");
+  EXPECT_EQ(Revision(erred.obs.RevisionID).State, "retired");
+  EXPECT_EQ(Q().GetWorkloadByTenant(ctx_, erred.t.ID)->ActiveRevisionID, rolled.RevisionID);
+
+  // Retired stays retired with its instant; the next pass has nothing to do.
+  int64_t retired_at = *Revision(next.obs.RevisionID).RetiredAt;
+  fakes_.node->started.clear();
+  auto [again, rewrites] = Pass();
+  EXPECT_EQ(rewrites, 0);
+  EXPECT_LT(again, count);
+  EXPECT_TRUE(fakes_.node->started.empty());
+  EXPECT_EQ(*Revision(next.obs.RevisionID).RetiredAt, retired_at);
+}
+
+}  // namespace
+}  // namespace steerd::reconcile
