@@ -14,7 +14,9 @@
 #include <sstream>
 #include <vector>
 
+#include "core/context.h"
 #include "crypto/encoding.h"
+#include "dbx/conn.h"
 #include "support/backup/service_token.h"
 #include "support/backup/zip_writer.h"
 
@@ -31,6 +33,17 @@ constexpr char kPayload[] = "db.dump";
 constexpr char kEmptyLedger[] = "{\"items\":[]}";
 constexpr uint64_t kArchiveLimit = 1ull << 30;
 constexpr uint64_t kLedgerLimit = 16ull << 20;
+
+// The part of the tenant's schema the control plane reads and writes
+// itself: the import bookkeeping it carries across a promote.
+constexpr const char* kImportTables[] = {
+    "CREATE TABLE IF NOT EXISTS import_session (id text PRIMARY KEY, name text NOT NULL, "
+    "created_at bigint NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS import_file (id text PRIMARY KEY, session_id text NOT NULL, "
+    "name text NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS import_run (id text PRIMARY KEY, session_id text NOT NULL, "
+    "status text NOT NULL)",
+};
 
 const std::vector<std::string> kBackupClaims = {"backup:write"};
 const std::vector<std::string> kReplayClaims = {"projects:write", "worktime:write", "people:write",
@@ -261,10 +274,21 @@ Json ReportManifest(const Json& m) {
 
 }  // namespace
 
-Admin::Admin(std::string dir, std::string key_hex)
-    : dir_(std::move(dir)), key_hex_(std::move(key_hex)) {
+Admin::Admin(std::string dir, std::string key_hex, std::string database)
+    : dir_(std::move(dir)), key_hex_(std::move(key_hex)), database_(std::move(database)) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
+}
+
+Status Admin::Migrate() {
+  if (database_.empty()) return {};
+  auto conn = dbx::Conn::Connect(Context::Background(), database_);
+  if (!conn) return Wrap(conn.error(), "open the database");
+  for (const char* table : kImportTables) {
+    auto r = (*conn)->ExecContext(Context::Background(), table);
+    if (!r) return Wrap(r.error(), "create the import tables");
+  }
+  return {};
 }
 
 bool Admin::Serve(http::ResponseWriter& w, http::Request& r) {
@@ -379,15 +403,19 @@ void Admin::Restore(http::ResponseWriter& w, http::Request& r) {
     if (!WriteFile(fresh / rel, bytes)) return Problem(w, 500, "cannot write " + rel);
   }
   fs::create_directories(fresh, ec);
-  fs::rename(dir, old, ec);
+  // The control plane may have purged the storage, data directory and all.
+  const bool had = fs::exists(dir, ec);
+  if (had) fs::rename(dir, old, ec);
   if (ec) return Problem(w, 500, "cannot set the old data aside: " + ec.message());
   fs::rename(fresh, dir, ec);
   if (ec) {
     std::error_code back;
-    fs::rename(old, dir, back);
+    if (had) fs::rename(old, dir, back);
     return Problem(w, 500, "cannot put the restored data in place: " + ec.message());
   }
   fs::remove_all(old, ec);
+  // A restore lands on a database the control plane has just created.
+  if (auto st = Migrate(); !st) return Problem(w, 500, st.error().Message());
 
   const Tables loaded = CountTables(files);
   Json mismatches = Json::array();
