@@ -4,7 +4,8 @@
 //   vyrd-standin [-listen ADDR] [-metrics-listen ADDR] [--config PATH]
 //   vyrd-standin [--addr ADDR] [--metrics-addr ADDR] [--config PATH]
 //       (the second form stands in for the MCP gateway)
-//       Serves GET /healthz on ADDR and GET /metrics on the metrics address,
+//       Serves GET /healthz and /livez (what the edge probes) on ADDR and GET
+//       /metrics on the metrics address,
 //       reports itself ready to systemd and keeps the watchdog alive.
 //       GET /standin/dump on ADDR answers its arguments, environment and the
 //       text of the configuration file as JSON.
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
   options.workers = 4;
   steerd::http::Server api(
       [&dump, &fixtures, &access_key, &admin](ResponseWriter& w, Request& r) {
-        if (r.path == "/healthz") {
+        if (r.path == "/healthz" || r.path == "/livez") {
           w.Header().Set("Content-Type", "application/json");
           (void)w.Write("{\"status\":\"ok\"}\n");
         } else if (r.path == "/standin/dump") {
