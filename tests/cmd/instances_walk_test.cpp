@@ -1,10 +1,11 @@
 // A tenant's own backups and backup instances through the serving sequence
 // in this process, with the real workload runner under a private systemd
-// user manager, a real restic repository, the real tenant database manager
-// and the stand-in tenant daemon as every tenant's workload: the tenant
-// backs itself up and downloads the archive restic holds, boots a view of
-// the backup that the passes restore and route, boots an import trial,
-// resets and promotes it into itself, and archives the view.
+// user manager, a real restic repository, the real tenant database manager,
+// the daemon's own edge and the stand-in tenant daemon as every tenant's
+// workload: the tenant backs itself up and downloads the archive restic
+// holds, boots a view of the backup that the passes restore and serve under
+// its label, boots an import trial, resets and promotes it into itself, and
+// archives the view.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "cmd/edge_walk.h"
 #include "cmd/runtime_walk.h"
 #include "core/id.h"
 #include "crypto/encoding.h"
@@ -21,7 +23,6 @@
 #include "httpclient/client.h"
 #include "runtime/systemd/command.h"
 #include "support/backup/standin_daemon.h"
-#include "support/reconcile/fakes.h"
 
 namespace steerd {
 namespace {
@@ -47,12 +48,12 @@ class InstancesWalkTest : public RuntimeWalkTest {
     RuntimeWalkTest::TearDown();
   }
 
-  config::File ConfigureBackups() {
+  config::File ConfigureBackups(const std::string& edge) {
     const std::string dir = manager_->dir();
     std::filesystem::create_directories(dir + "/secrets");
     std::ofstream(dir + "/secrets/node_key") << "key";
     return Configure("[backup]\nrepository = " + dir + "/repo\nsecrets_dir = " + dir +
-                         "/secrets\n[snapshot]\nttl = 2h\n",
+                         "/secrets\n[snapshot]\nttl = 2h\n" + edge,
                      "tenant_storage_root = " + dir + "/tenants\n",
                      {{"VYR_BACKUP_PASSWORD", kResticPassword},
                       {"VYR_BACKUP_ENV_RESTIC_CACHE_DIR", dir + "/restic-cache"}});
@@ -106,15 +107,21 @@ class InstancesWalkTest : public RuntimeWalkTest {
     return std::string(rows->At(0).Text(0));
   }
 
-  // The unit and endpoint of the tenant's active revision.
+  // The unit and endpoint of the tenant's active revision, once there is
+  // one: behind the edge a revision turns active once its route is served.
   std::pair<std::string, std::string> Active(const std::string& tenant) {
+    std::pair<std::string, std::string> active;
+    Eventually([&] { return !(active = ActiveNow(tenant)).second.empty(); });
+    return active;
+  }
+  std::pair<std::string, std::string> ActiveNow(const std::string& tenant) {
     auto rows = conn_->QueryContext(
         Context::Background(),
         "SELECT r.container_name, r.endpoint FROM managed_workload w JOIN workload_revision r "
         "ON r.id = w.active_revision_id WHERE w.tenant_id = $1",
         dbx::Args(tenant));
     EXPECT_TRUE(rows) << rows.error().Message();
-    if (!rows || rows->Size() != 1) return {};
+    if (!rows || rows->Size() != 1 || rows->At(0).IsNull(0)) return {};
     return {std::string(rows->At(0).Text(0)), std::string(rows->At(0).Text(1))};
   }
 
@@ -169,11 +176,11 @@ class InstancesWalkTest : public RuntimeWalkTest {
 };
 
 TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItself) {
-  config::File cfg = ConfigureBackups();
+  const testing::WalkEdge caddy(manager_->dir() + "/edge");
+  config::File cfg = ConfigureBackups(caddy.Ini());
   ASSERT_FALSE(HasFailure());
-  auto edge = std::make_shared<reconcile::testing::FakeEdgeSyncer>(
-      std::make_shared<reconcile::testing::CallLog>());
-  cmd::Collaborators given{.edge = edge};
+  cmd::Collaborators given;
+  given.edge_admin = caddy.Admin();
   given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
   const std::string slug = "inst" + NewID().substr(30);
   InProcessDaemon daemon(cfg, given);
@@ -253,6 +260,10 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   EXPECT_EQ(Query("SELECT upstream_target FROM tenant_route WHERE host = $1", view_host),
             view_endpoint);
   EXPECT_EQ(Get(view_endpoint, "/v1/employees"), kLiveEmployees);
+  auto visited = caddy.Visit("https://" + view_host + "/v1/employees");
+  ASSERT_TRUE(visited) << visited.error().Message();
+  EXPECT_EQ(visited->status, 200);
+  EXPECT_EQ(visited->body, kLiveEmployees);
   EXPECT_EQ(Json::parse(Get(view_endpoint, "/standin/admin"))["replays"], Json({kLedger}));
 
   // An import trial, written to by its import, reset to the backup, written
@@ -276,7 +287,7 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   ASSERT_EQ(promote.status, 202) << promote.body;
   ASSERT_TRUE(Eventually(
       [&] {
-        auto [unit, endpoint] = Active(id);
+        auto [unit, endpoint] = ActiveNow(id);
         return Query("SELECT state FROM tenant WHERE id = $1", id) == "active" &&
                Query("SELECT count(*) FROM snapshot_instance WHERE tenant_id = $1", trial_id) ==
                    "0" &&
