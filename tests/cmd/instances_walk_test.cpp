@@ -39,6 +39,10 @@ constexpr char kResticPassword[] = "instances-walk-restic-password";
 const std::string kLiveEmployees = R"({"items":[{"id":"e1"},{"id":"e2"}]})";
 const std::string kImportedEmployees = R"({"items":[{"id":"e1"},{"id":"e2"},{"id":"e3"}]})";
 const std::string kLedger = R"({"items":[{"seq":1,"table":"person"},{"seq":2,"table":"person"}]})";
+// The ledger after an erasure the live tenant recorded once the backup was
+// taken: what the copies must replay.
+const std::string kLaterLedger =
+    R"({"items":[{"seq":1,"table":"person"},{"seq":2,"table":"person"},{"seq":3,"table":"x"}]})";
 
 class InstancesWalkTest : public RuntimeWalkTest {
  protected:
@@ -245,7 +249,8 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
 
   // A view of the backup: restored by the passes, routed under its label in
   // the copies' domain, its stand-in holding the backup's data with the
-  // source's erasures replayed.
+  // source's current erasures replayed.
+  WriteFixture(DataDir(live), "/erasures", kLaterLedger);
   auto view = Self("POST", "/v1/self/backups/" + backup + "/snapshot-instance");
   ASSERT_EQ(view.status, 201) << view.body;
   const std::string view_id = view.json["id"];
@@ -264,7 +269,9 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   ASSERT_TRUE(visited) << visited.error().Message();
   EXPECT_EQ(visited->status, 200);
   EXPECT_EQ(visited->body, kLiveEmployees);
-  EXPECT_EQ(Json::parse(Get(view_endpoint, "/standin/admin"))["replays"], Json({kLedger}));
+  auto shown = Json::parse(Get(view_endpoint, "/standin/admin"));
+  EXPECT_EQ(shown["ledger"], kLedger);
+  EXPECT_EQ(shown["replays"], Json({kLaterLedger}));
 
   // An import trial, written to by its import, reset to the backup, written
   // to again and promoted: the live tenant then holds the trial's data, the
@@ -279,7 +286,7 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   ASSERT_EQ(reset.status, 202) << reset.body;
   EXPECT_EQ(reset.json["state"], "starting");
   ASSERT_TRUE(Ready(trial_id)) << Instance(trial_id).dump() << log_.Text();
-  const std::string trial_endpoint = Active(trial_id).second;
+  const auto [trial_unit, trial_endpoint] = Active(trial_id);
   EXPECT_EQ(Get(trial_endpoint, "/v1/employees"), kLiveEmployees);
   WriteFixture(DataDir(trial_endpoint), "/v1/employees", kImportedEmployees);
 
@@ -296,7 +303,7 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
       std::chrono::seconds(180)))
       << log_.Text() << manager_->Log();
   live = Active(id).second;
-  EXPECT_EQ(Json::parse(Get(live, "/standin/admin"))["replays"], Json({kLedger}));
+  EXPECT_EQ(Json::parse(Get(live, "/standin/admin"))["replays"], Json({kLaterLedger}));
   // The promote gave the tenant a new database.
   tenant_db =
       dbx::Conn::Connect(Context::Background(), tenant_dbs.DescribeDatabase(id, slug).DirectDSN);
@@ -306,14 +313,16 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   ASSERT_EQ(own->Size(), 1u);
   EXPECT_EQ(own->At(0).Text(0), "own");
 
-  // The archived view is torn down: its unit, its rows and its storage.
+  // The archived view is torn down, its unit, its rows and its storage, as
+  // is the retired trial.
   const std::string view_storage = DataDir(view_endpoint);
-  const std::string view_unit_name = view_unit;
+  const std::string view_unit_name = view_unit, trial_unit_name = trial_unit;
   ASSERT_EQ(Self("DELETE", "/v1/self/snapshot-instances/" + view_id).status, 204);
   EXPECT_TRUE(Eventually(
       [&] {
         return Query("SELECT count(*) FROM tenant WHERE id = $1", view_id) == "0" &&
-               UnitState(view_unit_name) != "active\n" && !std::filesystem::exists(view_storage);
+               UnitState(view_unit_name) != "active\n" && !std::filesystem::exists(view_storage) &&
+               UnitState(trial_unit_name) != "active\n";
       },
       std::chrono::seconds(120)))
       << log_.Text();
