@@ -160,9 +160,12 @@ std::string Rfc3339(int64_t millis) {
 }
 
 void Problem(http::ResponseWriter& w, int status, const std::string& detail) {
+  const char* title = status == 400   ? "Bad Request"
+                      : status == 422 ? "Unprocessable Entity"
+                                      : "Internal Server Error";
   w.Header().Set("Content-Type", "application/problem+json");
   w.WriteHeader(status);
-  (void)w.Write(Json{{"title", "Restore refused"}, {"status", status}, {"detail", detail}}.dump());
+  (void)w.Write(Json{{"title", title}, {"status", status}, {"detail", detail}}.dump());
 }
 
 // The archive of the data: manifest, ledger, then the db.dump payload that
@@ -344,12 +347,17 @@ void Admin::Backup(http::ResponseWriter& w) {
   ::unlink(path->c_str());
   w.Header().Set("Content-Type", "application/zip");
   w.WriteHeader(200);
+  // A cut archive must never look whole to the control plane: a failure
+  // half-way ends the connection without the final chunk.
   std::string buf(1 << 20, '\0');
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() <= 0) break;
-    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) {
+      return w.Abort();
+    }
   }
+  if (in.bad()) w.Abort();
 }
 
 void Admin::Restore(http::ResponseWriter& w, http::Request& r) {
