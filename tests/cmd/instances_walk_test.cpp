@@ -328,6 +328,18 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
       << log_.Text();
   EXPECT_EQ(Query("SELECT count(*) FROM tenant_route WHERE host = $1", view_host), "0");
   EXPECT_TRUE(Instance(view_id).is_null());
+
+  // Every change the tenant asked for is audited in its name and the
+  // person it asserted.
+  auto audited = conn_->QueryContext(Context::Background(),
+                                     "SELECT action FROM audit_log WHERE actor = $1 ORDER BY id",
+                                     dbx::Args("tenant:" + slug + " asserts:Walker"));
+  ASSERT_TRUE(audited) << audited.error().Message();
+  std::vector<std::string> actions;
+  for (size_t i = 0; i < audited->Size(); ++i) actions.emplace_back(audited->At(i).Text(0));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"backup.create", "snapshot.create", "snapshot.create",
+                                      "snapshot.reset", "snapshot.promote", "snapshot.archive"}));
   EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
   EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
 }
