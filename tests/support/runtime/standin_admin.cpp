@@ -149,13 +149,15 @@ int64_t NowMillis() {
 }
 
 std::string Rfc3339(int64_t millis) {
-  const std::time_t secs = static_cast<std::time_t>(millis / 1000);
+  int64_t rest = millis % 1000;
+  if (rest < 0) rest += 1000;
+  const std::time_t secs = static_cast<std::time_t>((millis - rest) / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   char out[48];
-  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(millis % 1000));
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(rest));
   return out;
 }
 
@@ -269,9 +271,8 @@ Json ReportManifest(const Json& m) {
   for (const auto& [snake, camel] : kKeys) {
     if (m.contains(snake) && !m[snake].is_null()) out[camel] = m[snake];
   }
-  const int64_t created =
-      m.value("created_at", Json(0)).is_number_integer() ? m["created_at"].get<int64_t>() : 0;
-  out["createdAt"] = Rfc3339(created);
+  const Json created = m.value("created_at", Json(0));
+  out["createdAt"] = Rfc3339(created.is_number_integer() ? created.get<int64_t>() : 0);
   return out;
 }
 
