@@ -234,6 +234,17 @@ TEST_F(StandinAdminTest, AnyRestorableArchiveLoadsAndABrokenOneChangesNothing) {
   EXPECT_EQ(Call(*d, "GET", "/v1/employees", Token(kKey, "x")).status, 404);
   EXPECT_EQ(Call(*d, "GET", "/v1/admin/erasures", Token(kKey, "control-ledger")).body, ledger);
 
+  // A manifest that leaves out what the stand-in does not need still loads;
+  // its instant is the epoch, one before it keeps its milliseconds apart.
+  for (const auto& [created, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "1970-01-01T00:00:00.000Z"}, {R"("created_at":-1,)", "1969-12-31T23:59:59.999Z"}}) {
+    auto sparse = restore({{"manifest.json", "{" + created + R"("payloads":["db.dump"]})"},
+                           {"erasures.json", ledger},
+                           {"db.dump", "PGDMP"}});
+    ASSERT_EQ(sparse.status, 200) << sparse.body;
+    EXPECT_EQ(Json::parse(sparse.body)["manifest"]["createdAt"], want);
+  }
+
   // A dump of the stand-in's own form that lacks a table its manifest counts
   // is loaded and reported.
   auto partial = restore({{"manifest.json", manifest},

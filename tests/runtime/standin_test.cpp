@@ -93,9 +93,11 @@ TEST(StandinTest, ServesReportsReadinessKeepsTheWatchdogAndDumpsItsInputs) {
   EXPECT_EQ(receive(), "WATCHDOG=1");
 
   steerd::httpclient::Client http;
-  auto health = http.Do(Context::Background(), {.url = "http://" + listen + "/healthz"});
-  ASSERT_TRUE(health) << health.error().Message();
-  EXPECT_EQ(health->status, 200);
+  for (const std::string probe : {"/healthz", "/livez"}) {
+    auto health = http.Do(Context::Background(), {.url = "http://" + listen + probe});
+    ASSERT_TRUE(health) << health.error().Message();
+    EXPECT_EQ(health->status, 200) << probe;
+  }
   auto dump = http.Do(Context::Background(), {.url = "http://" + listen + "/standin/dump"});
   ASSERT_TRUE(dump) << dump.error().Message();
   auto j = nlohmann::json::parse(dump->body);

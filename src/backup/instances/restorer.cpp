@@ -62,6 +62,22 @@ Result<Located> LocateArchive(const std::string& dir) {
   return found;
 }
 
+// A backup of a copy, or of a tenant held on a pinned release, names its
+// release by a reference that already pins the digest. That digest names the
+// same release as the pin's own; another one contradicts it.
+Result<std::string> ChannelReference(std::string_view image_ref, std::string_view digest) {
+  const std::string_view ref = TrimSpace(image_ref);
+  const size_t at = ref.find('@');
+  if (at == std::string_view::npos) return std::string(ref);
+  auto pinned = artifacts::ParsePinnedRef(ref);
+  if (!pinned) return std::unexpected(pinned.error());
+  if (pinned->pin != ToLower(TrimSpace(digest))) {
+    return Fail(
+        fmt::format("the archive's release {} contradicts its digest {}", ref, TrimSpace(digest)));
+  }
+  return std::string(ref.substr(0, at));
+}
+
 }  // namespace
 
 Restorer::Restorer(Settings settings) : settings_(std::move(settings)) {
@@ -98,11 +114,12 @@ Result<reconcile::SnapshotRestoreResult> Restorer::RestoreSnapshot(
   auto binary = ReleaseBinary(ctx, pin->image_ref, pin->digest);
   if (!binary) return std::unexpected(binary.error());
   const std::string digest = ToLower(TrimSpace(pin->digest));
+  auto channel_ref = ChannelReference(pin->image_ref, digest);
+  if (!channel_ref) return std::unexpected(channel_ref.error());
   Logf("snapshot: {} restores from {} with {}", req.Slug, req.SnapshotRef, digest);
-  return reconcile::SnapshotRestoreResult{
-      .ImagePin = artifacts::PinnedRef(TrimSpace(pin->image_ref), digest),
-      .ArchivePath = located->archive,
-      .Spool = spool};
+  return reconcile::SnapshotRestoreResult{.ImagePin = artifacts::PinnedRef(*channel_ref, digest),
+                                          .ArchivePath = located->archive,
+                                          .Spool = spool};
 }
 
 Result<std::string> Restorer::ReleaseBinary(const Context& ctx, std::string_view image_ref,
@@ -119,7 +136,9 @@ Result<Restorer::PinnedRelease> Restorer::InstallPinned(const Context& ctx,
   if (digest.empty() || TrimSpace(image_ref).empty()) {
     return Fail("the archive pins no release; this backup cannot be booted");
   }
-  auto ref = artifacts::ParsePackageRef(TrimSpace(image_ref));
+  auto channel_ref = ChannelReference(image_ref, digest);
+  if (!channel_ref) return std::unexpected(channel_ref.error());
+  auto ref = artifacts::ParsePackageRef(*channel_ref);
   if (!ref) return std::unexpected(ref.error());
   const auto& store = settings_.artifacts;
   auto tree = store.Path(digest);

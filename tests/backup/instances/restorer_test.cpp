@@ -165,12 +165,19 @@ TEST_F(RestorerTest, RestoresTheArchiveAndInstallsItsPinnedRelease) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->ImagePin, got->ImagePin);
   EXPECT_EQ(resolver_->calls, 1);
+
+  // A backup of a copy names the release it was pinned to, digest and all:
+  // the same release, pinned once.
+  const std::string pinned = ref + "@" + Upper(release_digest_);
+  auto copy = Restore(offline, Snapshot("zip bytes", &pinned, release_digest_));
+  ASSERT_TRUE(copy) << copy.error().Message();
+  EXPECT_EQ(copy->ImagePin, got->ImagePin);
 }
 
 TEST_F(RestorerTest, UnbootableBackupsAndBadReferencesFailWithTheReason) {
   const std::string ref = "forge.test/ops/vyrd:stable";
   const std::string empty;
-  const std::string pinned = "forge.test/ops/vyrd:stable@" + release_digest_;
+  const std::string pinned = "forge.test/ops/vyrd:stable@" + std::string(64, 'd');
   const std::string good = Snapshot("zip", &ref, release_digest_);
   const std::string pushed = Snapshot("zip", &empty, "");
   const std::string no_pin = Snapshot("zip", nullptr, "");
@@ -192,7 +199,8 @@ TEST_F(RestorerTest, UnbootableBackupsAndBadReferencesFailWithTheReason) {
        "release vyrd@" + release_digest_ +
            " is neither cached nor still published on channel stable; this backup cannot be "
            "booted"},
-      {"digest in the reference", digest_ref, true, "", ""},
+      {"another digest in the reference", digest_ref, true, "",
+       "the archive's release " + pinned + " contradicts its digest " + release_digest_},
       {"short digest", short_digest, true, "", ""},
   };
   for (const auto& c : cases) {

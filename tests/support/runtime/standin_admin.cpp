@@ -14,7 +14,9 @@
 #include <sstream>
 #include <vector>
 
+#include "core/context.h"
 #include "crypto/encoding.h"
+#include "dbx/conn.h"
 #include "support/backup/service_token.h"
 #include "support/backup/zip_writer.h"
 
@@ -31,6 +33,17 @@ constexpr char kPayload[] = "db.dump";
 constexpr char kEmptyLedger[] = "{\"items\":[]}";
 constexpr uint64_t kArchiveLimit = 1ull << 30;
 constexpr uint64_t kLedgerLimit = 16ull << 20;
+
+// The part of the tenant's schema the control plane reads and writes
+// itself: the import bookkeeping it carries across a promote.
+constexpr const char* kImportTables[] = {
+    "CREATE TABLE IF NOT EXISTS import_session (id text PRIMARY KEY, name text NOT NULL, "
+    "created_at bigint NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS import_file (id text PRIMARY KEY, session_id text NOT NULL, "
+    "name text NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS import_run (id text PRIMARY KEY, session_id text NOT NULL, "
+    "status text NOT NULL)",
+};
 
 const std::vector<std::string> kBackupClaims = {"backup:write"};
 const std::vector<std::string> kReplayClaims = {"projects:write", "worktime:write", "people:write",
@@ -136,20 +149,25 @@ int64_t NowMillis() {
 }
 
 std::string Rfc3339(int64_t millis) {
-  const std::time_t secs = static_cast<std::time_t>(millis / 1000);
+  int64_t rest = millis % 1000;
+  if (rest < 0) rest += 1000;
+  const std::time_t secs = static_cast<std::time_t>((millis - rest) / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   char out[48];
-  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(millis % 1000));
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(rest));
   return out;
 }
 
 void Problem(http::ResponseWriter& w, int status, const std::string& detail) {
+  const char* title = status == 400   ? "Bad Request"
+                      : status == 422 ? "Unprocessable Entity"
+                                      : "Internal Server Error";
   w.Header().Set("Content-Type", "application/problem+json");
   w.WriteHeader(status);
-  (void)w.Write(Json{{"title", "Restore refused"}, {"status", status}, {"detail", detail}}.dump());
+  (void)w.Write(Json{{"title", title}, {"status", status}, {"detail", detail}}.dump());
 }
 
 // The archive of the data: manifest, ledger, then the db.dump payload that
@@ -253,18 +271,28 @@ Json ReportManifest(const Json& m) {
   for (const auto& [snake, camel] : kKeys) {
     if (m.contains(snake) && !m[snake].is_null()) out[camel] = m[snake];
   }
-  const int64_t created =
-      m.value("created_at", Json(0)).is_number_integer() ? m["created_at"].get<int64_t>() : 0;
-  out["createdAt"] = Rfc3339(created);
+  const Json created = m.value("created_at", Json(0));
+  out["createdAt"] = Rfc3339(created.is_number_integer() ? created.get<int64_t>() : 0);
   return out;
 }
 
 }  // namespace
 
-Admin::Admin(std::string dir, std::string key_hex)
-    : dir_(std::move(dir)), key_hex_(std::move(key_hex)) {
+Admin::Admin(std::string dir, std::string key_hex, std::string database)
+    : dir_(std::move(dir)), key_hex_(std::move(key_hex)), database_(std::move(database)) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
+}
+
+Status Admin::Migrate() {
+  if (database_.empty()) return {};
+  auto conn = dbx::Conn::Connect(Context::Background(), database_);
+  if (!conn) return Wrap(conn.error(), "open the database");
+  for (const char* table : kImportTables) {
+    auto r = (*conn)->ExecContext(Context::Background(), table);
+    if (!r) return Wrap(r.error(), "create the import tables");
+  }
+  return {};
 }
 
 bool Admin::Serve(http::ResponseWriter& w, http::Request& r) {
@@ -320,12 +348,17 @@ void Admin::Backup(http::ResponseWriter& w) {
   ::unlink(path->c_str());
   w.Header().Set("Content-Type", "application/zip");
   w.WriteHeader(200);
+  // A cut archive must never look whole to the control plane: a failure
+  // half-way ends the connection without the final chunk.
   std::string buf(1 << 20, '\0');
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() <= 0) break;
-    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) {
+      return w.Abort();
+    }
   }
+  if (in.bad()) w.Abort();
 }
 
 void Admin::Restore(http::ResponseWriter& w, http::Request& r) {
@@ -379,15 +412,19 @@ void Admin::Restore(http::ResponseWriter& w, http::Request& r) {
     if (!WriteFile(fresh / rel, bytes)) return Problem(w, 500, "cannot write " + rel);
   }
   fs::create_directories(fresh, ec);
-  fs::rename(dir, old, ec);
+  // The control plane may have purged the storage, data directory and all.
+  const bool had = fs::exists(dir, ec);
+  if (had) fs::rename(dir, old, ec);
   if (ec) return Problem(w, 500, "cannot set the old data aside: " + ec.message());
   fs::rename(fresh, dir, ec);
   if (ec) {
     std::error_code back;
-    fs::rename(old, dir, back);
+    if (had) fs::rename(old, dir, back);
     return Problem(w, 500, "cannot put the restored data in place: " + ec.message());
   }
   fs::remove_all(old, ec);
+  // A restore lands on a database the control plane has just created.
+  if (auto st = Migrate(); !st) return Problem(w, 500, st.error().Message());
 
   const Tables loaded = CountTables(files);
   Json mismatches = Json::array();

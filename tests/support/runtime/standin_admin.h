@@ -15,12 +15,17 @@
 //   POST /v1/admin/erasures/replay   records the ledger sent
 //   GET  /standin/admin              read-only: the ledger and the replays
 //
+// With a database it keeps there the tables of the tenant's schema that the
+// control plane itself reads and writes (the import bookkeeping), created at
+// start and after every restore, as the tenant daemon's migrations would.
+//
 // Every admin call wants the control plane's service token signed with the
 // tenant's access signing key; without a key every call is refused.
 
 #include <mutex>
 #include <string>
 
+#include "core/error.h"
 #include "http/message.h"
 
 namespace steerd::standin {
@@ -28,8 +33,12 @@ namespace steerd::standin {
 class Admin {
  public:
   // dir: the data directory, created when missing; key_hex: the tenant's
-  // access signing key.
-  Admin(std::string dir, std::string key_hex);
+  // access signing key; database: the tenant database's connection URL,
+  // empty for none.
+  Admin(std::string dir, std::string key_hex, std::string database = "");
+
+  // Creates the tables the control plane relies on when they are missing.
+  Status Migrate();
 
   // Answers the request when it is one of the admin API's; false otherwise.
   bool Serve(http::ResponseWriter& w, http::Request& r);
@@ -42,6 +51,7 @@ class Admin {
 
   std::string dir_;
   std::string key_hex_;
+  std::string database_;
   // One admin call at a time: a restore swaps the whole directory.
   std::mutex mu_;
 };

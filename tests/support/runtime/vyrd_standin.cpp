@@ -4,7 +4,8 @@
 //   vyrd-standin [-listen ADDR] [-metrics-listen ADDR] [--config PATH]
 //   vyrd-standin [--addr ADDR] [--metrics-addr ADDR] [--config PATH]
 //       (the second form stands in for the MCP gateway)
-//       Serves GET /healthz on ADDR and GET /metrics on the metrics address,
+//       Serves GET /healthz and /livez (what the edge probes) on ADDR and GET
+//       /metrics on the metrics address,
 //       reports itself ready to systemd and keeps the watchdog alive.
 //       GET /standin/dump on ADDR answers its arguments, environment and the
 //       text of the configuration file as JSON.
@@ -19,7 +20,8 @@
 //       standin_admin.h) keeps its data in the fixture directory, or without
 //       one in the workload's state directory, whose v1/ tree the read API
 //       then serves. Its service tokens are checked with the -access-key, or
-//       else with VYR_ACCESS_SIGNING_KEY as the runner passes it.
+//       else with VYR_ACCESS_SIGNING_KEY as the runner passes it. With
+//       VYR_DB_DIRECT or VYR_DB it keeps the import tables in that database.
 //   vyrd-standin seed -base-url URL [-force] [-scale NAME]
 //       Exits with STANDIN_SEED_EXIT (0 when unset) after printing what it
 //       was asked.
@@ -248,7 +250,16 @@ int main(int argc, char** argv) {
     admin_key = key;
   }
   std::unique_ptr<steerd::standin::Admin> admin;
-  if (!fixtures.empty()) admin = std::make_unique<steerd::standin::Admin>(fixtures, admin_key);
+  if (!fixtures.empty()) {
+    // The runner's direct connection reaches the server even where the
+    // application's host name is only meant for pooled access.
+    const char* db = std::getenv("VYR_DB_DIRECT");
+    if (db == nullptr) db = std::getenv("VYR_DB");
+    admin = std::make_unique<steerd::standin::Admin>(fixtures, admin_key, db ? db : "");
+    if (auto s = admin->Migrate(); !s) {
+      std::fprintf(stderr, "vyrd-standin: %s\n", s.error().Message().c_str());
+    }
+  }
   std::string access_key;
   if (flags.values.count("access-key")) {
     auto key = steerd::crypto::HexDecode(flags.values.at("access-key"));
@@ -264,7 +275,7 @@ int main(int argc, char** argv) {
   options.workers = 4;
   steerd::http::Server api(
       [&dump, &fixtures, &access_key, &admin](ResponseWriter& w, Request& r) {
-        if (r.path == "/healthz") {
+        if (r.path == "/healthz" || r.path == "/livez") {
           w.Header().Set("Content-Type", "application/json");
           (void)w.Write("{\"status\":\"ok\"}\n");
         } else if (r.path == "/standin/dump") {
