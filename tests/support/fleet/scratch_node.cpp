@@ -43,6 +43,9 @@ creds=/var/lib/vyr/private/credentials
 case "$1 $2" in
 "start vyr-drill.service")
   set -a; . "$creds/vyr-drill.env"; set +a
+  # The node's cluster listens on its socket only here; the URLs keep the
+  # drill's role, password and database and are only told where it is.
+  VYR_DB="$VYR_DB&host={pgrun}"; VYR_DB_DIRECT="$VYR_DB_DIRECT&host={pgrun}"
   mkdir -p /run/credentials/vyr-drill.service /var/lib/vyr-drill/blobs
   cp "$creds/vyr-drill.ini" /run/credentials/vyr-drill.service/config.ini
   args=$(printf '%s' "$WORKLOAD_ARGS" | sed 's/127\.0\.0\.1:8091/127.0.0.1:0/')
@@ -93,7 +96,9 @@ Status ScratchNode::StartCluster() {
     return st;
   // Only the socket, and only by peer authentication: the node user root
   // is the superuser, as psql -U postgres on a provisioned node is.
-  std::ofstream(root_ + "/data/pg_hba.conf", std::ios::trunc) << "local all all peer map=node\n";
+  // Other roles, as the drilled daemon's, sign in with their password.
+  std::ofstream(root_ + "/data/pg_hba.conf", std::ios::trunc)
+      << "local all postgres peer map=node\nlocal all all scram-sha-256\n";
   std::ofstream(root_ + "/data/pg_ident.conf", std::ios::trunc)
       << "node root postgres\nnode postgres postgres\n";
   std::ofstream(root_ + "/data/postgresql.conf", std::ios::app)
@@ -115,6 +120,8 @@ Status ScratchNode::InstallCommands() {
   std::string systemctl = kSystemctl;
   for (size_t at; (at = systemctl.find("{dir}")) != std::string::npos;)
     systemctl.replace(at, 5, dir);
+  for (size_t at; (at = systemctl.find("{pgrun}")) != std::string::npos;)
+    systemctl.replace(at, 7, root_ + "/run");
   return WriteExecutable(dir + "/bin/systemctl", systemctl);
 }
 
