@@ -32,7 +32,7 @@ struct KnownRows {
   std::unordered_map<std::string, db::ListSnapshotInstancesByTenantsRow> instances;
 
   bool Covers(const std::string& tenant_id) const { return tenants.contains(tenant_id); }
-  // Whether an active route already carries exactly what the spec asks, so
+  // Whether an active route already carries exactly what the wanted route names, so
   // ensuring it would change nothing.
   bool RouteListed(const RouteSpec& spec) const;
 };
