@@ -806,7 +806,8 @@ void Server::Impl::WorkerLoop() {
   std::unique_lock lock(pool_mu);
   for (;;) {
     pool_cv.wait(lock, [&] { return pool_closed || !pending.empty(); });
-    if (pending.empty()) return;
+    // Past the shutdown: what still waits is not started.
+    if (pool_closed) return;
     std::shared_ptr<Conn> conn = std::move(pending.front());
     pending.pop_front();
     lock.unlock();
@@ -826,6 +827,12 @@ void Server::Impl::StopThreads() {
   pool_cv.notify_all();
   for (auto& t : workers) t.join();
   workers.clear();
+  std::deque<std::shared_ptr<Conn>> dropped;
+  {
+    std::lock_guard lock(pool_mu);
+    dropped.swap(pending);
+  }
+  dropped.clear();
   for (auto& loop : loops) {
     loop->work.reset();
     loop->ioc.stop();
