@@ -19,10 +19,11 @@ Context Ctx() { return Context::WithTimeout(Context::Background(), 60s); }
 std::vector<int64_t> ControlVersions() {
   std::vector<int64_t> want = {1};
   for (int v = 3; v <= 30; ++v) want.push_back(v);
+  want.push_back(32);
   return want;
 }
 
-TEST(MigrateTest, EmptyDatabaseMigratesOnceToVersion30) {
+TEST(MigrateTest, EmptyDatabaseMigratesOnceToTheNewestVersion) {
   auto db = testpg::TestDatabase::Create(testpg::kEmpty);
   ASSERT_TRUE(db) << db.error().Message();
   auto pool = Open(Ctx(), (*db)->DSN(), ControlSchema(), PoolConfig{2, 2, {}, {}});

@@ -68,6 +68,7 @@ TEST(MigrationFileTest, ControlSchemaCarriesTheRepositoryFiles) {
   for (const auto& m : *got) versions.push_back(m.version);
   std::vector<int64_t> want = {1};
   for (int v = 3; v <= 30; ++v) want.push_back(v);
+  want.push_back(32);
   EXPECT_EQ(versions, want);
   // Every file but the three newest tenant and node additions can be undone.
   for (const auto& m : *got) {
