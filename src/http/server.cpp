@@ -184,9 +184,9 @@ struct Server::Impl {
 };
 
 // One client connection. Everything touching the socket runs on the
-// connection's strand and never blocks: the header and the whole body are
+// connection's loop and never blocks: the header and the whole body are
 // read asynchronously, and only then does the request go to a worker (or,
-// for a direct request, run on the strand). The handler's answer is queued
+// for a direct request, run on the loop). The handler's answer is queued
 // and written asynchronously; a streaming handler waits only when too much
 // of it is still unsent.
 class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, public BodyReader {
@@ -312,7 +312,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     return broken_;
   }
 
-  // On the strand.
+  // On the loop.
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -336,7 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     }
   }
 
-  // Deadlines of the operation under way; on the strand. Past the deadline
+  // Deadlines of the operation under way; on the loop. Past the deadline
   // the connection is closed, which ends the operation with an error.
   void ExpiresAfter(Clock::duration d) { SetDeadline(Clock::now() + d); }
   void ExpiresNever() { deadline_ = Clock::time_point::max(); }
@@ -382,7 +382,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
         }));
   }
 
-  // Queues answer bytes for the strand to write. A worker that finds too
+  // Queues answer bytes for the loop to write. A worker that finds too
   // much still unsent waits for the client first, at most the write timeout.
   Status Push(std::vector<std::string> pieces, bool last) {
     {
@@ -400,7 +400,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       }
       if (broken_ && !last) return Fail("http: connection closed");
       // With nothing queued before them, the bytes go out from here as far
-      // as the socket takes them without waiting; the strand writes the rest.
+      // as the socket takes them without waiting; the loop writes the rest.
       if (!broken_ && !writing_ && queue_.empty()) SendNow(pieces);
       for (auto& p : pieces) {
         queued_bytes_ += p.size();
@@ -421,7 +421,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   }
 
   // Sends what the socket takes at once and drops it from pieces. Under mu_,
-  // with no write of the strand's in flight.
+  // with no write of the loop's in flight.
   void SendNow(std::vector<std::string>& pieces) {
     std::vector<iovec> iov;
     for (auto& p : pieces) {
@@ -434,7 +434,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
       ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // full, or failed: the strand's write finds out why
+      if (n <= 0) break;  // full, or failed: the loop's write finds out why
       size_t left = static_cast<size_t>(n);
       while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
       if (first < iov.size()) {
@@ -483,25 +483,25 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   uint64_t id_;
   beast::flat_buffer buffer_;
 
-  // Strand only.
+  // The loop only.
   std::optional<internal::RequestParser> parser_;
   Phase phase_ = Phase::kIdle;
   bool closed_ = false;
   uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
   std::vector<std::string> in_flight_;
 
-  // Shared between the strand and the handler's task.
+  // Shared between the loop and the handler's task.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   bool broken_ = false;
-  bool writing_ = false;  // the strand has a write in flight
+  bool writing_ = false;  // the loop has a write in flight
   bool last_ = false;
   bool keep_ = false;
   std::optional<Context> ctx_;
 
-  // The request being served: set on the strand before the handler starts,
+  // The request being served: set on the loop before the handler starts,
   // then the handler's alone until it returns.
   Request req_;
   bool direct_ = false;
@@ -774,7 +774,7 @@ void Conn::Pump() {
   });
 }
 
-// On the strand, once the handler returned and its answer is written (or
+// On the loop, once the handler returned and its answer is written (or
 // the connection ended).
 void Conn::AfterAnswer() {
   if (phase_ != Phase::kHandling) return;
