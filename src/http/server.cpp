@@ -122,6 +122,11 @@ struct Loop {
   std::thread thread;
 };
 
+// Handler threads on a small machine: a handler may wait on the database or
+// on a slow client taking a streamed answer, and a few such must not hold
+// every one.
+constexpr int kMinWorkers = 4;
+
 // What this process may run on: a pinned process counts only its own cores.
 int UsableCores() {
   cpu_set_t set;
@@ -137,7 +142,7 @@ struct Server::Impl {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
     int cores = UsableCores();
     int loop_count = opts.io_threads > 0 ? opts.io_threads : cores;
-    worker_count = opts.workers > 0 ? opts.workers : std::max(2, cores);
+    worker_count = opts.workers > 0 ? opts.workers : std::max(kMinWorkers, cores);
     for (int i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<Loop>());
   }
 

@@ -26,7 +26,7 @@ struct ServerOptions {
   // The body limit every request starts with; a handler may set its own.
   uint64_t max_body_bytes = 32ull << 20;
   // Handler threads, and so handlers that may run at once; zero: one per
-  // core this process may run on, at least two. A request reaches one only
+  // core this process may run on, at least four. A request reaches one only
   // once its whole body has arrived, so slow or idle clients hold none; a
   // handler may block (on the database) and then holds one.
   int workers = 0;
