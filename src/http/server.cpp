@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -112,11 +113,42 @@ void RunLoop(asio::io_context& ioc) {
 
 class Conn;
 
+// One event loop and the thread that runs it. A connection lives on one loop
+// for its whole life, so its callbacks never contend with another thread's
+// and need no strand.
+struct Loop {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
+// Handler threads on a small machine: a handler may wait on the database or
+// on a slow client taking a streamed answer, and a few such must not hold
+// every one.
+constexpr int kMinWorkers = 4;
+
+// What this process may run on: a pinned process counts only its own cores.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {}
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
+    int cores = UsableCores();
+    int loop_count = opts.io_threads > 0 ? opts.io_threads : cores;
+    worker_count = opts.workers > 0 ? opts.workers : std::max(kMinWorkers, cores);
+    for (int i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<Loop>());
+  }
 
   Handler handler;
   ServerOptions opts;
+  int worker_count = 1;
 
   std::mutex mu;  // guards conns, addresses, acceptors and started
   std::condition_variable cv;
@@ -126,22 +158,28 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   bool started = false;
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Declared after what connections touch when they end, so that the loops
+  // (and the connections their queues still hold) go first.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next_loop{0};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::string> addresses;
-  std::vector<std::thread> io_threads;
 
-  // Requests whose body has arrived run on the I/O tasks, at most `workers`
-  // at a time, so that the remaining tasks always move bytes; past that
-  // bound they wait here, in arrival order, for a handler to return.
+  // Requests whose body has arrived wait here, in arrival order, for one of
+  // the handler threads; the loops never run a handler that may block.
   std::mutex pool_mu;
-  int running = 0;
+  std::condition_variable pool_cv;
   std::deque<std::shared_ptr<Conn>> pending;
+  bool pool_closed = false;
+  std::vector<std::thread> workers;
 
+  asio::io_context& NextLoop() {
+    return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->ioc;
+  }
   void Accept(tcp::acceptor* acceptor);
   void Submit(std::shared_ptr<Conn> conn);
-  void RunHandlers(std::shared_ptr<Conn> conn);
+  void WorkerLoop();
+  void StopThreads();
   void RequestDone() {
     if (--busy == 0 && stopping) {
       std::lock_guard lock(mu);
@@ -151,15 +189,20 @@ struct Server::Impl {
 };
 
 // One client connection. Everything touching the socket runs on the
-// connection's strand and never blocks: the header and the whole body are
+// connection's loop and never blocks: the header and the whole body are
 // read asynchronously, and only then does the request go to a worker (or,
-// for a direct request, run on the strand). The handler's answer is queued
+// for a direct request, run on the loop). The handler's answer is queued
 // and written asynchronously; a streaming handler waits only when too much
 // of it is still unsent.
 class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, public BodyReader {
  public:
   Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
-      : server_(server), stream_(std::move(socket)), id_(id) {}
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
+    // Asked once: the peer of a connection does not change between requests.
+    beast::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(remote);
+  }
 
   ~Conn() override {
     std::lock_guard lock(server_->mu);
@@ -167,14 +210,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   }
 
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
   // Shutdown: a connection between requests, or still receiving a body
   // (no handler has it yet), is ended; one being handled closes after its
   // answer.
   void ShutdownIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->phase_ != Phase::kHandling) self->Close();
     });
   }
@@ -186,7 +229,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       std::lock_guard lock(mu_);
       if (ctx_) ctx_->Cancel();
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
   // ResponseWriter.
@@ -274,13 +317,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     return broken_;
   }
 
-  // On the strand.
+  // On the loop.
   void Close() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    ++timer_gen_;
+    timer_.cancel();
     {
       std::lock_guard lock(mu_);
       broken_ = true;
@@ -296,19 +341,43 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     }
   }
 
+  // Deadlines of the operation under way; on the loop. Past the deadline
+  // the connection is closed, which ends the operation with an error.
+  void ExpiresAfter(Clock::duration d) { SetDeadline(Clock::now() + d); }
+  void ExpiresNever() { deadline_ = Clock::time_point::max(); }
+  void SetDeadline(Clock::time_point at) {
+    deadline_ = at;
+    // An armed timer that fires no later looks at the deadline then.
+    if (closed_ || (timer_armed_ && timer_at_ <= at)) return;
+    ArmTimer(at);
+  }
+  void ArmTimer(Clock::time_point at) {
+    timer_at_ = at;
+    timer_armed_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait(
+        [self = shared_from_this(), gen = ++timer_gen_](beast::error_code) { self->OnTimer(gen); });
+  }
+  void OnTimer(uint64_t gen) {
+    if (gen != timer_gen_) return;  // re-armed or closed meanwhile
+    timer_armed_ = false;
+    if (closed_ || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return ArmTimer(deadline_);
+    Close();
+  }
+
   // Waits for the socket to turn readable while the handler runs; an end of
   // stream then (or a reset) cancels the context. Readable data that is not
   // an end (a pipelined request) ends the watch without cancelling. The
   // watch ends once the answer is written (AfterAnswer cancels it).
   void WatchForHangUp(const Context& ctx) {
-    stream_.socket().async_wait(
+    socket_.async_wait(
         tcp::socket::wait_read,
-        asio::bind_executor(stream_.get_executor(), [self = shared_from_this(), ctx,
+        asio::bind_executor(socket_.get_executor(), [self = shared_from_this(), ctx,
                                                      gen = watch_gen_](beast::error_code ec) {
           if (ec || self->closed_ || gen != self->watch_gen_) return;
           char c;
-          ssize_t n =
-              ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n > 0) return;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             // Readiness left over from the bytes of the body: watch on.
@@ -318,7 +387,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
         }));
   }
 
-  // Queues answer bytes for the strand to write. A worker that finds too
+  // Queues answer bytes for the loop to write. A worker that finds too
   // much still unsent waits for the client first, at most the write timeout.
   Status Push(std::vector<std::string> pieces, bool last) {
     {
@@ -330,13 +399,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
           broken_ = true;
           close_ = true;
           lock.unlock();
-          asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+          asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
           return Fail("http: writing answer: timed out");
         }
       }
       if (broken_ && !last) return Fail("http: connection closed");
       // With nothing queued before them, the bytes go out from here as far
-      // as the socket takes them without waiting; the strand writes the rest.
+      // as the socket takes them without waiting; the loop writes the rest.
       if (!broken_ && !writing_ && queue_.empty()) SendNow(pieces);
       for (auto& p : pieces) {
         queued_bytes_ += p.size();
@@ -351,13 +420,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     if (direct_) {
       Pump();
     } else {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Pump(); });
     }
     return {};
   }
 
   // Sends what the socket takes at once and drops it from pieces. Under mu_,
-  // with no write of the strand's in flight.
+  // with no write of the loop's in flight.
   void SendNow(std::vector<std::string>& pieces) {
     std::vector<iovec> iov;
     for (auto& p : pieces) {
@@ -368,9 +437,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       msghdr msg{};
       msg.msg_iov = iov.data() + first;
       msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-      ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // full, or failed: the strand's write finds out why
+      if (n <= 0) break;  // full, or failed: the loop's write finds out why
       size_t left = static_cast<size_t>(n);
       while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
       if (first < iov.size()) {
@@ -406,29 +475,38 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   }
 
   Server::Impl* server_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // One timer per connection, re-armed only when it fires before the
+  // deadline it guards (or when a deadline comes sooner), so that moving the
+  // deadline on every read or write costs a clock read, not a system call.
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_at_{};
+  bool timer_armed_ = false;
+  uint64_t timer_gen_ = 0;
+  std::string remote_;
   uint64_t id_;
   beast::flat_buffer buffer_;
 
-  // Strand only.
+  // The loop only.
   std::optional<internal::RequestParser> parser_;
   Phase phase_ = Phase::kIdle;
   bool closed_ = false;
   uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
   std::vector<std::string> in_flight_;
 
-  // Shared between the strand and the handler's task.
+  // Shared between the loop and the handler's task.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   bool broken_ = false;
-  bool writing_ = false;  // the strand has a write in flight
+  bool writing_ = false;  // the loop has a write in flight
   bool last_ = false;
   bool keep_ = false;
   std::optional<Context> ctx_;
 
-  // The request being served: set on the strand before the handler starts,
+  // The request being served: set on the loop before the handler starts,
   // then the handler's alone until it returns.
   Request req_;
   bool direct_ = false;
@@ -496,9 +574,9 @@ void Conn::ReadHeader() {
   parser_.emplace(server_->opts.max_body_bytes);
   parser_->header_limit(static_cast<std::uint32_t>(server_->opts.max_header_bytes));
   parser_->body_limit(boost::none);
-  stream_.expires_after(server_->opts.read_header_timeout);
+  ExpiresAfter(server_->opts.read_header_timeout);
   bhttp::async_read_header(
-      stream_, buffer_, *parser_,
+      socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
@@ -509,14 +587,14 @@ void Conn::AnswerAndClose(int status) {
       "Connection: close\r\n\r\n{0} {1}",
       status, std::string_view(reason.data(), reason.size()),
       std::to_string(status).size() + 1 + reason.size()));
-  stream_.expires_after(std::chrono::seconds(5));
+  ExpiresAfter(std::chrono::seconds(5));
   asio::async_write(
-      stream_, asio::buffer(*wire),
+      socket_, asio::buffer(*wire),
       [self = shared_from_this(), wire](beast::error_code, size_t) { self->Close(); });
 }
 
 void Conn::OnHeader(beast::error_code ec) {
-  stream_.expires_never();
+  ExpiresNever();
   if (ec) {
     if (parser_->refuse != 0) {
       AnswerAndClose(parser_->refuse);
@@ -545,8 +623,8 @@ void Conn::OnHeader(beast::error_code ec) {
   }
   if (parser_->version >= 11 && EqualFold(parser_->headers.Get("Expect"), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(server_->opts.write_timeout);
-    asio::async_write(stream_, asio::buffer(kContinue),
+    ExpiresAfter(server_->opts.write_timeout);
+    asio::async_write(socket_, asio::buffer(kContinue),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
                         self->ReadBody();
@@ -558,14 +636,14 @@ void Conn::OnHeader(beast::error_code ec) {
 
 void Conn::ReadBody() {
   // One deadline for the whole body.
-  stream_.expires_after(server_->opts.body_read_timeout);
+  ExpiresAfter(server_->opts.body_read_timeout);
   bhttp::async_read(
-      stream_, buffer_, *parser_,
+      socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
 void Conn::OnBody(beast::error_code ec) {
-  stream_.expires_never();
+  ExpiresNever();
   if (ec && !parser_->over_limit) {
     if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -586,9 +664,7 @@ void Conn::Dispatch() {
   SplitTarget(req.target, &req.path, &req.raw_query);
   req.version = p.version;
   req.headers = std::move(p.headers);
-  beast::error_code ec;
-  auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) req.remote_address = EndpointText(remote);
+  req.remote_address = remote_;
   Context ctx = Context::WithCancel(Context::Background());
   req.context = ctx;
   // The connection itself is the body: it lives as long as the request.
@@ -685,9 +761,9 @@ void Conn::Pump() {
   }
   if (in_flight_.empty()) return AfterAnswer();
   for (const auto& s : in_flight_) buffers.emplace_back(s.data(), s.size());
-  stream_.expires_after(server_->opts.write_timeout);
-  asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-    self->stream_.expires_never();
+  ExpiresAfter(server_->opts.write_timeout);
+  asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->ExpiresNever();
     size_t sent = 0;
     for (const auto& s : self->in_flight_) sent += s.size();
     self->in_flight_.clear();
@@ -703,7 +779,7 @@ void Conn::Pump() {
   });
 }
 
-// On the strand, once the handler returned and its answer is written (or
+// On the loop, once the handler returned and its answer is written (or
 // the connection ended).
 void Conn::AfterAnswer() {
   if (phase_ != Phase::kHandling) return;
@@ -711,7 +787,7 @@ void Conn::AfterAnswer() {
   if (!direct_) {
     ++watch_gen_;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);  // the hang-up watch
+    socket_.cancel(ignored);  // the hang-up watch
   }
   bool keep;
   {
@@ -726,51 +802,74 @@ void Conn::AfterAnswer() {
 void Server::Impl::Submit(std::shared_ptr<Conn> conn) {
   {
     std::lock_guard lock(pool_mu);
-    if (running >= std::max(1, opts.workers)) {
-      pending.push_back(std::move(conn));
-      return;
-    }
-    ++running;
+    pending.push_back(std::move(conn));
   }
-  asio::post(ioc, [this, conn = std::move(conn)]() mutable { RunHandlers(std::move(conn)); });
+  pool_cv.notify_one();
 }
 
-void Server::Impl::RunHandlers(std::shared_ptr<Conn> conn) {
+void Server::Impl::WorkerLoop() {
+  std::unique_lock lock(pool_mu);
   for (;;) {
-    conn->Serve();
-    std::lock_guard lock(pool_mu);
-    if (pending.empty()) {
-      --running;
-      return;
-    }
-    conn = std::move(pending.front());
+    pool_cv.wait(lock, [&] { return pool_closed || !pending.empty(); });
+    // Past the shutdown: what still waits is not started.
+    if (pool_closed) return;
+    std::shared_ptr<Conn> conn = std::move(pending.front());
     pending.pop_front();
+    lock.unlock();
+    conn->Serve();
+    conn.reset();
+    lock.lock();
+  }
+}
+
+// Handlers end first, while the loops still carry their answers and closes;
+// then the loops.
+void Server::Impl::StopThreads() {
+  {
+    std::lock_guard lock(pool_mu);
+    pool_closed = true;
+  }
+  pool_cv.notify_all();
+  for (auto& t : workers) t.join();
+  workers.clear();
+  std::deque<std::shared_ptr<Conn>> dropped;
+  {
+    std::lock_guard lock(pool_mu);
+    dropped.swap(pending);
+  }
+  dropped.clear();
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+  for (auto& loop : loops) {
+    if (loop->thread.joinable()) loop->thread.join();
   }
 }
 
 void Server::Impl::Accept(tcp::acceptor* acceptor) {
-  acceptor->async_accept(
-      asio::make_strand(ioc), [this, acceptor](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (!ec) {
-          socket.set_option(tcp::no_delay(true), ec);
-          std::shared_ptr<Conn> conn;
-          {
-            std::lock_guard lock(mu);
-            if (stopping) return;
-            uint64_t id = ++next_id;
-            conn = std::make_shared<Conn>(this, std::move(socket), id);
-            conns.emplace(id, conn);
-          }
-          conn->Start();
-          Accept(acceptor);
-          return;
-        }
-        // Out of descriptors and the like: pause briefly instead of spinning.
-        auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
-                                                          std::chrono::milliseconds(50));
-        timer->async_wait([this, acceptor, timer](beast::error_code) { Accept(acceptor); });
-      });
+  // Each connection goes to the next loop in turn.
+  acceptor->async_accept(NextLoop(), [this, acceptor](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        uint64_t id = ++next_id;
+        conn = std::make_shared<Conn>(this, std::move(socket), id);
+        conns.emplace(id, conn);
+      }
+      conn->Start();
+      Accept(acceptor);
+      return;
+    }
+    // Out of descriptors and the like: pause briefly instead of spinning.
+    auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
+                                                      std::chrono::milliseconds(50));
+    timer->async_wait([this, acceptor, timer](beast::error_code) { Accept(acceptor); });
+  });
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -778,15 +877,14 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   (void)Shutdown(Clock::now());
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->io_threads) t.join();
+  impl_->StopThreads();
 }
 
 Status Server::Listen(std::string_view address) {
-  auto endpoint = ResolveListen(impl_->ioc, address);
+  auto endpoint = ResolveListen(impl_->loops[0]->ioc, address);
   if (!endpoint) return Fail(endpoint.error());
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(impl_->ioc));
+  // Accepting is rare next to serving: every acceptor lives on the first loop.
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->loops[0]->ioc);
   beast::error_code ec;
   acceptor->open(endpoint->protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -811,14 +909,17 @@ void Server::Start() {
   std::lock_guard lock(impl_->mu);
   if (impl_->started) return;
   impl_->started = true;
-  impl_->work.emplace(impl_->ioc.get_executor());
   for (auto& acceptor : impl_->acceptors) {
     tcp::acceptor* raw = acceptor.get();
     asio::post(raw->get_executor(), [this, raw] { impl_->Accept(raw); });
   }
-  int threads = std::max(1, impl_->opts.io_threads) + std::max(1, impl_->opts.workers);
-  for (int i = 0; i < threads; ++i) {
-    impl_->io_threads.emplace_back([this] { RunLoop(impl_->ioc); });
+  for (auto& loop : impl_->loops) {
+    Loop* l = loop.get();
+    l->work.emplace(l->ioc.get_executor());
+    l->thread = std::thread([l] { RunLoop(l->ioc); });
+  }
+  for (int i = 0; i < impl_->worker_count; ++i) {
+    impl_->workers.emplace_back([this] { impl_->WorkerLoop(); });
   }
 }
 

@@ -25,13 +25,15 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // The body limit every request starts with; a handler may set its own.
   uint64_t max_body_bytes = 32ull << 20;
-  // Handlers that may run at once. A request reaches one only once its whole
-  // body has arrived, so slow or idle clients hold none; a handler may block
-  // (on the database) and then holds one.
-  int workers = 32;
-  // Tasks beyond the handlers' that accept connections and move bytes, so
-  // that I/O goes on while every handler is busy.
-  int io_threads = 2;
+  // Handler threads, and so handlers that may run at once; zero: one per
+  // core this process may run on, at least four. A request reaches one only
+  // once its whole body has arrived, so slow or idle clients hold none; a
+  // handler may block (on the database) and then holds one.
+  int workers = 0;
+  // Event loops, each a thread of its own, that accept connections and move
+  // bytes, so that I/O goes on while every handler is busy; zero: one per
+  // core this process may run on.
+  int io_threads = 0;
   // Picks requests whose handler answers at once without blocking (liveness
   // probes): they run on the connection's own task and so never wait behind
   // busy workers.

@@ -25,8 +25,26 @@ struct Prepared {
   std::optional<std::string> unique_key;  // absent: not unique
 };
 
+// Characters, not bytes, as the database counts them.
+size_t CharCount(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The longest kind and queue name, in characters.
+constexpr size_t kMaxNameChars = 127;
+
 Result<Prepared> Prepare(const InsertParams& job) {
   if (job.kind.empty()) return Fail(ErrorKind::kValidation, "job kind is empty");
+  if (CharCount(job.kind) > kMaxNameChars) {
+    return Fail(ErrorKind::kValidation,
+                fmt::format("job kind is longer than {} characters", kMaxNameChars));
+  }
+  if (CharCount(job.opts.queue) > kMaxNameChars) {
+    return Fail(ErrorKind::kValidation, fmt::format("queue name of job kind {} is longer than {} "
+                                                    "characters",
+                                                    job.kind, kMaxNameChars));
+  }
   nlohmann::json args = nlohmann::json::object();
   if (!job.args_json.empty()) {
     args = nlohmann::json::parse(job.args_json, nullptr, false);
@@ -71,30 +89,36 @@ constexpr std::string_view kUniqueStates = "11110001";
 // duplicate always learns the id it collides with. xmax is 0 only on a row
 // this statement inserted. RETURNING follows the order of the SELECT that
 // feeds the insert, so a batch answers in the order given.
-std::string InsertStatement(std::string_view prelude, std::string_view source, int channel_param) {
+//
+// A job that is not unique cannot collide: it goes in without the conflict
+// clause, which would otherwise make every insert a speculative one.
+std::string InsertStatement(std::string_view prelude, std::string_view source, int channel_param,
+                            bool unique = true) {
+  constexpr std::string_view kOnConflict = R"sql(
+  ON CONFLICT (kind, unique_key)
+    WHERE unique_key IS NOT NULL AND job_state_in_bitmask(unique_states, state)
+    DO UPDATE SET kind = excluded.kind)sql";
   return fmt::format(R"sql({}
 ins AS (
   INSERT INTO job (kind, queue, args, max_attempts, scheduled_at, state, unique_key, unique_states)
-  {}
-  ON CONFLICT (kind, unique_key)
-    WHERE unique_key IS NOT NULL AND job_state_in_bitmask(unique_states, state)
-    DO UPDATE SET kind = excluded.kind
+  {}{}
   RETURNING id, queue, state, xmax = 0 AS inserted
 )
 SELECT id, inserted,
        CASE WHEN inserted AND state = 'available' THEN pg_notify(${}, queue) IS NULL END
 FROM ins)sql",
-                     prelude, source, channel_param);
+                     prelude, source, unique ? kOnConflict : "", channel_param);
 }
 
 // The single insert is kept plain: without prepared statements the server
 // plans it on every call, and that planning is most of its cost.
-const std::string kInsertSQL = InsertStatement("WITH", R"sql(VALUES ($1, $2, $3::jsonb, $4::int,
+constexpr std::string_view kInsertValues = R"sql(VALUES ($1, $2, $3::jsonb, $4::int,
     coalesce(to_timestamp($5::bigint / 1000.0), now()),
     CASE WHEN to_timestamp($5::bigint / 1000.0) > now() THEN 'scheduled' ELSE 'available'
     END::job_state,
-    convert_to($6::text, 'UTF8'), $7::bit(8)))sql",
-                                               8);
+    convert_to($6::text, 'UTF8'), $7::bit(8)))sql";
+const std::string kInsertSQL = InsertStatement("WITH", kInsertValues, 8);
+const std::string kInsertPlainSQL = InsertStatement("WITH", kInsertValues, 8, false);
 
 const std::string kInsertManySQL =
     InsertStatement(R"sql(
@@ -120,19 +144,23 @@ Result<InsertResult> ReadResult(const dbx::Row& row) {
   return r;
 }
 
+Result<InsertResult> InsertPrepared(const Context& ctx, dbx::DBTX& db, const Prepared& p) {
+  std::optional<std::string> mask;
+  if (p.unique_key) mask = std::string(kUniqueStates);
+  auto row =
+      db.QueryRowContext(ctx, p.unique_key ? kInsertSQL : kInsertPlainSQL,
+                         dbx::Args(p.kind, p.queue, p.args, p.max_attempts, p.scheduled_at_ms,
+                                   p.unique_key, mask, std::string(kInsertChannel)));
+  if (!row) return Wrap(row.error(), "insert job " + p.kind);
+  return ReadResult(*row);
+}
+
 }  // namespace
 
 Result<InsertResult> InsertJob(const Context& ctx, dbx::DBTX& db, const InsertParams& job) {
   auto p = Prepare(job);
   if (!p) return Fail(p.error());
-  std::optional<std::string> mask;
-  if (p->unique_key) mask = std::string(kUniqueStates);
-  auto row =
-      db.QueryRowContext(ctx, kInsertSQL,
-                         dbx::Args(p->kind, p->queue, p->args, p->max_attempts, p->scheduled_at_ms,
-                                   p->unique_key, mask, std::string(kInsertChannel)));
-  if (!row) return Wrap(row.error(), "insert job " + p->kind);
-  return ReadResult(*row);
+  return InsertPrepared(ctx, db, *p);
 }
 
 Result<std::vector<InsertResult>> InsertJobs(const Context& ctx, dbx::DBTX& db,
@@ -188,6 +216,7 @@ struct Inserter::Rounds {
   struct Waiter {
     const InsertParams* job;  // valid while the caller waits (copied into a batch)
     InsertParams copy;
+    Prepared prepared;  // of copy
     std::optional<Context::Clock::time_point> deadline;
     std::optional<Result<InsertResult>> out;
   };
@@ -222,10 +251,12 @@ Inserter::~Inserter() = default;
 // outcome is dropped.
 Result<InsertResult> Inserter::Insert(const Context& ctx, const InsertParams& job) const {
   // Refused input fails alone instead of failing a shared batch.
-  if (auto p = Prepare(job); !p) return Fail(p.error());
+  auto prepared = Prepare(job);
+  if (!prepared) return Fail(prepared.error());
   Rounds& r = *rounds_;
   auto self = std::make_shared<Rounds::Waiter>();
   self->copy = job;
+  self->prepared = std::move(*prepared);
   self->job = &self->copy;
   self->deadline = ctx.Deadline();
   std::unique_lock lock(r.mu);
@@ -257,7 +288,7 @@ Result<InsertResult> Inserter::Insert(const Context& ctx, const InsertParams& jo
     Context own = Context::WithDeadline(Context::Background(), bound);
     std::vector<Result<InsertResult>> results;
     if (batch.size() == 1) {
-      results.push_back(InsertJob(own, *db_, *batch[0]->job));
+      results.push_back(InsertPrepared(own, *db_, batch[0]->prepared));
     } else {
       std::vector<InsertParams> jobs;
       jobs.reserve(batch.size());

@@ -51,6 +51,8 @@ struct QueueState {
   int idle = 0;  // workers waiting for a job
   std::deque<JobRow> pending;
   bool wake = false;
+  // An insert's notification arrived: the next fetch skips the cool-down.
+  bool notified = false;
   // A fetch is on its way: the jobs it returns are already running in the
   // table, so the workers waiting for them must not leave on a stop.
   bool fetching = false;
@@ -109,10 +111,11 @@ struct Runtime::State {
     Log("WARN", msg, attrs);
   }
 
-  void Wake(std::string_view queue) {
+  // An insert's notification (empty queue: any queue may have missed one).
+  void Notified(std::string_view queue) {
     std::lock_guard lock(mu);
     for (auto& [name, q] : queues) {
-      if (queue.empty() || name == queue) q->wake = true;
+      if (queue.empty() || name == queue) q->wake = q->notified = true;
     }
     cv.notify_all();
   }
@@ -197,14 +200,16 @@ struct Runtime::State {
       if (stopping) break;
       cv.wait_until(lock, last_fetch + FetchPoll(), [&] { return stopping || q.wake; });
       if (stopping) break;
+      // A job just inserted is fetched at once; the cool-down spaces the
+      // fetches that only the poll or a full batch asked for.
       auto earliest = last_fetch + FetchCooldown();
-      if (SteadyClock::now() < earliest) {
-        cv.wait_until(lock, earliest, [&] { return stopping; });
+      if (!q.notified && SteadyClock::now() < earliest) {
+        cv.wait_until(lock, earliest, [&] { return stopping || q.notified; });
         if (stopping) break;
       }
       int free = q.idle - static_cast<int>(q.pending.size());
       if (free <= 0) continue;
-      q.wake = false;
+      q.wake = q.notified = false;
       q.fetching = true;
       lock.unlock();
       auto rows = store::Fetch(StatementContext(), *pool, q.name, free, client_id);
@@ -381,7 +386,7 @@ Status Runtime::Start(const Context& ctx) {
   }
   State* raw = s.get();
   s->listener = std::make_unique<Listener>(
-      s->dsn, [raw](std::string_view queue) { raw->Wake(queue); },
+      s->dsn, [raw](std::string_view queue) { raw->Notified(queue); },
       [raw](std::string_view msg, std::string_view err) {
         raw->Warn(msg, Error(std::string(err)));
       });

@@ -18,11 +18,11 @@ Context Ctx() { return Context::WithTimeout(Context::Background(), 60s); }
 
 std::vector<int64_t> ControlVersions() {
   std::vector<int64_t> want = {1};
-  for (int v = 3; v <= 31; ++v) want.push_back(v);
+  for (int v = 3; v <= 32; ++v) want.push_back(v);
   return want;
 }
 
-TEST(MigrateTest, EmptyDatabaseMigratesOnceToVersion31) {
+TEST(MigrateTest, EmptyDatabaseMigratesOnceToTheNewestVersion) {
   auto db = testpg::TestDatabase::Create(testpg::kEmpty);
   ASSERT_TRUE(db) << db.error().Message();
   auto pool = Open(Ctx(), (*db)->DSN(), ControlSchema(), PoolConfig{2, 2, {}, {}});

@@ -115,6 +115,29 @@ TEST(HttpServerTest, SlowHeaderIsCutOffAtTheTimeout) {
   EXPECT_LT(took, 2500ms);
 }
 
+// The header deadline starts anew with every request of a kept-alive
+// connection: a busy connection outlives it many times over, an idle one is
+// closed once it passes after the last answer.
+TEST(HttpServerTest, HeaderDeadlineFollowsEachRequestOfAKeptAliveConnection) {
+  ServerOptions opts;
+  opts.read_header_timeout = 300ms;
+  opts.direct = [](const Request& r) { return r.path == "/direct"; };
+  Running s(Echo, opts);
+  RawConnection c(s.address);
+  RawResponse r;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send(MakeRequest("GET", i % 2 ? "/direct" : "/worker"))) << i;
+    ASSERT_TRUE(c.ReadResponse(&r)) << i;
+    EXPECT_EQ(r.status, 200) << i;
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.PeerClosed(3000));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2500ms);
+}
+
 TEST(HttpServerTest, StreamsLargeAnswersChunkedAndAbortLeavesThemIncomplete) {
   Running s([](ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Type", "application/octet-stream");

@@ -230,9 +230,28 @@ TEST_F(InsertTest, BadInputIsRefusedAndNothingIsStored) {
     ASSERT_FALSE(r) << args;
     EXPECT_TRUE(r.error().Is(ErrorKind::kValidation)) << r.error().Message();
   }
-  auto r = InsertJob(ctx_, *pool_, InsertParams{"", "{}", {}});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::kValidation));
+  std::string long_name(128, 'k');
+  // 127 two-byte characters: longer than 127 bytes, yet short enough.
+  std::string wide_name;
+  for (int i = 0; i < 127; ++i) wide_name += "\u00e9";
+  struct Case {
+    InsertParams job;
+    bool ok;
+  };
+  Case cases[] = {
+      {InsertParams{"", "{}", {}}, false},
+      {InsertParams{long_name, "{}", {}}, false},
+      {InsertParams{"backup", "{}", {long_name, 1, UniqueBy::kNone, 0}}, false},
+      {InsertParams{wide_name, "{}", {wide_name, 1, UniqueBy::kNone, 0}}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = InsertJob(ctx_, *pool_, c.job);
+    EXPECT_EQ(r.has_value(), c.ok) << c.job.kind.size() << " " << c.job.opts.queue.size();
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrorKind::kValidation)) << r.error().Message();
+    }
+  }
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "DELETE FROM job"));
   auto batch = InsertJobs(ctx_, *pool_, {ByKind("backup"), InsertParams{"x", "[]", {}}});
   ASSERT_FALSE(batch);
   auto count = pool_->QueryRowContext(ctx_, "SELECT count(*) FROM job");

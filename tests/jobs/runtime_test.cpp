@@ -147,6 +147,84 @@ TEST_F(RuntimeTest, QueueWithOneWorkerNeverRunsTwoJobsAtOnce) {
   ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
 }
 
+// The ids of the jobs a worker started, in the order it started them.
+struct StartedJobs {
+  WorkerEntry Worker(std::string kind) {
+    return WorkerEntry{std::move(kind), [this](const Context&, const JobRow& job) -> Status {
+                         std::lock_guard lock(mu);
+                         ids.push_back(job.id);
+                         return {};
+                       }};
+  }
+  std::vector<int64_t> Ids() {
+    std::lock_guard lock(mu);
+    return ids;
+  }
+  std::mutex mu;
+  std::vector<int64_t> ids;
+};
+
+// With the poll and the cool-down both an hour long, only an insert's
+// notification can start a job: each of several jobs inserted one after
+// another, each soon after the fetch before, starts at once.
+TEST_F(RuntimeTest, AnInsertsNotificationStartsItsJobWithoutWaitingForThePoll) {
+  RuntimeSettings settings;
+  settings.poll_interval = 1h;
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  StartedJobs started;
+  rt->AddWorker(started.Worker("wake"));
+  ASSERT_TRUE(rt->Start(ctx_));
+  auto inserter = NewInserter(pool_);
+  for (int i = 0; i < 3; ++i) {
+    auto r = inserter->Insert(ctx_, InsertParams{"wake", fmt::format(R"({{"i":{}}})", i), {}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(Eventually([&] {
+      auto ids = started.Ids();
+      return !ids.empty() && ids.back() == r->id;
+    })) << "job "
+        << i << " waited for the poll";
+  }
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+}
+
+// Jobs of one queue are started in the order they became due, whatever
+// order their ids have, and a unique job is started once however often it
+// was inserted.
+TEST_F(RuntimeTest, JobsStartInScheduledOrderAndUniqueJobsOnce) {
+  auto inserter = NewInserter(pool_);
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  // Inserted newest first: the fetch order is the reverse of the ids'.
+  std::vector<int64_t> due_order;
+  for (int i = 0; i < 4; ++i) {
+    InsertParams p{"ordered", fmt::format(R"({{"i":{}}})", i), {}};
+    p.opts.scheduled_at_ms = now_ms - 1000 * (i + 1);
+    auto r = inserter->Insert(ctx_, p);
+    ASSERT_TRUE(r) << r.error().Message();
+    due_order.insert(due_order.begin(), r->id);
+  }
+  InsertParams unique{"ordered", R"({"u":1})", {"default", 1, UniqueBy::kArgs, 0}};
+  auto first = inserter->Insert(ctx_, unique);
+  ASSERT_TRUE(first);
+  auto again = inserter->Insert(ctx_, unique);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->skipped);
+  EXPECT_EQ(again->id, first->id);
+  due_order.push_back(first->id);
+
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  rt->AddQueue("default", 1);
+  StartedJobs started;
+  rt->AddWorker(started.Worker("ordered"));
+  ASSERT_TRUE(rt->Start(ctx_));
+  ASSERT_TRUE(Eventually([&] { return started.Ids().size() >= due_order.size(); }));
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+  EXPECT_EQ(started.Ids(), due_order);
+}
+
 TEST_F(RuntimeTest, FailingJobIsDiscardedWithItsErrorAndLoggedOnce) {
   std::vector<std::string> lines;
   std::mutex lines_mu;

@@ -139,7 +139,11 @@ int Serve(config::File cfg, ServeOptions serving) {
 
   http::ServerOptions options;
   options.read_header_timeout = kHeaderReadTimeout;
-  http::Server metrics_server(c->metrics_endpoint, options);
+  // Scrapes come one at a time: one loop and one handler serve them.
+  http::ServerOptions metrics_options = options;
+  metrics_options.io_threads = 1;
+  metrics_options.workers = 1;
+  http::Server metrics_server(c->metrics_endpoint, metrics_options);
   if (auto st = ListenAll(metrics_server, cfg.deployment.metrics_listen); !st) {
     End(fmt::format("metrics listen: {}", st.error().Message()));
   }
