@@ -1,5 +1,6 @@
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
@@ -21,6 +22,12 @@ constexpr std::string_view kGetOpenAICredential =
     " FROM tenant_openai_credential\n"
     "WHERE tenant_id = $1";
 
+constexpr std::string_view kListOpenAICredentialsByTenants =
+    "-- name: ListOpenAICredentialsByTenants :many\n"
+    "SELECT " STEERD_OPENAI_COLUMNS
+    " FROM tenant_openai_credential\n"
+    "WHERE tenant_id = ANY($1::uuid[])";
+
 constexpr std::string_view kUpsertOpenAICredential =
     "-- name: UpsertOpenAICredential :one\n"
     "INSERT INTO tenant_openai_credential (" STEERD_OPENAI_COLUMNS
@@ -34,7 +41,8 @@ constexpr std::string_view kUpsertOpenAICredential =
 #undef STEERD_OPENAI_COLUMNS
 
 // The stored key comes back plain; a key that does not open fails the read.
-Result<TenantOpenaiCredential> OpenKey(const QueryHandle& q, Result<TenantOpenaiCredential> stored) {
+Result<TenantOpenaiCredential> OpenKey(const QueryHandle& q,
+                                       Result<TenantOpenaiCredential> stored) {
   if (!stored) return stored;
   auto key = q.OpenSecret(stored->ApiKey, kTenantOpenaiCredentialApiKey);
   if (!key) return Wrap(key.error(), "read the AI credential's key");
@@ -52,6 +60,19 @@ Result<TenantOpenaiCredential> OpenAIQueries::GetOpenAICredential(const Context&
                                                                   const std::string& tenant_id) {
   return OpenKey(*this, run::One<TenantOpenaiCredential>(*db_, ctx, kGetOpenAICredential,
                                                          dbx::Args(tenant_id), ScanCredential));
+}
+
+Result<std::vector<TenantOpenaiCredential>> OpenAIQueries::ListOpenAICredentialsByTenants(
+    const Context& ctx, const std::vector<std::string>& tenant_ids) {
+  auto rows = run::Many<TenantOpenaiCredential>(*db_, ctx, kListOpenAICredentialsByTenants,
+                                                dbx::Args(TextArray(tenant_ids)), ScanCredential);
+  if (!rows) return rows;
+  for (auto& row : *rows) {
+    auto opened = OpenKey(*this, std::move(row));
+    if (!opened) return Fail(opened.error());
+    row = std::move(*opened);
+  }
+  return rows;
 }
 
 Result<TenantOpenaiCredential> OpenAIQueries::UpsertOpenAICredential(

@@ -21,6 +21,10 @@ class OpenAIQueries : public virtual QueryHandle {
   Status DeleteOpenAICredential(const Context& ctx, const std::string& tenant_id);
   Result<TenantOpenaiCredential> GetOpenAICredential(const Context& ctx,
                                                      const std::string& tenant_id);
+  // The credentials the tenants have, in no order; one key that does not
+  // open fails the whole list.
+  Result<std::vector<TenantOpenaiCredential>> ListOpenAICredentialsByTenants(
+      const Context& ctx, const std::vector<std::string>& tenant_ids);
   Result<TenantOpenaiCredential> UpsertOpenAICredential(const Context& ctx,
                                                         const UpsertOpenAICredentialParams& arg);
 };

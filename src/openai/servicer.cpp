@@ -117,6 +117,32 @@ Result<std::string> Servicer::CredentialFor(const Context& ctx, const std::strin
   return Wrap(row.error(), "read stored OpenAI credential");
 }
 
+std::map<std::string, std::string> Servicer::StoredCredentials(
+    const Context& ctx, const std::vector<reconcile::CredentialHolder>& holders) {
+  std::map<std::string, std::string> keys;
+  std::string_view shared = TrimSpace(s_.SharedKey);
+  if (!shared.empty() || Off()) {
+    for (const auto& h : holders) keys[h.TenantID] = std::string(shared);
+    return keys;
+  }
+  std::vector<std::string> previews;
+  std::vector<std::string> tenants;
+  for (const auto& h : holders) (h.Kind == kPreviewKind ? previews : tenants).push_back(h.TenantID);
+  if (!previews.empty()) {
+    if (auto key = PreviewKey(ctx)) {
+      for (const auto& id : previews) keys[id] = *key;
+    }
+  }
+  if (!tenants.empty()) {
+    if (auto rows = s_.queries->ListOpenAICredentialsByTenants(ctx, tenants)) {
+      // Without a stored row a tenant has no key, as its own read answers.
+      for (const auto& id : tenants) keys[id];
+      for (auto& row : *rows) keys[row.TenantID] = std::move(row.ApiKey);
+    }
+  }
+  return keys;
+}
+
 Result<std::string> Servicer::MintPreviewCredential(const Context& ctx) {
   auto m = Mint(ctx, ProjectName("previews"), std::string(kPreviewsAccount));
   if (!m) return Fail(m.error());

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/queries.h"
 #include "openai/client.h"
@@ -39,6 +41,11 @@ class Servicer final : public reconcile::OpenAIIssuer {
   // The tenant's current key without minting one; empty when it has none.
   Result<std::string> CredentialFor(const Context& ctx, const std::string& tenant_id,
                                     const std::string& slug, const std::string& kind) override;
+  // The keys of many tenants: one read of the stored credentials and one of
+  // the previews' shared one. A failed read leaves its tenants out, so that
+  // each one's own read reports the failure as it always has.
+  std::map<std::string, std::string> StoredCredentials(
+      const Context& ctx, const std::vector<reconcile::CredentialHolder>& holders) override;
   // The tenant's key, minted and stored first when it has none.
   Result<std::string> EnsureCredential(const Context& ctx, const std::string& tenant_id,
                                        const std::string& slug, const std::string& kind) override;

@@ -25,8 +25,12 @@ std::string TenantRules::EnsureOpenAIKey(const Context& ctx, const db::Tenant& t
   return *key;
 }
 
-std::string TenantRules::OpenAIKeyFor(const Context& ctx, const db::Tenant& tenant) {
+std::string TenantRules::OpenAIKeyFor(const Context& ctx, const db::Tenant& tenant,
+                                      const KnownRows* known) {
   if (NoCredential(p_.openai, tenant)) return {};
+  if (known) {
+    if (auto it = known->ai_keys.find(tenant.ID); it != known->ai_keys.end()) return it->second;
+  }
   auto key = p_.openai->CredentialFor(ctx, tenant.ID, tenant.Slug, tenant.Kind);
   if (!key) {
     p_.Logf("reconcile: tenant {} ({}): read OpenAI credential: {}", tenant.Slug, tenant.ID,
@@ -34,6 +38,16 @@ std::string TenantRules::OpenAIKeyFor(const Context& ctx, const db::Tenant& tena
     return {};
   }
   return *key;
+}
+
+void TenantRules::ReadOpenAIKeys(const Context& ctx, const std::vector<db::Tenant>& tenants,
+                                 KnownRows& known) {
+  std::vector<CredentialHolder> holders;
+  for (const auto& t : tenants) {
+    if (!NoCredential(p_.openai, t)) holders.push_back({t.ID, t.Slug, t.Kind});
+  }
+  if (holders.empty()) return;
+  known.ai_keys = p_.openai->StoredCredentials(ctx, holders);
 }
 
 Status TenantRules::RevokeOpenAIKey(const Context& ctx, const db::Tenant& tenant) {

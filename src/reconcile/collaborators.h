@@ -166,12 +166,26 @@ class TenantDBManager {
                                      const std::string& slug, const ImportRecord& record) = 0;
 };
 
+// A tenant as the AI credential issuer tells its keys apart.
+struct CredentialHolder {
+  std::string TenantID;
+  std::string Slug;
+  std::string Kind;
+
+  bool operator==(const CredentialHolder&) const = default;
+};
+
 class OpenAIIssuer {
  public:
   virtual ~OpenAIIssuer() = default;
   // The stored key; mints none.
   virtual Result<std::string> CredentialFor(const Context& ctx, const std::string& tenant_id,
                                             const std::string& slug, const std::string& kind) = 0;
+  // What CredentialFor answers for each of the holders, by tenant id, from a
+  // fixed number of reads. A holder it could not answer for (its read
+  // failed) is left out, to be asked for on its own.
+  virtual std::map<std::string, std::string> StoredCredentials(
+      const Context& ctx, const std::vector<CredentialHolder>& holders) = 0;
   // The key, minted and stored when missing.
   virtual Result<std::string> EnsureCredential(const Context& ctx, const std::string& tenant_id,
                                                const std::string& slug,

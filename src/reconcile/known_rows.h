@@ -5,6 +5,7 @@
 // Private to the reconcile module and its tests.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +31,9 @@ struct KnownRows {
   std::unordered_map<std::string, db::TenantRoute> routes;  // the active ones, by host
   // The copies' instances with their backups' digests, by copy tenant id.
   std::unordered_map<std::string, db::ListSnapshotInstancesByTenantsRow> instances;
+  // The AI keys the issuer answered for, by tenant id; a tenant missing here
+  // is asked for on its own.
+  std::map<std::string, std::string> ai_keys;
 
   bool Covers(const std::string& tenant_id) const { return tenants.contains(tenant_id); }
   // Whether an active route already carries exactly what the wanted route names, so

@@ -26,6 +26,7 @@ Status Rollout::RolloutActiveTenants(const Context& ctx) {
   if (!tenants) return Wrap(tenants.error(), "list active tenants");
   auto known = ReadRolloutRows(ctx, p_.q, *tenants);
   if (!known) return Wrap(known.error(), "list active tenants");
+  rules_.ReadOpenAIKeys(ctx, *tenants, *known);
 
   ErrorList errs;
   auto deployments = TargetDeployments(ctx, *tenants, *known, errs);
@@ -106,7 +107,7 @@ Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const db::Tenan
   if (dep.ActualState == "running" && dep.ActualImage && *dep.ActualImage == dep.DesiredImage) {
     if (!p_.dbmgr) return Fail("check image digest: tenant database manager not configured");
     TenantDB tdb = p_.dbmgr->DescribeDatabase(t.ID, t.Slug);
-    std::string key = rules_.OpenAIKeyFor(ctx, t);
+    std::string key = rules_.OpenAIKeyFor(ctx, t, known);
     auto spec = rules_.SpecForTenant(ctx, dep.DesiredImage, key, t, tdb, known);
     if (!spec) return Wrap(spec.error(), "check image digest");
     auto on = p_.node->TenantOnImage(ctx, *spec);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -33,7 +34,10 @@ class TenantRules {
                                                         const db::Tenant& tenant,
                                                         const KnownRows* known = nullptr);
   std::string EnsureOpenAIKey(const Context& ctx, const db::Tenant& tenant);
-  std::string OpenAIKeyFor(const Context& ctx, const db::Tenant& tenant);
+  std::string OpenAIKeyFor(const Context& ctx, const db::Tenant& tenant,
+                           const KnownRows* known = nullptr);
+  // Adds the stored AI keys of the tenants to the known rows.
+  void ReadOpenAIKeys(const Context& ctx, const std::vector<db::Tenant>& tenants, KnownRows& known);
   Status RevokeOpenAIKey(const Context& ctx, const db::Tenant& tenant);
   Result<bool> IsImportTrial(const Context& ctx, const db::Tenant& tenant,
                              const KnownRows* known = nullptr);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "db/secret.h"
 #include "openai/servicer.h"
 #include "support/openai/fake_admin.h"
@@ -72,6 +75,8 @@ TEST_F(ServicerTest, SharedKeyWinsForEveryKindAndIsNeverRevoked) {
     EXPECT_EQ(*b, "sk-shared");
     EXPECT_TRUE(servicer.RevokeCredential(ctx_, id, "acme", kind));
   }
+  EXPECT_EQ(servicer.StoredCredentials(ctx_, {{id, "acme", "tenant"}}),
+            (std::map<std::string, std::string>{{id, "sk-shared"}}));
   EXPECT_TRUE(fake_.requests().empty());
 }
 
@@ -80,6 +85,8 @@ TEST_F(ServicerTest, WithoutAnyKeyTenantsGetNone) {
   std::string id = NewTenant("acme");
   EXPECT_EQ(servicer.EnsureCredential(ctx_, id, "acme", "tenant").value_or("x"), "");
   EXPECT_EQ(servicer.CredentialFor(ctx_, id, "acme", "tenant").value_or("x"), "");
+  EXPECT_EQ(servicer.StoredCredentials(ctx_, {{id, "acme", "tenant"}}),
+            (std::map<std::string, std::string>{{id, ""}}));
   EXPECT_TRUE(servicer.RevokeCredential(ctx_, id, "acme", "tenant"));
 }
 
@@ -192,6 +199,57 @@ TEST_F(ServicerTest, PreviewsShareOneCredential) {
   EXPECT_TRUE(servicer.RevokeCredential(ctx_, a, "preview-a", "preview"));
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_EQ(servicer.CredentialFor(ctx_, b, "preview-b", "preview").value_or(""), *ka);
+}
+
+// Many tenants' keys read at once are those each tenant's own read answers;
+// a read that fails leaves its tenants to their own reads, which report it.
+TEST_F(ServicerTest, StoredCredentialsAnswerAsEachTenantsOwnRead) {
+  Servicer servicer(Settings());
+  db::Queries q(*pool_, cipher_);
+  std::string keyed = NewTenant("keyed");
+  std::string bare = NewTenant("bare");
+  std::string unasked = NewTenant("unasked");
+  std::string pa = NewTenant("preview-a", "preview");
+  std::string pb = NewTenant("preview-b", "preview");
+  ASSERT_TRUE(q.UpsertOpenAICredential(ctx_, {keyed, "p1", "s1", "sk-keyed", 1, 1}));
+  ASSERT_TRUE(q.UpsertOpenAICredential(ctx_, {unasked, "p2", "s2", "sk-unasked", 1, 1}));
+  auto preview = servicer.EnsureCredential(ctx_, pa, "preview-a", "preview");
+  ASSERT_TRUE(preview) << preview.error().Message();
+  const std::vector<reconcile::CredentialHolder> holders = {{keyed, "keyed", "tenant"},
+                                                            {bare, "bare", "tenant"},
+                                                            {pa, "preview-a", "preview"},
+                                                            {pb, "preview-b", "preview"}};
+  auto own = [&](const reconcile::CredentialHolder& h) {
+    return servicer.CredentialFor(ctx_, h.TenantID, h.Slug, h.Kind);
+  };
+
+  fake_.ClearRequests();
+  auto keys = servicer.StoredCredentials(ctx_, holders);
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{
+                      {keyed, "sk-keyed"}, {bare, ""}, {pa, *preview}, {pb, *preview}}));
+  for (const auto& h : holders) EXPECT_EQ(own(h).value_or("<failed>"), keys[h.TenantID]);
+  EXPECT_TRUE(fake_.requests().empty());
+
+  // A key sealed under another secret does not open: the tenants' list
+  // fails as a whole and each tenant's own read tells which one is broken.
+  auto other = db::SecretCipher::FromSecret("another secret");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(db::Queries(*pool_, *other)
+                  .UpsertOpenAICredential(ctx_, {bare, "p3", "s3", "sk-sealed-elsewhere", 1, 1}));
+  // The previews' shared credential unreadable as well.
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE control_setting SET value = 'x' WHERE key = $1",
+                                 dbx::Args(std::string(kPreviewCredentialKey))));
+  EXPECT_TRUE(servicer.StoredCredentials(ctx_, holders).empty());
+  EXPECT_EQ(own(holders[0]).value_or("<failed>"), "sk-keyed");
+  auto broken = own(holders[1]);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with(
+      "read stored OpenAI credential: read the AI credential's key: "))
+      << broken.error().Message();
+  auto shared = own(holders[2]);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().Message(), "decode shared preview OpenAI credential: not a JSON object");
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 TEST_F(ServicerTest, AKeyWithoutTheManagementScopeIsExplained) {

@@ -8,9 +8,12 @@
 
 #include <set>
 
+#include "core/tenant_kind.h"
 #include "edge/ensurers.h"
+#include "openai/servicer.h"
 #include "reconcile/known_rows.h"
 #include "reconcile/reconciler.h"
+#include "support/openai/fake_admin.h"
 #include "support/reconcile/counting_db.h"
 #include "support/reconcile/fakes.h"
 #include "support/reconcile/rows.h"
@@ -40,6 +43,19 @@ class PassCostTest : public DatabaseSuite {
     r_ = Reconciler::New(pool_, q, fakes_.node, std::make_shared<edge::DBRouteEnsurer>(q),
                          fakes_.mail, cfg);
     r_->WithEdge(fakes_.edge).WithTenantDB(fakes_.dbmgr).WithOpenAI(fakes_.openai);
+  }
+
+  // The AI keys come from the credential servicer over the counted handle:
+  // per-tenant keys kept in the control database, minted at the fake
+  // administration API when missing.
+  void IssuePerTenantKeys() {
+    openai::Client::Options o;
+    o.AdminKey = "sk-admin-test";
+    o.BaseURL = admin_.base_url();
+    openai::ServicerSettings s;
+    s.client = std::make_shared<openai::Client>(o);
+    s.queries = db::New(*counting_, cipher_);
+    r_->WithOpenAI(std::make_shared<openai::Servicer>(s));
   }
 
   // An active tenant that runs its image at an active revision, routed to
@@ -109,6 +125,7 @@ class PassCostTest : public DatabaseSuite {
   }
 
   Fakes fakes_;
+  steerd::testing::FakeOpenAIAdmin admin_;
   std::vector<db::Tenant> made_;
   std::unique_ptr<CountingDB> counting_;
   std::shared_ptr<Reconciler> r_;
@@ -130,6 +147,35 @@ TEST_F(PassCostTest, NoOpPassCostsTheSameForFewAndManyTenantsAndWritesNothing) {
     fakes_.node->prunes.clear();
   }
   EXPECT_GT(statements[3], 0);
+  EXPECT_EQ(statements[3], statements[30]);
+}
+
+// With keys of their own, tenants whose key is stored cost no statement of
+// their own either, and each is checked with its own key.
+TEST_F(PassCostTest, NoOpPassWithPerTenantKeysCostsTheSameForFewAndManyTenants) {
+  std::map<int, int64_t> statements;
+  for (int tenants : {3, 30}) {
+    SCOPED_TRACE(tenants);
+    SetUp();
+    IssuePerTenantKeys();
+    std::map<std::string, std::string> keys;  // by slug; copies hold none
+    for (int i = 0; i < tenants; ++i) {
+      db::Tenant t = MakeServing(i).t;
+      keys[t.Slug] = t.Kind == kKindSnapshot ? "" : "sk-" + t.Slug;
+      if (keys[t.Slug].empty()) continue;
+      ASSERT_TRUE(Q().UpsertOpenAICredential(ctx_, {t.ID, "proj", "sa", keys[t.Slug], 1, 1}));
+    }
+    fakes_.node->checked.clear();
+    auto [count, writes] = Pass();
+    statements[tenants] = count;
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(fakes_.node->started.empty());
+    EXPECT_TRUE(admin_.requests().empty());
+    std::map<std::string, std::string> handed;
+    for (const TenantSpec& spec : fakes_.node->checked) handed[spec.Slug] = spec.OpenAIAPIKey;
+    EXPECT_EQ(handed, keys);
+    fakes_.node->prunes.clear();
+  }
   EXPECT_EQ(statements[3], statements[30]);
 }
 

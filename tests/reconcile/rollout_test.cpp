@@ -76,6 +76,35 @@ TEST_F(RolloutTest, TenantOnItsImageOnlyGetsItsRouteRefreshed) {
   EXPECT_EQ(rev->Endpoint, "127.0.0.1:9701");
 }
 
+// The keys of the tenants are asked for together; a tenant the issuer did not
+// answer for is asked for on its own, and either way each check carries the
+// tenant's own key.
+TEST_F(RolloutTest, AIKeysAreAskedForTogetherAndUnansweredTenantsOnTheirOwn) {
+  auto a = Running("key-a", "reg/vyrd:2");
+  auto b = Running("key-b", "reg/vyrd:2");
+  struct Case {
+    bool together_fails;
+    size_t own_reads;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 2}}) {
+    SCOPED_TRACE(c.together_fails);
+    fakes_.log->Clear();
+    fakes_.node->checked.clear();
+    fakes_.openai->fail.clear();
+    if (c.together_fails) {
+      fakes_.openai->fail.emplace("OpenAIIssuer.StoredCredentials", Error("read: timeout"));
+    }
+    ASSERT_TRUE(r_->rollout().RolloutActiveTenants(ctx_));
+    EXPECT_EQ(fakes_.log->With("OpenAIIssuer.StoredCredentials"),
+              std::vector<std::string>{"OpenAIIssuer.StoredCredentials 2"});
+    EXPECT_EQ(fakes_.log->With("OpenAIIssuer.CredentialFor").size(), c.own_reads);
+    std::map<std::string, std::string> handed;
+    for (const auto& spec : fakes_.node->checked) handed[spec.Slug] = spec.OpenAIAPIKey;
+    EXPECT_EQ(handed,
+              (std::map<std::string, std::string>{{a.Slug, "sk-" + a.ID}, {b.Slug, "sk-" + b.ID}}));
+  }
+}
+
 TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
   auto pinned = Running("pinned", "reg/vyrd:2");
   ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {pinned.ID, "reg/vyrd:9", NowMillis()}));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
 #include "db/catalogue_b/fixture.h"
 
 namespace steerd::db::catalogue_b {
@@ -206,6 +209,38 @@ TEST_F(NodeStatementsTest, OpenAICredentialKeyIsSealedAtRest) {
   ASSERT_TRUE(sq.DeleteOpenAICredential(ctx_, tenant));
   EXPECT_TRUE(sq.GetOpenAICredential(ctx_, tenant).error().Is(ErrorKind::kNoRows));
   EXPECT_TRUE(sq.DeleteOpenAICredential(ctx_, tenant));
+}
+
+// Many tenants' credentials in one read: only the named tenants that have
+// one, keys opened; a key that does not open fails the whole list.
+TEST_F(NodeStatementsTest, OpenAICredentialsReadSetWise) {
+  auto cipher = SecretCipher::FromSecret("the tenant db secret");
+  ASSERT_TRUE(cipher);
+  Queries sq(*pool_, *cipher);
+  std::string a = Tenant("a");
+  std::string b = Tenant("b");
+  std::string bare = Tenant("bare");
+  std::string unnamed = Tenant("unnamed");
+  for (const auto& [id, key] : {std::pair{a, "sk-A"}, {b, "sk-B"}, {unnamed, "sk-U"}}) {
+    ASSERT_TRUE(sq.UpsertOpenAICredential(ctx_, {id, "p-" + id, "s-" + id, key, 5, 6}));
+  }
+
+  auto rows = sq.ListOpenAICredentialsByTenants(ctx_, {a, b, bare, NewID()});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::map<std::string, TenantOpenaiCredential> got;
+  for (const auto& r : *rows) got[r.TenantID] = r;
+  EXPECT_EQ(got, (std::map<std::string, TenantOpenaiCredential>{
+                     {a, {a, "p-" + a, "s-" + a, "sk-A", 5, 6}},
+                     {b, {b, "p-" + b, "s-" + b, "sk-B", 5, 6}}}));
+  EXPECT_TRUE(sq.ListOpenAICredentialsByTenants(ctx_, {})->empty());
+
+  auto other = SecretCipher::FromSecret("another secret");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(Queries(*pool_, *other).UpsertOpenAICredential(ctx_, {b, "p", "s", "sk-X", 1, 7}));
+  auto broken = sq.ListOpenAICredentialsByTenants(ctx_, {a, b});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with("read the AI credential's key: "))
+      << broken.error().Message();
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class FakeNodeRunner : public NodeRunner, public Recording {
   bool on_image = true;
   // What was asked.
   std::vector<TenantSpec> started;
+  std::vector<TenantSpec> checked;  // TenantOnImage
   std::vector<std::map<std::string, std::string>> prunes;
 
   Result<RuntimeObservation> ActiveObservation(const Context&, const std::string& tenant_id,
@@ -116,6 +117,7 @@ class FakeNodeRunner : public NodeRunner, public Recording {
     return Call("NodeRunner.Stop", slug);
   }
   Result<bool> TenantOnImage(const Context&, const TenantSpec& spec) override {
+    checked.push_back(spec);
     if (auto st = Call("NodeRunner.TenantOnImage", spec.Slug); !st) return Fail(st.error());
     return on_image;
   }
@@ -227,6 +229,14 @@ class FakeOpenAIIssuer : public OpenAIIssuer, public Recording {
                                     const std::string& slug, const std::string&) override {
     if (auto st = Call("OpenAIIssuer.CredentialFor", slug); !st) return Fail(st.error());
     return "sk-" + tenant_id;
+  }
+  // Answers for no holder while "OpenAIIssuer.StoredCredentials" fails.
+  std::map<std::string, std::string> StoredCredentials(
+      const Context&, const std::vector<CredentialHolder>& holders) override {
+    std::map<std::string, std::string> keys;
+    if (!Call("OpenAIIssuer.StoredCredentials", std::to_string(holders.size()))) return keys;
+    for (const auto& h : holders) keys[h.TenantID] = "sk-" + h.TenantID;
+    return keys;
   }
   Result<std::string> EnsureCredential(const Context&, const std::string& tenant_id,
                                        const std::string& slug, const std::string&) override {
