@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -257,6 +258,33 @@ TEST_F(InsertTest, NotifiesOnlyInsertsThatAFetchCanTake) {
     heard.insert(heard.end(), got->begin(), got->end());
   }
   EXPECT_EQ(heard, (std::vector<std::string>{"q-plain", "q-unique", "q-batch"}));
+}
+
+// The unique index and the conflict clause both rest on the state mask test:
+// every state against every mask, each state's bit as the mask's text
+// numbers it (bit 0 leftmost).
+TEST_F(InsertTest, StateMaskTestFollowsTheBitOfEachState) {
+  const std::map<std::string, int> bit = {
+      {"available", 7}, {"cancelled", 6}, {"completed", 5}, {"discarded", 4},
+      {"pending", 3},   {"retryable", 2}, {"running", 1},   {"scheduled", 0},
+  };
+  auto rows =
+      pool_->QueryContext(ctx_,
+                          "SELECT s::text, i, job_state_in_bitmask(i::bit(8), s) "
+                          "FROM unnest(enum_range(NULL::job_state)) s, generate_series(0, 255) i");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->Size(), 8 * 256);
+  for (int r = 0; r < rows->Size(); ++r) {
+    auto row = rows->At(r);
+    std::string state;
+    int64_t mask = 0;
+    bool in = false;
+    ASSERT_TRUE(row.Get(0, state) && row.Get(1, mask) && row.Get(2, in));
+    ASSERT_TRUE(bit.contains(state)) << state;
+    // i::bit(8) writes i's most significant bit leftmost, as bit 0.
+    const bool want = ((mask >> (7 - bit.at(state))) & 1) == 1;
+    EXPECT_EQ(in, want) << state << " in " << mask;
+  }
 }
 
 TEST_F(InsertTest, BadInputIsRefusedAndNothingIsStored) {
