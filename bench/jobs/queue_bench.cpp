@@ -2,10 +2,12 @@
 // and in batches through one pool, and the time from an insert to a worker
 // starting the job, woken by the insert's notification. Each beside its
 // floor: a bare insert into a table of the job table's columns with only its
-// primary key, and a notification heard by a listening session right after
-// the statement that sends it. Needs STEERD_TEST_PG_DSN
-// (start the throwaway server with: eval "$(scripts/pg-test start)"); works
-// in a database of its own that it drops at the end.
+// primary key (and the same bare insert into the job table itself, which
+// shows what its indexes and checks cost), and a notification heard by a
+// listening session right after the statement that sends it. Needs
+// STEERD_TEST_PG_DSN (start the throwaway server with:
+// eval "$(scripts/pg-test start)"); works in a database of its own that it
+// drops at the end.
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -94,19 +96,30 @@ void BM_InsertPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertPlain)->UseRealTime();
 
-// The floor of both: the bare insert of a row of the same columns.
-void BM_InsertFloor(benchmark::State& state) {
-  InsertRate(state, [] {
-    auto row = fixture->pool->QueryRowContext(
-        Context::Background(),
-        "INSERT INTO job_floor (kind, queue, args, max_attempts) VALUES ($1, $2, $3::jsonb, $4) "
-        "RETURNING id",
-        dbx::Args(std::string("bench"), std::string("bench_idle"),
-                  fmt::format(R"({{"n":{}}})", fixture->next++), 1));
+// Bare inserts of a row of the job's columns into table, one per iteration.
+void BareInsertRate(benchmark::State& state, std::string_view table) {
+  const std::string sql = fmt::format(
+      "INSERT INTO {} (kind, queue, args, max_attempts) VALUES ($1, $2, $3::jsonb, $4) "
+      "RETURNING id",
+      table);
+  InsertRate(state, [&] {
+    auto row =
+        fixture->pool->QueryRowContext(Context::Background(), sql,
+                                       dbx::Args(std::string("bench"), std::string("bench_idle"),
+                                                 fmt::format(R"({{"n":{}}})", fixture->next++), 1));
     return row ? "" : row.error().Message();
   });
 }
+
+// The floor of both: the bare insert of a row of the same columns.
+void BM_InsertFloor(benchmark::State& state) { BareInsertRate(state, "job_floor"); }
 BENCHMARK(BM_InsertFloor)->UseRealTime();
+
+// The same bare insert into the job table itself: what the table's indexes
+// and checks cost apart from the queue's statement (unique key, state,
+// notification).
+void BM_InsertFloorJobTable(benchmark::State& state) { BareInsertRate(state, "job"); }
+BENCHMARK(BM_InsertFloorJobTable)->UseRealTime();
 
 void BM_InsertUniqueBatch(benchmark::State& state) {
   const auto& inserter = fixture->inserter;

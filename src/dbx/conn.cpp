@@ -297,12 +297,15 @@ struct Conn::Impl {
   // statement the server no longer has (the session was reset) or whose
   // result shape changed (the table changed) is dropped and, when the failed
   // call ran outside a transaction and so changed nothing, tried once more.
-  Result<std::shared_ptr<ResultData>> RunPrepared(const Context& ctx, const std::string& text,
+  // A statement found in the cache is sent by name alone: its text is only
+  // copied (the driver wants it NUL-terminated) when it has to be prepared.
+  Result<std::shared_ptr<ResultData>> RunPrepared(const Context& ctx, std::string_view sql,
                                                   const std::vector<const char*>& values,
                                                   bool may_retry) {
     const PGTransactionStatusType before = PQtransactionStatus(pg);
-    const std::string* found = cache.Find(text);
+    const std::string* found = cache.Find(sql);
     if (found == nullptr) {
+      const std::string text(sql);
       auto prepared = Prepare(ctx, text, before);
       if (!prepared) return Fail(prepared.error());
       if (*prepared == nullptr) return RunUnprepared(ctx, text, values);
@@ -322,7 +325,7 @@ struct Conn::Impl {
     if (gone) {
       cache.ForgetAll();
     } else {
-      cache.Forget(text);
+      cache.Forget(sql);
     }
     // 0A000 also covers features the statement itself lacks: only the plan
     // check that runs before execution is retried.
@@ -331,14 +334,13 @@ struct Conn::Impl {
         PQtransactionStatus(pg) != PQTRANS_IDLE) {
       return r;
     }
-    return RunPrepared(ctx, text, values, false);
+    return RunPrepared(ctx, sql, values, false);
   }
 
   Result<std::shared_ptr<ResultData>> Run(const Context& ctx, std::string_view sql,
                                           const Params& args) {
     if (pg == nullptr) return Fail("connection is closed");
     if (auto e = ctx.Err()) return Fail(*e);
-    std::string text(sql);
     std::vector<const char*> values;
     values.reserve(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
@@ -354,8 +356,8 @@ struct Conn::Impl {
     }
     // Statements without parameters may hold several commands (migrations)
     // and are mostly one-off DDL or transaction control: they are not kept.
-    if (values.empty()) return RunUnprepared(ctx, text, values);
-    return RunPrepared(ctx, text, values, true);
+    if (values.empty()) return RunUnprepared(ctx, std::string(sql), values);
+    return RunPrepared(ctx, sql, values, true);
   }
 };
 

@@ -81,7 +81,9 @@ constexpr std::string_view kUniqueStates = "11110001";
 // Inserts the rows of source (a VALUES list or a SELECT, in the insert's
 // column order) and answers one row per job: id, inserted, and a column
 // that only sends the notification. The channel is the statement's
-// parameter number channel_param.
+// parameter number channel_param. The answer comes straight from RETURNING:
+// wrapping the insert in a CTE to read it back cost a twentieth of a single
+// insert's time.
 //
 // A duplicate takes the existing row through a no-op update rather than DO
 // NOTHING: the update waits for and returns a row that a concurrent insert
@@ -99,14 +101,10 @@ std::string InsertStatement(std::string_view prelude, std::string_view source, i
     WHERE unique_key IS NOT NULL AND job_state_in_bitmask(unique_states, state)
     DO UPDATE SET kind = excluded.kind)sql";
   return fmt::format(R"sql({}
-ins AS (
-  INSERT INTO job (kind, queue, args, max_attempts, scheduled_at, state, unique_key, unique_states)
+INSERT INTO job (kind, queue, args, max_attempts, scheduled_at, state, unique_key, unique_states)
   {}{}
-  RETURNING id, queue, state, xmax = 0 AS inserted
-)
-SELECT id, inserted,
-       CASE WHEN inserted AND state = 'available' THEN pg_notify(${}, queue) IS NULL END
-FROM ins)sql",
+  RETURNING id, xmax = 0 AS inserted,
+    CASE WHEN xmax = 0 AND state = 'available' THEN pg_notify(${}, queue) IS NULL END)sql",
                      prelude, source, unique ? kOnConflict : "", channel_param);
 }
 
@@ -117,8 +115,8 @@ constexpr std::string_view kInsertValues = R"sql(VALUES ($1, $2, $3::jsonb, $4::
     CASE WHEN to_timestamp($5::bigint / 1000.0) > now() THEN 'scheduled' ELSE 'available'
     END::job_state,
     convert_to($6::text, 'UTF8'), $7::bit(8)))sql";
-const std::string kInsertSQL = InsertStatement("WITH", kInsertValues, 8);
-const std::string kInsertPlainSQL = InsertStatement("WITH", kInsertValues, 8, false);
+const std::string kInsertSQL = InsertStatement("", kInsertValues, 8);
+const std::string kInsertPlainSQL = InsertStatement("", kInsertValues, 8, false);
 
 const std::string kInsertManySQL =
     InsertStatement(R"sql(
@@ -128,7 +126,7 @@ WITH input AS (
   FROM ROWS FROM (jsonb_to_recordset($1::jsonb) AS (kind text, queue text, args jsonb,
          max_attempts int, scheduled_ms bigint, ukey text, umask text))
        WITH ORDINALITY AS x(kind, queue, args, max_attempts, scheduled_ms, ukey, umask, ord)
-),)sql",
+))sql",
                     R"sql(SELECT kind, queue, args, max_attempts, coalesce(at, now()),
          CASE WHEN at > now() THEN 'scheduled' ELSE 'available' END::job_state,
          convert_to(ukey, 'UTF8'), umask::bit(8)

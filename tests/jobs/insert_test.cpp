@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "dbx/notify.h"
 #include "dbx/tx.h"
 #include "jobs/job_table.h"
 #include "support/pg/database_test.h"
@@ -222,6 +225,66 @@ TEST_F(InsertTest, BatchAnswersInOrderWithDuplicatesInsideAndOutside) {
   auto kind = LookupJob(ctx_, *pool_, (*r)[2].id, "drill_run");
   ASSERT_TRUE(kind) << kind.error().Message();
   EXPECT_EQ(kind->state, "available");
+}
+
+// Only a job that a fetch can take now wakes the fetchers: a duplicate or a
+// job scheduled for later sends nothing. Each case has a queue of its own,
+// which the notification names.
+TEST_F(InsertTest, NotifiesOnlyInsertsThatAFetchCanTake) {
+  auto listener = dbx::ChannelListener::Open(db_->DSN(), "steerd_job_insert");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const int64_t later =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+          .count();
+  auto in = [](std::string queue, UniqueBy unique, int64_t at = 0) {
+    return InsertParams{"notify", R"({"n": 1})", {std::move(queue), 1, unique, at}};
+  };
+  MustInsert(in("q-plain", UniqueBy::kNone));
+  MustInsert(in("q-unique", UniqueBy::kArgs));
+  EXPECT_TRUE(MustInsert(in("q-duplicate", UniqueBy::kArgs)).skipped);
+  MustInsert(in("q-later", UniqueBy::kNone, later));
+  auto batch = InsertJobs(ctx_, *pool_,
+                          {in("q-batch-duplicate", UniqueBy::kArgs), in("q-batch", UniqueBy::kNone),
+                           in("q-batch-later", UniqueBy::kNone, later)});
+  ASSERT_TRUE(batch) << batch.error().Message();
+  EXPECT_TRUE((*batch)[0].skipped);
+
+  std::vector<std::string> heard;
+  for (int quiet = 0; quiet < 3;) {
+    auto got = (*listener)->Wait(std::chrono::milliseconds(100));
+    ASSERT_TRUE(got) << got.error().Message();
+    quiet = got->empty() ? quiet + 1 : 0;
+    heard.insert(heard.end(), got->begin(), got->end());
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"q-plain", "q-unique", "q-batch"}));
+}
+
+// The unique index and the conflict clause both rest on the state mask test:
+// every state against every mask, each state's bit as the mask's text
+// numbers it (bit 0 leftmost).
+TEST_F(InsertTest, StateMaskTestFollowsTheBitOfEachState) {
+  const std::map<std::string, int> bit = {
+      {"available", 7}, {"cancelled", 6}, {"completed", 5}, {"discarded", 4},
+      {"pending", 3},   {"retryable", 2}, {"running", 1},   {"scheduled", 0},
+  };
+  auto rows =
+      pool_->QueryContext(ctx_,
+                          "SELECT s::text, i, job_state_in_bitmask(i::bit(8), s) "
+                          "FROM unnest(enum_range(NULL::job_state)) s, generate_series(0, 255) i");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->Size(), 8 * 256);
+  for (int r = 0; r < rows->Size(); ++r) {
+    auto row = rows->At(r);
+    std::string state;
+    int64_t mask = 0;
+    bool in = false;
+    ASSERT_TRUE(row.Get(0, state) && row.Get(1, mask) && row.Get(2, in));
+    ASSERT_TRUE(bit.contains(state)) << state;
+    // i::bit(8) writes i's most significant bit leftmost, as bit 0.
+    const bool want = ((mask >> (7 - bit.at(state))) & 1) == 1;
+    EXPECT_EQ(in, want) << state << " in " << mask;
+  }
 }
 
 TEST_F(InsertTest, BadInputIsRefusedAndNothingIsStored) {
