@@ -42,6 +42,12 @@ std::string TextOf(const Json& j, const char* key) {
 
 }  // namespace
 
+bool IsSnapshotID(std::string_view ref) {
+  return !ref.empty() && std::all_of(ref.begin(), ref.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
 std::string RedactRepository(std::string_view repo) {
   // A remote repository may carry its credentials in the URL's user part.
   auto scheme = repo.find("://");

@@ -23,6 +23,10 @@ const Error& ErrNoArchive();                // "no archive to read"
 const Error& ErrRepositoryNotConfigured();  // "backup repository not configured"
 const Error& ErrBackupRunning();            // "another backup is already running"
 
+// Whether the reference is a snapshot id: hexadecimal digits only. Anything
+// else could make restic read it as an option or a name such as "latest".
+bool IsSnapshotID(std::string_view ref);
+
 inline constexpr std::string_view kControlSecretsTag = "scope=control-secrets";
 inline constexpr std::string_view kControlDbTag = "scope=control-db";
 inline constexpr int kControlRetentionYears = 7;

@@ -1,23 +1,10 @@
 #include "reconcile/known_rows.h"
 
-#include <cctype>
-
+#include "core/id.h"
 #include "core/tenant_kind.h"
 
 namespace steerd::reconcile {
 namespace {
-
-// Row ids are UUIDs in canonical text; the runtime names revisions itself, so
-// an id it reports is checked before it goes into a list of keys, where one
-// malformed element would fail the read for every tenant.
-bool IsRowKey(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
-  }
-  return true;
-}
 
 Status ReadWorkloads(const Context& ctx, db::Queries& q, const std::vector<std::string>& tenant_ids,
                      KnownRows& known) {
@@ -31,7 +18,9 @@ Status ReadWorkloads(const Context& ctx, db::Queries& q, const std::vector<std::
 
 Status ReadRevisions(const Context& ctx, db::Queries& q, std::vector<std::string> ids,
                      std::vector<std::string> live_of_workloads, KnownRows& known) {
-  std::erase_if(ids, [](const std::string& id) { return !IsRowKey(id); });
+  // The runtime names revisions itself; one malformed id in a list of keys
+  // would fail the read for every tenant.
+  std::erase_if(ids, [](const std::string& id) { return !IsIDText(id); });
   if (ids.empty() && live_of_workloads.empty()) return {};
   auto revisions = q.ListWorkloadRevisions(ctx, {std::move(ids), std::move(live_of_workloads)});
   if (!revisions) return Fail(revisions.error());

@@ -7,11 +7,13 @@
 #include "backup/archive.h"
 #include "backup/drill/report.h"
 #include "backup/instances/restorer.h"
+#include "backup/restic.h"
 #include "backup/service.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 #include "db/queries.h"
+#include "dbx/value.h"
 #include "fleet/host.h"
 #include "fleet/reconciler.h"
 #include "fleet/shell.h"
@@ -39,12 +41,6 @@ std::string Path(std::string_view dir, std::string_view name) {
   return (fs::path(dir) / name).string();
 }
 
-bool IsHex(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 Result<std::string> RandomHex(size_t bytes) {
   auto raw = crypto::RandomBytes(bytes);
   if (!raw) return std::unexpected(raw.error());
@@ -66,15 +62,6 @@ std::string DrillSpoolDir(std::string_view storage_root, std::string_view slug) 
   return (fs::path(kWorkRoot) / root / ".spool" / slug).string();
 }
 
-std::string PgIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
-
 std::string PgLiteral(std::string_view text) {
   std::string out = "'";
   for (char ch : text) {
@@ -93,12 +80,13 @@ std::vector<std::string> TeardownCommands(std::string_view database, std::string
       fmt::format("systemctl stop {}", kUnit),
       fmt::format("systemctl reset-failed {} 2>/dev/null || true", kUnit),
       fmt::format("systemctl start {}", kPurgeUnit),
-      SuperuserSQL(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", PgIdent(database))),
+      SuperuserSQL(
+          fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", dbx::QuoteIdentifier(database))),
       SuperuserSQL(fmt::format(
           "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = {}) THEN REVOKE SET ON "
           "PARAMETER session_replication_role FROM {}; END IF; END $$",
-          PgLiteral(role), PgIdent(role))),
-      SuperuserSQL(fmt::format("DROP ROLE IF EXISTS {}", PgIdent(role))),
+          PgLiteral(role), dbx::QuoteIdentifier(role))),
+      SuperuserSQL(fmt::format("DROP ROLE IF EXISTS {}", dbx::QuoteIdentifier(role))),
       "rm -rf " + ShellQuote(kWorkRoot),
       fmt::format("rm -f {} {}", ShellQuote(kUnitEnv), ShellQuote(kUnitINI)),
   };
@@ -167,9 +155,8 @@ struct NodeDrill::Drill {
     if (!env) return Fail(env.error());
     const std::string env_path = Path(root, "restic.env");
     if (auto st = Put(ctx, env_path, *env, "0600"); !st) return st;
-    // Anything else could make restic read the reference as an option or a
-    // name such as "latest"; restic knows ids only in lower case.
-    if (!IsHex(c.SnapshotRef))
+    // restic knows ids only in lower case.
+    if (!backup::IsSnapshotID(c.SnapshotRef))
       return Fail(fmt::format("snapshot ref {:?} is not a restic snapshot id", c.SnapshotRef));
     const std::string script =
         fmt::format("set -a; . {}; exec restic restore {} --target {}", ShellQuote(env_path),
@@ -197,9 +184,12 @@ struct NodeDrill::Drill {
 
   Status CreateDatabase(const Context& ctx, const std::string& password) {
     const std::string statements[] = {
-        fmt::format("CREATE ROLE {} LOGIN PASSWORD {}", PgIdent(names.role), PgLiteral(password)),
-        fmt::format("GRANT SET ON PARAMETER session_replication_role TO {}", PgIdent(names.role)),
-        fmt::format("CREATE DATABASE {} OWNER {}", PgIdent(names.database), PgIdent(names.role)),
+        fmt::format("CREATE ROLE {} LOGIN PASSWORD {}", dbx::QuoteIdentifier(names.role),
+                    PgLiteral(password)),
+        fmt::format("GRANT SET ON PARAMETER session_replication_role TO {}",
+                    dbx::QuoteIdentifier(names.role)),
+        fmt::format("CREATE DATABASE {} OWNER {}", dbx::QuoteIdentifier(names.database),
+                    dbx::QuoteIdentifier(names.role)),
     };
     for (const auto& sql : statements) {
       if (auto st = Exec(ctx, SuperuserSQL(sql)); !st)
@@ -207,7 +197,7 @@ struct NodeDrill::Drill {
     }
     const auto& listed = d.o_.extensions.empty() ? tenantdb::kTenantExtensions : d.o_.extensions;
     for (const auto& ext : listed) {
-      const std::string sql = "CREATE EXTENSION IF NOT EXISTS " + PgIdent(ext);
+      const std::string sql = "CREATE EXTENSION IF NOT EXISTS " + dbx::QuoteIdentifier(ext);
       if (auto st = Exec(ctx, fmt::format("psql -U postgres -v ON_ERROR_STOP=1 -q -d {} -c {}",
                                           ShellQuote(names.database), ShellQuote(sql)));
           !st)

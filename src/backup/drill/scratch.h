@@ -45,8 +45,7 @@ inline constexpr int kListenPort = 8090;
 std::string DrillListenAddress(std::string_view wg_ip);
 // Where restic puts the tenant's backup spool below the work root.
 std::string DrillSpoolDir(std::string_view storage_root, std::string_view slug);
-// An SQL identifier and literal, quoted.
-std::string PgIdent(std::string_view name);
+// An SQL literal, quoted, for statements that reach psql as text.
 std::string PgLiteral(std::string_view text);
 // The command that runs SQL as the node's PostgreSQL superuser.
 std::string SuperuserSQL(std::string_view sql);

@@ -9,6 +9,7 @@
 #include "artifacts/refs.h"
 #include "backup/archive.h"
 #include "backup/file_io.h"
+#include "backup/restic.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -16,14 +17,6 @@ namespace steerd::backup::instances {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Anything else could make restic read the reference as an option or a
-// name such as "latest".
-bool IsSnapshotID(std::string_view ref) {
-  return !ref.empty() && std::all_of(ref.begin(), ref.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
 
 struct Located {
   std::string archive;

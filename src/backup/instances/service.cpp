@@ -30,21 +30,6 @@ Result<std::string> PurposeOf(std::string_view purpose) {
   return Fail(Kind(ErrorKind::kValidation, fmt::format("unknown purpose {:?}", purpose)));
 }
 
-// Ids reach the service from request paths; text that is no UUID names no
-// row, and must not reach the database as a type error.
-bool IsUUIDText(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view StripDashes(std::string_view s) {
   while (!s.empty() && s.front() == '-') s.remove_prefix(1);
   while (!s.empty() && s.back() == '-') s.remove_suffix(1);
@@ -52,7 +37,7 @@ std::string_view StripDashes(std::string_view s) {
 }
 
 Result<db::Tenant> LoadSource(db::Queries& q, const Context& ctx, const std::string& id) {
-  auto t = IsUUIDText(id) ? q.GetTenant(ctx, id) : Fail(Error::Of(ErrorKind::kNoRows));
+  auto t = IsIDText(id) ? q.GetTenant(ctx, id) : Fail(Error::Of(ErrorKind::kNoRows));
   if (!t && t.error().Is(ErrorKind::kNoRows)) {
     return Fail(Kind(ErrorKind::kNotFound, "tenant " + id));
   }
@@ -139,7 +124,7 @@ Result<std::vector<Instance>> Service::List(const Context& ctx, const std::strin
 
 Result<Instance> Service::Get(const Context& ctx, const std::string& source_id,
                               const std::string& instance_id) {
-  if (!IsUUIDText(instance_id) || !IsUUIDText(source_id)) {
+  if (!IsIDText(instance_id) || !IsIDText(source_id)) {
     return Fail(Kind(ErrorKind::kNotFound, "snapshot instance " + instance_id));
   }
   auto all = List(ctx, source_id);
@@ -194,7 +179,7 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
     return Fail(Kind(ErrorKind::kValidation, "this control plane mints no trial tokens"));
   }
   auto backup =
-      IsUUIDText(backup_id) ? q_.GetBackup(ctx, backup_id) : Fail(Error::Of(ErrorKind::kNoRows));
+      IsIDText(backup_id) ? q_.GetBackup(ctx, backup_id) : Fail(Error::Of(ErrorKind::kNoRows));
   if (!backup && !backup.error().Is(ErrorKind::kNoRows)) return std::unexpected(backup.error());
   if (!backup || backup->TenantID != source_id) {
     return Fail(Kind(ErrorKind::kNotFound, "backup " + backup_id));

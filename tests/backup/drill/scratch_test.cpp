@@ -14,6 +14,7 @@
 #include "backup/instances/restorer.h"
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
+#include "dbx/value.h"
 #include "support/backup/tenant_rows.h"
 #include "support/pg/database_test.h"
 #include "support/runtime/temp_dir.h"
@@ -213,7 +214,7 @@ TEST(ScratchDrillNames, AddressesPathsAndQuoting) {
   EXPECT_EQ(DrillListenAddress("fd00::7"), "[fd00::7]:8090");
   EXPECT_EQ(DrillSpoolDir("", "acme"), "/srv/vyr/drill/srv/tenants/.spool/acme");
   EXPECT_EQ(DrillSpoolDir("//data/t", "acme"), "/srv/vyr/drill/data/t/.spool/acme");
-  EXPECT_EQ(PgIdent(R"(a"b)"), R"("a""b")");
+  EXPECT_EQ(dbx::QuoteIdentifier(R"(a"b)"), R"("a""b")");
   EXPECT_EQ(PgLiteral("it's"), "'it''s'");
   EXPECT_THAT(TeardownCommands("db", "o'r"),
               ElementsAre("systemctl stop vyr-drill.service",
@@ -538,8 +539,9 @@ TEST_F(ScratchDrillTest, EveryFailureEndsTheDrillAndClearsTheNode) {
     const auto ran = Ran();
     // restic never sees a reference that is not a snapshot id, and the
     // bearer never outlives the request.
-    if (c.name == "snapshot ref")
+    if (c.name == "snapshot ref") {
       for (const auto& r : ran) EXPECT_THAT(r, ::testing::Not(HasSubstr("restic restore")));
+    }
     const bool posted =
         std::any_of(ran.begin(), ran.end(), [](auto& r) { return r.starts_with("curl "); });
     const bool removed =
