@@ -47,6 +47,11 @@ class QueryHandle {
   QueryHandle() = default;
   QueryHandle(DBTX& db, std::shared_ptr<const SecretCipher> cipher)
       : db_(&db), cipher_(std::move(cipher)) {}
+  // Copies only: every statement class shares this one handle as a virtual
+  // base, and an assignment of the whole may assign it once per class; a
+  // move would leave the later assignments an emptied cipher.
+  QueryHandle(const QueryHandle&) = default;
+  QueryHandle& operator=(const QueryHandle&) = default;
 
   DBTX* db_ = nullptr;
   std::shared_ptr<const SecretCipher> cipher_;
