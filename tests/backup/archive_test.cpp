@@ -71,7 +71,7 @@ TEST_F(ArchiveTest, ReadsTheManifestAndRefusesMisplacedOrBrokenOnes) {
     EXPECT_THAT(got.error().Message(), StartsWith(c.want)) << c.name;
   }
 
-  WritePrivateFile(Path("not.zip"), "this is not a zip file at all");
+  ASSERT_TRUE(WritePrivateFile(Path("not.zip"), "this is not a zip file at all"));
   auto notzip = ReadArchiveManifest(Path("not.zip"));
   ASSERT_FALSE(notzip);
   EXPECT_THAT(notzip.error().Message(), StartsWith("read archive: "));

@@ -192,7 +192,9 @@ TEST_F(BrokerEndpointsTest, UserSignsInThroughEachProvider) {
     EXPECT_EQ(claims["email"], "alice@example.test");
     EXPECT_EQ(claims["email_verified"], true);
     EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), 120);
-    if (provider == "microsoft") EXPECT_EQ(claims["tid"], testing::kMicrosoftDirectory);
+    if (provider == "microsoft") {
+      EXPECT_EQ(claims["tid"], testing::kMicrosoftDirectory);
+    }
 
     // The code is single use, and so is the login at the callback.
     Answer again = Token(code, verifier);

@@ -52,7 +52,9 @@ class BrokerStateTest : public testrows::TenantTablesTest {
     auto row = pool_->QueryRowContext(ctx_, sql, dbx::Args(value));
     EXPECT_TRUE(row) << row.error().Message();
     int64_t n = -1;
-    if (row) EXPECT_TRUE(row->Scan(n));
+    if (row) {
+      EXPECT_TRUE(row->Scan(n));
+    }
     return n;
   }
 };

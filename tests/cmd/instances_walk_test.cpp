@@ -336,7 +336,7 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
                                      dbx::Args("tenant:" + slug + " asserts:Walker"));
   ASSERT_TRUE(audited) << audited.error().Message();
   std::vector<std::string> actions;
-  for (size_t i = 0; i < audited->Size(); ++i) actions.emplace_back(audited->At(i).Text(0));
+  for (int i = 0; i < audited->Size(); ++i) actions.emplace_back(audited->At(i).Text(0));
   EXPECT_EQ(actions,
             (std::vector<std::string>{"backup.create", "snapshot.create", "snapshot.create",
                                       "snapshot.reset", "snapshot.promote", "snapshot.archive"}));

@@ -69,7 +69,9 @@ TEST(SelectRoutes, EachRouteIsKeptOrSkippedWithItsReason) {
       EXPECT_EQ(Hosts(got->Selected), std::vector<std::string>{c.route.Host}) << c.route.Host;
       EXPECT_TRUE(got->Notes.empty()) << c.route.Host;
       // Selected routes come back unchanged, untrimmed.
-      if (!got->Selected.empty()) EXPECT_EQ(got->Selected[0], c.route);
+      if (!got->Selected.empty()) {
+        EXPECT_EQ(got->Selected[0], c.route);
+      }
     } else if (c.note == "-") {
       EXPECT_TRUE(got->Selected.empty() && got->Notes.empty()) << c.route.Status;
     } else {

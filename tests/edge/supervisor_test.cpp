@@ -181,7 +181,9 @@ TEST_F(SupervisorTest, KeepsTheFirstCurrentUnitAndStopsEveryOther) {
     EXPECT_EQ(units_->Stops(), want);
     EXPECT_EQ(units_->Start() != nullptr, c.starts);
     // Stops come before the start.
-    if (c.starts) EXPECT_TRUE(units_->runs.back().starts_with("systemd-run "));
+    if (c.starts) {
+      EXPECT_TRUE(units_->runs.back().starts_with("systemd-run "));
+    }
   }
 }
 

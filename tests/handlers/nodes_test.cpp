@@ -258,7 +258,9 @@ TEST_F(NodeOperations, CreationChecksItsInput) {
   for (const auto& c : cases) {
     auto a = op.Post("/v1/nodes", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.text;
-    if (!c.detail.empty()) EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+    }
   }
   for (auto [address, stored] :
        {std::pair{"[2001:db8::1]", "2001:db8::1"}, std::pair{"2001:db8::2", "2001:db8::2"}}) {

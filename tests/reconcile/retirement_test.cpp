@@ -76,7 +76,9 @@ class RetirementTest : public DatabaseSuite {
     auto rows = pool_->QueryContext(ctx_, sql, dbx::Args(id));
     EXPECT_TRUE(rows) << rows.error().Message();
     int64_t n = -1;
-    if (rows && rows->Size() == 1) EXPECT_TRUE(rows->At(0).Get(0, n));
+    if (rows && rows->Size() == 1) {
+      EXPECT_TRUE(rows->At(0).Get(0, n));
+    }
     return n;
   }
   std::vector<std::string> Decisions(const std::string& slug) {

@@ -31,7 +31,9 @@ std::set<std::string> TunnelAddresses(const std::vector<Result<db::Tenant>>& res
   for (const auto& r : results) {
     EXPECT_TRUE(r) << r.error().Message();
     if (r && r->TunnelIp) addresses.insert(*r->TunnelIp);
-    if (r) EXPECT_TRUE(r->TunnelIp) << r->Slug;
+    if (r) {
+      EXPECT_TRUE(r->TunnelIp) << r->Slug;
+    }
   }
   return addresses;
 }
@@ -128,7 +130,9 @@ TEST_F(TenantServiceTest, ConcurrentCreationsOfOneInstanceNameLetOneWin) {
     });
     EXPECT_NE(results[0].has_value(), results[1].has_value()) << "round " << round;
     for (const auto& r : results) {
-      if (!r) EXPECT_TRUE(r.error().Is(ErrorKind::kConflict)) << r.error().Message();
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrorKind::kConflict)) << r.error().Message();
+      }
     }
   }
 }

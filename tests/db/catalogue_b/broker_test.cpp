@@ -36,7 +36,9 @@ class BrokerStatementsTest : public CatalogueTest {
         ctx_, "SELECT consumed_at FROM " + table + " WHERE " + hash_col + " = $1", dbx::Args(hash));
     EXPECT_TRUE(row);
     std::optional<int64_t> at;
-    if (row) EXPECT_TRUE(row->Get(0, at));
+    if (row) {
+      EXPECT_TRUE(row->Get(0, at));
+    }
     return at;
   }
 };
