@@ -1,11 +1,11 @@
 import { useState } from 'react';
 import { Alert, Button, Card, Table } from 'react-bootstrap';
 import { Link } from 'react-router';
-import { api, call, messageOf, type Schemas } from '../api/client';
-import { useLoad, useVisibleInterval } from '../lib/hooks';
+import { api, call, type Schemas } from '../api/client';
+import { useAction, useLoad, useVisibleInterval } from '../lib/hooks';
 import { absTime, ageSeconds, label, plural, size } from '../lib/format';
 import { Busy, Failure, ListState, Peek, Rel, StatusBadge } from '../components/ui';
-import { drillSummary } from './Tenant';
+import { drillSummary } from './tenant/BackupsCard';
 
 type Item = Schemas['BackupOverviewItem'];
 
@@ -27,11 +27,10 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
   onFailed: (t: string) => void;
   onDone: () => void;
 }) {
-  const [busy, setBusy] = useState<'backup' | 'drill' | null>(null);
+  const { busy, run: start } = useAction<'backup' | 'drill'>({ onError: onFailed, onSettled: onDone });
   const params = { params: { path: { tenantId: it.tenantId } } };
-  const run = async (what: 'backup' | 'drill') => {
-    setBusy(what);
-    try {
+  const run = (what: 'backup' | 'drill') =>
+    start(what, async () => {
       if (what === 'backup') {
         await call(api.POST('/v1/tenants/{tenantId}/backups', params));
         onBanner(`Backup of ${it.slug} started.`);
@@ -39,13 +38,7 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
         const ack = await call(api.POST('/v1/tenants/{tenantId}/restore-drills', params));
         onBanner(drillBanner(it.slug, ack));
       }
-    } catch (e) {
-      onFailed(messageOf(e));
-    } finally {
-      setBusy(null);
-      onDone();
-    }
-  };
+    });
   const b = it.lastBackup;
   const d = it.lastDrill;
   return (

@@ -1,8 +1,8 @@
 import { useState, type FormEvent } from 'react';
 import { Badge, Button, Card, Col, Form, Row, Table } from 'react-bootstrap';
 import { Link } from 'react-router';
-import { api, call, messageOf, type Schemas } from '../api/client';
-import { useLoad } from '../lib/hooks';
+import { api, call, type Schemas } from '../api/client';
+import { useAction, useLoad } from '../lib/hooks';
 import { absTime, kindLabel, label, shortVersion } from '../lib/format';
 import { Busy, Confirm, Failure, Peek, Rel, StatusBadge } from '../components/ui';
 
@@ -27,23 +27,15 @@ function McpState({ mcp }: { mcp: Schemas['MCPService'] }) {
 function PreviewForm({ onDone }: { onDone: () => void }) {
   const [branch, setBranch] = useState('');
   const [image, setImage] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { pending: busy, error, run } = useAction();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    setBusy(true);
-    try {
-      const body: Schemas['UpsertPreviewRequest'] = { branch: branch.trim() };
-      if (image.trim() !== '') body.image = image.trim();
-      await call(api.POST('/v1/previews', { body }));
+    const body: Schemas['UpsertPreviewRequest'] = { branch: branch.trim() };
+    if (image.trim() !== '') body.image = image.trim();
+    if (await run('run', () => call(api.POST('/v1/previews', { body })))) {
       setBranch('');
       setImage('');
-      setError(null);
       onDone();
-    } catch (err) {
-      setError(messageOf(err));
-    } finally {
-      setBusy(false);
     }
   };
   return (
@@ -75,29 +67,18 @@ function PreviewForm({ onDone }: { onDone: () => void }) {
 function TenantForm({ onDone }: { onDone: () => void }) {
   const empty = { slug: '', displayName: '', email: '', hosting: 'hosted' as 'hosted' | 'self_host' };
   const [f, setF] = useState(empty);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { pending: busy, error, run } = useAction();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    setBusy(true);
-    try {
-      await call(
-        api.POST('/v1/tenants', {
-          body: {
-            slug: f.slug,
-            displayName: f.displayName,
-            signupAdminEmail: f.email.trim(),
-            hostingKind: f.hosting,
-          },
-        }),
-      );
+    const body = {
+      slug: f.slug,
+      displayName: f.displayName,
+      signupAdminEmail: f.email.trim(),
+      hostingKind: f.hosting,
+    };
+    if (await run('run', () => call(api.POST('/v1/tenants', { body })))) {
       setF(empty);
-      setError(null);
       onDone();
-    } catch (err) {
-      setError(messageOf(err));
-    } finally {
-      setBusy(false);
     }
   };
   return (
@@ -145,23 +126,16 @@ function TenantRow({ t, onDone, onFailed }: {
   onDone: () => void;
   onFailed: (text: string) => void;
 }) {
-  const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
-  const act = async (what: 'suspend' | 'reactivate' | 'archive') => {
-    setBusy(true);
-    try {
+  const { pending: busy, run } = useAction({ onError: onFailed, onSettled: () => setAsking(false) });
+  const act = (what: 'suspend' | 'reactivate' | 'archive') =>
+    run('run', async () => {
       const params = { params: { path: { tenantId: t.id } } };
       if (what === 'suspend') await call(api.POST('/v1/tenants/{tenantId}/suspend', params));
       if (what === 'reactivate') await call(api.POST('/v1/tenants/{tenantId}/reactivate', params));
       if (what === 'archive') await call(api.POST('/v1/tenants/{tenantId}/archive', params));
       onDone();
-    } catch (e) {
-      onFailed(messageOf(e));
-    } finally {
-      setBusy(false);
-      setAsking(false);
-    }
-  };
+    });
   const snapshot = t.kind === 'snapshot';
   return (
     <tr>

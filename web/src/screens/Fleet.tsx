@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Alert, Button, Card, Form, Offcanvas, Table } from 'react-bootstrap';
-import { api, call, messageOf, type Schemas } from '../api/client';
-import { useLoad, useVisibleInterval } from '../lib/hooks';
+import { api, call, type Schemas } from '../api/client';
+import { useAction, useLoad, useVisibleInterval } from '../lib/hooks';
 import { plural } from '../lib/format';
 import { Busy, Confirm, Failure, Peek, Rel, StatusBadge } from '../components/ui';
 
@@ -31,30 +31,19 @@ function UnitState({ u }: { u: Unit }) {
 
 function Journal({ unit, onClose }: { unit: Unit; onClose: () => void }) {
   const [lines, setLines] = useState(200);
-  const [text, setText] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [reading, setReading] = useState(false);
   const pane = useRef<HTMLPreElement>(null);
-  const read = async () => {
-    setReading(true);
-    try {
-      const t = await call(
+  const journal = useLoad(
+    async () =>
+      (await call(
         api.GET('/v1/deployments/{node}/{unit}/logs', {
           params: { path: { node: unit.node, unit: unit.unit }, query: { lines } },
           parseAs: 'text',
         }),
-      );
-      setText(t ?? '');
-      setError(null);
-    } catch (e) {
-      setError(messageOf(e));
-    } finally {
-      setReading(false);
-    }
-  };
-  useEffect(() => {
-    void read();
-  }, [lines]);
+      )) ?? '',
+    [unit.node, unit.unit, lines],
+  );
+  const text = journal.data ?? null;
+  const reading = journal.loading;
   useEffect(() => {
     if (pane.current) pane.current.scrollTop = pane.current.scrollHeight;
   }, [text]);
@@ -80,11 +69,11 @@ function Journal({ unit, onClose }: { unit: Unit; onClose: () => void }) {
               </option>
             ))}
           </Form.Select>
-          <Button size="sm" variant="outline-secondary" disabled={reading} onClick={read}>
+          <Button size="sm" variant="outline-secondary" disabled={reading} onClick={() => void journal.reload()}>
             Refresh
           </Button>
         </div>
-        <Failure text={error} />
+        <Failure text={journal.error} />
         <pre className="journal" ref={pane}>
           {text === null ? (reading ? 'Reading the journal…' : '') : text === '' ? 'Empty.' : text}
         </pre>
@@ -105,10 +94,9 @@ function UnitRow({
   onFailed: (text: string) => void;
 }) {
   const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const restart = async () => {
-    setBusy(true);
-    try {
+  const { pending: busy, run } = useAction({ onError: onFailed, onSettled: () => setAsking(false) });
+  const restart = () =>
+    run('run', async () => {
       const res = (await call(
         api.POST('/v1/deployments/{node}/{unit}/restart', {
           params: { path: { node: u.node, unit: u.unit } },
@@ -116,13 +104,7 @@ function UnitRow({
       )) as Unit | undefined;
       const now = res ? stateText(res) : 'restarted';
       onRestarted(`${u.unit} on ${u.node} restarted — now ${now}.`);
-    } catch (e) {
-      onFailed(messageOf(e));
-    } finally {
-      setBusy(false);
-      setAsking(false);
-    }
-  };
+    });
   const who: [string, string] =
     u.kind === 'tenant' ? ['Deployment', u.tenantSlug ?? '—'] : ['Service', u.service ?? '—'];
   return (

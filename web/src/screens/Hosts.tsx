@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { Alert, Button, Card, Col, Form, Row, Table } from 'react-bootstrap';
-import { api, call, messageOf, type Schemas } from '../api/client';
-import { useLoad } from '../lib/hooks';
+import { api, call, type Schemas } from '../api/client';
+import { useAction, useLoad } from '../lib/hooks';
 import { Busy, Confirm, CopyButton, Failure, ListState, Peek, Rel, StatusBadge } from '../components/ui';
 
 type Node = Schemas['Node'];
@@ -23,22 +23,16 @@ function question(a: Action, name: string) {
 
 function NodeRow({ n, all, notes, onDone }: { n: Node; all: Node[]; notes: Notes; onDone: () => void }) {
   const [asking, setAsking] = useState<Action | null>(null);
-  const [busy, setBusy] = useState(false);
   const params = { params: { path: { nodeId: n.id } } };
-  const run = async (f: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await f();
-    } catch (e) {
-      notes.bad(messageOf(e));
-    } finally {
-      setBusy(false);
+  const { pending: busy, run } = useAction({
+    onError: notes.bad,
+    onSettled: () => {
       setAsking(null);
       onDone();
-    }
-  };
+    },
+  });
   const act = (a: Action) =>
-    run(async () => {
+    run('run', async () => {
       if (a === 'drain') await call(api.POST('/v1/nodes/{nodeId}/drain', params));
       if (a === 'delete') await call(api.DELETE('/v1/nodes/{nodeId}', params));
       if (a === 'offboard') {
@@ -51,12 +45,12 @@ function NodeRow({ n, all, notes, onDone }: { n: Node; all: Node[]; notes: Notes
       }
     });
   const probe = () =>
-    run(async () => {
+    run('run', async () => {
       await call(api.POST('/v1/nodes/{nodeId}/probe', params));
       notes.ok(`Reached ${n.name}.`);
     });
   const jump = (value: string) =>
-    run(async () => {
+    run('run', async () => {
       await call(api.PUT('/v1/nodes/{nodeId}/jump-host', {
         ...params,
         body: { jumpNodeId: value === '' ? null : value },
@@ -140,26 +134,18 @@ function AccessKey() {
 function OnboardForm({ nodes, onDone }: { nodes: Node[]; onDone: () => void }) {
   const empty = { name: '', address: '', sshUser: '', port: 22, roles: [] as Role[], jump: '' };
   const [f, setF] = useState(empty);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { pending: busy, error, run } = useAction();
   const toggle = (r: Role, on: boolean) =>
     setF({ ...f, roles: on ? [...f.roles, r] : f.roles.filter((x) => x !== r) });
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    setBusy(true);
-    try {
-      const body: Schemas['CreateNodeRequest'] = {
-        name: f.name, address: f.address, sshUser: f.sshUser, sshPort: f.port, roles: f.roles,
-      };
-      if (f.jump !== '') body.jumpNodeId = f.jump;
-      await call(api.POST('/v1/nodes', { body }));
+    const body: Schemas['CreateNodeRequest'] = {
+      name: f.name, address: f.address, sshUser: f.sshUser, sshPort: f.port, roles: f.roles,
+    };
+    if (f.jump !== '') body.jumpNodeId = f.jump;
+    if (await run('run', () => call(api.POST('/v1/nodes', { body })))) {
       setF(empty);
-      setError(null);
       onDone();
-    } catch (err) {
-      setError(messageOf(err));
-    } finally {
-      setBusy(false);
     }
   };
   return (

@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import type { Schemas } from '../api/client';
 import { drillBanner } from './Backups';
-import { drillAckText, mismatchText } from './Tenant';
+import { drillAckText } from './tenant/BackupsCard';
+import { mismatchText } from './tenant/DeploymentCard';
 
 type Ack = Schemas['RestoreDrillAck'];
 
