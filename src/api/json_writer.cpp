@@ -4,6 +4,23 @@
 
 namespace steerd::api {
 
+void JsonWriter::StreamTo(Sink sink, size_t piece_bytes) {
+  sink_ = std::move(sink);
+  piece_bytes_ = piece_bytes;
+}
+
+// Called where a value or a container has just ended.
+void JsonWriter::MaybeHandOver() {
+  if (!sink_ || out_.size() < piece_bytes_) return;
+  if (error_) {
+    out_.clear();
+    return;
+  }
+  std::string piece;
+  piece.swap(out_);
+  if (auto st = sink_(std::move(piece)); !st) error_ = st.error();
+}
+
 void JsonWriter::Separate() {
   if (after_key_) {
     after_key_ = false;
@@ -22,6 +39,7 @@ void JsonWriter::BeginObject() {
 void JsonWriter::EndObject() {
   out_.push_back('}');
   first_ = false;
+  MaybeHandOver();
 }
 
 void JsonWriter::BeginArray() {
@@ -33,6 +51,7 @@ void JsonWriter::BeginArray() {
 void JsonWriter::EndArray() {
   out_.push_back(']');
   first_ = false;
+  MaybeHandOver();
 }
 
 void JsonWriter::Key(std::string_view key) {
@@ -45,6 +64,7 @@ void JsonWriter::Key(std::string_view key) {
 void JsonWriter::String(std::string_view v) {
   Separate();
   AppendJsonString(out_, v);
+  MaybeHandOver();
 }
 
 void JsonWriter::Int(int64_t v) {

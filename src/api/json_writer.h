@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,16 +62,26 @@ class JsonWriter {
   void Value(const api::Uuid& v) { Uuid(v); }
   void Value(const api::Instant& v) { Instant(v); }
 
-  // The text, or the first failure.
+  // From now on, each time the text written so far reaches piece_bytes it
+  // is handed to the sink and the writer goes on with an empty buffer, so a
+  // long answer leaves in pieces and is never held whole. A failing sink is
+  // the writer's failure; nothing more is handed to it.
+  using Sink = std::function<Status(std::string piece)>;
+  void StreamTo(Sink sink, size_t piece_bytes);
+
+  // The text (what the sink has not taken), or the first failure.
   Result<std::string> Finish() &&;
 
  private:
   void Separate();
+  void MaybeHandOver();
 
   std::string out_;
   bool first_ = true;  // no value yet at the current nesting level
   bool after_key_ = false;
   std::optional<Error> error_;
+  Sink sink_;
+  size_t piece_bytes_ = 0;
 };
 
 }  // namespace steerd::api

@@ -4,6 +4,19 @@
 
 namespace steerd::api {
 
+Status VisitResponse(http::ResponseWriter& w, const RunTenantSql200JSONResponse& v) {
+  constexpr size_t kPieceBytes = 64 * 1024;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  JsonWriter json;
+  json.StreamTo([&w](std::string piece) { return w.WriteOwned(std::move(piece)); }, kPieceBytes);
+  Write(json, static_cast<const TenantSqlResult&>(v));
+  auto rest = std::move(json).Finish();
+  if (!rest) return Fail(rest.error());
+  rest->push_back('\n');
+  return w.WriteOwned(std::move(*rest));
+}
+
 Status VisitResponse(http::ResponseWriter& w,
                      const GetSelfBackupArchive200ApplicationzipResponse& v) {
   struct Closer {

@@ -20,6 +20,11 @@ Status VisitResponse(http::ResponseWriter& w, const JsonResponse<Record, Code, T
   return w.WriteOwned(std::move(*body));
 }
 
+// A console answer may run to tens of megabytes: it is encoded into the
+// connection piece by piece instead of being held a second time as text. Its
+// encoding cannot fail, so committing the status first loses nothing.
+Status VisitResponse(http::ResponseWriter& w, const RunTenantSql200JSONResponse& v);
+
 template <typename Tag>
 Status VisitResponse(http::ResponseWriter& w, const TextResponse<Tag>& v) {
   w.Header().Set("Content-Type", "text/plain");

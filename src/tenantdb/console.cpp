@@ -117,14 +117,22 @@ std::optional<std::string> Cell(const PGresult* r, int col) {
   return out;
 }
 
-// Reads the statement's results row by row; rows beyond the limit are never
-// kept. A read is cancelled once the limit is passed; a write runs to its
-// end, since cancelling it would undo it.
+// What holding the row costs against the answer's budget.
+size_t RowBytes(const std::vector<std::optional<std::string>>& row) {
+  size_t n = sizeof(row);
+  for (const auto& cell : row) n += sizeof(cell) + (cell ? cell->size() : 0);
+  return n;
+}
+
+// Reads the statement's results row by row; rows beyond the limit or the
+// answer's budget are never kept. A read is cancelled once either is passed;
+// a write runs to its end, since cancelling it would undo it.
 Result<ConsoleResult> Render(const Context& ctx, PGconn* pg, bool write, int row_limit) {
   ConsoleResult out;
   out.read_only = !write;
   bool have_columns = false;
   bool cancelled = false;
+  size_t bytes = 0;
   std::optional<Error> failure;
   for (;;) {
     auto next = Next(ctx, pg);
@@ -149,17 +157,26 @@ Result<ConsoleResult> Render(const Context& ctx, PGconn* pg, bool write, int row
       for (int i = 0; i < PQnfields(r); ++i) out.columns.emplace_back(PQfname(r, i));
     }
     if (st != PGRES_SINGLE_TUPLE || out.truncated) continue;
-    if (out.rows.size() >= static_cast<size_t>(row_limit)) {
+    auto stop = [&] {
       out.truncated = true;
       if (!write) {
         CancelRunning(pg);
         cancelled = true;
       }
+    };
+    if (out.rows.size() >= static_cast<size_t>(row_limit)) {
+      stop();
       continue;
     }
     std::vector<std::optional<std::string>> row;
     row.reserve(out.columns.size());
     for (int i = 0; i < PQnfields(r); ++i) row.push_back(Cell(r, i));
+    const size_t cost = RowBytes(row);
+    if (!out.rows.empty() && bytes + cost > kConsoleAnswerBytes) {
+      stop();
+      continue;
+    }
+    bytes += cost;
     out.rows.push_back(std::move(row));
   }
   if (failure) return Fail(*failure);

@@ -24,19 +24,26 @@ inline constexpr int kConsoleMaxRows = 5000;
 // A longer value is cut to this many bytes followed by kConsoleCutMarker.
 inline constexpr size_t kConsoleValueBytes = 4096;
 inline constexpr std::string_view kConsoleCutMarker = "...[truncated]";
+// What one answer may hold in memory, its rows counted as their values' bytes
+// plus the cost of holding each value: a row that would pass it is not taken
+// and the answer is marked truncated, as past the row limit. With the row and
+// value caps alone, 5,000 rows of 1,664 columns could hold 34 GB. One row
+// always fits (1,664 values of at most 4,110 bytes), and so do 5,000 rows of
+// one value cut to its cap.
+inline constexpr size_t kConsoleAnswerBytes = size_t{32} << 20;
 // The whole call, connecting included.
 inline constexpr auto kConsoleDeadline = std::chrono::seconds(35);
 
 struct ConsoleResult {
   std::vector<std::string> columns;
   std::vector<std::vector<std::optional<std::string>>> rows;  // nullopt: SQL NULL
-  bool truncated = false;  // more rows existed than were returned
+  bool truncated = false;  // more rows existed than were returned, or would not fit
   bool read_only = true;
   std::optional<std::string> command;  // "OK" for a statement without result set
 };
 
 // Runs the statement on the application connection string with at most
-// row_limit rows. A refusal of the server keeps its SQLSTATE on the error;
+// row_limit rows and kConsoleAnswerBytes. A refusal of the server keeps its SQLSTATE on the error;
 // no error carries the connection string.
 Result<ConsoleResult> RunConsoleStatement(const Context& ctx, const std::string& dsn,
                                           std::string_view sql, bool write, int row_limit);

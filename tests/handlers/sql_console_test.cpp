@@ -145,6 +145,45 @@ TEST_F(SqlConsoleTest, ReadsReturnRowsWithinTheCaps) {
   EXPECT_EQ(audited, 1 + 5 + 1);
 }
 
+// What the answer's rows cost against the console's budget.
+size_t AnswerBytes(const api::TenantSqlResult& r) {
+  size_t n = 0;
+  for (const auto& row : r.rows) {
+    n += sizeof(row);
+    for (const auto& cell : row) n += sizeof(cell) + (cell ? cell->size() : 0);
+  }
+  return n;
+}
+
+TEST_F(SqlConsoleTest, TheWholeAnswerStaysWithinItsByteBudget) {
+  // 5,000 rows of two values at their cap come to 41 MB, past the budget.
+  const std::string wide =
+      "SELECT g, repeat('a', 4096) AS a, repeat('b', 5000) AS b FROM generate_series(1, 5000) g";
+  struct Case {
+    std::string sql;
+    bool write;
+  };
+  const Case cases[] = {
+      {wide, false},
+      {"WITH w AS (" + wide + ") INSERT INTO items SELECT g + 1000, a FROM w RETURNING id, v, v",
+       true},
+  };
+  for (const Case& c : cases) {
+    const auto r = Ok(Run(Admin(), c.sql, c.write, 5000));
+    EXPECT_TRUE(r.truncated) << c.sql;
+    EXPECT_GT(r.rows.size(), 3000u) << c.sql;
+    EXPECT_LT(r.rows.size(), 5000u) << c.sql;
+    EXPECT_LE(AnswerBytes(r), tenantdb::kConsoleAnswerBytes) << c.sql;
+    EXPECT_EQ(r.row_count, static_cast<int64_t>(r.rows.size()));
+  }
+  // Past the budget a write still runs to its end.
+  EXPECT_EQ(Items(), 201 + 5000);
+  // Narrow rows are held to the row limit alone.
+  const auto narrow = Ok(Run(Operator(), "SELECT g FROM generate_series(1, 5000) g", false, 5000));
+  EXPECT_EQ(narrow.rows.size(), 5000u);
+  EXPECT_FALSE(narrow.truncated);
+}
+
 TEST_F(SqlConsoleTest, ReadsNeverWrite) {
   const std::string escapes[] = {
       "INSERT INTO items VALUES (1000, 'r')",
