@@ -50,6 +50,24 @@ Result<std::string> DatabaseOwner(const Context& ctx, dbx::Pool& pool, const std
   return std::string(rows->At(0).Text(0));
 }
 
+// Every role may connect to a new database, so each tenant's role could
+// read the catalogs of every other tenant's database; only the owner
+// connects. The owner itself can lock its database (through the SQL console,
+// say), so every ensure gives back what a connection needs.
+Status OwnerOnlyConnects(const Context& ctx, dbx::Pool& admin, const std::string& database,
+                         const std::string& role) {
+  const std::string db = QuoteIdent(database);
+  const std::string statements[] = {
+      "REVOKE CONNECT ON DATABASE " + db + " FROM PUBLIC",
+      "GRANT CONNECT ON DATABASE " + db + " TO " + QuoteIdent(role),
+      "ALTER DATABASE " + db + " WITH ALLOW_CONNECTIONS true CONNECTION LIMIT -1 IS_TEMPLATE false",
+  };
+  for (const auto& sql : statements) {
+    if (auto st = Exec(ctx, admin, sql, "restrict connect"); !st) return st;
+  }
+  return {};
+}
+
 // Since PostgreSQL 15 only the database owner's implicit role may create in
 // schema public, and a NOINHERIT role does not use that membership; the
 // tenant role gets the right itself.
@@ -131,6 +149,7 @@ Status Manager::Ensure(const Context& ctx, const std::string& database, const st
     return Fail(fmt::format("check database: database {} is owned by {}, not by role {}", database,
                             *owner, role));
   }
+  if (auto st = OwnerOnlyConnects(ctx, **admin, database, role); !st) return st;
 
   auto dsn = AdminDSNFor(database);
   if (!dsn) return Wrap(dsn.error(), "open tenant admin");

@@ -184,6 +184,82 @@ TEST_F(TenantDBTest, EnsureAgainRepairsRoleAndExtensionsAndKeepsData) {
   EXPECT_TRUE(VerifierMatches(RolePasswordVerifier(n.role), RolePassword("rotated", "tenant-2")));
 }
 
+// The connection string aimed at another database of the same server.
+std::string AimedAt(const std::string& dsn, const std::string& own, const std::string& other) {
+  std::string out = dsn;
+  const std::string path = "/" + own + "?";
+  size_t at = out.find(path);
+  EXPECT_NE(at, std::string::npos) << dsn;
+  if (at != std::string::npos) out.replace(at, path.size(), "/" + other + "?");
+  return out;
+}
+
+TEST_F(TenantDBTest, OnlyTheOwnerConnectsToATenantDatabase) {
+  std::string alpha_slug = Slug("alpha"), beta_slug = Slug("beta");
+  auto alpha = Mgr().EnsureDatabase(ctx_, "tenant-alpha", alpha_slug);
+  ASSERT_TRUE(alpha) << alpha.error().Message();
+  auto beta = Mgr().EnsureDatabase(ctx_, "tenant-beta", beta_slug);
+  ASSERT_TRUE(beta) << beta.error().Message();
+  auto intrude = [&] {
+    auto c = dbx::Conn::Connect(ctx_, AimedAt(alpha->AppDSN, alpha->DBName, beta->DBName));
+    return c ? std::string("connected") : c.error().SqlState();
+  };
+  auto public_connect = [&](const std::string& db) {
+    return One(*Admin(), "SELECT has_database_privilege('public', $1, 'CONNECT')::text",
+               dbx::Args(db));
+  };
+  EXPECT_EQ(intrude(), "42501");
+  EXPECT_EQ(public_connect(alpha->DBName), "false");
+  EXPECT_EQ(public_connect(beta->DBName), "false");
+
+  // A database made before the right was taken loses it at the next ensure.
+  Exec(*Admin(), "GRANT CONNECT ON DATABASE " + beta->DBName + " TO PUBLIC");
+  EXPECT_EQ(intrude(), "connected");
+  ASSERT_TRUE(Mgr().EnsureDatabase(ctx_, "tenant-beta", beta_slug));
+  EXPECT_EQ(intrude(), "42501");
+  EXPECT_EQ(public_connect(beta->DBName), "false");
+  auto own = Connect(beta->AppDSN);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(One(*own, "SELECT current_database()"), beta->DBName);
+}
+
+TEST_F(TenantDBTest, EnsureGivesTheOwnerItsWayBackIn) {
+  std::string slug = Slug("lockout");
+  Names n = TenantNames(slug);
+  auto db = Mgr().EnsureDatabase(ctx_, "tenant-7", slug);
+  ASSERT_TRUE(db) << db.error().Message();
+  // What the tenant's own role may do to its database, through the SQL
+  // console or its workload, from its own database or from another one it
+  // may connect to. (The test server trusts every sign-in, so a changed
+  // password locks nobody out here; the repair of the password is above.)
+  struct Lockout {
+    std::string from, sql;
+  };
+  const Lockout lockouts[] = {
+      {n.database, "ALTER DATABASE " + n.database + " CONNECTION LIMIT 0"},
+      {"postgres", "ALTER DATABASE " + n.database + " ALLOW_CONNECTIONS false"},
+      {n.database, "REVOKE CONNECT ON DATABASE " + n.database + " FROM " + n.role},
+  };
+  for (const auto& [from, sql] : lockouts) {
+    {
+      auto app = Connect(AimedAt(db->AppDSN, n.database, from));
+      ASSERT_TRUE(app) << sql;
+      Exec(*app, sql);
+    }
+    EXPECT_FALSE(dbx::Conn::Connect(ctx_, db->AppDSN)) << sql;
+    auto again = Mgr().EnsureDatabase(ctx_, "tenant-7", slug);
+    ASSERT_TRUE(again) << sql << ": " << again.error().Message();
+    auto app = dbx::Conn::Connect(ctx_, db->AppDSN);
+    ASSERT_TRUE(app) << sql << ": " << app.error().Message();
+    EXPECT_EQ(One(**app, "SELECT current_user"), n.role);
+  }
+  // A template database cannot be dropped; the ensure makes it plain again.
+  Exec(*Connect(db->AppDSN), "ALTER DATABASE " + n.database + " IS_TEMPLATE true");
+  ASSERT_TRUE(Mgr().EnsureDatabase(ctx_, "tenant-7", slug));
+  auto dropped = Mgr().DropDatabase(ctx_, "tenant-7", slug);
+  EXPECT_TRUE(dropped) << dropped.error().Message();
+}
+
 TEST_F(TenantDBTest, EnsureRefusesADatabaseOfAnotherOwner) {
   std::string slug = Slug("foreign");
   Names n = TenantNames(slug);
@@ -290,6 +366,8 @@ TEST_F(TenantDBTest, MCPDatabaseTakesAnyOneLinePassword) {
   EXPECT_EQ(One(*mcp, "SELECT current_user || '@' || current_database()"), "vyr_mcp@vyr_mcp");
   Exec(*mcp, "CREATE TABLE gateway_state (k text)");
   EXPECT_TRUE(VerifierMatches(RolePasswordVerifier("vyr_mcp"), password));
+  EXPECT_EQ(One(*Admin(), "SELECT has_database_privilege('public', 'vyr_mcp', 'CONNECT')::text"),
+            "false");
   ASSERT_TRUE(Mgr().ResetMCPDatabase(ctx_));
   EXPECT_EQ(One(*Admin(), "SELECT count(*) FROM pg_roles WHERE rolname = 'vyr_mcp'"), "0");
 }

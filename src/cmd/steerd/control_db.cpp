@@ -96,12 +96,21 @@ Status CreateMissingDatabase(const Context& ctx, const config::Database& db,
   }
   auto pool = dbx::OpenUnmigrated(ctx, db.tenant_admin_dsn, kAdminPool);
   if (!pool) return Fail(pool.error().Wrap("create database " + *name));
-  auto created = (*pool)->ExecContext(ctx, "CREATE DATABASE " + dbx::QuoteIdentifier(*name) +
-                                               " OWNER " + dbx::QuoteIdentifier(control->user));
-  (*pool)->Close();
+  struct Closer {
+    dbx::Pool& pool;
+    ~Closer() { pool.Close(); }
+  } closer{**pool};
+  const std::string quoted = dbx::QuoteIdentifier(*name);
+  auto created = (*pool)->ExecContext(
+      ctx, "CREATE DATABASE " + quoted + " OWNER " + dbx::QuoteIdentifier(control->user));
   // Another daemon starting at the same moment created it first.
   if (!created && created.error().HasSqlState(kDuplicateDatabase)) return {};
   if (!created) return Fail(created.error().Wrap("create database " + *name));
+  // Tenant roles live on the same server and every role may connect to a new
+  // database; the owner, the control user, keeps its right as owner.
+  auto restricted =
+      (*pool)->ExecContext(ctx, "REVOKE CONNECT ON DATABASE " + quoted + " FROM PUBLIC");
+  if (!restricted) return Fail(restricted.error().Wrap("restrict connect to database " + *name));
   Logf("created database {} on {}", *name, db.tenant_cluster);
   return {};
 }

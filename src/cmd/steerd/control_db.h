@@ -21,7 +21,8 @@ struct ServerAddress {
 Result<ServerAddress> AddressOf(std::string_view dsn);
 
 // Creates the database the control connection string names, through the
-// administrative connection, owned by the control connection's user. Only a
+// administrative connection, owned by the control connection's user, who is
+// the only role besides superusers that may connect to it. Only a
 // failure with SQLSTATE 3D000 (no such database) leads to a creation; any
 // other failure comes back unchanged. The administrative connection must
 // lead to the same server as the control connection: created anywhere else,
