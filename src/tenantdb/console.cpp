@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "dbx/pg_internal.h"
+#include "tenantdb/statement_kind.h"
 
 namespace steerd::tenantdb {
 namespace {
@@ -191,6 +192,14 @@ Result<ConsoleResult> Render(const Context& ctx, PGconn* pg, bool write, int row
 
 Result<ConsoleResult> RunConsoleStatement(const Context& parent, const std::string& dsn,
                                           std::string_view sql, bool write, int row_limit) {
+  // The tenant's role may change its own password and lock its own
+  // database; its workload and this console would then be locked out.
+  if (auto command = RoleOrDatabaseCommand(sql)) {
+    return Fail(Error::Db(fmt::format("the SQL console does not run {}: the tenant's role and "
+                                      "database are kept by steerd",
+                                      *command),
+                          "42501"));
+  }
   const Context ctx = Context::WithTimeout(parent, kConsoleDeadline);
   PgConn conn;
   if (auto st = Connect(ctx, conn, dsn, write); !st) {

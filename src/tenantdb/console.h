@@ -6,7 +6,8 @@
 // on a connection opened read-only, inside a read-only transaction whose
 // snapshot is taken before the text runs, so the text cannot switch it to
 // writing; the timeouts are connection options, so the text cannot shed
-// them either.
+// them either. Statements on roles and databases as a whole are refused
+// before they reach the server.
 
 #include <chrono>
 #include <optional>

@@ -212,6 +212,51 @@ TEST_F(SqlConsoleTest, ReadsNeverWrite) {
   EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'tenant.sql.write'"), 2);
 }
 
+TEST_F(SqlConsoleTest, RoleAndDatabaseStatementsAreRefused) {
+  const std::string role = database_;  // the role has the database's name
+  const std::string refused[] = {
+      "ALTER ROLE " + role + " PASSWORD 'x'",
+      "alter user current_user with password 'x'",
+      "/* repair */ -- first\n ALTER\n\tROLE " + role + " SET statement_timeout = 1",
+      "ALTER GROUP " + role + " RENAME TO x",
+      "ALTER DATABASE " + database_ + " CONNECTION LIMIT 0",
+      "alter database \"" + database_ + "\" allow_connections false",
+      "CREATE ROLE intruder",
+      "DROP ROLE IF EXISTS " + role,
+      "DROP DATABASE " + database_,
+      "REVOKE CONNECT ON DATABASE " + database_ + " FROM " + role,
+      "GRANT ALL PRIVILEGES ON DATABASE " + database_ + " TO PUBLIC",
+      "GRANT " + role + " TO postgres",
+      "REVOKE ADMIN OPTION FOR " + role + " FROM postgres",
+  };
+  for (const auto& sql : refused) {
+    for (bool write : {true, false}) {
+      auto [status, detail] = ProblemOf(Run(Admin(), sql, write));
+      EXPECT_EQ(status, 400) << sql;
+      EXPECT_TRUE(detail.starts_with("the SQL console does not run ")) << sql << ": " << detail;
+    }
+  }
+  // The words inside names, strings and comments are no statement of their
+  // own, and a user mapping is no role.
+  const std::string passed[] = {
+      "SELECT 'ALTER ROLE x PASSWORD ''y''' AS \"alter role\"",
+      "/* ALTER ROLE x */ SELECT 1",
+      "SELECT $q$DROP DATABASE x$q$",
+      "GRANT SELECT (id) ON items TO PUBLIC",
+      "REVOKE SELECT ON items FROM PUBLIC",
+  };
+  for (const auto& sql : passed) {
+    auto [status, detail] = ProblemOf(Run(Admin(), sql, true));
+    EXPECT_EQ(status, 0) << sql << ": " << detail;
+  }
+  auto [status, detail] =
+      ProblemOf(Run(Admin(), "CREATE USER MAPPING FOR PUBLIC SERVER none", true));
+  EXPECT_EQ(status, 400);
+  EXPECT_FALSE(detail.starts_with("the SQL console does not run ")) << detail;
+  // The tenant's role still signs in: the console reaches it as before.
+  EXPECT_EQ(Items(), 201);
+}
+
 TEST_F(SqlConsoleTest, AdminWritesAreCommittedAndAudited) {
   const auto updated = Ok(Run(Admin(), "UPDATE items SET v = 'w' WHERE id > 100", true));
   EXPECT_EQ(updated.command, std::optional<std::string>("OK"));
