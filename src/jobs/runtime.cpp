@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +45,12 @@ std::string HostName() {
 Context StatementContext() {
   return Context::WithTimeout(Context::Background(), kStatementTimeout);
 }
+
+// A job that has ended, with its error, as it is to be recorded.
+struct JobEnd {
+  JobRow job;
+  std::optional<Error> err;
+};
 
 struct QueueState {
   std::string name;
@@ -80,8 +87,12 @@ struct Runtime::State {
   bool stopping = false;
   bool stopped = false;
   std::map<std::string, std::unique_ptr<QueueState>> queues;
-  std::set<int64_t> running;  // jobs fetched and not yet ended
-  int live_workers = 0;       // worker threads not yet exited
+  std::set<int64_t> running;  // jobs fetched whose end is not yet recorded
+  // Ends the database did not take when their jobs ended, oldest first.
+  // Their jobs stay in running, so their heartbeats go on and no other
+  // process takes them for abandoned.
+  std::deque<JobEnd> unrecorded;
+  int live_workers = 0;  // worker threads not yet exited
   std::vector<std::thread> service_threads;
   std::vector<std::thread> worker_threads;
   std::unique_ptr<Listener> listener;
@@ -145,7 +156,38 @@ struct Runtime::State {
     return {};
   }
 
-  void RunJob(const JobRow& job) {
+  // Records a job's end in the table.
+  Status Record(const Context& parent, const JobEnd& end) {
+    Context ctx = Context::WithTimeout(parent, kStatementTimeout);
+    return end.err ? store::Failed(ctx, *pool, end.job.id, client_id, end.err->Message())
+                   : store::Complete(ctx, *pool, end.job.id, client_id);
+  }
+
+  // Whether writing the end again may still land it.
+  static bool Retryable(const Error& err) { return !err.IsSentinel(store::NotRunningHere()); }
+
+  // Writes the ends the database did not take, oldest first, until one still
+  // fails: the database is most likely away for the others too.
+  void RecordUnrecorded(const Context& ctx) {
+    for (;;) {
+      JobEnd end;
+      {
+        std::lock_guard lock(mu);
+        if (unrecorded.empty()) return;
+        end = unrecorded.front();
+      }
+      auto st = Record(ctx, end);
+      if (!st && Retryable(st.error())) return;
+      std::lock_guard lock(mu);
+      unrecorded.pop_front();
+      running.erase(end.job.id);
+    }
+  }
+
+  // Runs the job and records its end; the end when the database did not
+  // take it, to be written again until it lands or the process stops. A job
+  // left "running" would block every later insert of its kind as a duplicate.
+  std::optional<JobEnd> RunJob(const JobRow& job) {
     Context ctx = Context::WithCancel(jobs_ctx);
     Status st;
     auto it = workers.find(job.kind);
@@ -162,14 +204,15 @@ struct Runtime::State {
     }
     std::optional<Error> err;
     if (!st) err = st.error();
-    err = hook->WorkEnd(ctx, job, std::move(err));
-    Context db_ctx = StatementContext();
-    Status recorded = err ? store::Failed(db_ctx, *pool, job.id, client_id, err->Message())
-                          : store::Complete(db_ctx, *pool, job.id, client_id);
-    if (!recorded) {
-      Warn("cannot record the end of a job", recorded.error(),
-           {{"job_id", std::to_string(job.id)}, {"kind", job.kind}});
-    }
+    JobEnd end{job, hook->WorkEnd(ctx, job, std::move(err))};
+    Status recorded = Record(Context::Background(), end);
+    if (recorded) return std::nullopt;
+    const bool retry = Retryable(recorded.error());
+    Warn(retry ? "cannot record the end of a job yet; trying again"
+               : "cannot record the end of a job",
+         recorded.error(), {{"job_id", std::to_string(job.id)}, {"kind", job.kind}});
+    if (!retry) return std::nullopt;
+    return end;
   }
 
   void WorkerLoop(QueueState& q) {
@@ -183,9 +226,13 @@ struct Runtime::State {
       JobRow job = std::move(q.pending.front());
       q.pending.pop_front();
       lock.unlock();
-      RunJob(job);
+      auto unwritten = RunJob(job);
       lock.lock();
-      running.erase(job.id);
+      if (unwritten) {
+        unrecorded.push_back(std::move(*unwritten));
+      } else {
+        running.erase(job.id);
+      }
       cv.notify_all();
     }
     --live_workers;
@@ -282,6 +329,7 @@ struct Runtime::State {
       if (auto st = store::Schedule(StatementContext(), *pool); !st) {
         Warn("cannot schedule jobs", st.error());
       }
+      RecordUnrecorded(Context::Background());
       if (now >= next_heartbeat) {
         next_heartbeat = now + settings.heartbeat_interval;
         if (auto st = store::Heartbeat(StatementContext(), *pool, ids); !st) {
@@ -435,6 +483,9 @@ Status Runtime::Stop(const Context& ctx) {
   Status result;
   if (ended) {
     for (auto& t : s->worker_threads) t.join();
+    // A last try for ends still unrecorded; what fails stays running in the
+    // table for the next start to finalise.
+    s->RecordUnrecorded(ctx);
   } else {
     // Jobs that ignore their cancelled context cannot be waited for past the
     // deadline; their threads keep the runtime's state alive until they end.

@@ -18,6 +18,11 @@ std::string Millis(Duration d) {
 
 }  // namespace
 
+const Error& NotRunningHere() {
+  static const Error e = Sentinel("no longer running here");
+  return e;
+}
+
 Result<std::vector<JobRow>> Fetch(const Context& ctx, dbx::DBTX& db, std::string_view queue,
                                   int limit, std::string_view client_id) {
   auto rows = db.QueryContext(ctx, R"sql(
@@ -60,7 +65,7 @@ UPDATE job SET state = 'completed', finalized_at = now()
 WHERE id = $1 AND state = 'running' AND attempted_by = $2)sql",
                           dbx::Args(id, client_id));
   if (!n) return Wrap(n.error(), fmt::format("complete job {}", id));
-  if (*n == 0) return Fail(fmt::format("complete job {}: no longer running here", id));
+  if (*n == 0) return Fail(NotRunningHere().Wrap(fmt::format("complete job {}", id)));
   return {};
 }
 
@@ -78,7 +83,7 @@ UPDATE job SET
 WHERE id = $1 AND state = 'running' AND attempted_by = $2)sql",
                           dbx::Args(id, client_id, error));
   if (!n) return Wrap(n.error(), fmt::format("record failure of job {}", id));
-  if (*n == 0) return Fail(fmt::format("record failure of job {}: no longer running here", id));
+  if (*n == 0) return Fail(NotRunningHere().Wrap(fmt::format("record failure of job {}", id)));
   return {};
 }
 

@@ -20,6 +20,11 @@ namespace steerd::jobs::store {
 Result<std::vector<JobRow>> Fetch(const Context& ctx, dbx::DBTX& db, std::string_view queue,
                                   int limit, std::string_view client_id);
 
+// Why an end was not recorded when the job is not running for this client
+// (any more): another process finalised it, or it is gone. Writing the end
+// again cannot help.
+const Error& NotRunningHere();
+
 // Ends a job this client runs as completed.
 Status Complete(const Context& ctx, dbx::DBTX& db, int64_t id, std::string_view client_id);
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/id.h"
+#include "dbx/conn.h"
 #include "dbx/tx.h"
 #include "jobs/insert.h"
 #include "jobs/job_table.h"
@@ -357,6 +359,65 @@ TEST_F(RuntimeTest, OwnRunningJobsAreNeverFinalisedForALapsedHeartbeat) {
   EXPECT_EQ(Lookup(inserted->id, "reconcile").state, "running");
   release.set_value();
   EXPECT_TRUE(Eventually([&] { return Lookup(inserted->id, "reconcile").state == "completed"; }));
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+}
+
+// A job whose end comes while the database is away is recorded once it is
+// back: left "running", it would block every later job of its kind.
+TEST_F(RuntimeTest, AnEndTheDatabaseMissedIsRecordedOnceItIsBack) {
+  RuntimeSettings settings;
+  settings.poll_interval = 50ms;
+  settings.heartbeat_interval = 200ms;
+  auto rt = Open(settings);
+  ASSERT_TRUE(rt);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rt->AddWorker(WorkerEntry{"reconcile", [&](const Context&, const JobRow& job) -> Status {
+                              released.wait_for(20s);
+                              if (job.args_json.find("fail") != std::string::npos) {
+                                return Fail("pass failed");
+                              }
+                              return {};
+                            }});
+  rt->AddQueue("reconcile", 2);
+  ASSERT_TRUE(rt->Start(ctx_));
+  auto inserter = NewInserter(pool_);
+  auto ok = inserter->Insert(ctx_, InsertParams{"reconcile", "{}", {"reconcile", 1}});
+  auto failing =
+      inserter->Insert(ctx_, InsertParams{"reconcile", R"({"fail":1})", {"reconcile", 1}});
+  ASSERT_TRUE(ok && failing);
+  ASSERT_TRUE(Eventually([&] {
+    return Lookup(ok->id, "reconcile").state == "running" &&
+           Lookup(failing->id, "reconcile").state == "running";
+  }));
+
+  // The database goes away: no new connection, the open ones broken.
+  auto server = testpg::ServerDSN();
+  ASSERT_TRUE(server);
+  auto admin = dbx::Conn::Connect(ctx_, *server);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto exec = [&](const std::string& sql) {
+    auto r = (*admin)->ExecContext(ctx_, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  };
+  exec("ALTER DATABASE " + db_->Name() + " WITH ALLOW_CONNECTIONS false");
+  exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db_->Name() +
+       "'");
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu_);
+    return std::count_if(queue_lines_.begin(), queue_lines_.end(), [](const std::string& l) {
+             return l.find("cannot record the end of a job") != std::string::npos;
+           }) == 2;
+  }));
+  std::this_thread::sleep_for(1500ms);  // retries fail meanwhile
+  exec("ALTER DATABASE " + db_->Name() + " WITH ALLOW_CONNECTIONS true");
+
+  EXPECT_TRUE(Eventually([&] { return Lookup(ok->id, "reconcile").state == "completed"; }));
+  const JobInfo failed = Lookup(failing->id, "reconcile");
+  EXPECT_EQ(failed.state, "discarded");
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_NE(failed.errors[0].find("pass failed"), std::string::npos) << failed.errors[0];
   ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
 }
 
