@@ -6,24 +6,23 @@
 
 namespace steerd::broker {
 
-// An absolute URL split into its parts, as far as the broker reads and
-// rebuilds tenant callback URLs.
+// A tenant callback URL as the broker reads and rebuilds it.
 struct Url {
   std::string scheme;     // lower case
-  std::string userinfo;   // without "@"; empty when absent
-  std::string host;       // host with its port when the URL names one
+  std::string host;       // as written, with ":port" when the URL names a port
   std::string path;       // as written (still percent-encoded)
   std::string raw_query;  // without "?"
-  std::string fragment;   // without "#"
-  bool has_fragment = false;
 
   // The URL again, with the query replaced by the given one (none when empty).
   std::string WithQuery(std::string_view query) const;
 };
 
-// Reads "scheme://[userinfo@]host[:port][/path][?query][#fragment]"; nullopt
-// for anything else (a relative reference, a bad scheme, a blank or control
-// character).
+// Reads an absolute URL strictly by RFC 3986, "scheme://host[:port][/path]
+// [?query]"; nullopt for anything else: a relative reference, user
+// information (even an empty one), a fragment, a backslash, a blank, a
+// control or any other character the grammar does not allow, or an empty
+// host. What passes is read by browsers the same way: the host checked is
+// the host they go to.
 std::optional<Url> ParseUrl(std::string_view text);
 
 }  // namespace steerd::broker

@@ -71,16 +71,38 @@ TEST(BrokerValuesTest, TokensDigestsAndChallenges) {
 }
 
 TEST(UrlTest, PartsAndRebuilding) {
-  auto u = ParseUrl("HTTPS://user@Acme.vyr.test:8443/v1/auth/callback?x=1#frag");
+  auto u = ParseUrl("HTTPS://Acme.vyr.test:8443/v1/auth/callback?x=1&y=%2F");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->userinfo, "user");
   EXPECT_EQ(u->host, "Acme.vyr.test:8443");
   EXPECT_EQ(u->path, "/v1/auth/callback");
-  EXPECT_EQ(u->raw_query, "x=1");
-  EXPECT_EQ(u->WithQuery("y=2"), "https://user@Acme.vyr.test:8443/v1/auth/callback?y=2#frag");
-  for (const char* bad :
-       {"/v1/auth/callback", "https//x", "://x/", "ht tps://x/", "https://x/a b", "1https://x/"}) {
+  EXPECT_EQ(u->raw_query, "x=1&y=%2F");
+  EXPECT_EQ(u->WithQuery("y=2"), "https://Acme.vyr.test:8443/v1/auth/callback?y=2");
+  EXPECT_EQ(u->WithQuery(""), "https://Acme.vyr.test:8443/v1/auth/callback");
+  // Browsers read a backslash as a slash, and user information or a fragment
+  // has no place in a callback: what a browser could take for another host
+  // is refused outright.
+  for (const char* bad : {
+           "/v1/auth/callback",
+           "https//x",
+           "://x/",
+           "ht tps://x/",
+           "https://x/a b",
+           "1https://x/",
+           "https://evil.example\\@acme.vyr.test/v1/auth/callback",
+           "https://evil.example%5C@acme.vyr.test/v1/auth/callback",
+           "https://user@acme.vyr.test/v1/auth/callback",
+           "https://@acme.vyr.test/v1/auth/callback",
+           "https://acme.vyr.test\\/v1/auth/callback",
+           "https://acme.vyr.test/v1/auth/callback#frag",
+           "https://acme.vyr.test/v1/auth/callback#",
+           "https://acme.vyr.test/v1/auth/callback?x=\\",
+           "https://acme.vyr.test/v1/auth/callback\t",
+           "https://acme.vyr.test\x01/v1/auth/callback",
+           "https://acm\xC3\xA9.vyr.test/v1/auth/callback",
+           "https:///v1/auth/callback",
+           "https:/acme.vyr.test/v1/auth/callback",
+       }) {
     EXPECT_FALSE(ParseUrl(bad)) << bad;
   }
 }

@@ -233,6 +233,9 @@ TEST_F(BrokerEndpointsTest, AuthorizeRefusals) {
        "redirect_uri is not allowed for this tenant"},
       {AuthorizeURL("google", acme_, "https://evil.test/v1/auth/callback", ch), 400,
        "redirect_uri is not allowed for this tenant"},
+      // A browser would read the backslash as a slash and go to evil.test.
+      {AuthorizeURL("google", acme_, "https://evil.test\\@acme.vyr.test/v1/auth/callback", ch), 400,
+       "redirect_uri is not allowed for this tenant"},
   };
   for (const auto& c : cases) {
     Answer a = Send(c.url);

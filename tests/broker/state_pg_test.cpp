@@ -171,6 +171,13 @@ TEST_F(BrokerStateTest, AllowListFollowsTheTenantRoutes) {
       {acme, "https://unknown.vyr.test/v1/auth/callback", false},
       {acme, "https:///v1/auth/callback", false},
       {acme, "acme.vyr.test/v1/auth/callback", false},
+      // Browsers send these elsewhere than the tenant's host.
+      {acme, "https://evil.example\\@acme.vyr.test/v1/auth/callback", false},
+      {acme, "https://evil.example@acme.vyr.test/v1/auth/callback", false},
+      {acme, "https://acme.vyr.test\\@evil.example/v1/auth/callback", false},
+      {acme, "https://acme.vyr.test/v1/auth/callback#@evil.example", false},
+      {acme, "https://acme.vyr.test:/v1/auth/callback", false},
+      {acme, "https://acme.vyr.test%2F@evil.example/v1/auth/callback", false},
       {other, "https://other.vyr.test/v1/auth/callback", true},
       {other.substr(0, 8), "https://other.vyr.test/v1/auth/callback", false},
   };

@@ -21,10 +21,28 @@ const std::vector<Layer>& Layers() {
       {"settings, stores and contracts", {"config", "db", "jobs", "reconcile_ports", "api"}},
       // Within a layer a module may use the ones listed before it.
       {"services",
-       {"auth",      "audit",           "forge",            "tenant",      "tenantdb",     "openai",
-        "artifacts", "runtime/systemd", "runtime",          "runtime/mcp", "edge",         "fleet",
-        "ssh",       "backup",          "backup/instances", "instances",   "backup/drill", "drill",
-        "feedback",  "broker",          "selfhost",         "platform"}},
+       {"auth",
+        "audit",
+        "forge",
+        "tenant",
+        "tenantdb",
+        "openai",
+        "artifacts",
+        "runtime/systemd",
+        "runtime",
+        "runtime/mcp",
+        "edge",
+        "fleet",
+        "ssh",
+        "backup",
+        "backup/instances",
+        "instances",
+        "backup/drill",
+        "drill",
+        "feedback",
+        "broker",
+        "selfhost",
+        "platform"}},
       {"orchestration", {"reconcile"}},
       {"surface", {"handlers", "console"}},
       {"composition", {"cmd"}},
@@ -40,7 +58,8 @@ struct Place {
 };
 
 // Third-party headers that only their wrapping modules may include; a header
-// of such a module that includes one stays private to it.
+// of such a module that includes one stays private to it. The first prefix
+// that matches decides, so a narrower one goes before a wider one.
 struct Sealed {
   std::string_view prefix;
   std::vector<std::string_view> owners;  // empty: any module, in .cpp files only
@@ -48,8 +67,13 @@ struct Sealed {
 
 const std::vector<Sealed>& SealedHeaders() {
   static const std::vector<Sealed> sealed = {
-      {"libpq-fe.h", {"dbx", "tenantdb"}}, {"prometheus/", {"metrics"}}, {"boost/", {"http"}},
-      {"curl/", {"httpclient"}},           {"libssh/", {"ssh"}},         {"nlohmann/", {}},
+      {"libpq-fe.h", {"dbx", "tenantdb"}},
+      {"prometheus/", {"metrics"}},
+      {"boost/url", {"broker"}},
+      {"boost/", {"http"}},
+      {"curl/", {"httpclient"}},
+      {"libssh/", {"ssh"}},
+      {"nlohmann/", {}},
   };
   return sealed;
 }
@@ -255,6 +279,7 @@ std::vector<std::string> Check(const fs::path& root) {
           } else if (ext == ".h") {
             sealed_headers[rel] = header;
           }
+          break;
         }
         continue;
       }
