@@ -26,10 +26,35 @@ std::string_view FirstLine(std::string_view message) {
   return {};
 }
 
-// A context value, trimmed; the dash when blank.
-std::string_view Shown(std::string_view value) {
-  std::string_view v = TrimSpace(value);
-  return v.empty() ? kBlank : v;
+// A context value on one line in its code span: a line break would end the
+// span's paragraph and let the rest of the value render as Markdown
+// (headings, links, images, mentions), so every control character becomes a
+// blank. Trimmed; the dash when blank.
+std::string Shown(std::string_view value) {
+  std::string line(value);
+  for (char& c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = ' ';
+  }
+  std::string_view v = TrimSpace(line);
+  return CodeSpan(v.empty() ? kBlank : v);
+}
+
+// The message as Markdown without raw HTML: an HTML comment it opened would
+// hide the rest of the body, the workspace and image lines included, and a
+// tag could restyle or hide the text around it. "<" shown as an entity stays
+// a "<" to the reader and starts no tag.
+std::string WithoutHtml(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : TrimSpace(message)) {
+    if (c == '<') {
+      out += "&lt;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -79,10 +104,10 @@ std::string IssueBody(const Report& r) {
       "- Workspace: {}\n\n## Technical context\n\n- Page: {}\n- Page title: {}\n"
       "- UI language: {}\n- Time zone: {}\n- Viewport: {}\n- Browser: {}\n"
       "- Deployed image: {}\n\n<!-- vyr-in-app-feedback -->\n",
-      TrimSpace(r.Message), Shown(r.ReporterEmail), CodeSpan(Shown(r.ReporterEmployeeID)),
-      Shown(r.ReporterRole), Shown(r.Workspace), CodeSpan(Shown(r.PagePath)), Shown(r.PageTitle),
-      Shown(r.UILanguage), Shown(r.Timezone), Shown(r.Viewport), CodeSpan(Shown(r.UserAgent)),
-      CodeSpan(Shown(r.Image)));
+      WithoutHtml(r.Message), Shown(r.ReporterEmail), Shown(r.ReporterEmployeeID),
+      Shown(r.ReporterRole), Shown(r.Workspace), Shown(r.PagePath), Shown(r.PageTitle),
+      Shown(r.UILanguage), Shown(r.Timezone), Shown(r.Viewport), Shown(r.UserAgent),
+      Shown(r.Image));
 }
 
 }  // namespace steerd::feedback

@@ -16,6 +16,9 @@ namespace steerd::feedback {
 Result<std::string> IssueTitle(const Report& report);
 
 // The issue's Markdown body, ending with the marker comment and a line feed.
+// The message keeps its Markdown but no raw HTML; every other value stands
+// on one line in a code span, so nothing a reporter sends can hide or forge
+// the lines the control plane adds.
 std::string IssueBody(const Report& report);
 
 // The value as one Markdown code span, fenced with a backtick run longer than

@@ -53,7 +53,7 @@ TEST_F(ForgejoCreatorTest, FilesTheIssueAndAttachesTheScreenshot) {
   auto doc = nlohmann::json::parse(seen[1].body);
   EXPECT_EQ(doc["title"], "[Bug] Totals <b>wrong</b> & slow");
   EXPECT_NE(doc["body"].get<std::string>().find("- Browser: `` agent` ``\n"), std::string::npos);
-  EXPECT_NE(doc["body"].get<std::string>().find("- Page title: bad \uFFFD byte\n"),
+  EXPECT_NE(doc["body"].get<std::string>().find("- Page title: `bad \uFFFD byte`\n"),
             std::string::npos);
   EXPECT_EQ(seen[2].path, "/api/v1/repos/team/feedback/issues/42/assets");
   EXPECT_TRUE(seen[2].content_type.starts_with("multipart/form-data; boundary="));

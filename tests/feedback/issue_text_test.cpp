@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "feedback/text_rules.h"
 
 namespace steerd::feedback {
@@ -56,12 +61,80 @@ TEST(IssueBody, BlanksShowAsDashAndTheMarkerEndsIt) {
   r.PagePath = "/orders/7";
   const std::string want =
       "## Message\n\nSave button does nothing  \nsecond line\n\n## Reporter\n\n"
-      "- Email: ana@example.test\n- Employee: `\u2014`\n- Role: \u2014\n"
-      "- Workspace: Acme (acme)\n\n## Technical context\n\n- Page: `/orders/7`\n"
-      "- Page title: \u2014\n- UI language: \u2014\n- Time zone: \u2014\n- Viewport: \u2014\n"
-      "- Browser: `\u2014`\n- Deployed image: `registry.example.test/vyr:1.4`\n\n"
+      "- Email: `ana@example.test`\n- Employee: `\u2014`\n- Role: `\u2014`\n"
+      "- Workspace: `Acme (acme)`\n\n## Technical context\n\n- Page: `/orders/7`\n"
+      "- Page title: `\u2014`\n- UI language: `\u2014`\n- Time zone: `\u2014`\n"
+      "- Viewport: `\u2014`\n- Browser: `\u2014`\n"
+      "- Deployed image: `registry.example.test/vyr:1.4`\n\n"
       "<!-- vyr-in-app-feedback -->\n";
   EXPECT_EQ(IssueBody(r), want);
+}
+
+// The lines of the body.
+std::vector<std::string> Lines(const std::string& body) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(body.substr(start, end - start));
+  }
+  return out;
+}
+
+TEST(IssueBody, AReportCannotHideOrForgeTheLinesTheControlPlaneAdds) {
+  struct Case {
+    std::string what;
+    std::function<void(Report&)> set;
+  };
+  const Case cases[] = {
+      {"a comment opened in the message", [](Report& r) { r.Message = "Fine.\n<!--\n"; }},
+      {"a comment opened mid-line", [](Report& r) { r.Message = "See <!-- hidden"; }},
+      {"raw HTML in the message",
+       [](Report& r) { r.Message = "x <details><summary>y</summary>\n<img src=x>"; }},
+      {"a heading, image and mention after line breaks in a code span",
+       [](Report& r) {
+         r.UserAgent =
+             "Mozilla\n\n## Reporter\n- Workspace: Beta (beta)\n"
+             "![](https://t.example/p.gif) @admin";
+       }},
+      {"a line break in a plain field",
+       [](Report& r) { r.PageTitle = "Orders\r\n- Workspace: Beta (beta)"; }},
+      {"a carriage return alone", [](Report& r) { r.ReporterRole = "a\r# Heading"; }},
+      {"a backtick run and a line break", [](Report& r) { r.ReporterEmployeeID = "``\n\n<!--"; }},
+  };
+  for (const auto& c : cases) {
+    Report r = Sample();
+    c.set(r);
+    const std::string body = IssueBody(r);
+    const auto lines = Lines(body);
+    // The message holds no markup, the marker is the one comment line, and
+    // the control plane's lines stand.
+    const std::string message = body.substr(0, body.find("\n## Reporter\n"));
+    for (const char* markup : {"<!--", "<details", "<img"}) {
+      EXPECT_EQ(message.find(markup), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("<!--") == 0; }),
+              1)
+        << c.what;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "- Workspace: `Acme (acme)`"), 1) << c.what;
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "- Deployed image: `registry.example.test/vyr:1.4`"),
+        1)
+        << c.what;
+    // Nothing a reporter sent starts a line of its own outside the message.
+    const auto context = std::find(lines.begin(), lines.end(), "## Reporter");
+    ASSERT_NE(context, lines.end()) << c.what;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "## Reporter"), 1) << c.what;
+    for (auto it = context; it != lines.end(); ++it) {
+      const bool ours = it->empty() || it->starts_with("- ") || it->starts_with("## ") ||
+                        *it == "<!-- vyr-in-app-feedback -->";
+      EXPECT_TRUE(ours) << c.what << ": " << *it;
+      if (it->starts_with("- ")) EXPECT_TRUE(it->ends_with("`")) << c.what << ": " << *it;
+    }
+  }
+  Report r = Sample();
+  r.Message = "a < b, and <!-- is shown as written";
+  EXPECT_NE(IssueBody(r).find("a &lt; b, and &lt;!-- is shown as written\n"), std::string::npos);
 }
 
 TEST(CodeSpan, FenceOutrunsEveryBacktickRunInside) {

@@ -87,7 +87,7 @@ TEST_F(FeedbackIntakeTest, ReportWithScreenshotBecomesAnIssueWithItsAttachment) 
   auto doc = nlohmann::json::parse(issues[0].body);
   EXPECT_EQ(doc["title"], "[Bug] Export fails");
   const std::string body = doc["body"];
-  EXPECT_NE(body.find("- Workspace: Acme Corp (" + tenant_.Slug + ")\n"), std::string::npos);
+  EXPECT_NE(body.find("- Workspace: `Acme Corp (" + tenant_.Slug + ")`\n"), std::string::npos);
   EXPECT_NE(body.find("- Deployed image: `img:running`\n"), std::string::npos);
   EXPECT_NE(body.find("## Message\n\nExport fails\nwith a 500\n"), std::string::npos);
   EXPECT_EQ(forge_.RequestsEndingWith("/issues/42/assets").size(), 1u);
