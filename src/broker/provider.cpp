@@ -6,6 +6,7 @@
 
 #include "core/quote.h"
 #include "core/text.h"
+#include "core/unicode_lower.h"
 #include "oidc/client.h"
 
 namespace steerd::broker {
@@ -148,10 +149,10 @@ Result<Identity> IdentityFromClaims(std::string_view provider, std::string_view 
   Identity id;
   id.Provider = std::string(provider);
   id.Subject = std::string(subject);
-  id.Email = ToLower(TrimSpace(*email));
+  id.Email = ToLowerUnicode(TrimSpace(*email));
   const bool own_email = !id.Email.empty();
   if (!own_email && preferred->find('@') != std::string::npos) {
-    id.Email = ToLower(TrimSpace(*preferred));
+    id.Email = ToLowerUnicode(TrimSpace(*preferred));
   }
   // An address taken from the user name is never verified; Microsoft vouches
   // for an address only when the domain's owner verified it.
@@ -164,7 +165,7 @@ Result<Identity> IdentityFromClaims(std::string_view provider, std::string_view 
   }
   id.Name = std::string(TrimSpace(*name));
   id.EntraTenantID = std::string(TrimSpace(*tid));
-  id.HostedDomain = ToLower(TrimSpace(*hd));
+  id.HostedDomain = ToLowerUnicode(TrimSpace(*hd));
   return id;
 }
 

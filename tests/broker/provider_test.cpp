@@ -235,6 +235,11 @@ TEST(IdentityFromClaimsTest, EmailVerifiedRules) {
       {"microsoft", R"({"email":" ","preferred_username":"Bob@X.test","xms_edov":true})",
        "bob@x.test", false},
       {"google", R"({"preferred_username":"bob","email_verified":true})", "", false},
+      // Letters beyond ASCII are lower-cased too.
+      {"google", R"({"email":" J\u00d6rg.\u00c4RGER@B\u00dcRO.Example ","email_verified":true})",
+       "j\u00f6rg.\u00e4rger@b\u00fcro.example", true},
+      {"microsoft", R"({"preferred_username":"\u0391\u039b\u0395\u039e@X.test"})",
+       "\u03b1\u03bb\u03b5\u03be@x.test", false},
   };
   for (const auto& c : cases) {
     auto id = IdentityFromClaims(c.provider, "sub-1", c.claims);
@@ -244,6 +249,9 @@ TEST(IdentityFromClaimsTest, EmailVerifiedRules) {
     EXPECT_EQ(id->Subject, "sub-1");
     EXPECT_EQ(id->Provider, c.provider);
   }
+  auto hd = IdentityFromClaims("google", "sub-1", R"({"hd":" B\u00dcRO.Example "})");
+  ASSERT_TRUE(hd) << hd.error().Message();
+  EXPECT_EQ(hd->HostedDomain, "b\u00fcro.example");
 }
 
 TEST(IdentityFromClaimsTest, MalformedClaimsFail) {
