@@ -44,9 +44,14 @@ class FakeLocal : public LocalSupervisor {
   std::vector<std::string> restarted;
 };
 
-// A systemctl on the node that knows one managed and one foreign unit.
-constexpr const char* kSystemctl = R"(#!/bin/sh
+// A systemctl on the node that knows one managed and one foreign unit. It
+// is as old as systemd 250, which prints no timestamps in epoch form: the
+// node's units are read all the same.
+constexpr const char* kSystemctl = R"sh(#!/bin/sh
 echo "$*" >> @DIR@/systemctl.log
+case " $* " in
+*" --timestamp=unix "*) echo "Unknown timestamp style: unix" >&2; exit 1 ;;
+esac
 case "$1" in
 list-units)
   echo "vyr-tenant-acme.service loaded active running Acme"
@@ -64,7 +69,7 @@ show)
     esac
   done ;;
 esac
-)";
+)sh";
 
 class NodeOperations : public Database {
  protected:
