@@ -13,12 +13,15 @@ namespace {
 
 Error Errno(int err) { return Error(std::strerror(err)); }
 
-Status WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
+Status WriteFile(const std::string& path, const std::string& bytes, mode_t mode, gid_t group) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Errno(errno));
   // The umask must not loosen or tighten what the readers rely on.
   Status out;
-  if (::fchmod(fd, mode) != 0) out = Fail(Errno(errno));
+  if (group != kKeepGroup && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    out = Fail(Errno(errno));
+  }
+  if (out && ::fchmod(fd, mode) != 0) out = Fail(Errno(errno));
   size_t done = 0;
   while (out && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -75,9 +78,9 @@ Status CreateDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Status Publish(const std::string& path, const std::string& bytes, mode_t mode) {
+Status Publish(const std::string& path, const std::string& bytes, mode_t mode, gid_t group) {
   const std::string tmp = path + ".tmp";
-  if (auto s = WriteFile(tmp, bytes, mode); !s) return Wrap(s.error(), "write " + tmp);
+  if (auto s = WriteFile(tmp, bytes, mode, group); !s) return Wrap(s.error(), "write " + tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error cause = Errno(errno);
     ::unlink(tmp.c_str());

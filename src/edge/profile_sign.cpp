@@ -1,6 +1,7 @@
 #include "edge/profile_sign.h"
 
 #include <fmt/core.h>
+#include <grp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "core/labels.h"
 #include "core/text.h"
@@ -39,18 +42,46 @@ std::optional<int64_t> ValidSince(const std::string& pem) {
   return int64_t(timegm(&t));
 }
 
+Status Errno(std::string_view op, const std::string& path) {
+  return Fail(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+}
+
+// The group id, or kKeepGroup when the host has no such group (a user-scope
+// host, whose workloads run as the daemon's own user).
+Result<gid_t> GroupID(const std::string& name) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct group grp {};
+    struct group* found = nullptr;
+    const int err = ::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0) {
+      return Fail(fmt::format("look up group {}: {}", name, std::strerror(err)));
+    }
+    return found ? found->gr_gid : kKeepGroup;
+  }
+}
+
 // Writes the source's bytes over the target unless it holds them already;
-// the mode is set either way. Answers whether the target was written.
-Result<bool> CopyIfChanged(const std::string& source, const std::string& target, mode_t mode) {
+// the mode and group are set either way. Answers whether the target was
+// written.
+Result<bool> CopyIfChanged(const std::string& source, const std::string& target, mode_t mode,
+                           gid_t group) {
   auto bytes = ReadWhole(source);
   if (!bytes) return Wrap(bytes.error(), "read " + source);
   if (auto current = ReadWhole(target); current && *current == *bytes) {
-    if (::chmod(target.c_str(), mode) != 0) {
-      return Fail(fmt::format("chmod {}: {}", target, std::strerror(errno)));
+    // Group first: a key made group-readable must already belong to the
+    // group meant to read it.
+    if (group != kKeepGroup && ::chown(target.c_str(), static_cast<uid_t>(-1), group) != 0) {
+      return std::unexpected(Errno("chown", target).error());
     }
+    if (::chmod(target.c_str(), mode) != 0) return std::unexpected(Errno("chmod", target).error());
     return false;
   }
-  if (auto s = Publish(target, *bytes, mode); !s) return std::unexpected(s.error());
+  if (auto s = Publish(target, *bytes, mode, group); !s) return std::unexpected(s.error());
   return true;
 }
 
@@ -89,11 +120,19 @@ Status ProfileSignSync::Reconcile(const Context&) {
   auto pair = Issued();
   if (!pair) return {};
   const std::string dir(TrimSpace(o_.SignDir));
-  // The signing key is readable by the platform's own user only.
-  if (auto s = CreateDirs(dir, 0700); !s) return s;
-  auto cert = CopyIfChanged(pair->Certificate, (fs::path(dir) / "cert.pem").string(), 0644);
+  // Tenant workloads run as dynamic users whose one shared trait is the
+  // signing group: they must enter the directory and read the key through
+  // it, while nobody else reads the key.
+  const std::string group_name = TrimSpace(o_.SignGroup).empty()
+                                     ? std::string(kSignGroup)
+                                     : std::string(TrimSpace(o_.SignGroup));
+  auto group = GroupID(group_name);
+  if (!group) return std::unexpected(group.error());
+  if (auto s = CreateDirs(dir, 0755); !s) return s;
+  if (::chmod(dir.c_str(), 0755) != 0) return Errno("chmod", dir);
+  auto cert = CopyIfChanged(pair->Certificate, (fs::path(dir) / "cert.pem").string(), 0644, *group);
   if (!cert) return std::unexpected(cert.error());
-  auto key = CopyIfChanged(pair->Key, (fs::path(dir) / "key.pem").string(), 0600);
+  auto key = CopyIfChanged(pair->Key, (fs::path(dir) / "key.pem").string(), 0640, *group);
   if (!key) return std::unexpected(key.error());
   if ((*cert || *key) && o_.Logger) {
     o_.Logger(fmt::format("profile-sign: installed {} into {}",

@@ -68,21 +68,22 @@ Status CaddyReloader::Sync(const Context& ctx) {
   if (o_.Logger) {
     for (const auto& note : plan->Notes) o_.Logger(fmt::format("edge sync: {}", note));
   }
-  // Before the load: a route new in this pass is probed through the
-  // document the edge runs now.
+  auto loaded = Load(ctx, plan->Document, plan->Selected.size());
+  // After the load, whatever its outcome: a route new in this pass is probed
+  // through the document that serves it, and a refused load leaves the
+  // probes telling what the edge really serves.
   probe_.ProbeIfDue(ctx, plan->Selected);
+  return loaded;
+}
 
+Status CaddyReloader::Load(const Context& ctx, const std::string& document, size_t routes) {
   std::lock_guard lock(mu_);
-  if (plan->Document == applied_) return {};
+  if (document == applied_) return {};
   if (!o_.Admin) o_.Admin = std::make_shared<CaddyAdmin>(o_.AdminSocket);
-  if (auto s = o_.Admin->Load(ctx, plan->Document); !s) {
-    return Wrap(s.error(), "load edge config");
-  }
-  if (auto s = Remember(plan->Document); !s) return s;
-  applied_ = std::move(plan->Document);
-  if (o_.Logger) {
-    o_.Logger(fmt::format("reconcile: loaded caddy ({} active routes)", plan->Selected.size()));
-  }
+  if (auto s = o_.Admin->Load(ctx, document); !s) return Wrap(s.error(), "load edge config");
+  if (auto s = Remember(document); !s) return s;
+  applied_ = document;
+  if (o_.Logger) o_.Logger(fmt::format("reconcile: loaded caddy ({} active routes)", routes));
   return {};
 }
 

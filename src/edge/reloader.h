@@ -51,8 +51,8 @@ class CaddyReloader final : public reconcile::EdgeSyncer {
  public:
   explicit CaddyReloader(CaddyReloaderOptions options);
 
-  // Supervises the edge, gathers the routes, plans, probes when a sweep is
-  // due and loads the document when it differs from the one last loaded;
+  // Supervises the edge, gathers the routes, plans, loads the document when
+  // it differs from the one last loaded and then probes when a sweep is due;
   // a loaded document is also kept at ConfigPath.
   Status Sync(const Context& ctx) override;
   // Returns once the edge serves the host's liveness path.
@@ -62,6 +62,9 @@ class CaddyReloader final : public reconcile::EdgeSyncer {
   Result<std::vector<db::TenantRoute>> Routes(const Context& ctx);
 
  private:
+  // Loads the document unless it is the one last loaded; routes counts the
+  // selected routes for the log line.
+  Status Load(const Context& ctx, const std::string& document, size_t routes);
   Status Remember(const std::string& document) const;
 
   CaddyReloaderOptions o_;

@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +16,9 @@
 #include "crypto/random.h"
 #include "edge/blocks.h"
 #include "edge/files.h"
+#include "runtime/systemd/envfile.h"
 #include "runtime/systemd/metadata.h"
+#include "runtime/systemd/owned.h"
 
 namespace steerd::edge {
 namespace {
@@ -94,7 +99,12 @@ std::vector<std::string> CaddySupervisor::UnitProperties() const {
       "--property=LockPersonality=yes",
   };
   if (!dir.empty()) p.push_back("--property=ReadWritePaths=" + dir);
+  if (o_.Dns.Complete()) p.push_back("--property=EnvironmentFile=" + CredentialsFile());
   return p;
+}
+
+std::string CaddySupervisor::CredentialsFile() const {
+  return Joined(Joined(DirPath(), "credentials"), "caddy.env");
 }
 
 std::string CaddySupervisor::Fingerprint() const {
@@ -102,6 +112,13 @@ std::string CaddySupervisor::Fingerprint() const {
                       {"env", ordered_json::array()},
                       {"config", Program()},
                       {"unit", UnitProperties()}};
+  // Changed settings must reach a running edge, which reads its environment
+  // only when it starts.
+  if (o_.Dns.Complete()) {
+    std::string entries;
+    for (const auto& e : o_.Dns.Entries()) entries += e + "\n";
+    doc["credentials"] = crypto::HexEncode(crypto::HmacSha256(o_.FingerprintKey, entries));
+  }
   return crypto::HexEncode(crypto::Sha256(doc.dump()));
 }
 
@@ -113,6 +130,7 @@ std::vector<std::string> CaddySupervisor::Systemctl(std::vector<std::string> arg
 Status CaddySupervisor::Ensure(const Context& ctx) {
   if (!Enabled()) return {};
   if (auto s = Seed(); !s) return s;
+  if (auto s = SyncCredentials(); !s) return s;
   const std::string fingerprint = Fingerprint();
   auto units =
       o_.Units->List(ctx, fmt::format("{}-edge-*.service", TrimSpace(o_.UnitPrefix).empty()
@@ -174,6 +192,24 @@ Status CaddySupervisor::Seed() const {
   if (auto s = Publish(config, CaddyBootstrap(Socket(), dir), 0640); !s) {
     return Wrap(s.error(), "seed " + config);
   }
+  return {};
+}
+
+Status CaddySupervisor::SyncCredentials() const {
+  const std::string path = CredentialsFile();
+  if (!o_.Dns.Complete()) {
+    // Settings taken out of the configuration leave no copy behind.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Error(std::strerror(errno)).Wrap("remove " + path));
+    }
+    return {};
+  }
+  auto body = systemd::EncodeEnvFile(o_.Dns.Entries());
+  if (!body) return Wrap(body.error(), "edge credentials");
+  if (auto current = ReadWhole(path); current && *current == *body && systemd::CheckOwned(path)) {
+    return {};
+  }
+  if (auto s = systemd::WriteOwned(path, *body); !s) return Wrap(s.error(), "edge credentials");
   return {};
 }
 

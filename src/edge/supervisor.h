@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "edge/netcup.h"
 #include "edge/probe.h"
 #include "edge/reloader.h"
 
@@ -48,6 +49,12 @@ struct CaddySupervisorOptions {
   std::string Dir;          // the edge's storage root; blank turns supervision off
   std::string ConfigPath;   // blank means "caddy.json" in Dir
   std::string AdminSocket;  // blank means "admin.sock" in Dir
+  // The DNS provider's settings. When complete they reach the edge through
+  // an environment file of the daemon's own user, never a command line.
+  NetcupCredentials Dns;
+  // Keys the digest of those settings in the fingerprint, which every local
+  // user can read in the unit's description.
+  std::string FingerprintKey;
   LineLogger Logger;
   // How long a new unit may take to become active, and how often it is
   // asked meanwhile.
@@ -65,13 +72,19 @@ class CaddySupervisor final : public EdgeSupervisor {
   Status Ensure(const Context& ctx) override;
   bool Enabled() const;
 
-  // The edge's command and unit properties, and their fingerprint.
+  // The edge's command and unit properties, and their fingerprint, which
+  // also covers the DNS provider's settings the edge receives.
   std::vector<std::string> Command() const;
   std::vector<std::string> UnitProperties() const;
   std::string Fingerprint() const;
+  // The edge's environment file: "credentials/caddy.env" in Dir.
+  std::string CredentialsFile() const;
 
  private:
   Status Seed() const;
+  // Writes the environment file when the settings are complete and it
+  // differs; removes it otherwise.
+  Status SyncCredentials() const;
   Status Stop(const Context& ctx, const std::string& unit) const;
   Status WaitActive(const Context& ctx, const std::string& unit) const;
   std::vector<std::string> Systemctl(std::vector<std::string> args) const;

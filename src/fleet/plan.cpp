@@ -117,16 +117,6 @@ bool SecretKey(std::string_view key) {
 
 }  // namespace
 
-bool NetcupCredentials::Complete() const {
-  return !TrimSpace(CustomerNumber).empty() && !TrimSpace(APIKey).empty() &&
-         !TrimSpace(APIPassword).empty();
-}
-
-std::string NetcupCredentials::EnvFile() const {
-  return fmt::format("NETCUP_CUSTOMER_NUMBER={}\nNETCUP_API_KEY={}\nNETCUP_API_PASSWORD={}\n",
-                     TrimSpace(CustomerNumber), TrimSpace(APIKey), TrimSpace(APIPassword));
-}
-
 std::chrono::milliseconds NodeConfig::EffectiveForceInterval() const {
   using namespace std::chrono_literals;
   return ForceInterval <= 0ms ? std::chrono::milliseconds(1h) : ForceInterval;

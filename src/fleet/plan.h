@@ -19,6 +19,7 @@
 #include "db/models.h"
 #include "db/node.h"
 #include "db/route.h"
+#include "edge/netcup.h"
 #include "fleet/file_tree.h"
 
 namespace steerd::fleet {
@@ -38,15 +39,7 @@ inline constexpr std::string_view kDefaultForge = "https://forge.vyr.example";
 inline constexpr std::string_view kDefaultControlHost = "steerd.vyr.example";
 
 // DNS-01 credentials the edge nodes issue their wildcard certificate with.
-struct NetcupCredentials {
-  std::string CustomerNumber;
-  std::string APIKey;
-  std::string APIPassword;
-
-  bool Complete() const;
-  // The body of the edge's credential file.
-  std::string EnvFile() const;
-};
+using NetcupCredentials = edge::NetcupCredentials;
 
 // The fleet's settings, filled once at start-up.
 struct NodeConfig {

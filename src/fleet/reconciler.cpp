@@ -220,18 +220,27 @@ Result<OffboardOutcome> NodeReconciler::Offboard(const Context& ctx, const std::
   auto torn = Teardown(ctx, *node);
   outcome.RemoteTeardown = static_cast<bool>(torn);
   outcome.RemoteError = ErrorOf(torn);
+  // A local failure after the teardown must not hide what happened on the
+  // host: the operator needs both to decide what to repeat.
+  ErrorList failed;
   if (!torn) {
     cfg_.Logf("node offboard: {} could not be torn down remotely: {}", node->Name,
               outcome.RemoteError);
+    failed.Add(torn.error().Wrap(fmt::format("{} could not be torn down remotely", node->Name)));
     auto recorded = q_.RecordNodeError(
         ctx, db::RecordNodeErrorParams{node->ID, outcome.RemoteError, NowMillis()});
     if (!recorded) {
-      return Wrap(recorded.error(), fmt::format("record teardown failure for {}", node->Name));
+      failed.Add(
+          recorded.error().Wrap(fmt::format("record teardown failure for {}", node->Name)));
+      return Fail(failed.Result().error());
     }
   }
   auto set = q_.SetNodeStatus(
       ctx, db::SetNodeStatusParams{node->ID, std::string(kStatusOffboarded), NowMillis()});
-  if (!set) return Wrap(set.error(), fmt::format("mark {} offboarded", node->Name));
+  if (!set) {
+    failed.Add(set.error().Wrap(fmt::format("mark {} offboarded", node->Name)));
+    return Fail(failed.Result().error());
+  }
   if (inserter_) {
     auto queued = inserter_->Insert(ctx, NodeApplyArgs{});
     if (!queued) {

@@ -194,17 +194,13 @@ Result<api::ProbeNodeResponseObject> Server::ProbeNode(const api::RequestContext
         ctx.Ctx(), db::PinNodeHostKeyParams{node.ID, probe.info.HostKey, NowMillis()});
     if (!pinned) return Resp(Internal(pinned.error()));
   }
-  // A draining or offboarded node keeps its status: becoming active again
-  // would make the next pass roll a torn-down node out once more. Only a
-  // pending or active node is made active.
-  std::string status = node.Status;
-  if (status == fleet::kStatusPending || status == fleet::kStatusActive) {
-    status = std::string(fleet::kStatusActive);
-  }
+  // The operator's probe is the one way into the fleet, also back from
+  // draining or offboarded: whatever the node was, it is active now.
   std::optional<std::string> version;
   if (!probe.info.Version.empty()) version = probe.info.Version;
   auto row = Q().RecordNodeReachable(
-      ctx.Ctx(), db::RecordNodeReachableParams{node.ID, version, status, NowMillis()});
+      ctx.Ctx(), db::RecordNodeReachableParams{node.ID, version,
+                                               std::string(fleet::kStatusActive), NowMillis()});
   if (!row) return Resp(Internal(row.error()));
   return Audited<Resp>(ctx, Audit(), "node.probe", "node", node.ID, MapNode(*row));
 }

@@ -23,14 +23,15 @@ Result<std::string> ReadAll(int fd) {
 }
 
 // A key file others can read, or that another user could rewrite, is no
-// secret of this daemon's any more.
+// secret of this daemon's any more. What the owner allows itself (0400 for
+// a key nobody should edit, 0600) is the owner's business.
 Status CheckKeyFile(const std::string& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("node key {} is not a regular file", path));
   const unsigned mode = st.st_mode & 07777;
-  if (st.st_uid != ::geteuid() || mode != 0600) {
+  if (st.st_uid != ::geteuid() || (mode & 077) != 0) {
     return Fail(fmt::format(
-        "node key {} must have mode 0600 and belong to the daemon's user (uid {}); it has mode "
-        "{:04o} and belongs to uid {}",
+        "node key {} must belong to the daemon's user (uid {}) and give group and others no "
+        "access; it has mode {:04o} and belongs to uid {}",
         path, ::geteuid(), mode, st.st_uid));
   }
   return {};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -422,9 +423,9 @@ TEST_F(ServeTest, NodesEnabledLoadsTheNodeKeyOrRefusesToStart) {
 
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C ops -f " + key).c_str()), 0);
   ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
-  EXPECT_THAT(RunToFailure(config), HasSubstr(" node key: node key " + key +
-                                              " must have mode 0600 and belong to the "
-                                              "daemon's user"));
+  EXPECT_THAT(RunToFailure(config),
+              HasSubstr(" node key: node key " + key + " must belong to the daemon's user (uid " +
+                        std::to_string(::geteuid()) + ") and give group and others no access"));
 
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   std::string pub;

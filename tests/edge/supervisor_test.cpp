@@ -15,6 +15,7 @@
 
 #include "edge/blocks.h"
 #include "edge/files.h"
+#include "runtime/systemd/envfile.h"
 #include "support/edge/test_dir.h"
 
 namespace steerd::edge {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ScriptedUnits : public UnitManager {
  public:
@@ -205,6 +207,62 @@ TEST_F(SupervisorTest, FingerprintFollowsProgramPathsAndScope) {
        }) {
     EXPECT_NE(fp(change), base);
   }
+}
+
+TEST_F(SupervisorTest, DnsSettingsReachTheEdgeInAnEnvironmentFileOnly) {
+  const NetcupCredentials dns{" 4711 ", "key\"with$quote", "pass word\\"};
+  auto options = Options();
+  options.Dns = dns;
+  options.FingerprintKey = "fingerprint key";
+  CaddySupervisor sup(options);
+  ASSERT_TRUE(sup.Ensure(Context::Background()));
+
+  // The secrets stay off the command line and out of the description.
+  const std::string file = Dir() + "/credentials/caddy.env";
+  EXPECT_EQ(sup.CredentialsFile(), file);
+  ASSERT_NE(units_->Start(), nullptr);
+  const std::string start = *units_->Start();
+  EXPECT_THAT(start, HasSubstr(" --property=EnvironmentFile=" + file + " "));
+  for (const std::string secret : {"key\"with$quote", "pass word"}) {
+    EXPECT_THAT(start, Not(HasSubstr(secret)));
+  }
+
+  // A file of the daemon's user only, which systemd reads back exactly.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat((Dir() + "/credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto entries = systemd::ReadEnvFile(file);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_THAT(*entries, ElementsAre("NETCUP_CUSTOMER_NUMBER=4711", "NETCUP_API_KEY=key\"with$quote",
+                                    "NETCUP_API_PASSWORD=pass word\\"));
+
+  // Changed settings are another fingerprint, so the running edge is
+  // replaced; incomplete ones leave the fingerprint of an edge without any.
+  auto fingerprint = [&](NetcupCredentials d) {
+    auto o = Options();
+    o.Dns = std::move(d);
+    o.FingerprintKey = "fingerprint key";
+    return CaddySupervisor(o).Fingerprint();
+  };
+  const std::string none = CaddySupervisor(Options()).Fingerprint();
+  EXPECT_EQ(fingerprint(dns), sup.Fingerprint());
+  EXPECT_NE(fingerprint({"4711", "key\"with$quote", "other"}), sup.Fingerprint());
+  EXPECT_NE(sup.Fingerprint(), none);
+  EXPECT_EQ(fingerprint({"4711", "key", " "}), none);
+
+  // Taken out of the configuration, the settings leave no file behind and
+  // the edge starts without one.
+  units_->runs.clear();
+  units_->listed = {{"vyr-edge-caddy-r-1.service", "active", "caddy", sup.Fingerprint()}};
+  auto without = Options();
+  without.Dns = {"4711", "", ""};
+  ASSERT_TRUE(CaddySupervisor(without).Ensure(Context::Background()));
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_NE(units_->Start(), nullptr);
+  EXPECT_THAT(*units_->Start(), Not(HasSubstr("--property=EnvironmentFile")));
 }
 
 TEST_F(SupervisorTest, SystemScopeNeitherAddsUserNorKeepsHomeReadable) {

@@ -112,11 +112,6 @@ TEST_F(SyncTest, TenantIsServedThroughTheEdgeAndAnUnchangedPassLoadsNothing) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_FALSE(std::filesystem::exists(copy + ".tmp"));
 
-  // The first sweep ran before the load, against the bootstrap document.
-  std::string scrape = Scrape();
-  EXPECT_NE(scrape.find(R"(vyr_route_probe_up{host="acme.example.test"} 0)"), std::string::npos)
-      << scrape;
-
   auto served = reloader.AwaitRoute(ctx_, " acme.example.test ");
   ASSERT_TRUE(served) << served.error().Message() << "\n" << caddy_.Log();
   httpclient::Options client;
@@ -141,7 +136,7 @@ TEST_F(SyncTest, TenantIsServedThroughTheEdgeAndAnUnchangedPassLoadsNothing) {
   // document and the gauges follow.
   now_ += std::chrono::minutes(2);
   ASSERT_TRUE(reloader.Sync(ctx_));
-  scrape = Scrape();
+  std::string scrape = Scrape();
   EXPECT_NE(scrape.find(R"(vyr_route_probe_up{host="acme.example.test"} 1)"), std::string::npos)
       << scrape;
   EXPECT_NE(scrape.find(R"(vyr_route_probe_http_status_code{host="acme.example.test"} 200)"),
@@ -157,6 +152,18 @@ TEST_F(SyncTest, TenantIsServedThroughTheEdgeAndAnUnchangedPassLoadsNothing) {
   struct stat again {};
   ASSERT_EQ(::stat(copy.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, before.st_ino);
+
+  // A route published in a pass whose sweep is due is probed through the
+  // document that pass loads: up at once, without a warning.
+  ASSERT_TRUE(Route("beta", live.Address()));
+  now_ += std::chrono::minutes(2);
+  log_.clear();
+  ASSERT_TRUE(reloader.Sync(ctx_));
+  EXPECT_EQ(admin->loads, 2);
+  scrape = Scrape();
+  EXPECT_NE(scrape.find(R"(vyr_route_probe_up{host="beta.example.test"} 1)"), std::string::npos)
+      << scrape;
+  EXPECT_EQ(log_.find("WARNING: route probe failed"), std::string::npos) << log_;
 
   // The edge's own storage layout is what the profile-sign copier reads.
   ProfileSignSync copier({caddy_.StorageDir(), caddy_.Dir() + "/sign", "example.test", nullptr});

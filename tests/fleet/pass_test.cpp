@@ -2,6 +2,7 @@
 // own, keys made by the real wg, observability files checked by the real
 // promtool and amtool on the node, and the throwaway PostgreSQL.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -315,6 +316,30 @@ TEST_F(FleetPass, OffboardingTearsDownAndMarksTheNode) {
   auto unknown = r->Offboard(bg_, NewID());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Message().starts_with("load node: "));
+}
+
+TEST_F(FleetPass, AnOffboardingThatCannotRecordItsEndStillReportsTheTeardownFailure) {
+  // The database refuses the write that follows the failed teardown.
+  struct Case {
+    const char* refusal;
+    const char* local_failure;
+  };
+  for (const Case c : {Case{"last_error IS NULL", "record teardown failure for b-gone: "},
+                       Case{"status <> 'offboarded'", "mark b-gone offboarded: "}}) {
+    ASSERT_TRUE(pool_->ExecContext(bg_, "DELETE FROM node", {}));
+    auto gone = Create("b-gone", 3, "app", "draining", false);
+    ASSERT_TRUE(pool_->ExecContext(
+        bg_, fmt::format("ALTER TABLE node ADD CONSTRAINT refuse CHECK ({}) NOT VALID", c.refusal),
+        {}));
+    auto out = Reconciler(Config())->Offboard(bg_, gone.ID);
+    ASSERT_TRUE(pool_->ExecContext(bg_, "ALTER TABLE node DROP CONSTRAINT refuse", {}));
+    ASSERT_FALSE(out) << c.refusal;
+    const std::string msg = out.error().Message();
+    EXPECT_TRUE(msg.starts_with("b-gone could not be torn down remotely: dial ")) << msg;
+    EXPECT_NE(msg.find("\n" + std::string(c.local_failure)), std::string::npos) << msg;
+    EXPECT_EQ(out.error().Parts().size(), 2u) << msg;
+    EXPECT_EQ(Get(gone.ID).Status, "draining") << c.refusal;
+  }
 }
 
 }  // namespace

@@ -44,9 +44,14 @@ class FakeLocal : public LocalSupervisor {
   std::vector<std::string> restarted;
 };
 
-// A systemctl on the node that knows one managed and one foreign unit.
-constexpr const char* kSystemctl = R"(#!/bin/sh
+// A systemctl on the node that knows one managed and one foreign unit. It
+// is as old as systemd 250, which prints no timestamps in epoch form: the
+// node's units are read all the same.
+constexpr const char* kSystemctl = R"sh(#!/bin/sh
 echo "$*" >> @DIR@/systemctl.log
+case " $* " in
+*" --timestamp=unix "*) echo "Unknown timestamp style: unix" >&2; exit 1 ;;
+esac
 case "$1" in
 list-units)
   echo "vyr-tenant-acme.service loaded active running Acme"
@@ -64,7 +69,7 @@ show)
     esac
   done ;;
 esac
-)";
+)sh";
 
 class NodeOperations : public Database {
  protected:
@@ -196,18 +201,18 @@ TEST_F(NodeOperations, AnOperatorRunsANodeFromCreationToDeletion) {
   auto foreign = op.Post("/v1/deployments/edge-1/vyr-foreign.service/restart");
   EXPECT_EQ(foreign.status, 404) << foreign.text;
 
-  // Drained, a probe records the contact but does not make it active again.
+  // Drained, the operator's probe takes it back into the fleet.
   auto drained = op.Post("/v1/nodes/" + id + "/drain");
   ASSERT_EQ(drained.status, 200);
   EXPECT_EQ(drained.body["status"], "draining");
   auto reprobed = op.Post("/v1/nodes/" + id + "/probe");
   ASSERT_EQ(reprobed.status, 200) << reprobed.text;
-  EXPECT_EQ(reprobed.body["status"], "draining");
+  EXPECT_EQ(reprobed.body["status"], "active");
 
   auto early = op.Call("DELETE", "/v1/nodes/" + id);
   EXPECT_EQ(early.status, 409);
   EXPECT_EQ(early.body["detail"],
-            "node \"edge-1\" is draining; offboard it before deleting the record");
+            "node \"edge-1\" is active; offboard it before deleting the record");
 
   std::ofstream(fleet_->node(0).dir + "/systemctl.log", std::ios::trunc);
   auto off = op.Post("/v1/nodes/" + id + "/offboard");
@@ -228,6 +233,44 @@ TEST_F(NodeOperations, AnOperatorRunsANodeFromCreationToDeletion) {
             (std::vector<std::string>{"node.create", "node.probe", "node.set_jump_host",
                                       "node.probe", "deployment.restart", "node.drain",
                                       "node.probe", "node.offboard", "node.delete"}));
+}
+
+TEST_F(NodeOperations, AProbeThatReachesTheHostMakesTheNodeActiveWhateverItWas) {
+  auto server = Make(true, nullptr);
+  Steerd steerd(*server, provider_);
+  Caller op(steerd.Base(), SessionToken("operator"));
+  struct Case {
+    std::string status;
+    bool reachable;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"pending", true, "active"},     {"active", true, "active"},
+      {"draining", true, "active"},    {"offboarded", true, "active"},
+      {"draining", false, "draining"}, {"offboarded", false, "offboarded"},
+  };
+  for (const auto& c : cases) {
+    Exec("DELETE FROM node");
+    auto made = op.Post("/v1/nodes", NodeBody("n", c.reachable ? fleet_->node(1).port : 1));
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string id = made.body["id"];
+    Exec(fmt::format("UPDATE node SET status = '{}', last_seen_at = NULL WHERE id = '{}'", c.status,
+                     id));
+    auto probed = op.Post("/v1/nodes/" + id + "/probe");
+    auto row = op.Get("/v1/nodes/" + id);
+    EXPECT_EQ(row.body["status"], c.after) << c.status << " " << probed.text;
+    if (c.reachable) {
+      EXPECT_EQ(probed.status, 200) << c.status << " " << probed.text;
+      EXPECT_EQ(probed.body["status"], "active") << c.status;
+      EXPECT_FALSE(row.body["lastSeenAt"].is_null()) << c.status;
+      EXPECT_TRUE(row.body["lastError"].is_null()) << c.status;
+    } else {
+      // A failed probe changes nothing but the recorded error.
+      EXPECT_EQ(probed.status, 500) << c.status;
+      EXPECT_TRUE(row.body["lastSeenAt"].is_null()) << c.status;
+      EXPECT_FALSE(row.body["lastError"].is_null()) << c.status;
+    }
+  }
 }
 
 TEST_F(NodeOperations, CreationChecksItsInput) {

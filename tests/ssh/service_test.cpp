@@ -375,6 +375,29 @@ TEST_F(LoopbackFleet, ProbeIdentifiesTheHost) {
   EXPECT_EQ(refused.info.HostKey, "");
 }
 
+TEST_F(LoopbackFleet, ANodeKeyOnlyItsOwnerCanReachSignsInWhateverItsOwnerBits) {
+  char tmpl[] = "/tmp/steerd-nodekey-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string key = std::string(tmpl) + "/node_key";
+  fs::copy_file(fleet_->KeyPath(), key);
+  struct Case {
+    unsigned mode;
+    bool usable;
+  };
+  for (const Case c : {Case{0400, true}, Case{0600, true}, Case{0700, true}, Case{0440, false},
+                       Case{0604, false}, Case{0620, false}}) {
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    auto signer = LoadSigner(key);
+    ASSERT_EQ(signer.has_value(), c.usable)
+        << std::oct << c.mode << ": " << (signer ? "" : signer.error().Message());
+    if (!signer) continue;
+    Service service(*signer, 5s);
+    auto probe = service.Probe(Context::Background(), fleet_->Target(0));
+    EXPECT_TRUE(probe.status) << std::oct << c.mode << ": " << probe.status.error().Message();
+  }
+  fs::remove_all(tmpl);
+}
+
 TEST_F(LoopbackFleet, PublicKeyIsTheNodeKeysPublicHalf) {
   std::ifstream in(fleet_->KeyPath() + ".pub");
   std::string type, b64;

@@ -74,12 +74,13 @@ TEST_F(KeyFiles, RefusesWhatIsNoUsableNodeKey) {
                     "-t ed25519 -N \"\" -f " +
                     missing + "` and install the public key on the targets"},
       {rsa, "node key " + rsa + " is ssh-rsa; steerd requires an ed25519 key"},
-      {loose, "node key " + loose + " must have mode 0600 and belong to the daemon's user (uid " +
-                  std::to_string(::geteuid()) + "); it has mode 0644 and belongs to uid " +
+      {loose, "node key " + loose + " must belong to the daemon's user (uid " +
+                  std::to_string(::geteuid()) +
+                  ") and give group and others no access; it has mode 0644 and belongs to uid " +
                   std::to_string(::geteuid())},
-      {foreign, "node key " + foreign +
-                    " must have mode 0600 and belong to the daemon's user (uid " +
-                    std::to_string(::geteuid()) + "); it has mode 0600 and belongs to uid " +
+      {foreign, "node key " + foreign + " must belong to the daemon's user (uid " +
+                    std::to_string(::geteuid()) +
+                    ") and give group and others no access; it has mode 0600 and belongs to uid " +
                     std::to_string(::geteuid() + 1)},
       {garbage, "parse node key " + garbage + ": not an unencrypted SSH private key"},
       {dir_, "node key " + dir_ + " is not a regular file"},

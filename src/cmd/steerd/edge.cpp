@@ -4,6 +4,8 @@
 #include "core/labels.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/hmac.h"
+#include "edge/netcup.h"
 #include "edge/profile_sign.h"
 #include "edge/reloader.h"
 #include "edge/supervisor.h"
@@ -14,8 +16,8 @@ namespace steerd::cmd {
 
 EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
                     std::shared_ptr<metrics::ProbeObserver> observer,
-                    const std::string& broker_host, std::shared_ptr<edge::CaddyAdmin> admin,
-                    edge::ExtraRoutes extra) {
+                    std::string_view control_secret, const std::string& broker_host,
+                    std::shared_ptr<edge::CaddyAdmin> admin, edge::ExtraRoutes extra) {
   EdgeParts out;
   const auto& e = cfg.edge;
   if (TrimSpace(e.admin_socket).empty()) return out;
@@ -55,7 +57,14 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
     sup.Dir = o.StorageDir;
     sup.ConfigPath = o.ConfigPath;
     sup.AdminSocket = o.AdminSocket;
+    sup.Dns = {e.netcup_customer_number, e.netcup_api_key, e.netcup_api_password};
+    // A key of its own, so the unit's description tells nothing about the
+    // settings either.
+    sup.FingerprintKey = crypto::HmacSha256(control_secret, "steerd edge credentials");
     sup.Logger = log;
+    if (!e.InternalIssuer()) {
+      if (auto warning = edge::AcmeWithoutDnsWarning(sup.Dns); !warning.empty()) log(warning);
+    }
     o.Supervisor = std::make_shared<edge::CaddySupervisor>(std::move(sup));
   }
   out.syncer = std::make_shared<edge::CaddyReloader>(std::move(o));

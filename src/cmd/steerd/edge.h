@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/file.h"
 #include "db/queries.h"
@@ -24,12 +25,14 @@ struct EdgeParts {
 };
 
 // Builds the edge reloader, its probe reporting to the observer, and the
-// profile-sign copier from the configuration. The login broker's host, when
-// the broker is on, gets a site of its own; an admin client given takes the
-// place of the reloader's own; extra routes join the database's on every sync.
+// profile-sign copier from the configuration. The control secret keys what
+// the supervised edge's fingerprint says of its DNS credentials. The login
+// broker's host, when the broker is on, gets a site of its own; an admin
+// client given takes the place of the reloader's own; extra routes join the
+// database's on every sync.
 EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
                     std::shared_ptr<metrics::ProbeObserver> observer,
-                    const std::string& broker_host = "",
+                    std::string_view control_secret, const std::string& broker_host = "",
                     std::shared_ptr<edge::CaddyAdmin> admin = nullptr,
                     edge::ExtraRoutes extra = nullptr);
 

@@ -225,8 +225,9 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   if (c->fleet) {
     platform_routes = [fleet = c->fleet](const Context& ctx) { return fleet->PlatformRoutes(ctx); };
   }
-  EdgeParts edge = BuildEdge(cfg, q, c->metrics, login_broker.handler ? login_broker.host : "",
-                             given.edge_admin, std::move(platform_routes));
+  EdgeParts edge =
+      BuildEdge(cfg, q, c->metrics, secrets.control, login_broker.handler ? login_broker.host : "",
+                given.edge_admin, std::move(platform_routes));
   if (given.edge) edge.syncer = given.edge;
   if (edge.syncer) c->reconciler->WithEdge(edge.syncer);
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
