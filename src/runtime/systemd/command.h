@@ -31,6 +31,13 @@ struct Command {
   std::optional<std::vector<std::string>> env;
   // When set, standard output streams here instead of being collected.
   OutputSink stdout_sink;
+  // How a run cut short (its context ended or its sink failed) stops the
+  // program: 0 kills its process group at once; a signal the program handles
+  // goes to the program first, so it can undo what it holds (restic removes
+  // its repository lock on SIGINT), and the group is killed only when the
+  // program is still there after the grace.
+  int stop_signal = 0;
+  std::chrono::milliseconds stop_grace{5000};
 };
 
 // Runs one process to its end.

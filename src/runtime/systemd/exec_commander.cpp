@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "runtime/systemd/command.h"
 
@@ -123,11 +125,31 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
   bool reaped = false;
   int wstatus = 0;
   char buf[16384];
+  // A stop asked with the command's signal becomes a kill once its grace has
+  // passed; without a signal it is a kill at once.
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
+  bool group_killed = false;
+  const auto stop = [&] {
+    if (kill_at) return;
+    if (cmd.stop_signal != 0) {
+      ::kill(pid, cmd.stop_signal);
+      kill_at = std::chrono::steady_clock::now() + cmd.stop_grace;
+    } else {
+      kill_at = std::chrono::steady_clock::now();
+    }
+  };
+  const auto kill_when_due = [&] {
+    if (kill_at && !group_killed && std::chrono::steady_clock::now() >= *kill_at) {
+      ::kill(-pid, SIGKILL);
+      group_killed = true;
+    }
+  };
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     if (!killed_for_context && ctx.Done()) {
-      ::kill(-pid, SIGKILL);
+      stop();
       killed_for_context = true;
     }
+    kill_when_due();
     // A killed process's own children may keep the pipes open; the run ends
     // with the process it started.
     if ((killed_for_context || sink_error) && ::waitpid(pid, &wstatus, WNOHANG) == pid) {
@@ -156,7 +178,8 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
         if (auto s = cmd.stdout_sink(chunk); !s) {
           // The process cannot go on writing into a failed sink.
           sink_error = s.error();
-          ::kill(-pid, SIGKILL);
+          stop();
+          kill_when_due();
         }
       }
     }
@@ -168,9 +191,10 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
     const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
     if (got == pid || (got < 0 && errno != EINTR)) break;
     if (!killed_for_context && ctx.Done()) {
-      ::kill(-pid, SIGKILL);
+      stop();
       killed_for_context = true;
     }
+    kill_when_due();
     ::poll(nullptr, 0, 10);
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/runtime/temp_dir.h"
@@ -114,6 +115,38 @@ TEST(ExecCommanderTest, EndingTheContextKillsTheProcess) {
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().Is(ErrorKind::kCanceled)) << q.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ExecCommanderTest, AStopSignalLetsTheProgramCleanUpBeforeTheGroupIsKilled) {
+  struct Case {
+    std::string name;
+    std::string script;  // $1: the file a clean-up writes
+    bool cleans_up;
+  };
+  const std::vector<Case> cases = {
+      {"handles it", "trap 'kill $!; echo done > \"$1\"; exit 130' INT; sleep 30 & wait", true},
+      {"ignores it", "trap '' INT; sleep 30 & wait", false},
+  };
+  for (const auto& c : cases) {
+    steerd::testing::TempDir dir;
+    const std::string marker = dir / "cleaned";
+    ExecCommander exec;
+    auto ctx = Context::WithCancel(Context::Background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx.Cancel();
+    });
+    Command cmd{"sh", {"-c", c.script, "sh", marker}, {}, {}};
+    cmd.stop_signal = SIGINT;
+    cmd.stop_grace = std::chrono::milliseconds(500);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = exec.Run(ctx, cmd);
+    canceller.join();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << c.name << ": " << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(std::filesystem::exists(marker), c.cleans_up) << c.name;
+  }
 }
 
 TEST(SystemdCommandTest, UserScopePutsUserFirst) {
