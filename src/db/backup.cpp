@@ -1,18 +1,13 @@
+#include "db/backup_row.h"
 #include "db/queries.h"
 #include "db/run.h"
+#include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
 
-// The backup table's columns in table order, as every statement returning a
-// Backup lists them.
-#define STEERD_BACKUP_COLUMNS                                                        \
-  "id, tenant_id, snapshot_ref, kind, started_at, finished_at, status, size_bytes, " \
-  "restore_tested_at, created_at, error, digest"
-
-Status ScanBackup(const dbx::Row& row, Backup& b) {
-  return row.Scan(b.ID, b.TenantID, b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status,
-                  b.SizeBytes, b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest);
+Status ScanOffered(const dbx::Row& row, OfferedBackup& b) {
+  return row.Scan(b.ID, b.TenantID, b.SnapshotRef);
 }
 
 Status ScanDueTenant(const dbx::Row& row, ListTenantsDueScheduledBackupRow& r) {
@@ -53,20 +48,23 @@ constexpr std::string_view kLatestOkBackupByTenant =
     "-- name: LatestOkBackupByTenant :one\n"
     "SELECT " STEERD_BACKUP_COLUMNS
     " FROM backup\n"
-    "WHERE tenant_id = $1 AND status = 'ok'\n"
+    "WHERE tenant_id = $1 AND status = 'ok' AND forgotten_at IS NULL\n"
     "ORDER BY started_at DESC\n"
     "LIMIT 1";
 
+// A backup whose snapshot is gone is no longer offered.
 constexpr std::string_view kListBackupsByTenant =
     "-- name: ListBackupsByTenant :many\n"
     "SELECT " STEERD_BACKUP_COLUMNS
     " FROM backup\n"
-    "WHERE tenant_id = $1\n"
+    "WHERE tenant_id = $1 AND forgotten_at IS NULL\n"
     "ORDER BY started_at DESC\n"
     "LIMIT $2 OFFSET $3";
 
 // Only ok scheduled backups make a tenant's daily backup current; manual,
-// failed and running ones do not. The backups are read once, set-wise: a
+// failed and running ones do not. A tenant whose workload has no active
+// revision yet (a new tenant turns active a step before its revision does)
+// has nothing to pull from and is not due. The backups are read once, set-wise: a
 // look-up per tenant costs a heap visit per backup and pushes the plan's
 // estimate over the server's JIT threshold.
 constexpr std::string_view kListTenantsDueScheduledBackup =
@@ -81,7 +79,24 @@ constexpr std::string_view kListTenantsDueScheduledBackup =
     "'self_host'\n"
     "  AND s.backup_policy = 'daily'\n"
     "  AND COALESCE(b.finished_at, 0) <= $1::bigint\n"
+    "  AND EXISTS (SELECT 1 FROM managed_workload w\n"
+    "              WHERE w.tenant_id = t.id AND w.active_revision_id IS NOT NULL)\n"
     "ORDER BY t.slug";
+
+constexpr std::string_view kListOfferedBackups =
+    "-- name: ListOfferedBackups :many\n"
+    "SELECT id, tenant_id, snapshot_ref FROM backup\n"
+    "WHERE status = 'ok' AND forgotten_at IS NULL AND snapshot_ref <> ''\n"
+    "  AND ($1::uuid IS NULL OR tenant_id = $1::uuid)\n"
+    "ORDER BY started_at";
+
+// Only the first finding counts: a row keeps the time its snapshot was
+// first seen gone.
+constexpr std::string_view kMarkBackupsForgotten =
+    "-- name: MarkBackupsForgotten :many\n"
+    "UPDATE backup SET forgotten_at = $2\n"
+    "WHERE id = ANY($1::uuid[]) AND forgotten_at IS NULL\n"
+    "RETURNING id";
 
 constexpr std::string_view kMarkBackupRestoreTested =
     "-- name: MarkBackupRestoreTested :exec\n"
@@ -141,8 +156,6 @@ constexpr std::string_view kFailRunningBackups =
     "WHERE status = 'running'\n"
     "RETURNING id";
 
-#undef STEERD_BACKUP_COLUMNS
-
 }  // namespace
 
 Result<Backup> BackupQueries::CreateBackup(const Context& ctx, const CreateBackupParams& arg) {
@@ -179,6 +192,19 @@ Result<std::vector<ListTenantsDueScheduledBackupRow>> BackupQueries::ListTenants
     const Context& ctx, int64_t cutoff) {
   return run::Many<ListTenantsDueScheduledBackupRow>(*db_, ctx, kListTenantsDueScheduledBackup,
                                                      dbx::Args(cutoff), ScanDueTenant);
+}
+
+Result<std::vector<OfferedBackup>> BackupQueries::ListOfferedBackups(
+    const Context& ctx, const std::optional<std::string>& tenant_id) {
+  return run::Many<OfferedBackup>(*db_, ctx, kListOfferedBackups, dbx::Args(tenant_id),
+                                  ScanOffered);
+}
+
+Result<std::vector<std::string>> BackupQueries::MarkBackupsForgotten(
+    const Context& ctx, const MarkBackupsForgottenParams& arg) {
+  return run::Many<std::string>(*db_, ctx, kMarkBackupsForgotten,
+                                dbx::Args(TextArray(arg.IDs), arg.ForgottenAt),
+                                run::Value<std::string>);
 }
 
 Status BackupQueries::MarkBackupRestoreTested(const Context& ctx,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace steerd::db {
 
@@ -24,6 +25,8 @@ struct Backup {
   int64_t CreatedAt = 0;
   std::optional<std::string> Error;
   std::string Digest;
+  // Set once the repository no longer holds the snapshot.
+  std::optional<int64_t> ForgottenAt;
 
   bool operator==(const Backup&) const = default;
 };
@@ -65,6 +68,20 @@ struct ListBackupsByTenantParams {
 struct MarkBackupRestoreTestedParams {
   std::string ID;
   std::optional<int64_t> RestoreTestedAt;
+};
+
+// An ok backup whose row still offers its snapshot.
+struct OfferedBackup {
+  std::string ID;
+  std::string TenantID;
+  std::string SnapshotRef;
+
+  bool operator==(const OfferedBackup&) const = default;
+};
+
+struct MarkBackupsForgottenParams {
+  std::vector<std::string> IDs;
+  int64_t ForgottenAt = 0;
 };
 
 // A tenant whose daily backup is due, with its database's name.

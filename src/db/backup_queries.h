@@ -29,6 +29,13 @@ class BackupQueries : public virtual QueryHandle {
                                                   const ListBackupsByTenantParams& arg);
   Result<std::vector<ListTenantsDueScheduledBackupRow>> ListTenantsDueScheduledBackup(
       const Context& ctx, int64_t cutoff);
+  // The ok backups that still offer a snapshot, of one tenant or (nullopt)
+  // of every tenant.
+  Result<std::vector<OfferedBackup>> ListOfferedBackups(
+      const Context& ctx, const std::optional<std::string>& tenant_id);
+  // Marks the rows forgotten; the ids it marked now.
+  Result<std::vector<std::string>> MarkBackupsForgotten(const Context& ctx,
+                                                        const MarkBackupsForgottenParams& arg);
   Status MarkBackupRestoreTested(const Context& ctx, const MarkBackupRestoreTestedParams& arg);
 };
 

@@ -74,12 +74,13 @@ constexpr std::string_view kNextRestoreDrillCandidate =
     "               GROUP BY tenant_id) d ON d.tenant_id = t.id\n"
     "    WHERE t.state = 'active' AND t.kind IN ('tenant', 'preview')\n"
     "      AND t.hosting_kind <> 'self_host'\n"
-    "      AND EXISTS (SELECT 1 FROM backup ok WHERE ok.tenant_id = t.id AND ok.status = 'ok')\n"
+    "      AND EXISTS (SELECT 1 FROM backup ok WHERE ok.tenant_id = t.id AND ok.status = 'ok'\n"
+    "                  AND ok.forgotten_at IS NULL)\n"
     "    ORDER BY d.started_at ASC NULLS FIRST, t.slug ASC\n"
     "    LIMIT 1) c\n"
     "JOIN LATERAL (\n"
     "    SELECT id, snapshot_ref, restore_tested_at FROM backup\n"
-    "    WHERE tenant_id = c.id AND status = 'ok'\n"
+    "    WHERE tenant_id = c.id AND status = 'ok' AND forgotten_at IS NULL\n"
     "    ORDER BY started_at DESC LIMIT 1) b ON true";
 
 constexpr std::string_view kRestoreDrillCandidateForTenant =
@@ -88,7 +89,7 @@ constexpr std::string_view kRestoreDrillCandidateForTenant =
     "FROM tenant t\n"
     "JOIN LATERAL (\n"
     "    SELECT id, snapshot_ref, restore_tested_at FROM backup\n"
-    "    WHERE tenant_id = t.id AND status = 'ok'\n"
+    "    WHERE tenant_id = t.id AND status = 'ok' AND forgotten_at IS NULL\n"
     "    ORDER BY started_at DESC LIMIT 1) b ON true\n"
     "WHERE t.id = $1";
 

@@ -1,3 +1,4 @@
+#include "db/backup_row.h"
 #include "db/queries.h"
 #include "db/run.h"
 #include "db/text_array.h"
@@ -16,10 +17,6 @@ namespace {
 #define STEERD_SNAPSHOT_COLUMNS                                                          \
   "tenant_id, source_tenant_id, backup_id, expires_at, restored_at, error, created_at, " \
   "purpose, promote_requested_at"
-
-#define STEERD_BACKUP_COLUMNS                                                        \
-  "id, tenant_id, snapshot_ref, kind, started_at, finished_at, status, size_bytes, " \
-  "restore_tested_at, created_at, error, digest"
 
 // A live instance is one whose copy is not archived.
 #define STEERD_LIVE_INSTANCES                                        \
@@ -41,11 +38,6 @@ Status ScanSnapshot(const dbx::Row& row, SnapshotInstance& s) {
 Status ScanBySource(const dbx::Row& row, ListSnapshotInstancesBySourceRow& s) {
   return row.Scan(s.TenantID, s.SourceTenantID, s.BackupID, s.ExpiresAt, s.RestoredAt, s.Error,
                   s.CreatedAt, s.Purpose, s.Slug, s.State, s.PublicHost);
-}
-
-Status ScanBackup(const dbx::Row& row, Backup& b) {
-  return row.Scan(b.ID, b.TenantID, b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status,
-                  b.SizeBytes, b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest);
 }
 
 // The expected state in the filter makes the move a compare-and-set: of
@@ -142,11 +134,12 @@ constexpr std::string_view kListExpiredSnapshotInstances =
     "WHERE c.state <> 'archived' AND (si.expires_at <= $1 OR s.state = 'archived')\n"
     "ORDER BY si.expires_at ASC";
 
+// A backup whose snapshot is gone offers nothing to boot or download.
 constexpr std::string_view kListSelfBackups =
     "-- name: ListSelfBackups :many\n"
     "SELECT " STEERD_BACKUP_COLUMNS
     " FROM backup\n"
-    "WHERE tenant_id = $1\n"
+    "WHERE tenant_id = $1 AND forgotten_at IS NULL\n"
     "ORDER BY COALESCE(finished_at, started_at) DESC\n"
     "LIMIT $2";
 
@@ -191,7 +184,6 @@ constexpr std::string_view kSetSnapshotInstanceError =
 
 #undef STEERD_COPY_COLUMNS
 #undef STEERD_SNAPSHOT_COLUMNS
-#undef STEERD_BACKUP_COLUMNS
 #undef STEERD_LIVE_INSTANCES
 
 }  // namespace

@@ -228,7 +228,7 @@ Result<api::GetSelfBackupArchiveResponseObject> Server::GetSelfBackupArchive(
   }
   // Another tenant's backup is as unknown as one that does not exist.
   if (row->TenantID != tenant->ID) return Resp(NotFoundRefusal("no such backup"));
-  if (row->Status != "ok" || Trimmed(row->SnapshotRef).empty()) {
+  if (row->Status != "ok" || Trimmed(row->SnapshotRef).empty() || row->ForgottenAt) {
     return Resp(NotFoundRefusal("that backup holds no archive"));
   }
   auto stream =

@@ -243,6 +243,9 @@ TEST_F(SelfServiceTest, ArchiveDownloadsAwaitTheirFirstByteAndNeverEndCleanWhenC
   const std::string foreign = Backup(*other, "ok", "def456", 1772409570000);
   const std::string running = Backup(tenant_, "running", "", std::nullopt);
   const std::string blank = Backup(tenant_, "ok", "  ", 1772409570000);
+  const std::string forgotten = Backup(tenant_, "ok", "abc123", 1772409570000);
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE backup SET forgotten_at = 1 WHERE id = $1",
+                                 dbx::Args(forgotten)));
   struct Refused {
     std::string id;
     int status;
@@ -252,6 +255,7 @@ TEST_F(SelfServiceTest, ArchiveDownloadsAwaitTheirFirstByteAndNeverEndCleanWhenC
       {NewID(), 404, "no such backup"},
       {running, 404, "that backup holds no archive"},
       {blank, 404, "that backup holds no archive"},
+      {forgotten, 404, "that backup holds no archive"},
   };
   for (const auto& r : refused) {
     auto a = Call(steerd, "GET", "/v1/self/backups/" + r.id + "/archive", token);

@@ -189,6 +189,12 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
         Kind(ErrorKind::kValidation,
              fmt::format("backup {} did not complete; there is nothing to boot", backup_id)));
   }
+  if (backup->ForgottenAt) {
+    return Fail(Kind(ErrorKind::kValidation,
+                     fmt::format("backup {} is no longer kept by retention; there is nothing to "
+                                 "boot",
+                                 backup_id)));
+  }
   if (auto s = WithinLimits(ctx, *backup, *purpose, source_id); !s) {
     return std::unexpected(s.error());
   }

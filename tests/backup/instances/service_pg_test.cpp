@@ -160,6 +160,9 @@ TEST_F(InstanceServiceTest, RefusedCreationsWriteNothing) {
   const std::string running = FinishedBackup(source_, "running", "", false);
   const std::string failed = FinishedBackup(source_, "failed", "abc");
   const std::string unfinished = FinishedBackup(source_, "ok", "abc", false);
+  const std::string forgotten = FinishedBackup(source_, "ok", "abc");
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE backup SET forgotten_at = 5 WHERE id = $1",
+                                 dbx::Args(forgotten)));
   auto copy = testrows::Copy(*pool_, "acme-copy", source_, backup_);
   ASSERT_TRUE(copy);
   auto bare = testrows::Tenant(*pool_, "bare");
@@ -196,6 +199,14 @@ TEST_F(InstanceServiceTest, RefusedCreationsWriteNothing) {
        {},
        true,
        "validation failed: backup " + unfinished + " did not complete; there is nothing to boot"},
+      {"forgotten by retention",
+       source_,
+       forgotten,
+       "view",
+       {},
+       true,
+       "validation failed: backup " + forgotten +
+           " is no longer kept by retention; there is nothing to boot"},
       {"copy source",
        *copy,
        backup_,

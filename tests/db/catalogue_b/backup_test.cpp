@@ -103,6 +103,53 @@ TEST_F(BackupStatementsTest, LatestOkAndListNewestFirst) {
   (void)ok_old;
 }
 
+TEST_F(BackupStatementsTest, ForgottenBackupsAreNoLongerOffered) {
+  std::string tenant = Tenant("acme");
+  std::string other = Tenant("other");
+  std::string kept = BackupRow(tenant, "ok", 100, 150);
+  std::string gone = BackupRow(tenant, "ok", 300, 310);
+  std::string failed = BackupRow(tenant, "failed", 400, 410);
+  BackupRow(other, "ok", 500, 510);
+  BackupRow(other, "ok", 600, 610);
+  Exec("UPDATE backup SET snapshot_ref = '' WHERE started_at = 600");
+
+  auto offered = q().ListOfferedBackups(ctx_, tenant);
+  ASSERT_TRUE(offered) << offered.error().Message();
+  EXPECT_EQ(*offered, (std::vector<OfferedBackup>{{kept, tenant, "snap-" + kept},
+                                                  {gone, tenant, "snap-" + gone}}));
+  auto everywhere = q().ListOfferedBackups(ctx_, std::nullopt);
+  ASSERT_TRUE(everywhere);
+  EXPECT_EQ(everywhere->size(), 3u);  // no failed row, no row without a snapshot
+
+  auto marked = q().MarkBackupsForgotten(ctx_, {{gone, failed}, 7000});
+  ASSERT_TRUE(marked) << marked.error().Message();
+  EXPECT_EQ(marked->size(), 2u);
+  // A second finding keeps the first time.
+  EXPECT_TRUE(q().MarkBackupsForgotten(ctx_, {{gone}, 8000})->empty());
+  EXPECT_EQ(q().GetBackup(ctx_, gone)->ForgottenAt, 7000);
+  EXPECT_FALSE(q().GetBackup(ctx_, kept)->ForgottenAt.has_value());
+
+  EXPECT_EQ(q().LatestOkBackupByTenant(ctx_, tenant)->ID, kept);
+  auto ids = [](const Result<std::vector<Backup>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& b : rows.value_or(std::vector<Backup>{})) out.push_back(b.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(q().ListBackupsByTenant(ctx_, {tenant, 10, 0})), std::vector<std::string>{kept});
+  EXPECT_EQ(ids(q().ListSelfBackups(ctx_, {tenant, 10})), std::vector<std::string>{kept});
+  EXPECT_EQ(q().ListOfferedBackups(ctx_, tenant)->size(), 1u);
+
+  // Drills restore only what the repository still holds.
+  auto candidate = q().RestoreDrillCandidateForTenant(ctx_, tenant);
+  ASSERT_TRUE(candidate) << candidate.error().Message();
+  EXPECT_EQ(candidate->BackupID, kept);
+  Exec("UPDATE backup SET forgotten_at = 1 WHERE id = $1", dbx::Args(kept));
+  EXPECT_TRUE(q().RestoreDrillCandidateForTenant(ctx_, tenant).error().Is(ErrorKind::kNoRows));
+  auto next = q().NextRestoreDrillCandidate(ctx_);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->TenantID, other);
+}
+
 TEST_F(BackupStatementsTest, TenantsDueScheduledBackup) {
   const int64_t cutoff = 1000;
   std::string at_cutoff = Tenant("at-cutoff");
@@ -127,6 +174,14 @@ TEST_F(BackupStatementsTest, TenantsDueScheduledBackup) {
   Storage(suspended);
   std::string snapshot = Tenant("snap", "active", "snapshot");
   Storage(snapshot);
+  for (const auto& t :
+       {at_cutoff, fresh, manual_only, never, self_hosted, weekly, suspended, snapshot}) {
+    Workload(t);
+  }
+  // Active a step before its revision: nothing to pull from yet.
+  std::string newborn = Tenant("newborn");
+  Storage(newborn);
+  Workload(newborn, false);
 
   auto due = q().ListTenantsDueScheduledBackup(ctx_, cutoff);
   ASSERT_TRUE(due) << due.error().Message();

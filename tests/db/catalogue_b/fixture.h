@@ -60,6 +60,23 @@ class CatalogueTest : public testpg::DatabaseTest<> {
         dbx::Args(NewID(), tenant_id, policy));
   }
 
+  // The tenant's workload; with an active revision unless told otherwise.
+  void Workload(const std::string& tenant_id, bool active = true) {
+    const std::string workload = NewID(), revision = NewID();
+    std::optional<std::string> active_id;
+    if (active) active_id = revision;
+    Exec(
+        "INSERT INTO managed_workload (id, tenant_id, workload_key, kind, desired_image, "
+        "desired_state, active_revision_id, created_at, updated_at) VALUES ($1, $2, "
+        "'tenant:' || $2::uuid::text, 'tenant', 'img:1', 'running', $3, 1, 1)",
+        dbx::Args(workload, tenant_id, active_id));
+    Exec(
+        "INSERT INTO workload_revision (id, workload_id, image_ref, image_digest, "
+        "container_name, container_id, endpoint, state, created_at, updated_at) VALUES ($1, $2, "
+        "'img:1', 'sha256:00', 'unit', 'c1', '127.0.0.1:9000', 'active', 1, 1)",
+        dbx::Args(revision, workload));
+  }
+
   // A backup row; finished when finished is not 0.
   std::string BackupRow(const std::string& tenant_id, const std::string& status, int64_t started,
                         int64_t finished, const std::string& kind = "scheduled",
@@ -135,7 +152,6 @@ class CatalogueTest : public testpg::DatabaseTest<> {
     EXPECT_TRUE(a->ExecContext(ctx_, "COMMIT"));
     waiter.join();
   }
-
 };
 
 }  // namespace steerd::db::catalogue_b
