@@ -1,11 +1,13 @@
 #include "backup/restic.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace steerd::backup {
 namespace {
@@ -89,7 +91,21 @@ Result<ResticSummary> ParseResticSummary(std::string_view output) {
   });
   if (!s) return std::unexpected(s.error());
   if (!found) return Fail("restic backup produced no summary line");
+  // A row finished ok without a snapshot would offer a backup that cannot
+  // be read back.
+  if (TrimSpace(found->snapshot_id).empty()) {
+    return Fail("restic backup's summary names no snapshot: nothing was stored");
+  }
   return *found;
+}
+
+bool HoldsSnapshot(const std::vector<ResticSnapshot>& snapshots, std::string_view ref) {
+  // Rows keep the id restic's backup summary named, which older versions
+  // print in its short form.
+  const std::string want = ToLower(TrimSpace(ref));
+  if (want.empty()) return false;
+  return std::any_of(snapshots.begin(), snapshots.end(),
+                     [&](const ResticSnapshot& s) { return ToLower(s.id).starts_with(want); });
 }
 
 bool IsNoRepository(const Error& err) {
@@ -125,8 +141,11 @@ std::vector<std::string> Restic::Environment() const {
 
 Result<std::string> Restic::Run(const Context& ctx, std::vector<std::string> args,
                                 systemd::OutputSink sink) {
-  return commander_->Run(
-      ctx, systemd::Command{"restic", std::move(args), Environment(), std::move(sink)});
+  systemd::Command cmd{"restic", std::move(args), Environment(), std::move(sink)};
+  // Killed outright, restic leaves its lock in the repository; on SIGINT it
+  // removes the lock before it exits.
+  cmd.stop_signal = SIGINT;
+  return commander_->Run(ctx, cmd);
 }
 
 std::vector<std::string> Restic::RetryLock(const Context& ctx) {
@@ -157,7 +176,8 @@ Result<ResticSummary> Restic::Backup(const Context& ctx, const std::vector<std::
   return ParseResticSummary(*out);
 }
 
-Status Restic::Forget(const Context& ctx, std::string_view tag, int years) {
+Status Restic::Forget(const Context& ctx, std::string_view tag, int years,
+                      std::string_view keep_tag) {
   const std::string keep = fmt::format("{}y", std::max(years, 1));
   std::vector<std::string> args{"forget"};
   for (auto& a : RetryLock(ctx)) args.push_back(std::move(a));
@@ -168,32 +188,52 @@ Status Restic::Forget(const Context& ctx, std::string_view tag, int years) {
         std::string("--keep-within-yearly"), keep}) {
     args.push_back(std::move(a));
   }
+  if (!keep_tag.empty()) {
+    args.push_back("--keep-tag");
+    args.emplace_back(keep_tag);
+  }
   auto out = Run(ctx, std::move(args));
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
-Status Restic::ForgetAll(const Context& ctx, const std::string& tenant_id) {
-  std::vector<std::string> list{"snapshots"};
-  for (auto& a : RetryLock(ctx)) list.push_back(std::move(a));
-  list.insert(list.end(), {"--json", "--tag", "tenant=" + tenant_id});
-  auto out = Run(ctx, std::move(list));
+Result<std::vector<ResticSnapshot>> Restic::Snapshots(const Context& ctx, std::string_view tag) {
+  std::vector<std::string> args{"snapshots"};
+  for (auto& a : RetryLock(ctx)) args.push_back(std::move(a));
+  args.push_back("--json");
+  if (!tag.empty()) {
+    args.push_back("--tag");
+    args.emplace_back(tag);
+  }
+  auto out = Run(ctx, std::move(args));
   if (!out) return Wrap(out.error(), "list snapshots");
-  std::vector<std::string> ids;
+  std::vector<ResticSnapshot> snapshots;
   try {
     auto j = Json::parse(*out);
     if (!j.is_array()) return Fail("parse snapshots: not a JSON list");
     for (const auto& s : j) {
       if (!s.is_object()) return Fail("parse snapshots: an element is not an object");
-      ids.push_back(TextOf(s, "id"));
+      ResticSnapshot snap{TextOf(s, "id"), TextOf(s, "time"), {}};
+      if (auto tags = s.find("tags"); tags != s.end() && tags->is_array()) {
+        for (const auto& t : *tags) {
+          if (t.is_string()) snap.tags.push_back(t.get<std::string>());
+        }
+      }
+      snapshots.push_back(std::move(snap));
     }
   } catch (const Json::exception& e) {
     return Fail(fmt::format("parse snapshots: {}", e.what()));
   }
-  if (ids.empty()) return {};
+  return snapshots;
+}
+
+Status Restic::ForgetAll(const Context& ctx, const std::string& tenant_id) {
+  auto listed = Snapshots(ctx, "tenant=" + tenant_id);
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->empty()) return {};
   std::vector<std::string> forget{"forget"};
   for (auto& a : RetryLock(ctx)) forget.push_back(std::move(a));
-  forget.insert(forget.end(), ids.begin(), ids.end());
+  for (const auto& snap : *listed) forget.push_back(snap.id);
   auto done = Run(ctx, std::move(forget));
   if (!done) return Wrap(done.error(), "forget snapshots");
   return {};
@@ -237,6 +277,12 @@ Status Restic::Prune(const Context& ctx) {
   for (auto& a : RetryLock(ctx)) args.push_back(std::move(a));
   auto out = Run(ctx, std::move(args));
   if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+Status Restic::Unlock(const Context& ctx) {
+  auto out = Run(ctx, {"unlock"});
+  if (!out && !IsNoRepository(out.error())) return Wrap(out.error(), "clear stale locks");
   return {};
 }
 

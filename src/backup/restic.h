@@ -46,6 +46,17 @@ struct ResticSummary {
   int64_t bytes_processed = 0;
 };
 
+// One element of `restic snapshots --json`.
+struct ResticSnapshot {
+  std::string id;    // the full id
+  std::string time;  // RFC 3339, in the offset of the host that took it
+  std::vector<std::string> tags;
+};
+
+// Whether a row's snapshot reference (a full or a short id) names one of the
+// snapshots.
+bool HoldsSnapshot(const std::vector<ResticSnapshot>& snapshots, std::string_view ref);
+
 // The first "summary" line of `restic backup --json`.
 Result<ResticSummary> ParseResticSummary(std::string_view output);
 // Whether a failed probe means "nothing there yet" rather than a fault.
@@ -69,8 +80,12 @@ class Restic {
   Result<ResticSummary> Backup(const Context& ctx, const std::vector<std::string>& paths,
                                const std::vector<std::string>& tags);
   // Applies the retention policy to the snapshots of one tag, judged
-  // together whatever their host and paths. Does not prune.
-  Status Forget(const Context& ctx, std::string_view tag, int years);
+  // together whatever their host and paths; snapshots that also carry
+  // keep_tag (when given) are kept whatever the policy says. Does not prune.
+  Status Forget(const Context& ctx, std::string_view tag, int years,
+                std::string_view keep_tag = {});
+  // The snapshots of one tag, or all of them for an empty tag.
+  Result<std::vector<ResticSnapshot>> Snapshots(const Context& ctx, std::string_view tag);
   // Forgets every snapshot of the tenant; a tenant without any runs only the
   // listing.
   Status ForgetAll(const Context& ctx, const std::string& tenant_id);
@@ -84,6 +99,13 @@ class Restic {
   // Creates the repository when the probe says there is none; remembered
   // once seen, for the life of the process.
   Status EnsureRepository(const Context& ctx);
+  // Removes the locks restic deems stale: those of processes of this host
+  // that no longer run, and those older than restic's staleness age (a
+  // running restic refreshes its lock well within it). restic before 0.16
+  // never takes such a lock over, so one left by a killed process blocks the
+  // repository until it is removed. A repository that does not exist yet has
+  // nothing to unlock.
+  Status Unlock(const Context& ctx);
 
  private:
   // "--retry-lock", "10m" where restic understands it.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backup/control_dump.h"
 #include "backup/file_io.h"
 #include "core/id.h"
 #include "core/log.h"
@@ -150,6 +151,9 @@ Result<Service::Outcome> Service::BackupTenant(const Context& ctx, const db::Ten
   std::error_code ec;
   fs::remove_all(dir, ec);
   RemoveOnExit cleanup{dir};
+  if (auto s = MakePrivateDir(fs::path(dir).parent_path().string()); !s) {
+    return std::unexpected(s.error());
+  }
   if (auto s = MakePrivateDir(dir); !s) return std::unexpected(s.error());
   const std::string zip = (fs::path(dir) / kArchiveName).string();
   const std::string ledger = (fs::path(dir) / kLedgerName).string();
@@ -206,7 +210,7 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
   // The snapshot is stored and the row says so: a failed retention only
   // leaves extra snapshots for the next run to judge, so it must not turn a
   // stored backup into a reported failure.
-  if (auto s = restic_.Forget(ctx, "tenant=" + t.ID, m.retention_years); !s) {
+  if (auto s = ApplyRetention(ctx, t, m.retention_years); !s) {
     Logf("backup: tenant {} ({}) retention: {}", t.Slug, t.ID, s.error().Message());
   }
   return sum.snapshot_id;
@@ -422,7 +426,8 @@ Status Service::ForgetTenant(const Context& ctx, const std::string& tenant_id) {
   if (settings_.repository.empty()) return {};
   Lock lock(lock_);
   if (auto s = lock.Take(ctx); !s) return s;
-  return restic_.ForgetAll(ctx, tenant_id);
+  if (auto s = restic_.ForgetAll(ctx, tenant_id); !s) return s;
+  return MarkForgotten(ctx, tenant_id);
 }
 
 Status Service::ResticRestore(const Context& ctx, const std::string& ref,
@@ -437,6 +442,31 @@ Status Service::DumpArchive(const Context& ctx, const std::string& ref,
     return Fail(ErrNoArchive().Append("that backup has no snapshot to read"));
   }
   return restic_.DumpFile(ctx, ref, kArchiveName, sink);
+}
+
+void Service::RemoveSpoolLeftovers() {
+  const fs::path spool = fs::path(settings_.storage_root) / ".spool";
+  std::error_code ec;
+  for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) {
+      Logf("backup: remove {}: {}", it->path().string(), rm.message());
+    } else {
+      Logf("backup: removed {} left by an earlier process", it->path().string());
+    }
+  }
+}
+
+Status Service::ClearLeftovers(const Context& ctx) {
+  if (settings_.repository.empty()) return {};
+  // Nothing of this process runs yet: whatever the spool holds is a pulled
+  // or uploaded archive of a backup that never finished.
+  RemoveSpoolLeftovers();
+  for (const auto& path : RemoveAbandonedControlDumps()) {
+    Logf("backup: removed {} left by an earlier process", path);
+  }
+  return restic_.Unlock(ctx);
 }
 
 Status Service::FailInterrupted(const Context& ctx) {

@@ -135,6 +135,11 @@ class Service final : public BackupStarter {
   // At start-up: rows a dead process left running can never finish; they
   // are closed as failed so the overview and the sweep see the truth.
   Status FailInterrupted(const Context& ctx);
+  // At start-up, before any backup runs: what a killed earlier process left
+  // behind (its spooled archives, its control-database dumps and its
+  // repository locks) is removed. A lock of a process that still runs is
+  // never touched.
+  Status ClearLeftovers(const Context& ctx);
 
   const Settings& settings() const { return settings_; }
   Restic& restic() { return restic_; }
@@ -186,6 +191,14 @@ class Service final : public BackupStarter {
   Result<std::string> RunLocked(const Context& ctx, const std::string& tenant_id,
                                 std::string_view kind);
   std::string SpoolDir(const std::string& slug) const;
+
+  // The tenant's retention after a backup, then its rows whose snapshots
+  // are gone are marked.
+  Status ApplyRetention(const Context& ctx, const db::Tenant& t, int years);
+  // Marks the ok rows (of one tenant, or of all) whose snapshots the
+  // repository no longer holds.
+  Status MarkForgotten(const Context& ctx, const std::optional<std::string>& tenant_id);
+  void RemoveSpoolLeftovers();
 
   bool CoolingDown(const std::string& tenant_id, int64_t now);
   Status ControlBackup(const Context& ctx, int64_t now);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "backup/control_dump.h"
 #include "backup/service.h"
 #include "core/log.h"
 #include "runtime/systemd/command.h"
@@ -23,11 +24,21 @@ const std::string kPruneLastAt = "backup.pruneLastAt";
 }  // namespace
 
 Status Service::Step(const Context& ctx) {
-  if (auto s = restic_.EnsureRepository(ctx); !s) return Wrap(s.error(), "backup repository");
+  ErrorList errs;
+  // A restic that died (with an earlier process, or killed here by a
+  // signal it could not handle) leaves its lock behind, and an exclusive one
+  // fails every command of the sweep until it is gone.
+  if (auto s = restic_.Unlock(ctx); !s) errs.Add(s.error());
+  if (auto s = restic_.EnsureRepository(ctx); !s) {
+    errs.Add(s.error().Wrap("backup repository"));
+    return errs.Result();
+  }
   const int64_t now = now_millis();
   auto due = store_.ListTenantsDueScheduledBackup(ctx, now - kDay);
-  if (!due) return Wrap(due.error(), "list due tenants");
-  ErrorList errs;
+  if (!due) {
+    errs.Add(due.error().Wrap("list due tenants"));
+    return errs.Result();
+  }
   for (const auto& t : *due) {
     if (CoolingDown(t.ID, now)) continue;
     if (auto s = Run(ctx, t.ID, kScheduled); !s) {
@@ -53,29 +64,20 @@ Status Service::ControlBackup(const Context& ctx, int64_t now) {
   auto secrets = restic_.Backup(ctx, {settings_.secrets_dir}, {std::string(kControlSecretsTag)});
   if (!secrets) return std::unexpected(secrets.error());
 
-  std::string tmpl = (fs::temp_directory_path() / "vyr-control-backup-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Fail(fmt::format("create temporary directory: {}", std::strerror(errno)));
-  }
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  // Removed when this ends, whatever the outcome; a kill leaves it to the
+  // next start.
+  auto dir = ControlDumpDir::Create();
+  if (!dir) return std::unexpected(dir.error());
 
   auto conn = ParsePgConn(settings_.control_dsn);
   if (!conn) return std::unexpected(conn.error());
-  std::vector<std::string> args{"--format=custom",
-                                "--file=" + (fs::path(dir) / "control.dump").string()};
+  std::vector<std::string> args{"--format=custom", "--file=" + dir->DumpPath()};
   args.insert(args.end(), conn->args.begin(), conn->args.end());
   auto dump = commander_->Run(
       ctx, systemd::Command{"pg_dump", std::move(args),
                             systemd::MergeEnv(systemd::ProcessEnv(), conn->env), nullptr});
   if (!dump) return Wrap(dump.error(), "pg_dump control");
-  auto db = restic_.Backup(ctx, {dir}, {std::string(kControlDbTag)});
+  auto db = restic_.Backup(ctx, {dir->path()}, {std::string(kControlDbTag)});
   if (!db) return std::unexpected(db.error());
   for (auto tag : {kControlSecretsTag, kControlDbTag}) {
     if (auto s = restic_.Forget(ctx, tag, kControlRetentionYears); !s) return s;
@@ -94,7 +96,10 @@ Status Service::PruneIfDue(const Context& ctx, int64_t now) {
   if (!due) return std::unexpected(due.error());
   if (!*due) return {};
   if (auto s = restic_.Prune(ctx); !s) return s;
-  return WriteSetting(ctx, kPruneLastAt, now);
+  if (auto s = WriteSetting(ctx, kPruneLastAt, now); !s) return s;
+  // Rows of snapshots forgotten before their retention marked them (or by
+  // hand) are found here, against the whole repository.
+  return MarkForgotten(ctx, std::nullopt);
 }
 
 Result<bool> Service::SettingDue(const Context& ctx, const std::string& key, int64_t now,

@@ -1,6 +1,7 @@
-// The backups of one tenant, an operator's manual backup, and the
-// fleet-wide backup overview. The drill operations answer as an absent
-// drill runner does until the drill runner exists.
+// The backups of one tenant (those whose snapshots the repository still
+// holds), an operator's manual backup, the fleet-wide backup overview, and a
+// tenant's restore drills: their list and an on-demand drill, answered
+// "unavailable" when this control plane has no drill runner.
 
 #include "handlers/answers.h"
 #include "handlers/mappers.h"

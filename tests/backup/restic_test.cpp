@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
 #include "backup/file_io.h"
 #include "core/log.h"
 #include "support/backup/fake_commander.h"
+#include "support/backup/lock_holder.h"
 #include "support/backup/scratch.h"
 
 namespace steerd::backup {
@@ -55,6 +59,14 @@ TEST(ResticParseTest, SummaryLine) {
   }
   auto huge = ParseResticSummary(std::string(5 << 20, 'x') + "\n" + summary);
   EXPECT_FALSE(huge);
+  // A summary that names no snapshot stored nothing that can be read back.
+  for (std::string line : {R"({"message_type":"summary","total_bytes_processed":3})",
+                           R"({"message_type":"summary","snapshot_id":" "})"}) {
+    auto none = ParseResticSummary(line);
+    ASSERT_FALSE(none) << line;
+    EXPECT_EQ(none.error().Message(),
+              "restic backup's summary names no snapshot: nothing was stored");
+  }
 }
 
 TEST(ResticParseTest, ProbeFailuresVersionsAndRedaction) {
@@ -211,6 +223,70 @@ TEST_F(ResticRealTest, InitialisesBacksUpDumpsAndForgets) {
   ASSERT_TRUE(restic_->Forget(ctx_, "tenant=t2", 1));
   EXPECT_EQ(Snapshots("tenant=t2").size(), 1u);
   ASSERT_TRUE(restic_->Prune(ctx_));
+}
+
+TEST_F(ResticRealTest, ACancelledRunRemovesItsOwnLock) {
+  ASSERT_TRUE(restic_->EnsureRepository(ctx_));
+  // Large enough that restic is still at work when its lock shows.
+  {
+    auto f = CreatePrivate(scratch_.Path("big"));
+    ASSERT_TRUE(f);
+    std::mt19937_64 bits(7);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 192; ++i) {
+      for (size_t k = 0; k < chunk.size(); k += 8) {
+        const uint64_t v = bits();
+        std::memcpy(chunk.data() + k, &v, 8);
+      }
+      ASSERT_TRUE(f->WriteAll(chunk));
+    }
+    ASSERT_TRUE(f->Close());
+  }
+  const std::string repo = scratch_.Repo().repository;
+  auto ctx = Context::WithCancel(ctx_);
+  std::thread canceller([&] {
+    while (backuptest::LockCount(repo) == 0 && !ctx.Done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A lock restic is still writing is not yet its own to remove; that
+    // moment is what the stale-lock clearing is for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  auto r = restic_->Backup(ctx, {scratch_.Path("big")}, {"tenant=t1"});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().Message();
+  EXPECT_EQ(backuptest::LockCount(repo), 0);
+  // Nothing holds the repository: an exclusive command runs.
+  EXPECT_TRUE(restic_->Forget(ctx_, "tenant=t1", 1));
+}
+
+TEST_F(ResticRealTest, UnlockRemovesTheLocksOfDeadProcessesOnly) {
+  ASSERT_TRUE(restic_->Unlock(ctx_));  // no repository yet: nothing to unlock
+  ASSERT_TRUE(restic_->EnsureRepository(ctx_));
+  const std::string repo = scratch_.Repo().repository;
+  auto live = backuptest::ResticLockHolder::Start(scratch_.Repo(), false);
+  ASSERT_TRUE(live) << live.error().Message();
+  auto dead = backuptest::ResticLockHolder::Start(scratch_.Repo(), false);
+  ASSERT_TRUE(dead) << dead.error().Message();
+  (*dead)->Kill();
+  ASSERT_EQ(backuptest::LockCount(repo), 2);
+  // Both locks are seconds old, far younger than restic's staleness age.
+  ASSERT_TRUE(restic_->Unlock(ctx_));
+  EXPECT_EQ(backuptest::LockCount(repo), 1) << "the live process keeps its lock";
+  (*live)->Release();
+  EXPECT_EQ(backuptest::LockCount(repo), 0);
+
+  // A dead process's exclusive lock blocks every command until it is gone.
+  auto exclusive = backuptest::ResticLockHolder::Start(scratch_.Repo(), true);
+  ASSERT_TRUE(exclusive) << exclusive.error().Message();
+  (*exclusive)->Kill();
+  auto blocked = restic_->Snapshots(ctx_, "");
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().Message(), HasSubstr("repository is already locked exclusively"));
+  ASSERT_TRUE(restic_->Unlock(ctx_));
+  EXPECT_TRUE(restic_->Snapshots(ctx_, ""));
 }
 
 TEST_F(ResticRealTest, FailuresCarryTheCommandAndResticsMessage) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,13 +9,18 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
+#include "backup/control_dump.h"
 #include "backup/file_io.h"
 #include "backup/service.h"
+#include "backup/sweep_job.h"
 #include "core/log.h"
+#include "jobs/runtime.h"
 #include "support/backup/fake_commander.h"
 #include "support/backup/fake_tenant.h"
+#include "support/backup/lock_holder.h"
 #include "support/backup/scratch.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
@@ -25,12 +31,12 @@ namespace steerd::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using systemd::Command;
 using systemd::Commander;
 using systemd::ExecCommander;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Runs every command for real, failing only "restic forget" when asked.
 class FlakyForget final : public Commander {
@@ -113,10 +119,32 @@ class BackupServiceTest : public testrows::TenantTablesTest {
     return {};
   }
 
+  // Every row of the tenant, newest first, also those no longer offered.
   std::vector<db::Backup> Rows(const std::string& tenant) {
-    auto r = q_->ListBackupsByTenant(ctx_, {tenant, 100, 0});
-    EXPECT_TRUE(r);
-    return r.value_or(std::vector<db::Backup>{});
+    auto ids = pool_->QueryContext(
+        ctx_, "SELECT id FROM backup WHERE tenant_id = $1 ORDER BY started_at DESC",
+        dbx::Args(tenant));
+    EXPECT_TRUE(ids) << ids.error().Message();
+    std::vector<db::Backup> rows;
+    for (int i = 0; ids && i < ids->Size(); ++i) {
+      auto b = q_->GetBackup(ctx_, std::string(ids->At(i).Text(0)));
+      EXPECT_TRUE(b);
+      if (b) rows.push_back(*b);
+    }
+    return rows;
+  }
+
+  // A service as a new process builds it: nothing of the repository is
+  // remembered yet.
+  std::unique_ptr<Service> FreshService(std::shared_ptr<Commander> commander = nullptr) {
+    return std::make_unique<Service>(*q_, commander ? commander : commander_,
+                                     std::make_shared<backuptest::FixedKey>(),
+                                     service_->settings());
+  }
+
+  ResticSettings Repo() const {
+    const auto& s = service_->settings();
+    return ResticSettings{s.repository, s.password, s.env, std::nullopt};
   }
 
   std::string Dump(const std::string& ref, std::string_view name = kArchiveName) {
@@ -537,6 +565,237 @@ TEST_F(BackupServiceTest, AFailedTenantCoolsDownForAnHourUnlessTheDaemonRestarts
   auto rows = Rows(id);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& b) { return b.Status == "ok"; }), 1);
+}
+
+TEST_F(BackupServiceTest, LocksOfAResticThatDiedNoLongerBlockBackupsRetentionOrForgetting) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  struct Case {
+    std::string name;
+    bool exclusive;
+    bool cleared_at_start;  // else by the sweep itself
+  };
+  const std::vector<Case> cases = {
+      {"shared lock, cleared at start", false, true},
+      {"exclusive lock, cleared by the sweep", true, false},
+      {"exclusive lock, cleared at start", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id =
+        backuptest::RunningTenant(*pool_, "locked" + std::to_string(n++), daemon.endpoint());
+    auto holder = backuptest::ResticLockHolder::Start(Repo(), c.exclusive);
+    ASSERT_TRUE(holder) << holder.error().Message();
+    (*holder)->Kill();
+    ASSERT_EQ(backuptest::LockCount(Repo().repository), 1);
+
+    auto svc = FreshService();
+    if (c.cleared_at_start) {
+      ASSERT_TRUE(svc->ClearLeftovers(ctx_));
+      EXPECT_EQ(backuptest::LockCount(Repo().repository), 0);
+    }
+    std::vector<std::string> logged;
+    SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+    auto step = svc->Step(ctx_);
+    SetLogSink(nullptr);
+    ASSERT_TRUE(step) << step.error().Message();
+    auto rows = Rows(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Status, "ok") << rows[0].Error.value_or("");
+    EXPECT_THAT(logged, ::testing::Not(Contains(HasSubstr("retention"))));
+    // The repeat of a deletion forgets the tenant's snapshots.
+    ASSERT_TRUE(svc->ForgetTenant(ctx_, id));
+    EXPECT_TRUE(Snapshots("tenant=" + id).empty());
+  }
+}
+
+TEST_F(BackupServiceTest, LeftoversOfAKilledProcessGoAtStartAndDumpsArePrivate) {
+  // What a process killed half way through left: a pulled archive in a
+  // tenant's spool, an upload, and a control-database dump; beside them the
+  // dump directory of a process that still runs.
+  const fs::path spool = fs::path(service_->settings().storage_root) / ".spool";
+  fs::create_directories(spool / "acme");
+  std::ofstream(spool / "acme" / "backup.zip") << "pulled";
+  std::ofstream(spool / ".upload-1.zip") << "pushed";
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  fs::create_directories(tmp / "vyr-control-backup-dead");
+  std::ofstream(tmp / "vyr-control-backup-dead" / "control.dump") << "the whole control db";
+  auto live = ControlDumpDir::Create();
+  ASSERT_TRUE(live) << live.error().Message();
+
+  ASSERT_TRUE(FreshService()->ClearLeftovers(ctx_));
+  EXPECT_TRUE(fs::is_empty(spool));
+  EXPECT_FALSE(fs::exists(tmp / "vyr-control-backup-dead"));
+  EXPECT_TRUE(fs::exists(live->DumpPath())) << "a running process keeps its dump";
+
+  // The dump is written 0600 into a 0700 directory, and nothing of it stays.
+  struct ModeProbe final : Commander {
+    ExecCommander real;
+    std::string seen;
+    Result<std::string> Run(const Context& ctx, const Command& cmd) override {
+      auto out = real.Run(ctx, cmd);
+      if (cmd.path == "pg_dump") {
+        const std::string file = cmd.args[1].substr(std::string("--file=").size());
+        struct stat f {
+        }, d{};
+        ::stat(file.c_str(), &f);
+        ::stat(fs::path(file).parent_path().c_str(), &d);
+        seen = fmt::format("{:o} {:o}", f.st_mode & 0777, d.st_mode & 0777);
+      }
+      return out;
+    }
+  };
+  auto probe = std::make_shared<ModeProbe>();
+  auto svc = FreshService(probe);
+  auto step = svc->Step(ctx_);
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(step) << step.error().Message();
+  EXPECT_EQ(probe->seen, "600 700");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with(kControlDumpPrefix)) {
+      left.push_back(e.path().string());
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::string>{live->path()});
+}
+
+TEST_F(BackupServiceTest, ASafetyBackupOutlivesItsDayAndGoneSnapshotsAreNoLongerOffered) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string id = backuptest::RunningTenant(*pool_, "keeper", daemon.endpoint());
+  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  ASSERT_TRUE(service_->PreImportBackup(ctx_, id));
+  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  auto rows = Rows(id);
+  ASSERT_EQ(rows.size(), 3u);
+  const db::Backup later = rows[0], safety = rows[1], first = rows[2];
+  ASSERT_EQ(safety.Kind, "pre_import");
+
+  // The day's newest and the safety backup stay; the earlier one of the day
+  // went, and its row says so.
+  EXPECT_FALSE(q_->GetBackup(ctx_, later.ID)->ForgottenAt);
+  EXPECT_FALSE(q_->GetBackup(ctx_, safety.ID)->ForgottenAt);
+  EXPECT_TRUE(q_->GetBackup(ctx_, first.ID)->ForgottenAt);
+  EXPECT_EQ(Snapshots("tenant=" + id).size(), 2u);
+  Dump(safety.SnapshotRef);  // still readable
+  auto listed = q_->ListBackupsByTenant(ctx_, {id, 10, 0});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ID, later.ID);
+  EXPECT_EQ((*listed)[1].ID, safety.ID);
+
+  // Once a backup of a later day exists the safety backup is judged like any
+  // other: the next backup of its day takes it.
+  const auto tomorrow = std::chrono::system_clock::now() + std::chrono::hours(24);
+  const std::time_t t = std::chrono::system_clock::to_time_t(tomorrow);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  ASSERT_TRUE(service_->restic().Run(ctx_, {"backup", archive_, "--tag", "tenant=" + id, "--tag",
+                                            "kind=scheduled", "--time", when}));
+  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  EXPECT_TRUE(q_->GetBackup(ctx_, safety.ID)->ForgottenAt);
+  EXPECT_TRUE(q_->GetBackup(ctx_, later.ID)->ForgottenAt);
+  ASSERT_EQ(q_->ListBackupsByTenant(ctx_, {id, 10, 0})->size(), 1u);
+  EXPECT_EQ(q_->LatestOkBackupByTenant(ctx_, id)->ID, Rows(id)[0].ID);
+
+  // Snapshots forgotten outside the retention (here by hand) are found after
+  // the weekly prune, against the whole repository.
+  const std::string newest = Rows(id)[0].SnapshotRef;
+  ASSERT_TRUE(service_->restic().Run(ctx_, {"forget", newest}));
+  ASSERT_TRUE(service_->Step(ctx_));
+  EXPECT_TRUE(Rows(id)[0].ForgottenAt);
+  EXPECT_TRUE(q_->ListBackupsByTenant(ctx_, {id, 10, 0})->empty());
+}
+
+TEST_F(BackupServiceTest, ATenantWithoutAnActiveRevisionYetIsNotDue) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string id = backuptest::RunningTenant(*pool_, "newborn", daemon.endpoint());
+  ASSERT_TRUE(pool_->ExecContext(
+      ctx_, "UPDATE managed_workload SET active_revision_id = NULL WHERE tenant_id = $1",
+      dbx::Args(id)));
+  auto step = service_->Step(ctx_);
+  ASSERT_TRUE(step) << step.error().Message();
+  EXPECT_TRUE(Rows(id).empty());
+  // The revision turns active: the next sweep backs the tenant up at once,
+  // no cool-down in the way.
+  ASSERT_TRUE(
+      pool_->ExecContext(ctx_,
+                         "UPDATE managed_workload w SET active_revision_id = r.id FROM "
+                         "workload_revision r WHERE r.workload_id = w.id AND w.tenant_id = $1",
+                         dbx::Args(id)));
+  ASSERT_TRUE(service_->Step(ctx_));
+  auto rows = Rows(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "ok");
+}
+
+TEST_F(BackupServiceTest, ASummaryWithoutASnapshotIsAFailedBackup) {
+  // The real restic, whose summary line comes back without its snapshot id.
+  struct NoSnapshotID final : Commander {
+    ExecCommander real;
+    Result<std::string> Run(const Context& ctx, const Command& cmd) override {
+      auto out = real.Run(ctx, cmd);
+      if (!out || cmd.args.empty() || cmd.args[0] != "backup") return out;
+      static const std::regex id(R"re(,"snapshot_id":"[0-9a-f]*"|"snapshot_id":"[0-9a-f]*",)re");
+      return std::regex_replace(*out, id, "");
+    }
+  };
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string id = backuptest::RunningTenant(*pool_, "nosnap", daemon.endpoint());
+  auto svc = FreshService(std::make_shared<NoSnapshotID>());
+  auto s = svc->Run(ctx_, id, kScheduled);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "restic backup: restic backup's summary names no snapshot: nothing was stored");
+  auto rows = Rows(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_EQ(rows[0].Error, s.error().Message());
+}
+
+TEST_F(BackupServiceTest, TheSweepRunsAsAJobAtStartAndNeverTwiceAtOnce) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string id = backuptest::RunningTenant(*pool_, "queued", daemon.endpoint());
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "DELETE FROM job"));
+  jobs::RuntimeSettings rs;
+  rs.poll_interval = std::chrono::milliseconds(50);
+  auto rt = jobs::Runtime::Open(ctx_, db_->DSN(), rs);
+  ASSERT_TRUE(rt) << rt.error().Message();
+  std::shared_ptr<Service> svc = FreshService();
+  (*rt)->AddWorker(std::shared_ptr<jobs::Worker<SweepArgs>>(std::make_shared<SweepWorker>(svc)));
+  (*rt)->AddPeriodic(SweepPeriodic());
+  daemon.HoldNext();
+  ASSERT_TRUE((*rt)->Start(ctx_));
+  // The sweep inserted at start runs and is held at the tenant's pull; one
+  // more while it runs is refused as its equal.
+  daemon.WaitHeld();
+  auto again = jobs::InsertJob(ctx_, *pool_, jobs::MakeInsert(SweepArgs{}));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->skipped);
+  daemon.Release();
+  std::string state;
+  for (int i = 0; i < 600 && state != "completed default 1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto row = pool_->QueryRowContext(
+        ctx_,
+        "SELECT string_agg(state::text || ' ' || queue || ' ' || max_attempts, ',') FROM job "
+        "WHERE kind = 'backup'");
+    ASSERT_TRUE(row) << row.error().Message();
+    state = row->IsNull(0) ? "" : std::string(row->Text(0));
+  }
+  EXPECT_EQ(state, "completed default 1");
+  EXPECT_EQ(Rows(id).size(), 1u);
+  EXPECT_TRUE(q_->GetControlSetting(ctx_, "backup.controlLastAt"));
+  ASSERT_TRUE((*rt)->Stop(Context::WithTimeout(ctx_, std::chrono::seconds(10))));
 }
 
 // Each tenant signs with a key of its own, so a token minted with the wrong

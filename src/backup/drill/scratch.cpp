@@ -36,6 +36,14 @@ constexpr int kRestoreMaxSeconds = 3600;
 // The final teardown runs whatever ended the drill; it is bounded so that a
 // node that stopped answering cannot hold the drill queue for ever.
 constexpr auto kTeardownBudget = std::chrono::minutes(10);
+// How long a restore waits for a repository another restic holds
+// exclusively, as the control host's own restic commands do.
+constexpr auto kDefaultRepositoryWait = std::chrono::minutes(10);
+constexpr auto kDefaultRepositoryRetry = std::chrono::seconds(15);
+
+bool RepositoryLocked(const Error& err) {
+  return err.Message().find("repository is already locked") != std::string::npos;
+}
 
 std::string Path(std::string_view dir, std::string_view name) {
   return (fs::path(dir) / name).string();
@@ -161,9 +169,25 @@ struct NodeDrill::Drill {
     const std::string script =
         fmt::format("set -a; . {}; exec restic restore {} --target {}", ShellQuote(env_path),
                     ToLower(c.SnapshotRef), ShellQuote(root));
-    if (auto st = Exec(ctx, "sh -c " + ShellQuote(script)); !st)
-      return Wrap(st.error(), "restic restore");
-    return {};
+    // The control plane's retention and weekly prune hold the repository
+    // exclusively for a while; restic before 0.16 cannot wait for a lock
+    // itself, so the restore is tried again until the holder is done.
+    const auto wait = d.o_.repository_wait.count() > 0
+                          ? d.o_.repository_wait
+                          : std::chrono::nanoseconds(kDefaultRepositoryWait);
+    const auto pause = d.o_.repository_retry.count() > 0
+                           ? d.o_.repository_retry
+                           : std::chrono::nanoseconds(kDefaultRepositoryRetry);
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto st = Exec(ctx, "sh -c " + ShellQuote(script));
+      if (st) return {};
+      if (!RepositoryLocked(st.error()) || std::chrono::steady_clock::now() + pause > give_up) {
+        return Wrap(st.error(), "restic restore");
+      }
+      d.Log(fmt::format("drill: {} waits for the repository: {}", c.Slug, st.error().Message()));
+      if (!ctx.SleepFor(pause)) return Wrap(st.error(), "restic restore");
+    }
   }
 
   Result<backup::ReleasePin> ReadPin(const Context& ctx) {

@@ -83,6 +83,10 @@ class NodeDrill final : public ScratchDrill {
     std::string mcp_url;
     std::shared_ptr<const httpclient::Client> http;  // the health probe's; null: 5 s per try
     std::chrono::nanoseconds health_timeout{0};      // 0 or less: 120 s
+    // How long a restore waits for a repository held exclusively, and the
+    // pause between its tries; 0 or less: 10 minutes and 15 s.
+    std::chrono::nanoseconds repository_wait{0};
+    std::chrono::nanoseconds repository_retry{0};
     std::function<void(std::string_view)> log;
     Clock now;
     Installer install;

@@ -31,6 +31,7 @@ constexpr int kFailed = 1;
 constexpr auto kShutdownBudget = std::chrono::seconds(10);
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
 constexpr auto kStartupStopGrace = std::chrono::seconds(3);
+constexpr auto kLeftoverBudget = std::chrono::seconds(30);
 
 // A start-up refusal ends the process at once: nothing opened so far is
 // closed in order, and running job workers are not waited for.
@@ -126,6 +127,11 @@ int Serve(config::File cfg, ServeOptions serving) {
   }
   if (c->backups) {
     if (auto st = c->backups->FailInterrupted(root); !st) Logf("backup: {}", st.error().Message());
+    // Bounded: an unreachable repository must not hold up serving; the
+    // sweep clears stale locks again before each run.
+    if (auto st = c->backups->ClearLeftovers(Context::WithTimeout(root, kLeftoverBudget)); !st) {
+      Logf("backup: {}", st.error().Message());
+    }
   }
   if (c->drills) {
     // No drill can be under way before the job runtime starts: a running

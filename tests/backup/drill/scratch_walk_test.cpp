@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "backup/drill/runner.h"
 #include "backup/drill/scratch.h"
@@ -19,6 +20,7 @@
 #include "ssh/service.h"
 #include "ssh/signer.h"
 #include "support/backup/live_tenant.h"
+#include "support/backup/lock_holder.h"
 #include "support/backup/standin_daemon.h"
 #include "support/backup/tenant_rows.h"
 #include "support/fleet/scratch_node.h"
@@ -169,6 +171,7 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
         .walker = walker,
         .storage_root = bs.storage_root,
         .health_timeout = std::chrono::seconds(30),
+        .repository_retry = std::chrono::milliseconds(300),
         .log = [this](std::string_view l) { logs_.emplace_back(l); }});
     return Runner({.db = pool_, .drill = scratch, .log = [this](std::string_view l) {
                      logs_.emplace_back(l);
@@ -243,6 +246,29 @@ TEST_F(ScratchWalkTest, ADrillOfABackedUpTenantEndsGreenAndStampsTheBackup) {
   // The drilled daemon ran the pinned release from the uploaded tree, with
   // its own database and restored data, and the node is empty again.
   EXPECT_THAT(fleet_->Recorded(0, "systemctl"), HasSubstr("start vyr-drill.service\n"));
+  ExpectNodeEmpty();
+}
+
+TEST_F(ScratchWalkTest, ADrillWaitsForARepositoryHeldExclusively) {
+  BackedUpTenant();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto& bs = backups_->settings();
+  // A retention or prune of the control plane holds the repository while the
+  // drill starts, and lets it go a little later.
+  auto holder = backuptest::ResticLockHolder::Start(
+      backup::ResticSettings{bs.repository, bs.password, bs.env, std::nullopt}, true);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    (*holder)->Release();
+  });
+  Runner runner = MakeRunner();
+  auto st = runner.RunFor(ctx_, tenant_);
+  release.join();
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << node_->DaemonLog();
+  EXPECT_EQ(OnlyDrill().Status, "ok");
+  EXPECT_THAT(logs_,
+              ::testing::Contains(HasSubstr("drill: " + slug_ + " waits for the repository: ")));
   ExpectNodeEmpty();
 }
 
