@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "dbx/dsn.h"
+#include "dbx/open.h"
+
 namespace steerd::testing {
 
 Daemon::Daemon(const std::vector<std::string>& args,
@@ -146,6 +149,25 @@ std::string DaemonIni(const std::string& dir, const std::string& listen,
          "[mcp]\n"
          "image = registry.vyr.test/mcp:1\n" +
          tail;
+}
+
+std::string DatabaseURL(const std::string& server_dsn, const std::string& name) {
+  const size_t scheme = server_dsn.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t slash = server_dsn.find('/', scheme + 3);
+  if (slash == std::string::npos) return "";
+  const size_t query = server_dsn.find('?', slash);
+  return server_dsn.substr(0, slash + 1) + name +
+         (query == std::string::npos ? "" : server_dsn.substr(query));
+}
+
+void DropDatabase(const std::string& server_dsn, const std::string& name) {
+  auto admin = dbx::OpenUnmigrated(Context::Background(), server_dsn, {1, 0, {}, {}});
+  if (!admin) return;
+  (void)(*admin)->ExecContext(
+      Context::Background(),
+      "DROP DATABASE IF EXISTS " + dbx::QuoteIdentifier(name) + " WITH (FORCE)");
+  (*admin)->Close();
 }
 
 HttpAnswer HttpRequest(const std::string& address, const std::string& method,

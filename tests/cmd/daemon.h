@@ -53,6 +53,13 @@ class Daemon {
 std::string DaemonIni(const std::string& dir, const std::string& listen,
                       const std::string& metrics_listen, const std::string& tail);
 
+// The URL of the database `name` on the server of the URL server_dsn, as
+// operators write a control connection string; empty when server_dsn is no
+// URL.
+std::string DatabaseURL(const std::string& server_dsn, const std::string& name);
+// Drops the database, closing its connections.
+void DropDatabase(const std::string& server_dsn, const std::string& name);
+
 struct HttpAnswer {
   int status = 0;
   std::string head;

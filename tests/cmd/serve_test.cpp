@@ -50,24 +50,15 @@ class ServeTest : public ::testing::Test {
     db_name_ = "steerd_serve_" + NewID().substr(24);
     // In URL form, as operators write it (the listening line shows its host,
     // port and database).
-    size_t slash = server_dsn_.find('/', server_dsn_.find("://") + 3);
-    ASSERT_NE(slash, std::string::npos) << "expected a URL: " << server_dsn_;
-    size_t query = server_dsn_.find('?', slash);
-    control_dsn_ = server_dsn_.substr(0, slash + 1) + db_name_ +
-                   (query == std::string::npos ? "" : server_dsn_.substr(query));
+    control_dsn_ = testing::DatabaseURL(server_dsn_, db_name_);
+    ASSERT_FALSE(control_dsn_.empty()) << "expected a URL: " << server_dsn_;
     std::string tmpl = ::testing::TempDir() + "steerd-serve-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
 
   void TearDown() override {
-    auto admin = dbx::OpenUnmigrated(Context::Background(), server_dsn_, {1, 0, {}, {}});
-    if (admin) {
-      (void)(*admin)->ExecContext(
-          Context::Background(),
-          "DROP DATABASE IF EXISTS " + dbx::QuoteIdentifier(db_name_) + " WITH (FORCE)");
-      (*admin)->Close();
-    }
+    testing::DropDatabase(server_dsn_, db_name_);
     std::filesystem::remove_all(dir_);
   }
 
