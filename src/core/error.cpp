@@ -71,6 +71,14 @@ Error Error::Append(std::string_view detail) const {
   return e;
 }
 
+Error Error::As(ErrorKind kind) const {
+  Error e;
+  e.message_ = message_;
+  e.kind_ = kind;
+  e.cause_ = std::make_shared<const Error>(*this);
+  return e;
+}
+
 Error Sentinel(std::string message) {
   Error e(std::move(message));
   e.identity_ = std::make_shared<const int>(0);

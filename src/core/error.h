@@ -50,6 +50,10 @@ class Error {
   // "cause: detail", with this error kept as the cause: for a sentinel that
   // leads its message and is told apart by identity.
   [[nodiscard]] Error Append(std::string_view detail) const;
+  // The same failure in the same words, also of the given kind, with this
+  // error kept as the cause: for a failure whose text is fixed but whose
+  // callers must tell who caused it.
+  [[nodiscard]] Error As(ErrorKind kind) const;
   // Whether this error or one it wraps or joins is a copy of the sentinel.
   // A sentinel is created once; its copies share its identity.
   bool IsSentinel(const Error& sentinel) const;

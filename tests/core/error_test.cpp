@@ -69,3 +69,22 @@ TEST(ErrorTest, SentinelsAreKnownByIdentityThroughWrappingNotByWords) {
 
 }  // namespace
 }  // namespace steerd
+
+namespace steerd {
+namespace {
+
+TEST(ErrorTest, AsAddsAKindWithoutChangingTheWords) {
+  const Error gone = Sentinel("no archive to read");
+  Error refused = Error::Db("row gone", "02000").Wrap(gone.Message()).As(ErrorKind::kValidation);
+  EXPECT_EQ(refused.Message(), "no archive to read: row gone");
+  EXPECT_TRUE(refused.Is(ErrorKind::kValidation));
+  EXPECT_EQ(refused.SqlState(), "02000");
+  Error kept = Error::Of(ErrorKind::kNoRows).As(ErrorKind::kValidation).Wrap("read");
+  EXPECT_EQ(kept.Message(), "read: no rows in result set");
+  EXPECT_TRUE(kept.Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(kept.Is(ErrorKind::kValidation));
+  EXPECT_TRUE(gone.As(ErrorKind::kValidation).IsSentinel(gone));
+}
+
+}  // namespace
+}  // namespace steerd
