@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "artifacts/store_internal.h"
+#include "artifacts/tar_reader.h"
 #include "core/quote.h"
 
 namespace steerd::artifacts::internal {
@@ -66,45 +67,25 @@ Status MakeDirs(const std::string& path) {
   return {};
 }
 
-char TypeChar(const archive_entry* e) {
-  if (archive_entry_hardlink(const_cast<archive_entry*>(e)) != nullptr) return '1';
-  switch (archive_entry_filetype(const_cast<archive_entry*>(e))) {
-    case AE_IFREG:
-      return '0';
-    case AE_IFLNK:
-      return '2';
-    case AE_IFCHR:
-      return '3';
-    case AE_IFBLK:
-      return '4';
-    case AE_IFDIR:
-      return '5';
-    case AE_IFIFO:
-      return '6';
-    default:
-      return '?';
+// The bytes written by one file, checked against what the whole tree may
+// take; the reader bounds what is read, and this bounds what lands on disk.
+Status WriteFile(TarReader& tar, const TarMember& m, const std::string& path, int64_t& written) {
+  if (m.size >= kMaxUnpackedBytes - written) {
+    return Fail(fmt::format("archive exceeds {} bytes unpacked", kMaxUnpackedBytes));
   }
-}
-
-// Bytes of the decompressed stream the tar reader has taken so far.
-int64_t TarBytes(archive* a) { return archive_filter_bytes(a, 0); }
-
-Status WriteFile(archive* a, const std::string& path, bool executable) {
   if (auto s = MakeDirs(std::filesystem::path(path).parent_path().string()); !s) return s;
-  const mode_t mode = executable ? 0755 : 0644;
+  const mode_t mode = (m.mode & 0111) != 0 ? 0755 : 0644;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return Fail(Errno("open " + path, errno));
   if (::fchmod(fd.get(), mode) != 0) return Fail(Errno("chmod " + path, errno));
   char buf[1 << 16];
   while (true) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return Wrap(ArchiveError(a), "read archive");
-    if (TarBytes(a) >= kMaxUnpackedBytes) {
-      return Fail(fmt::format("archive exceeds {} bytes unpacked", kMaxUnpackedBytes));
-    }
-    if (n == 0) break;
+    auto n = tar.ReadContent(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    written += static_cast<int64_t>(*n);
     const char* p = buf;
-    size_t left = static_cast<size_t>(n);
+    size_t left = *n;
     while (left > 0) {
       const ssize_t w = ::write(fd.get(), p, left);
       if (w < 0 && errno == EINTR) continue;
@@ -125,47 +106,41 @@ Status Unpack(int archive_fd, const std::string& dest) {
   if (::pread(archive_fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
     return Fail("open archive: gzip: invalid header");
   }
+  // libarchive only inflates here: the tar stream is read by TarReader, which
+  // sees every header's type as it was written.
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
+  archive_read_support_format_raw(a.get());
   if (archive_read_open_fd(a.get(), archive_fd, 1 << 16) != ARCHIVE_OK) {
     return Wrap(ArchiveError(a.get()), "open archive");
   }
+  archive_entry* raw = nullptr;
+  const int rc = archive_read_next_header(a.get(), &raw);
+  if (rc == ARCHIVE_EOF) return {};
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Wrap(ArchiveError(a.get()), "open archive");
+  TarReader tar(
+      [&a](char* buf, size_t n) -> Result<size_t> {
+        const la_ssize_t got = archive_read_data(a.get(), buf, n);
+        if (got < 0) return Fail(ArchiveError(a.get()));
+        return static_cast<size_t>(got);
+      },
+      kMaxUnpackedBytes);
+  int64_t written = 0;
   for (int count = 1;; count++) {
-    archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Wrap(ArchiveError(a.get()), "read archive");
-    // A stream that reached the limit is never taken as complete, even when
-    // the cut falls on an entry boundary.
-    if (TarBytes(a.get()) >= kMaxUnpackedBytes) {
-      return Fail(fmt::format("archive exceeds {} bytes unpacked", kMaxUnpackedBytes));
-    }
+    auto member = tar.Next();
+    if (!member) return std::unexpected(member.error());
+    if (!*member) break;
     if (count > kMaxArchiveEntries) {
       return Fail(fmt::format("archive has more than {} entries", kMaxArchiveEntries));
     }
-    const char* raw_name = archive_entry_pathname(e);
-    const std::string name = raw_name ? raw_name : "";
-    auto path = SafeJoin(dest, name);
+    const TarMember& m = **member;
+    auto path = SafeJoin(dest, m.name);
     if (!path) return Fail(path.error());
-    const char type = TypeChar(e);
-    if (type == '0') {
-      if (archive_entry_size(e) >= kMaxUnpackedBytes) {
-        return Fail(fmt::format("archive exceeds {} bytes unpacked", kMaxUnpackedBytes));
-      }
-      const bool executable = (archive_entry_perm(e) & 0111) != 0;
-      if (auto s = WriteFile(a.get(), *path, executable); !s) return s;
-    } else if (type == '5') {
-      if (auto s = MakeDirs(*path); !s) return s;
-    } else {
-      return Fail(fmt::format("archive entry {} has unsupported type {}", Quote(name),
-                              Quote(std::string(1, type))));
+    if (m.kind == TarMember::Kind::kFile) {
+      if (auto s = WriteFile(tar, m, *path, written); !s) return s;
+    } else if (auto s = MakeDirs(*path); !s) {
+      return s;
     }
-  }
-  // The end marker may sit before the limit while the stream goes on; the
-  // decompressed bytes read so far are what counts.
-  if (TarBytes(a.get()) >= kMaxUnpackedBytes) {
-    return Fail(fmt::format("archive exceeds {} bytes unpacked", kMaxUnpackedBytes));
   }
   return {};
 }

@@ -113,6 +113,38 @@ TEST_F(StoreTest, PathAndPresentCheckTheDigest) {
   EXPECT_EQ(no_url.error().Message(), "artifact ref has no URL");
 }
 
+// One "<length> <key>=<value>" record of a POSIX extended header.
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) len++;
+  return std::to_string(len) + body;
+}
+
+TarEntry Pax(const std::string& records) {
+  return {.name = "PaxHeader/x", .type = 'x', .content = records, .header_size = records.size()};
+}
+
+std::string Octal12(uint64_t v) {
+  char buf[13];
+  std::snprintf(buf, sizeof buf, "%011llo", static_cast<unsigned long long>(v));
+  return std::string(buf, 12);
+}
+
+// A GNU sparse header: the map (offset, length pairs) in the header itself,
+// the file's full size after it.
+TarEntry GnuSparse(const std::string& name, uint64_t real_size,
+                   const std::vector<std::pair<uint64_t, uint64_t>>& map, const std::string& data) {
+  TarEntry e{.name = name, .type = 'S', .content = data, .header_size = data.size()};
+  e.raw.push_back({257, std::string("ustar  \0", 8)});
+  for (size_t i = 0; i < map.size(); ++i) {
+    e.raw.push_back({386 + 24 * i, Octal12(map[i].first)});
+    e.raw.push_back({398 + 24 * i, Octal12(map[i].second)});
+  }
+  e.raw.push_back({483, Octal12(real_size)});
+  return e;
+}
+
 TEST_F(StoreTest, RefusesCraftedArchivesLeavingNothingBehind) {
   struct Case {
     std::string what;
@@ -143,6 +175,35 @@ TEST_F(StoreTest, RefusesCraftedArchivesLeavingNothingBehind) {
       {"file over the unpacked limit",
        BuildTarGz({{.name = "big", .content = "x", .header_size = (512ull << 20) + 1}}),
        "archive exceeds 536870912 bytes unpacked"},
+      // Types a general tar reader turns into regular files, expands or
+      // passes over must each fail on their own flag.
+      {"sparse file with a hole",
+       BuildTarGz(
+           {GnuSparse("bin/vyrd", 1 << 20, {{(1 << 20) - 512, 512}}, std::string(512, 'x'))}),
+       R"(archive entry "bin/vyrd" has unsupported type "S")"},
+      {"sparse file that is all hole", BuildTarGz({GnuSparse("bin/vyrd", 1 << 20, {}, "")}),
+       R"(archive entry "bin/vyrd" has unsupported type "S")"},
+      {"contiguous file",
+       BuildTarGz({{.name = "bin/vyrd", .type = '7', .content = "x", .header_size = 1}}),
+       R"(archive entry "bin/vyrd" has unsupported type "7")"},
+      {"global extended header",
+       BuildTarGz({{.name = "pax_global_header",
+                    .type = 'g',
+                    .content = PaxRecord("comment", "build 7"),
+                    .header_size = PaxRecord("comment", "build 7").size()},
+                   {.name = "bin/vyrd", .content = "x"}}),
+       R"(archive entry "pax_global_header" has unsupported type "g")"},
+      {"sparse map in an extended header",
+       BuildTarGz(
+           {Pax(PaxRecord("GNU.sparse.size", "1048576") + PaxRecord("GNU.sparse.numblocks", "1") +
+                PaxRecord("GNU.sparse.map", "1048575,1")),
+            {.name = "bin/vyrd", .content = "x"}}),
+       R"(archive entry "bin/vyrd" is a sparse file)"},
+      {"volume label", BuildTarGz({{.name = "release", .type = 'V'}}),
+       R"(archive entry "release" has unsupported type "V")"},
+      {"long link name",
+       BuildTarGz({{.name = "././@LongLink", .type = 'K', .content = "target", .header_size = 6}}),
+       R"(archive entry "././@LongLink" has unsupported type "K")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,6 +218,40 @@ TEST_F(StoreTest, RefusesCraftedArchivesLeavingNothingBehind) {
     EXPECT_THAT(r.error().Message(), HasSubstr(c.message));
     EXPECT_THAT(Entries(store.root), ElementsAre()) << r.error().Message();
   }
+}
+
+// Names too long for the header's own field arrive in a POSIX extended
+// header, a GNU long-name header or the POSIX prefix field.
+TEST_F(StoreTest, ReadsNamesAndSizesFromExtendedAndLongNameHeaders) {
+  const std::string deep = "share/" + std::string(120, 'd') + "/notes";
+  const std::string gnu = "share/" + std::string(110, 'g') + "/notes";
+  TarEntry prefixed{.name = "README", .content = "prefixed"};
+  prefixed.raw.push_back({345, "share/doc"});
+  TarEntry old_style{.name = "share/old", .type = '\0', .content = "old", .header_size = 3};
+  Store store = MakeStore();
+  auto path = store.Ensure(
+      Context::Background(),
+      Serve(BuildTarGz({Pax(PaxRecord("path", deep) + PaxRecord("mtime", "1700000000.5")),
+                        {.name = "truncated-name", .content = "pax"},
+                        {.name = "././@LongLink",
+                         .type = 'L',
+                         .content = gnu + std::string(1, '\0'),
+                         .header_size = gnu.size() + 1},
+                        {.name = "cut", .content = "gnu"},
+                        Pax(PaxRecord("size", "4")),
+                        {.name = "sized", .content = "four", .header_size = 0},
+                        prefixed,
+                        old_style,
+                        {.name = "share/dir-by-slash/", .type = '\0'}})));
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(steerd::testing::ReadWholeFile(*path + "/" + deep), "pax");
+  EXPECT_EQ(steerd::testing::ReadWholeFile(*path + "/" + gnu), "gnu");
+  EXPECT_EQ(steerd::testing::ReadWholeFile(*path + "/sized"), "four");
+  EXPECT_EQ(steerd::testing::ReadWholeFile(*path + "/share/doc/README"), "prefixed");
+  EXPECT_EQ(steerd::testing::ReadWholeFile(*path + "/share/old"), "old");
+  EXPECT_TRUE(fs::is_directory(*path + "/share/dir-by-slash"));
+  EXPECT_FALSE(fs::exists(*path + "/truncated-name"));
+  EXPECT_FALSE(fs::exists(*path + "/cut"));
 }
 
 TEST_F(StoreTest, RefusesMoreThanTwentyThousandEntries) {

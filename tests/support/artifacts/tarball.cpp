@@ -30,6 +30,10 @@ std::string Header(const TarEntry& e) {
   std::memcpy(h + 157, e.link.data(), std::min<size_t>(e.link.size(), 100));
   std::memcpy(h + 257, "ustar", 6);
   std::memcpy(h + 263, "00", 2);
+  for (const auto& [at, bytes] : e.raw) {
+    if (at + bytes.size() > sizeof h) throw std::runtime_error("raw bytes past the header");
+    std::memcpy(h + at, bytes.data(), bytes.size());
+  }
   unsigned sum = 0;
   for (unsigned char c : std::string_view(h, 512)) sum += c;
   std::snprintf(h + 148, 8, "%06o", sum);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace steerd::testing {
@@ -15,6 +16,9 @@ struct TarEntry {
   std::string content;
   std::string link;                     // target of a link
   std::optional<uint64_t> header_size;  // a size claimed in the header instead of the content's
+  // Bytes laid over the header at these offsets before its checksum is
+  // summed: for the fields of other tar dialects (a GNU sparse map).
+  std::vector<std::pair<size_t, std::string>> raw;
 };
 
 // Builds release archives for tests: a ustar stream of the entries, its
