@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "core/unicode_lower.h"
@@ -129,6 +130,11 @@ Result<Identity> IdentityFromClaims(std::string_view provider, std::string_view 
   auto fail = [&](const Error& e) {
     return Wrap(e, fmt::format("broker: reading {} claims", provider));
   };
+  // A claim of the wrong type is quoted back in the failure, and encoding it
+  // recurses once per level of its nesting.
+  if (!JsonNestingWithin(claims_json)) {
+    return fail(Error(fmt::format("the claims nest deeper than {} levels", kMaxJsonNesting)));
+  }
   auto claims = json::parse(claims_json, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) {
     return fail(Error("the claims are not a JSON object"));

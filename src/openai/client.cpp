@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/percent.h"
 #include "core/text.h"
 #include "httpclient/status_text.h"
@@ -36,7 +37,13 @@ int64_t Number(const json& j, const char* key) {
 
 Failure Plain(Error e) { return Failure{std::move(e), std::nullopt}; }
 
+// Listing items are copied out of their page, and a copy recurses once per
+// level of nesting.
 Result<json> Decode(const std::string& body) {
+  if (!JsonNestingWithin(body)) {
+    return Fail(
+        fmt::format("openai: decode response: nested deeper than {} levels", kMaxJsonNesting));
+  }
   auto j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return Fail("openai: decode response: not a JSON object");

@@ -265,10 +265,14 @@ TEST(IdentityFromClaimsTest, MalformedClaimsFail) {
       {R"({"email_verified":[true]})",
        "broker: reading google claims: broker: [true] is not a boolean"},
       {R"({"email":7})", "broker: reading google claims: claim email is not a text"},
+      // A claim of the wrong type is quoted back; quoting 200 KB of nesting
+      // would take a level of stack each.
+      {R"({"email_verified":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "broker: reading google claims: the claims nest deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     auto id = IdentityFromClaims("google", "s", c.claims);
-    ASSERT_FALSE(id) << c.claims;
+    ASSERT_FALSE(id) << c.claims.substr(0, 80);
     EXPECT_EQ(id.error().Message(), c.message);
   }
 }

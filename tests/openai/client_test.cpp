@@ -198,6 +198,20 @@ TEST_F(ClientTest, FindsProjectsOnLaterPagesAndNeverArchivedOnes) {
   EXPECT_FALSE(*none);
 }
 
+// Listed items are copied out of their page one level at a time; a page
+// nested 200 KB deep is refused before that.
+TEST_F(ClientTest, APageNestedPastTheBoundIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  fake_.AddFault({.method = "GET",
+                  .target_prefix = "/v1/organization/projects",
+                  .status = 200,
+                  .body = R"({"data":[{"name":"vyr-prod-acme","x":)" + deep + "}]}"});
+  auto found = Make().FindProjectByName(ctx_, "vyr-prod-acme");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().error.Message(),
+            "openai: decode response: nested deeper than 128 levels");
+}
+
 TEST_F(ClientTest, IDsStayOnePathSegment) {
   Client client = Make();
   auto r = client.DeleteServiceAccount(ctx_, "proj/../x", "a b?c");

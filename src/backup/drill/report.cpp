@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/drill/verdict.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 
 namespace steerd::drill {
@@ -28,6 +29,11 @@ bool WholeNumber(const Json& v) {
 }  // namespace
 
 Result<RestoreReport> ParseRestoreReport(std::string_view body) {
+  // The manifest inside is encoded again to be decoded as one, and encoding
+  // recurses once per level.
+  if (!JsonNestingWithin(body)) {
+    return Fail(fmt::format("the body nests deeper than {} levels", kMaxJsonNesting));
+  }
   const Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return Fail("the body is not JSON");
   if (!j.is_object()) return Fail("the body is not a JSON object");

@@ -5,6 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
+
 namespace steerd::drill {
 namespace {
 
@@ -23,7 +25,11 @@ void Normalize(json& v, const std::vector<std::string>& volatile_members) {
   }
 }
 
+// Tenant users write the data compared here, and normalising, splitting
+// and encoding a value each recurse once per level: a body nested deeper
+// than the bound counts as not JSON and is compared byte for byte.
 std::optional<json> Parse(const Body& body, const Endpoint& ep) {
+  if (!JsonNestingWithin(body.text)) return std::nullopt;
   json v = json::parse(body.text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   Normalize(v, ep.volatile_members);

@@ -196,6 +196,39 @@ TEST(DrillVerdictTest, JudgesEachKindOfAnswer) {
   }
 }
 
+// Tenant users control the data compared, nesting included: an answer
+// nested past the bound is judged by its bytes, never walked level by level.
+TEST(DrillVerdictTest, DataNestedPastTheBoundIsComparedByItsBytes) {
+  auto nested = [](size_t levels, std::string_view core) {
+    return std::string(levels, '[') + std::string(core) + std::string(levels, ']');
+  };
+  const std::string deep = nested(100000, "1");
+  const std::string deep_item = R"({"items":[{"id":"k1","v":)" + deep + "}]}";
+  struct Case {
+    std::string name;
+    std::string_view path;
+    std::string a, b;
+    VerdictKind want;
+    std::string text;
+  } cases[] = {
+      {"equal", "/v1/auth/me", deep, deep, VerdictKind::kEqual, ""},
+      {"differs", "/v1/auth/me", deep, nested(100000, "2"), VerdictKind::kUnexplained,
+       "GET /v1/auth/me: unparseable payloads differ"},
+      {"one number written two ways", "/v1/auth/me", deep, nested(100000, "1.0"),
+       VerdictKind::kUnexplained, "GET /v1/auth/me: unparseable payloads differ"},
+      {"inside an item", "/v1/contractors", deep_item, deep_item, VerdictKind::kEqual, ""},
+      {"within the bound", "/v1/auth/me", nested(127, "1"), nested(127, "1.0"), VerdictKind::kEqual,
+       ""},
+  };
+  const Discounter d(Allowance{}, "live", "restored");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Judged j = JudgeUnit(Unit{&Ep(c.path), "", 0}, Answer(200, c.a), Answer(200, c.b), d);
+    EXPECT_EQ(j.kind, c.want);
+    EXPECT_EQ(j.text, c.text);
+  }
+}
+
 TEST(DrillVerdictTest, HarvestsIDsAndTellsFullPages) {
   std::string full = R"({"items":[)";
   for (int i = 0; i < 500; i++) full += (i ? "," : "") + fmt::format(R"({{"id":"b{:03}"}})", i);
