@@ -297,41 +297,6 @@ Status ExtractLedger(const std::string& archive_path, const std::string& dest,
   return WritePrivateFile(dest, bytes);
 }
 
-Status CheckLedger(std::string_view bytes, int64_t want) {
-  Json j;
-  try {
-    j = Json::parse(bytes);
-  } catch (const Json::exception& e) {
-    return Fail(fmt::format("parse {}: {}", kLedgerName, e.what()));
-  }
-  const auto bad = [](std::string_view why) {
-    return Fail(fmt::format("parse {}: {}", kLedgerName, why));
-  };
-  if (!j.is_object()) return bad("ledger is not a JSON object");
-  auto items = j.find("items");
-  if (items == j.end() || items->is_null()) {
-    return Fail(fmt::format("{} has no items", kLedgerName));
-  }
-  if (!items->is_array()) return bad("\"items\" is not a list");
-  int64_t top = 0;
-  for (const auto& item : *items) {
-    if (item.is_null()) continue;
-    if (!item.is_object()) return bad("an item is not an object");
-    auto seq = item.find("seq");
-    if (seq == item.end() || seq->is_null()) continue;
-    if (!seq->is_number_integer() ||
-        (seq->is_number_unsigned() &&
-         seq->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
-      return bad("\"seq\" is not a whole number");
-    }
-    top = std::max(top, seq->get<int64_t>());
-  }
-  if (top != want) {
-    return Fail(fmt::format("{} ends at seq {}, the manifest says {}", kLedgerName, top, want));
-  }
-  return {};
-}
-
 Status WriteRelease(const std::string& path, std::string_view image_ref, std::string_view digest) {
   // nlohmann sorts keys; "digest" < "image_ref" would put them the wrong way
   // round, so the two lines are written by hand from escaped values.

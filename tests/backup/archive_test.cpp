@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "backup/file_io.h"
 #include "support/backup/zip_writer.h"
@@ -150,6 +152,16 @@ TEST_F(ArchiveTest, LedgerChecks) {
       {"{\"items\": [{\"seq\": \"1\"}]}", 1, "parse erasures.json: "},
       {"{\"items\": []} {}", 0, "parse erasures.json: "},
       {"[]", 0, "parse erasures.json: "},
+      // The last of two members of one name counts, as in a decoded object.
+      {"{\"items\": {}, \"items\": [{\"seq\": 4}]}", 4, ""},
+      {"{\"items\": [{\"seq\": 4}], \"items\": null}", 0, "erasures.json has no items"},
+      {"{\"items\": [{\"seq\": \"x\", \"seq\": 6}]}", 6, ""},
+      {"{\"items\": [null, {\"seq\": null}, {\"other\": {\"seq\": 99}}]}", 0, ""},
+      {"{\"items\": [{\"seq\": 2}, 7, {\"seq\": 1.5}]}", 2,
+       "parse erasures.json: an item is not an object"},
+      {"{\"items\": [{\"seq\": 18446744073709551615}]}", 0,
+       "parse erasures.json: \"seq\" is not a whole number"},
+      {"{\"nested\": {\"items\": 5}, \"items\": [{\"seq\": 1}]}", 1, ""},
   };
   for (const auto& c : cases) {
     auto s = CheckLedger(c.ledger, c.want_seq);
@@ -240,6 +252,41 @@ TEST_F(ArchiveTest, FileDigestIsTheSha256OfTheWholeFile) {
   EXPECT_EQ(*FileDigest(Path("f")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(FileDigest(Path("absent")));
+}
+
+}  // namespace
+}  // namespace steerd::backup
+
+namespace steerd::backup {
+namespace {
+
+// The address space of this process now, in bytes.
+size_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A ledger at its size limit made of empty items would take some forty
+// times its size decoded whole; it is checked within a fraction of that.
+TEST_F(ArchiveTest, ALedgerIsCheckedWithoutDecodingItWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  std::string ledger = "{\"items\": [";
+  while (ledger.size() < static_cast<size_t>(kLedgerLimit) - 32) ledger += "{},";
+  ledger += "{\"seq\": 3}]}";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check_within_256_mib_more = [&ledger] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = AddressSpace() + (256u << 20);
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::_Exit(CheckLedger(ledger, 3) ? 0 : 1);
+  };
+  EXPECT_EXIT(check_within_256_mib_more(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
