@@ -6,15 +6,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <istream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <streambuf>
+#include <optional>
+#include <sstream>
 
 #include "backup/file_io.h"
 #include "crypto/encoding.h"
@@ -34,12 +35,38 @@ std::string ArchiveText(archive* a) {
   return s != nullptr ? s : "unknown archive error";
 }
 
+// A refusal of what the archive holds: its sender's fault, not this host's.
+std::unexpected<Error> Refuse(std::string message) {
+  return Fail(Error(std::move(message)).As(ErrorKind::kValidation));
+}
+Error Refusal(const Error& e) { return e.As(ErrorKind::kValidation); }
+
+// Whether the reader failed on this host (the file cannot be opened or
+// read) rather than on the bytes it found.
+bool HostFailure(archive* a) {
+  switch (archive_errno(a)) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case EIO:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case EISDIR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // libarchive refuses a ZIP without members as an unknown format; such a file
 // is a well-formed archive, and it must be told apart from a damaged one.
-// It is nothing but the end-of-directory record, possibly with a comment.
+// It is nothing but the end-of-directory record, possibly with a comment, so
+// no more than that is ever read of a file that failed to open.
 bool IsEmptyZip(const std::string& path) {
-  auto bytes = ReadWholeFile(path);
-  if (!bytes || bytes->size() < 22 || bytes->size() > 22 + 65535) return false;
+  constexpr size_t kLargest = 22 + 65535;
+  auto bytes = ReadFileUpTo(path, kLargest + 1);
+  if (!bytes || bytes->size() < 22 || bytes->size() > kLargest) return false;
   const std::string& b = *bytes;
   if (b.compare(0, 4, "PK\x05\x06") != 0) return false;
   auto u16 = [&](size_t at) {
@@ -58,44 +85,60 @@ Result<ArchivePtr> OpenZip(const std::string& path) {
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     if (IsEmptyZip(path)) return ArchivePtr();
-    return Fail(fmt::format("read archive: {}", ArchiveText(a.get())));
+    if (HostFailure(a.get())) return Fail(fmt::format("read archive: {}", ArchiveText(a.get())));
+    // The reader's own words do not say why a sender's file is no ZIP: it
+    // was empty, or it lacks the directory at its end, as a cut one does.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size == 0) {
+      return Refuse("read archive: the file is empty");
+    }
+    return Refuse(
+        fmt::format("read archive: not a ZIP file, or one cut short: {}", ArchiveText(a.get())));
   }
   return a;
 }
 
-// The next member's name; empty optional at the end of the archive.
-Result<std::optional<std::string>> NextName(archive* a) {
+struct Member {
+  std::string name;
+  // The uncompressed size the central directory declares, when it does.
+  std::optional<int64_t> size;
+};
+
+// The next member; empty optional at the end of the archive.
+Result<std::optional<Member>> NextMember(archive* a) {
   archive_entry* e = nullptr;
   int rc = archive_read_next_header(a, &e);
-  if (rc == ARCHIVE_EOF) return std::optional<std::string>();
-  if (rc < ARCHIVE_WARN) return Fail(fmt::format("read archive: {}", ArchiveText(a)));
+  if (rc == ARCHIVE_EOF) return std::optional<Member>();
+  if (rc < ARCHIVE_WARN) return Refuse(fmt::format("read archive: {}", ArchiveText(a)));
+  Member m;
   const char* name = archive_entry_pathname(e);
-  return std::optional<std::string>(name != nullptr ? name : "");
+  m.name = name != nullptr ? name : "";
+  if (archive_entry_size_is_set(e) != 0) m.size = archive_entry_size(e);
+  return std::optional<Member>(std::move(m));
 }
 
-// Streams the current member, so a large manifest is parsed as it arrives.
-class MemberBuf : public std::streambuf {
- public:
-  explicit MemberBuf(archive* a) : a_(a) {}
-  const std::string& error() const { return error_; }
+std::unexpected<Error> TooLarge(std::string_view name, int64_t limit) {
+  return Refuse(fmt::format("{} is larger than {} bytes", name, limit));
+}
 
- protected:
-  int_type underflow() override {
-    la_ssize_t n = archive_read_data(a_, buf_, sizeof buf_);
-    if (n < 0) {
-      error_ = ArchiveText(a_);
-      return traits_type::eof();
-    }
-    if (n == 0) return traits_type::eof();
-    setg(buf_, buf_, buf_ + n);
-    return traits_type::to_int_type(buf_[0]);
+// The current member whole, refused when it is larger than limit: by the
+// size the directory declares before anything is inflated, and by the bytes
+// that actually come out, which a damaged or hostile archive may make more.
+// A read failure reads "<verb> <name>: <cause>".
+Result<std::string> ReadMember(archive* a, const Member& m, int64_t limit, std::string_view verb) {
+  if (m.size && *m.size > limit) return TooLarge(m.name, limit);
+  std::string bytes;
+  char buf[64 * 1024];
+  while (static_cast<int64_t>(bytes.size()) <= limit) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) return Refuse(fmt::format("{} {}: {}", verb, m.name, ArchiveText(a)));
+    if (n == 0) break;
+    size_t room = static_cast<size_t>(limit + 1) - bytes.size();
+    bytes.append(buf, std::min<size_t>(static_cast<size_t>(n), room));
   }
-
- private:
-  archive* a_;
-  char buf_[16 * 1024];
-  std::string error_;
-};
+  if (static_cast<int64_t>(bytes.size()) > limit) return TooLarge(m.name, limit);
+  return bytes;
+}
 
 // Lenient decoding: a missing or null key keeps the zero value; a value of
 // another JSON type is refused.
@@ -210,39 +253,40 @@ Result<Manifest> ParseManifestJSON(std::string_view json, ManifestKeys keys,
 Result<Manifest> ReadArchiveManifest(const std::string& archive_path) {
   auto a = OpenZip(archive_path);
   if (!a) return std::unexpected(a.error());
-  if (!*a) return Fail("archive is empty");
-  auto first = NextName(a->get());
+  if (!*a) return Refuse("archive is empty");
+  auto first = NextMember(a->get());
   if (!first) return std::unexpected(first.error());
-  if (!*first) return Fail("archive is empty");
-  if (**first != kManifestName) {
-    return Fail(fmt::format("archive starts with {:?}, want {}", **first, kManifestName));
+  if (!*first) return Refuse("archive is empty");
+  if ((*first)->name != kManifestName) {
+    return Refuse(fmt::format("archive starts with {:?}, want {}", (*first)->name, kManifestName));
   }
-  MemberBuf buf(a->get());
-  std::istream in(&buf);
+  auto bytes = ReadMember(a->get(), **first, kManifestLimit, "read");
+  if (!bytes) return std::unexpected(bytes.error());
+  // Only the first JSON value counts; whatever follows it is not read.
+  std::istringstream in(std::move(*bytes));
   Json j;
   try {
     in >> j;
   } catch (const Json::exception& e) {
-    if (!buf.error().empty()) return Fail(fmt::format("read {}: {}", kManifestName, buf.error()));
-    return Fail(fmt::format("parse {}: {}", kManifestName, e.what()));
+    return Refuse(fmt::format("parse {}: {}", kManifestName, e.what()));
   }
   auto m = DecodeManifest(j, ManifestKeys::kArchive, nullptr);
-  if (!m) return Wrap(m.error(), fmt::format("parse {}", kManifestName));
+  if (!m) return Fail(Refusal(m.error().Wrap(fmt::format("parse {}", kManifestName))));
   return m;
 }
 
 Status Restorable(const Manifest& m) {
   if (std::find(m.payloads.begin(), m.payloads.end(), kDumpPayload) == m.payloads.end()) {
-    return Fail(fmt::format("archive carries payloads [{}] and no {}, so it cannot be restored",
-                            fmt::join(m.payloads, " "), kDumpPayload));
+    return Refuse(fmt::format("archive carries payloads [{}] and no {}, so it cannot be restored",
+                              fmt::join(m.payloads, " "), kDumpPayload));
   }
   if (m.blobs_missing > 0) {
-    return Fail(fmt::format("archive is missing {} of {} referenced blobs", m.blobs_missing,
-                            m.blobs_referenced));
+    return Refuse(fmt::format("archive is missing {} of {} referenced blobs", m.blobs_missing,
+                              m.blobs_referenced));
   }
   if (m.retention_years < kMinRetentionYears || m.retention_years > kMaxRetentionYears) {
-    return Fail(fmt::format("archive asks for {} years of retention, want {} to {}",
-                            m.retention_years, kMinRetentionYears, kMaxRetentionYears));
+    return Refuse(fmt::format("archive asks for {} years of retention, want {} to {}",
+                              m.retention_years, kMinRetentionYears, kMaxRetentionYears));
   }
   return {};
 }
@@ -274,27 +318,19 @@ Status ExtractLedger(const std::string& archive_path, const std::string& dest,
   const auto missing = fmt::format(
       "archive carries no {} as its second member, so erasures cannot be replayed onto it",
       kLedgerName);
-  if (!*a) return Fail(missing);
+  if (!*a) return Refuse(missing);
+  std::optional<Member> second;
   for (int i = 0; i < 2; ++i) {
-    auto name = NextName(a->get());
-    if (!name) return std::unexpected(name.error());
-    if (!*name) return Fail(missing);
-    if (i == 1 && **name != kLedgerName) return Fail(missing);
+    auto m = NextMember(a->get());
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return Refuse(missing);
+    second = std::move(*m);
   }
-  std::string bytes;
-  char buf[64 * 1024];
-  while (static_cast<int64_t>(bytes.size()) <= kLedgerLimit) {
-    la_ssize_t n = archive_read_data(a->get(), buf, sizeof buf);
-    if (n < 0) return Fail(fmt::format("extract {}: {}", kLedgerName, ArchiveText(a->get())));
-    if (n == 0) break;
-    size_t room = static_cast<size_t>(kLedgerLimit + 1) - bytes.size();
-    bytes.append(buf, std::min<size_t>(static_cast<size_t>(n), room));
-  }
-  if (static_cast<int64_t>(bytes.size()) > kLedgerLimit) {
-    return Fail(fmt::format("{} is larger than {} bytes", kLedgerName, kLedgerLimit));
-  }
-  if (auto s = CheckLedger(bytes, erasure_max_seq); !s) return s;
-  return WritePrivateFile(dest, bytes);
+  if (second->name != kLedgerName) return Refuse(missing);
+  auto bytes = ReadMember(a->get(), *second, kLedgerLimit, "extract");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto s = CheckLedger(*bytes, erasure_max_seq); !s) return Fail(Refusal(s.error()));
+  return WritePrivateFile(dest, *bytes);
 }
 
 Status WriteRelease(const std::string& path, std::string_view image_ref, std::string_view digest) {
@@ -306,12 +342,14 @@ Status WriteRelease(const std::string& path, std::string_view image_ref, std::st
 }
 
 Result<ReleasePin> ReadRelease(const std::string& path) {
-  auto bytes = ReadWholeFile(path);
+  auto bytes = ReadFileUpTo(path, kReleaseLimit + 1);
   if (!bytes) return std::unexpected(bytes.error());
   return ParseRelease(*bytes);
 }
 
 Result<ReleasePin> ParseRelease(std::string_view bytes) {
+  if (static_cast<int64_t>(bytes.size()) > kReleaseLimit)
+    return TooLarge(kReleaseName, kReleaseLimit);
   Json j;
   try {
     j = Json::parse(bytes);

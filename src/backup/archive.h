@@ -24,6 +24,11 @@ inline constexpr std::string_view kDumpPayload = "db.dump";
 // The ledger is read whole into memory, so it is capped; a ledger fetched
 // live from a tenant has the same cap.
 inline constexpr int64_t kLedgerLimit = 16 * 1024 * 1024;
+// The manifest and the release pin are read whole into memory too. A
+// manifest names one count per table and sequence, a few kilobytes for any
+// real tenant; a pin holds two short texts.
+inline constexpr int64_t kManifestLimit = 1024 * 1024;
+inline constexpr int64_t kReleaseLimit = 64 * 1024;
 
 inline constexpr int kMinRetentionYears = 1;
 inline constexpr int kMaxRetentionYears = 30;
@@ -47,6 +52,10 @@ struct Manifest {
   int64_t erasure_max_seq = 0;
   int retention_years = 0;
 };
+
+// Every refusal of what an archive holds (damaged, empty, too large, out of
+// order, unfit to restore) carries ErrorKind::kValidation, its words
+// unchanged; a failure of this host to open, read or write a file does not.
 
 // Reads the manifest member; judges nothing (see Restorable). Keys it does
 // not know are ignored, missing keys stay zero, a value of the wrong JSON

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,16 +82,21 @@ Status WritePrivateFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
+  return ReadFileUpTo(path, std::string::npos);
+}
+
+Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
   auto f = OpenRead(path);
   if (!f) return std::unexpected(f.error());
   std::string out;
   char buf[64 * 1024];
-  for (;;) {
-    auto n = f->Read(buf, sizeof buf);
+  while (out.size() < limit) {
+    auto n = f->Read(buf, std::min(sizeof buf, limit - out.size()));
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
+    if (*n == 0) break;
     out.append(buf, *n);
   }
+  return out;
 }
 
 Status CheckSlugForPath(std::string_view slug) {

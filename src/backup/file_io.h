@@ -42,5 +42,8 @@ Status CheckSlugForPath(std::string_view slug);
 
 Status WritePrivateFile(const std::string& path, std::string_view bytes);
 Result<std::string> ReadWholeFile(const std::string& path);
+// At most limit bytes from the start of the file: ask for one byte more than
+// a size allows to tell a file that is too large.
+Result<std::string> ReadFileUpTo(const std::string& path, size_t limit);
 
 }  // namespace steerd::backup

@@ -153,11 +153,22 @@ Result<std::string> Service::BackedUpLedger(const Context& ctx, const std::strin
     if (b.error().Is(ErrorKind::kNoRows)) return Fail(std::string(kNone));
     return Wrap(b.error(), "load newest backup of the source");
   }
+  // The ledger is held whole before it is sent on, so the repository's copy
+  // gets the cap a live ledger has.
   std::string ledger;
-  auto s = restic_.DumpFile(ctx, b->SnapshotRef, kLedgerName, [&](std::string_view c) {
+  bool too_large = false;
+  auto s = restic_.DumpFile(ctx, b->SnapshotRef, kLedgerName, [&](std::string_view c) -> Status {
+    if (static_cast<int64_t>(ledger.size() + c.size()) > kLedgerLimit) {
+      too_large = true;
+      return Fail("ledger too large");
+    }
     ledger.append(c);
     return Status{};
   });
+  if (too_large) {
+    return Fail(
+        fmt::format("erasure ledger of backup {} is larger than {} bytes", b->ID, kLedgerLimit));
+  }
   if (!s) {
     if (s.error().IsSentinel(ErrNoArchive())) return Wrap(s.error(), kNone);
     return Wrap(s.error(), fmt::format("read erasure ledger of backup {}", b->ID));

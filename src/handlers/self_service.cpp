@@ -209,7 +209,15 @@ Result<api::ReceiveSelfBackupResponseObject> Server::ReceiveSelfBackup(
   auto body = request.body;
   auto row = hooks_.Backups->Receive(ctx.Ctx(), tenant->ID,
                                      [body](char* buf, size_t n) { return body->Read(buf, n); });
-  if (!row) return Resp(BackupRefusal(row.error()));
+  if (!row) {
+    // An archive that is damaged, empty or unfit to restore is the sender's
+    // to mend. A joined failure means this host also failed to record it.
+    const Error& err = row.error();
+    if (err.Is(ErrorKind::kValidation) && err.Parts().empty()) {
+      return Resp(ValidationRefusal(err.Message()));
+    }
+    return Resp(BackupRefusal(err));
+  }
   api::ReceiveSelfBackup201JSONResponse out;
   static_cast<api::SelfBackup&>(out) = MapSelfBackup(*row);
   return AuditedSelf(ctx, Audit(), SelfActor{tenant->Slug, ""}, "backup.receive", tenant->ID,

@@ -15,6 +15,7 @@
 #include "auth/signed.h"
 #include "backup/instances/service.h"
 #include "backup/service.h"
+#include "core/log.h"
 #include "handlers/server.h"
 #include "http/server.h"
 #include "httpclient/client.h"
@@ -241,6 +242,82 @@ TEST_F(BackupApiTest, ATenantBacksItselfUpPushesItsArchiveAndDownloadsBothByteFo
       ctx_, "SELECT count(1) FROM audit_log WHERE action IN ('backup.create', 'backup.receive')");
   ASSERT_TRUE(audit);
   EXPECT_EQ(std::string(audit->Text(0)), "2");
+}
+
+// An archive the tenant sent that cannot be stored as a backup is the
+// tenant's to mend: 400 with the reason, and no internal error logged. A
+// repository that fails is this host's fault and stays a 500.
+TEST_F(BackupApiTest, APushedArchiveThatIsNoUsableArchiveIsTheSendersFault) {
+  const std::string self = backuptest::RunningTenant(*pool_, "homelab", "127.0.0.1:1");
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                                 dbx::Args(self)));
+  const std::string good_path = (dir_ / "good.zip").string();
+  backuptest::WriteTenantArchive(good_path, 64 * 1024);
+  const std::string good = ReadAll(good_path);
+  const std::string bomb_path = (dir_ / "bomb.zip").string();
+  std::string padded = backuptest::GoodManifest();
+  padded.append(64 << 20, ' ');
+  backuptest::WriteDeflatedZip(
+      bomb_path, {{"manifest.json", padded, 120}, {"erasures.json", backuptest::Ledger({1, 2})}});
+  const std::string empty_zip_path = (dir_ / "empty.zip").string();
+  backuptest::WriteZip(empty_zip_path, {});
+  Serve(NewService());
+
+  std::vector<std::string> logged;
+  SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string detail;  // how the detail begins
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() / 2),
+       "read archive: not a ZIP file, or one cut short: "},
+      {"garbage", "this is no zip archive at all",
+       "read archive: not a ZIP file, or one cut short: "},
+      {"zip without members", ReadAll(empty_zip_path), "archive is empty"},
+      {"zip bomb", ReadAll(bomb_path), "manifest.json is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = SelfCall(ctx_, base_, "POST", "/v1/self/backups/archive", self, c.body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const Json problem = Json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(problem["code"], "validation_failed") << answer.body;
+    EXPECT_THAT(problem.value("detail", ""), ::testing::StartsWith(c.detail)) << answer.body;
+  }
+  // An upload without a single byte.
+  httpclient::Request empty{.method = "POST", .url = base_ + "/v1/self/backups/archive"};
+  empty.headers.Add("X-Vyr-Control-Token", controltoken::Token(kControlKey, self));
+  empty.headers.Add("Content-Type", "application/zip");
+  empty.headers.Add("Content-Length", "0");
+  auto none = httpclient::Client().Do(ctx_, empty);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->status, 400) << none->body;
+  EXPECT_EQ(Json::parse(none->body, nullptr, false).value("detail", ""),
+            "read archive: the file is empty")
+      << none->body;
+  SetLogSink({});
+  for (const auto& line : logged) {
+    EXPECT_EQ(line.find("internal error"), std::string::npos) << line;
+  }
+  // Every refused upload is a failed backup of the tenant's, none in the
+  // repository.
+  auto rows = q_->ListBackupsByTenant(ctx_, {self, 100, 0});
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) EXPECT_EQ(r.Status, "failed") << r.Error.value_or("");
+
+  // The same good archive against a repository that is no repository.
+  (void)front_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  Settings broken;
+  broken.repository = (dir_ / "good.zip").string();
+  broken.password = "api-test-password";
+  broken.env = {"RESTIC_CACHE_DIR=" + (dir_ / "cache").string()};
+  broken.storage_root = (dir_ / "tenants").string();
+  Serve(std::make_shared<Service>(*q_, std::make_shared<ExecCommander>(),
+                                  std::make_shared<backuptest::FixedKey>(), broken));
+  auto failed = SelfCall(ctx_, base_, "POST", "/v1/self/backups/archive", self, good);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(Json::parse(failed.body, nullptr, false)["code"], "internal_error") << failed.body;
 }
 
 TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {

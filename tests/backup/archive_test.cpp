@@ -260,6 +260,91 @@ TEST_F(ArchiveTest, FileDigestIsTheSha256OfTheWholeFile) {
 namespace steerd::backup {
 namespace {
 
+// A manifest that passes every check, padded with white space to size bytes.
+std::string PaddedManifest(size_t size) {
+  std::string m = backuptest::GoodManifest();
+  m.append(size - m.size(), ' ');
+  return m;
+}
+
+// Every member the daemon holds in memory is refused past a fixed size: by
+// the size the directory declares before anything is inflated, and by what
+// comes out when the declaration lies, as a zip bomb's does.
+TEST_F(ArchiveTest, MembersHeldInMemoryAreBoundedWhateverTheirHeadersSay) {
+  using backuptest::DeflatedMember;
+  using backuptest::WriteDeflatedZip;
+  const std::string ledger = backuptest::Ledger({1, 2});
+  WriteDeflatedZip(Path("at.zip"),
+                   {{"manifest.json", PaddedManifest(kManifestLimit)}, {"erasures.json", ledger}});
+  auto at = ReadArchiveManifest(Path("at.zip"));
+  ASSERT_TRUE(at) << at.error().Message();
+  EXPECT_EQ(at->retention_years, 10);
+  EXPECT_TRUE(ExtractLedger(Path("at.zip"), Path("at.json"), 2));
+
+  const std::string too_large = "manifest.json is larger than 1048576 bytes";
+  const std::string bomb = PaddedManifest(8 * kManifestLimit);
+  struct Case {
+    std::string name;
+    std::vector<DeflatedMember> members;
+    std::string want;
+  } cases[] = {
+      {"declared", {{"manifest.json", PaddedManifest(kManifestLimit + 1)}}, too_large},
+      {"bomb", {{"manifest.json", bomb, 200}}, too_large},
+      {"bomb declaring nothing", {{"manifest.json", bomb, 0}}, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteDeflatedZip(Path(c.name + ".zip"), c.members);
+    auto m = ReadArchiveManifest(Path(c.name + ".zip"));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), c.want);
+    EXPECT_TRUE(m.error().Is(ErrorKind::kValidation));
+  }
+
+  const std::string big_ledger =
+      "{\"items\": []}" + std::string(static_cast<size_t>(2 * kLedgerLimit), ' ');
+  for (std::optional<uint32_t> declared :
+       {std::optional<uint32_t>(), std::optional<uint32_t>(13)}) {
+    WriteDeflatedZip(Path("ledger.zip"), {{"manifest.json", backuptest::GoodManifest(0)},
+                                          {"erasures.json", big_ledger, declared}});
+    auto s = ExtractLedger(Path("ledger.zip"), Path("ledger.json"), 0);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "erasures.json is larger than 16777216 bytes");
+    EXPECT_FALSE(fs::exists(Path("ledger.json")));
+  }
+
+  const std::string pin = "{\"image_ref\": \"img:1\", \"digest\": \"sha256:00\"}";
+  ASSERT_TRUE(
+      WritePrivateFile(Path("pin.json"), pin + std::string(kReleaseLimit - pin.size(), ' ')));
+  EXPECT_TRUE(ReadRelease(Path("pin.json")));
+  ASSERT_TRUE(WritePrivateFile(Path("pin.json"), pin + std::string(kReleaseLimit, ' ')));
+  auto big_pin = ReadRelease(Path("pin.json"));
+  ASSERT_FALSE(big_pin);
+  EXPECT_EQ(big_pin.error().Message(), "release.json is larger than 65536 bytes");
+}
+
+// A file that is no ZIP is looked at for the members-less form by its last
+// bytes only: a sparse file of 3 GiB costs no disk, and reading it whole
+// would take more memory than the child is allowed.
+TEST_F(ArchiveTest, AFileThatIsNoZipIsNeverReadWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  const std::string path = Path("huge.zip");
+  ASSERT_TRUE(WritePrivateFile(path, "garbage"));
+  fs::resize_file(path, 3ull << 30);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto read_within_two_gib = [&path] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 2ull << 30;
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto m = ReadArchiveManifest(path);
+    std::_Exit(!m && m.error().Message().starts_with("read archive: ") ? 0 : 1);
+  };
+  EXPECT_EXIT(read_within_two_gib(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
 // The address space of this process now, in bytes.
 size_t AddressSpace() {
   std::ifstream status("/proc/self/status");
@@ -287,6 +372,39 @@ TEST_F(ArchiveTest, ALedgerIsCheckedWithoutDecodingItWhole) {
   };
   EXPECT_EXIT(check_within_256_mib_more(), ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+// The refusals of what an archive holds are the sender's fault and say so by
+// their kind; a file this host cannot read is its own.
+TEST_F(ArchiveTest, RefusalsOfTheContentCarryTheValidationKind) {
+  WriteZip(Path("empty.zip"), {});
+  WriteZip(Path("first.zip"), {{"erasures.json", "{}"}});
+  WriteZip(Path("nodump.zip"), {{"manifest.json", "{\"retention_years\":3}"}});
+  WriteZip(Path("seq.zip"), {{"manifest.json", GoodManifest(5)}, {"erasures.json", Ledger({1})}});
+  ASSERT_TRUE(WritePrivateFile(Path("garbage.zip"), "PK this is no zip"));
+  ASSERT_TRUE(WritePrivateFile(Path("nothing.zip"), ""));
+  backuptest::WriteTenantArchive(Path("whole.zip"));
+  auto whole = *ReadWholeFile(Path("whole.zip"));
+  ASSERT_TRUE(WritePrivateFile(Path("cut.zip"), whole.substr(0, whole.size() / 2)));
+  for (const char* name :
+       {"empty.zip", "first.zip", "garbage.zip", "nothing.zip", "cut.zip", "nodump.zip"}) {
+    SCOPED_TRACE(name);
+    auto m = ReadArchiveManifest(Path(name));
+    Status s = m ? Restorable(*m) : Status(std::unexpected(m.error()));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrorKind::kValidation)) << s.error().Message();
+  }
+  auto seq = ExtractLedger(Path("seq.zip"), Path("seq.json"), 5);
+  ASSERT_FALSE(seq);
+  EXPECT_EQ(seq.error().Message(), "erasures.json ends at seq 1, the manifest says 5");
+  EXPECT_TRUE(seq.error().Is(ErrorKind::kValidation));
+
+  auto absent = ReadArchiveManifest(Path("absent.zip"));
+  ASSERT_FALSE(absent);
+  EXPECT_FALSE(absent.error().Is(ErrorKind::kValidation)) << absent.error().Message();
+  auto unwritable = ExtractLedger(Path("whole.zip"), Path("no-such-dir/erasures.json"), 2);
+  ASSERT_FALSE(unwritable);
+  EXPECT_FALSE(unwritable.error().Is(ErrorKind::kValidation)) << unwritable.error().Message();
 }
 
 }  // namespace

@@ -247,6 +247,12 @@ TEST_F(BackupServiceTest, BadArchivesAndTenantAnswersLeaveFailedRowsWithTheReaso
   const std::string bad_ledger = (root_ / "badledger.zip").string();
   backuptest::WriteZip(bad_ledger, {{"manifest.json", backuptest::GoodManifest(5)},
                                     {"erasures.json", backuptest::Ledger({1})}});
+  // A manifest that inflates to 64 MiB behind a header that declares 100
+  // bytes.
+  const std::string bomb = (root_ / "bomb.zip").string();
+  backuptest::WriteDeflatedZip(
+      bomb, {{"manifest.json", backuptest::GoodManifest() + std::string(64 << 20, ' '), 100},
+             {"erasures.json", backuptest::Ledger({1, 2})}});
 
   struct Case {
     std::string name;
@@ -259,6 +265,8 @@ TEST_F(BackupServiceTest, BadArchivesAndTenantAnswersLeaveFailedRowsWithTheReaso
        "archive carries payloads [blobs] and no db.dump, so it cannot be restored"},
       {"ledger mismatch", [&] { daemon.ServeArchive(bad_ledger); },
        "erasures.json ends at seq 1, the manifest says 5"},
+      {"zip bomb", [&] { daemon.ServeArchive(bomb); },
+       "manifest.json is larger than 1048576 bytes"},
       {"media type", [&] { daemon.ServeArchive(archive_, "application/json"); },
        "fetch backup: tenant answered application/json, want application/zip"},
       {"problem title",
@@ -909,6 +917,37 @@ TEST_F(BackupServiceTest, ALedgerNotToBeHadLiveComesFromTheNewestGoodBackup) {
   auto unknown = service_->ReplayErasures(ctx_, "no-such-tenant", "copy-id", copy.endpoint());
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().Message(), StartsWith("load source tenant: "));
+}
+
+// The ledger read back from a repository is held whole before it is sent
+// on, so it has the live ledger's cap, whatever the repository holds.
+TEST_F(BackupServiceTest, ABackedUpLedgerPastTheLimitIsNeitherHeldNorReplayed) {
+  backuptest::FakeTenant copy(backuptest::kServiceKey);
+  const std::string remote = backuptest::RunningTenant(*pool_, "bigledger", "127.0.0.1:1");
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                                 dbx::Args(remote)));
+  const fs::path spool = root_ / "bigledger-spool";
+  fs::create_directories(spool);
+  const std::string ledger = backuptest::Ledger({1});
+  ASSERT_TRUE(WritePrivateFile((spool / kLedgerName).string(),
+                               ledger + std::string(static_cast<size_t>(kLedgerLimit), ' ')));
+  auto sum = service_->restic().Backup(ctx_, {(spool / kLedgerName).string()},
+                                       {"tenant=" + remote, "kind=pushed"});
+  ASSERT_TRUE(sum) << sum.error().Message();
+  const std::string id = "00000000-0000-4000-8000-00000000b16e";
+  ASSERT_TRUE(q_->CreateBackup(ctx_, {.ID = id,
+                                      .TenantID = remote,
+                                      .Kind = "pushed",
+                                      .StartedAt = 1,
+                                      .Status = "running",
+                                      .CreatedAt = 1}));
+  ASSERT_TRUE(q_->FinishBackup(ctx_, {id, 2, "ok", 1, sum->snapshot_id, std::nullopt, ""}));
+
+  auto s = service_->ReplayErasures(ctx_, remote, "copy-id", copy.endpoint());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "erasure ledger of backup " + id + " is larger than 16777216 bytes");
+  EXPECT_TRUE(copy.replayed().empty());
 }
 
 TEST(BackupHelpersTest, ProblemTextAndPgConn) {

@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -54,7 +56,69 @@ void Write(const std::string& path, const std::vector<Member>& members,
   archive_write_free(a);
 }
 
+// zlib's own stream less its two-byte header and four-byte trailer: the
+// bare deflate data a ZIP member holds.
+std::string RawDeflate(const std::string& bytes) {
+  uLongf n = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(n, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+                reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("compress2");
+  }
+  return out.substr(2, n - 6);
+}
+
+void Le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
 }  // namespace
+
+void WriteDeflatedZip(const std::string& path, const std::vector<DeflatedMember>& members) {
+  std::string file, directory;
+  for (const auto& m : members) {
+    const std::string data = RawDeflate(m.bytes);
+    const uint32_t crc = static_cast<uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(m.bytes.data()), static_cast<uInt>(m.bytes.size())));
+    const uint32_t size = m.declared_size.value_or(static_cast<uint32_t>(m.bytes.size()));
+    const auto offset = file.size();
+    auto common = [&](std::string& out) {
+      Le(out, 20, 2);  // version needed
+      Le(out, 0, 2);   // flags
+      Le(out, 8, 2);   // deflate
+      Le(out, 0, 4);   // time and date
+      Le(out, crc, 4);
+      Le(out, data.size(), 4);
+      Le(out, size, 4);
+      Le(out, m.name.size(), 2);
+      Le(out, 0, 2);  // extra
+    };
+    Le(file, 0x04034b50, 4);
+    common(file);
+    file += m.name;
+    file += data;
+    Le(directory, 0x02014b50, 4);
+    Le(directory, 20, 2);  // made by
+    common(directory);
+    Le(directory, 0, 2);  // comment
+    Le(directory, 0, 2);  // disk
+    Le(directory, 0, 2);  // internal attributes
+    Le(directory, 0, 4);  // external attributes
+    Le(directory, offset, 4);
+    directory += m.name;
+  }
+  const auto at = file.size();
+  file += directory;
+  Le(file, 0x06054b50, 4);
+  Le(file, 0, 4);
+  Le(file, members.size(), 2);
+  Le(file, members.size(), 2);
+  Le(file, directory.size(), 4);
+  Le(file, at, 4);
+  Le(file, 0, 2);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+}
 
 void WriteZip(const std::string& path, const std::vector<Member>& members) {
   Write(path, members, "", 0);

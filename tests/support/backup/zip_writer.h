@@ -4,6 +4,7 @@
 // well-formed tenant archives and every kind of malformed one.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,17 @@ struct Member {
 };
 
 void WriteZip(const std::string& path, const std::vector<Member>& members);
+
+// A deflated member whose headers may declare a size other than the true
+// one, as a zip bomb's do.
+struct DeflatedMember {
+  std::string name;
+  std::string bytes;
+  std::optional<uint32_t> declared_size;  // the true size when empty
+};
+// Written by hand rather than by a ZIP library, so the headers say exactly
+// what the test wants them to say.
+void WriteDeflatedZip(const std::string& path, const std::vector<DeflatedMember>& members);
 
 // A manifest that passes every check, with the given ledger top and years.
 std::string GoodManifest(int64_t erasure_max_seq = 2, int retention_years = 10);
