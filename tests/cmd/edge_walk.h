@@ -12,18 +12,9 @@
 #include "edge/admin.h"
 #include "httpclient/client.h"
 #include "support/edge/caddy_server.h"
+#include "support/edge/packaged_admin.h"
 
 namespace steerd::testing {
-
-// The admin client of the daemon's own reloader, loading its documents
-// without what the packaged edge lacks.
-class PackagedEdgeAdmin final : public edge::CaddyAdmin {
- public:
-  using CaddyAdmin::CaddyAdmin;
-  Status Load(const Context& ctx, const std::string& document) override {
-    return CaddyAdmin::Load(ctx, edge::testing::WithoutMissingModules(document));
-  }
-};
 
 // The edge the daemon starts: its admin socket and storage in a directory of
 // its own, listening on free loopback ports, certificates from its internal
@@ -43,8 +34,10 @@ struct WalkEdge {
            "\nhttps_port = " + std::to_string(https_port) +
            "\nissuer = internal\nroute_probe_interval = 1s\n";
   }
+  // The admin client of the daemon's own reloader, loading its documents
+  // without what the packaged edge lacks.
   std::shared_ptr<edge::CaddyAdmin> Admin() const {
-    return std::make_shared<PackagedEdgeAdmin>(dir + "/admin.sock");
+    return std::make_shared<edge::testing::PackagedEdgeAdmin>(dir + "/admin.sock");
   }
   // GET of the URL through the edge's HTTPS port, once the edge answers it
   // (its certificate is issued a moment after the route is loaded).
