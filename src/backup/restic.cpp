@@ -116,6 +116,10 @@ bool IsNoRepository(const Error& err) {
          text.find("is there a repository at") != std::string::npos;
 }
 
+bool IsRepositoryLocked(const Error& err) {
+  return err.Message().find("repository is already locked") != std::string::npos;
+}
+
 bool VersionAcceptsRetryLock(std::string_view out) {
   // "restic 0.16.4 compiled with go1.21 on linux/amd64"
   auto at = out.find("restic ");
@@ -162,6 +166,30 @@ std::vector<std::string> Restic::RetryLock(const Context& ctx) {
   return {"--retry-lock", "10m"};
 }
 
+Result<std::string> Restic::RunWaiting(const Context& ctx, std::vector<std::string> args,
+                                       systemd::OutputSink sink) {
+  if (auto retry = RetryLock(ctx); !retry.empty()) {
+    args.insert(args.begin() + 1, retry.begin(), retry.end());
+    return Run(ctx, std::move(args), std::move(sink));
+  }
+  // restic before 0.16 fails at once on a lock it finds. A lock left by a
+  // process that died is cleared (restic's own rule never takes a live one);
+  // a live one is waited for. restic takes its lock before it writes a byte,
+  // so a sink has received nothing from a run that failed this way.
+  const auto give_up = std::chrono::steady_clock::now() + settings_.lock_wait;
+  bool unlocked = false;
+  for (;;) {
+    auto out = Run(ctx, args, sink);
+    if (out || !IsRepositoryLocked(out.error())) return out;
+    if (!unlocked) {
+      unlocked = true;
+      if (Unlock(ctx)) continue;
+    }
+    if (std::chrono::steady_clock::now() + settings_.lock_retry > give_up) return out;
+    if (!ctx.SleepFor(settings_.lock_retry)) return std::unexpected(*ctx.Err());
+  }
+}
+
 Result<ResticSummary> Restic::Backup(const Context& ctx, const std::vector<std::string>& paths,
                                      const std::vector<std::string>& tags) {
   std::vector<std::string> args{"backup"};
@@ -171,7 +199,7 @@ Result<ResticSummary> Restic::Backup(const Context& ctx, const std::vector<std::
     args.push_back(t);
   }
   args.push_back("--json");
-  auto out = Run(ctx, std::move(args));
+  auto out = RunWaiting(ctx, std::move(args));
   if (!out) return std::unexpected(out.error());
   return ParseResticSummary(*out);
 }
@@ -180,7 +208,6 @@ Status Restic::Forget(const Context& ctx, std::string_view tag, int years,
                       std::string_view keep_tag) {
   const std::string keep = fmt::format("{}y", std::max(years, 1));
   std::vector<std::string> args{"forget"};
-  for (auto& a : RetryLock(ctx)) args.push_back(std::move(a));
   for (std::string a :
        {std::string("--tag"), std::string(tag), std::string("--group-by"), std::string(),
         std::string("--keep-within-daily"), std::string("30d"), std::string("--keep-within-weekly"),
@@ -192,20 +219,18 @@ Status Restic::Forget(const Context& ctx, std::string_view tag, int years,
     args.push_back("--keep-tag");
     args.emplace_back(keep_tag);
   }
-  auto out = Run(ctx, std::move(args));
+  auto out = RunWaiting(ctx, std::move(args));
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
 Result<std::vector<ResticSnapshot>> Restic::Snapshots(const Context& ctx, std::string_view tag) {
-  std::vector<std::string> args{"snapshots"};
-  for (auto& a : RetryLock(ctx)) args.push_back(std::move(a));
-  args.push_back("--json");
+  std::vector<std::string> args{"snapshots", "--json"};
   if (!tag.empty()) {
     args.push_back("--tag");
     args.emplace_back(tag);
   }
-  auto out = Run(ctx, std::move(args));
+  auto out = RunWaiting(ctx, std::move(args));
   if (!out) return Wrap(out.error(), "list snapshots");
   std::vector<ResticSnapshot> snapshots;
   try {
@@ -232,22 +257,21 @@ Status Restic::ForgetAll(const Context& ctx, const std::string& tenant_id) {
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   std::vector<std::string> forget{"forget"};
-  for (auto& a : RetryLock(ctx)) forget.push_back(std::move(a));
   for (const auto& snap : *listed) forget.push_back(snap.id);
-  auto done = Run(ctx, std::move(forget));
+  auto done = RunWaiting(ctx, std::move(forget));
   if (!done) return Wrap(done.error(), "forget snapshots");
   return {};
 }
 
 Status Restic::Restore(const Context& ctx, const std::string& ref, const std::string& target) {
-  auto out = Run(ctx, {"restore", ref, "--target", target});
+  auto out = RunWaiting(ctx, {"restore", ref, "--target", target});
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
 Result<std::string> Restic::SnapshotPath(const Context& ctx, const std::string& ref,
                                          std::string_view name) {
-  auto out = Run(ctx, {"ls", "--json", ref});
+  auto out = RunWaiting(ctx, {"ls", "--json", ref});
   if (!out) return std::unexpected(out.error());
   std::string path;
   auto s = EachLine(*out, [&](std::string_view line) {
@@ -267,15 +291,13 @@ Status Restic::DumpFile(const Context& ctx, const std::string& ref, std::string_
                         const systemd::OutputSink& sink) {
   auto path = SnapshotPath(ctx, ref, name);
   if (!path) return std::unexpected(path.error());
-  auto out = Run(ctx, {"dump", ref, *path}, sink);
+  auto out = RunWaiting(ctx, {"dump", ref, *path}, sink);
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
 Status Restic::Prune(const Context& ctx) {
-  std::vector<std::string> args{"prune"};
-  for (auto& a : RetryLock(ctx)) args.push_back(std::move(a));
-  auto out = Run(ctx, std::move(args));
+  auto out = RunWaiting(ctx, {"prune"});
   if (!out) return std::unexpected(out.error());
   return {};
 }

@@ -4,6 +4,7 @@
 // run of the restic program, with the repository and its password handed over
 // in the environment, never on a command line.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct ResticSettings {
   // Whether restic accepts --retry-lock; unset means ask restic's version
   // once. restic before 0.16 refuses the option outright.
   std::optional<bool> retry_lock;
+  // Without --retry-lock, how long a command waits for a lock another
+  // process holds, and how often it tries again meanwhile.
+  std::chrono::milliseconds lock_wait = std::chrono::minutes(10);
+  std::chrono::milliseconds lock_retry = std::chrono::seconds(2);
 };
 
 struct ResticSummary {
@@ -61,6 +66,8 @@ bool HoldsSnapshot(const std::vector<ResticSnapshot>& snapshots, std::string_vie
 Result<ResticSummary> ParseResticSummary(std::string_view output);
 // Whether a failed probe means "nothing there yet" rather than a fault.
 bool IsNoRepository(const Error& err);
+// Whether restic failed because another process holds the repository's lock.
+bool IsRepositoryLocked(const Error& err);
 // The repository location with any password of its URL blanked, for logs.
 std::string RedactRepository(std::string_view repo);
 // Whether restic of this `restic version` line accepts --retry-lock.
@@ -73,7 +80,8 @@ class Restic {
   bool Configured() const { return !settings_.repository.empty(); }
   const ResticSettings& settings() const { return settings_; }
 
-  // One run; standard output is collected unless a sink is given.
+  // One run; standard output is collected unless a sink is given. It fails
+  // at once when another process holds the repository (see RunWaiting).
   Result<std::string> Run(const Context& ctx, std::vector<std::string> args,
                           systemd::OutputSink sink = nullptr);
 
@@ -110,6 +118,11 @@ class Restic {
  private:
   // "--retry-lock", "10m" where restic understands it.
   std::vector<std::string> RetryLock(const Context& ctx);
+  // A run that waits for the repository while another process holds it: a
+  // download must not fail because retention happens to be forgetting.
+  // Every method that reads or changes the repository runs through it.
+  Result<std::string> RunWaiting(const Context& ctx, std::vector<std::string> args,
+                                 systemd::OutputSink sink = nullptr);
   std::vector<std::string> Environment() const;
 
   std::shared_ptr<systemd::Commander> commander_;

@@ -282,11 +282,63 @@ TEST_F(ResticRealTest, UnlockRemovesTheLocksOfDeadProcessesOnly) {
   auto exclusive = backuptest::ResticLockHolder::Start(scratch_.Repo(), true);
   ASSERT_TRUE(exclusive) << exclusive.error().Message();
   (*exclusive)->Kill();
-  auto blocked = restic_->Snapshots(ctx_, "");
+  auto blocked = restic_->Run(ctx_, {"snapshots", "--json"});
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().Message(), HasSubstr("repository is already locked exclusively"));
   ASSERT_TRUE(restic_->Unlock(ctx_));
   EXPECT_TRUE(restic_->Snapshots(ctx_, ""));
+}
+
+TEST_F(ResticRealTest, CommandsWaitForALiveLockAndClearADeadOne) {
+  ASSERT_TRUE(restic_->EnsureRepository(ctx_));
+  ASSERT_TRUE(WritePrivateFile(scratch_.Path("backup.zip"), "archive bytes"));
+  auto sum = restic_->Backup(ctx_, {scratch_.Path("backup.zip")}, {"tenant=t1"});
+  ASSERT_TRUE(sum) << sum.error().Message();
+  auto settings = scratch_.Repo();
+  settings.lock_retry = std::chrono::milliseconds(100);
+  settings.lock_wait = std::chrono::seconds(60);
+  Restic waiting(std::make_shared<ExecCommander>(), settings);
+  auto dump = [&](Restic& r, std::string* got) {
+    return r.DumpFile(ctx_, sum->snapshot_id, "backup.zip", [got](std::string_view c) {
+      got->append(c);
+      return Status{};
+    });
+  };
+
+  // Retention forgetting while an archive is downloaded: the download waits.
+  auto live = backuptest::ResticLockHolder::Start(settings, true);
+  ASSERT_TRUE(live) << live.error().Message();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    (*live)->Release();
+  });
+  std::string got;
+  auto waited = dump(waiting, &got);
+  release.join();
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_EQ(got, "archive bytes");
+
+  // A lock whose restic died is cleared rather than waited for.
+  auto dead = backuptest::ResticLockHolder::Start(settings, true);
+  ASSERT_TRUE(dead) << dead.error().Message();
+  (*dead)->Kill();
+  settings.lock_wait = std::chrono::milliseconds(0);
+  Restic impatient(std::make_shared<ExecCommander>(), settings);
+  auto listed = impatient.Snapshots(ctx_, "tenant=t1");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->size(), 1u);
+
+  // A live lock that outlasts the wait fails the command, the sink untouched.
+  auto held = backuptest::ResticLockHolder::Start(settings, true);
+  ASSERT_TRUE(held) << held.error().Message();
+  settings.lock_wait = std::chrono::milliseconds(500);
+  Restic brief(std::make_shared<ExecCommander>(), settings);
+  got.clear();
+  auto refused = dump(brief, &got);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsRepositoryLocked(refused.error())) << refused.error().Message();
+  EXPECT_EQ(got, "");
+  (*held)->Release();
 }
 
 TEST_F(ResticRealTest, FailuresCarryTheCommandAndResticsMessage) {

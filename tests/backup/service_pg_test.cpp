@@ -44,7 +44,7 @@ class FlakyForget final : public Commander {
   std::atomic<bool> fail_forget{false};
   Result<std::string> Run(const Context& ctx, const Command& cmd) override {
     if (fail_forget && cmd.path == "restic" && !cmd.args.empty() && cmd.args[0] == "forget") {
-      return Fail("restic forget: exit status 1: repository is already locked");
+      return Fail("restic forget: exit status 1: Fatal: unable to remove snapshot");
     }
     return real_.Run(ctx, cmd);
   }

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "backup/restic.h"
 #include "cmd/edge_walk.h"
 #include "cmd/runtime_walk.h"
 #include "core/id.h"
@@ -166,12 +168,23 @@ class InstancesWalkTest : public RuntimeWalkTest {
                                     "RESTIC_PASSWORD=" + std::string(kResticPassword),
                                     "RESTIC_CACHE_DIR=" + manager_->dir() + "/restic-cache"};
     std::string bytes;
-    auto out = exec.Run(Context::Background(), {"restic", args, env, [&](std::string_view chunk) {
-                                                  bytes.append(chunk);
-                                                  return Status{};
-                                                }});
-    EXPECT_TRUE(out) << out.error().Message();
-    return bytes;
+    // The daemon's retention may hold the repository for a moment after a
+    // backup; the walk's own reads wait for it as the daemon's do.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      bytes.clear();
+      auto out = exec.Run(Context::Background(), {"restic", args, env, [&](std::string_view chunk) {
+                                                    bytes.append(chunk);
+                                                    return Status{};
+                                                  }});
+      if (!out && backup::IsRepositoryLocked(out.error()) &&
+          std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      EXPECT_TRUE(out) << out.error().Message();
+      return bytes;
+    }
   }
 
   std::string api_, control_token_;

@@ -41,10 +41,6 @@ constexpr auto kTeardownBudget = std::chrono::minutes(10);
 constexpr auto kDefaultRepositoryWait = std::chrono::minutes(10);
 constexpr auto kDefaultRepositoryRetry = std::chrono::seconds(15);
 
-bool RepositoryLocked(const Error& err) {
-  return err.Message().find("repository is already locked") != std::string::npos;
-}
-
 std::string Path(std::string_view dir, std::string_view name) {
   return (fs::path(dir) / name).string();
 }
@@ -182,7 +178,8 @@ struct NodeDrill::Drill {
     for (;;) {
       auto st = Exec(ctx, "sh -c " + ShellQuote(script));
       if (st) return {};
-      if (!RepositoryLocked(st.error()) || std::chrono::steady_clock::now() + pause > give_up) {
+      if (!backup::IsRepositoryLocked(st.error()) ||
+          std::chrono::steady_clock::now() + pause > give_up) {
         return Wrap(st.error(), "restic restore");
       }
       d.Log(fmt::format("drill: {} waits for the repository: {}", c.Slug, st.error().Message()));
