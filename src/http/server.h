@@ -62,9 +62,9 @@ struct ServerOptions {
   // busy workers.
   std::function<bool(const Request&)> direct;
   // Writes the 503 answer to a request refused for want of a handler, of room
-  // for its body or of room for its answer; `reason` says which. Runs on an
-  // I/O task and must not block; Retry-After is already set. Absent: a plain
-  // text answer.
+  // for its body or of room for its answer; `reason` says which. It may run
+  // on an I/O task, so it must not block; Retry-After is already set.
+  // Absent: a plain text answer.
   std::function<void(ResponseWriter&, Request&, std::string_view reason)> overloaded;
   // Where the server reports how its handlers are doing; absent: nowhere.
   std::shared_ptr<HandlerLoad> load;
