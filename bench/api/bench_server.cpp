@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   if (argc > 2) opts.workers = std::atoi(argv[2]);
   opts.direct = api::AnswersAtOnce;
+  opts.body_plan = api::FrontDoorBodyPlan;
+  opts.overloaded = api::WriteOverloaded;
   api::Operations ops;
   http::Server server(api::FrontDoor(ops), opts);
   if (auto st = server.Listen(address); !st) {

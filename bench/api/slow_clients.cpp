@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   http::Handler door = api::FrontDoor(ops);
   http::ServerOptions opts;
   opts.direct = api::AnswersAtOnce;
+  opts.body_plan = api::FrontDoorBodyPlan;
+  opts.overloaded = api::WriteOverloaded;
   http::Server server(
       [&door](http::ResponseWriter& w, http::Request& r) {
         if (r.path == "/big") {

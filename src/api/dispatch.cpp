@@ -149,7 +149,11 @@ void Dispatcher::Run(const Dispatcher& d, std::string_view op, const BoundParams
   };
   for (const auto& mw : d.middlewares_) chain = mw(std::move(chain), op);
 
-  auto out = chain(RequestContext(r.context), w, r, std::any(std::move(req)));
+  Context ctx = r.context;
+  if (auto bound = d.options_.statement_timeout ? d.options_.statement_timeout(op) : std::nullopt) {
+    ctx = Context::WithStatementTimeout(ctx, *bound);
+  }
+  auto out = chain(RequestContext(std::move(ctx)), w, r, std::any(std::move(req)));
   if (!out) {
     d.options_.response_error(w, r, out.error());
     return;

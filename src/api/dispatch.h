@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/binding.h"
+#include "api/limits.h"
 #include "api/operations.h"
 #include "http/message.h"
 
@@ -28,7 +29,10 @@ struct StrictOptions {
   ErrorHook request_error = WriteRequestValidationProblem;
   ErrorHook response_error = WriteResponseInternalProblem;
   // A JSON request body larger than this is answered 413.
-  uint64_t max_json_body = 1 << 20;
+  uint64_t max_json_body = kJsonBodyLimit;
+  // The bound on each database statement of an operation, by its name.
+  std::function<std::optional<std::chrono::milliseconds>(std::string_view operation)>
+      statement_timeout = StatementTimeoutOf;
 };
 
 // Turns bound requests into typed calls of the operations: builds the request

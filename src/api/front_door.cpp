@@ -4,6 +4,7 @@
 
 #include "api/binding.h"
 #include "api/router.h"
+#include "api/routes.h"
 
 namespace steerd::api {
 namespace {
@@ -24,7 +25,31 @@ std::string DecodedPath(std::string_view path) {
   return out;
 }
 
+// The route table matched as the API tree's router matches it.
+const Router& RouteMatcher() {
+  static const Router matcher = [] {
+    Router r;
+    for (const auto& route : RouteTable()) {
+      r.Handle(route.method, route.path, nullptr, route.serve_head);
+    }
+    return r;
+  }();
+  return matcher;
+}
+
+bool IsReadinessProbe(const http::Request& r) {
+  return (r.path == "/readyz" || r.path == "/healthz") && (r.method == "GET" || r.method == "HEAD");
+}
+
 }  // namespace
+
+http::BodyPlan FrontDoorBodyPlan(const http::Request& r) {
+  if (r.path.starts_with("/v1/auth/")) return {kUnreadBodyLimit};
+  if (auto route = RouteMatcher().Match(r.method, r.path)) {
+    return BodyPlanOf(RouteTable()[*route]);
+  }
+  return {kUnreadBodyLimit};
+}
 
 http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {
   auto dispatcher = std::make_shared<Dispatcher>(ops, std::move(options.middlewares));
@@ -72,6 +97,13 @@ http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {
 
 bool AnswersAtOnce(const http::Request& r) {
   return r.path == "/livez" && (r.method == "GET" || r.method == "HEAD");
+}
+
+std::function<bool(const http::Request&)> DirectRequests(
+    std::shared_ptr<const http::HandlerLoad> load) {
+  return [load = std::move(load)](const http::Request& r) {
+    return AnswersAtOnce(r) || (load && IsReadinessProbe(r) && load->Stalled());
+  };
 }
 
 }  // namespace steerd::api

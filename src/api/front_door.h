@@ -1,15 +1,16 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "api/dispatch.h"
+#include "api/limits.h"
 #include "api/operations.h"
+#include "http/load.h"
 #include "http/message.h"
 
 namespace steerd::api {
-
-// The body limit of the feedback intake: 5 MiB and 128 KiB.
-inline constexpr uint64_t kFeedbackBodyLimit = 5'373'952;
 
 struct FrontDoorOptions {
   // Wrapped around every operation; the last one runs first.
@@ -25,9 +26,20 @@ struct FrontDoorOptions {
 // and the console. The operations object must outlive the handler.
 http::Handler FrontDoor(Operations& ops, FrontDoorOptions options = {});
 
+// How the front door reads a request's body, from its header alone: as the
+// operation the request reaches declares (a JSON record, the feedback form,
+// a pushed archive streamed to its spool), and no more than kUnreadBodyLimit
+// where nothing reads it.
+http::BodyPlan FrontDoorBodyPlan(const http::Request& r);
+
 // The requests the front door answers at once, without touching the database
 // or anything else that may block: the liveness probe. The server runs them
 // on its I/O tasks so that they never wait behind busy handlers.
 bool AnswersAtOnce(const http::Request& r);
+
+// The same, and the readiness probes while the handlers are stalled: they
+// then fail from the handlers' load alone, without waiting for a handler.
+std::function<bool(const http::Request&)> DirectRequests(
+    std::shared_ptr<const http::HandlerLoad> load);
 
 }  // namespace steerd::api

@@ -1,5 +1,7 @@
 #include "api/operations.h"
 
+#include "http/server.h"
+
 namespace steerd::api {
 namespace {
 
@@ -9,9 +11,15 @@ Result<Resp> DefaultAnswer(Operations&, const RequestContext&, std::string_view 
   return Resp(NotConfigured(operation));
 }
 
-// The readiness check: the control database answers a ping made with the
-// request's context.
+// The readiness check: requests get a handler promptly, and the control
+// database answers a ping made with the request's context.
 Status Ready(Operations& ops, const RequestContext& ctx) {
+  if (const http::HandlerLoad* load = ops.Handlers()) {
+    if (auto stall = load->Stalled()) return Fail(*stall);
+  }
+  // Picked to run at once because the handlers were stalled, and they came
+  // free since: the ping may block, which an I/O task must not.
+  if (http::OnIoTask()) return Fail("http: the handlers were stalled a moment ago");
   Pinger* db = ops.ControlDatabase();
   if (db == nullptr) return Fail("no control database is configured");
   if (auto st = db->Ping(ctx.Ctx()); !st) return Wrap(st.error(), "ping control database");

@@ -19,6 +19,7 @@
 #include "api/streams.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "http/load.h"
 
 namespace steerd::api {
 
@@ -420,13 +421,17 @@ STEERD_API_OPERATIONS(STEERD_API_RESPONSE_OBJECT)
 // The 59 operations. Each runs on its request's task after binding, body
 // decoding and the middlewares; it returns its answer, or an error that is
 // answered as a 500 problem. Every operation answers 501 "not_configured"
-// until it is implemented; the probes answer from ControlDatabase().
+// until it is implemented; the probes answer from Handlers() and
+// ControlDatabase().
 class Operations {
  public:
   virtual ~Operations() = default;
 
   // The control database the readiness probes ping; null while none is wired.
   virtual Pinger* ControlDatabase() { return nullptr; }
+  // How the API server's handler threads are doing: the readiness probes
+  // fail while they are stalled. Null while none is wired.
+  virtual const http::HandlerLoad* Handlers() { return nullptr; }
 
 #define STEERD_API_DECLARE(Op, Success) \
   virtual Result<Op##ResponseObject> Op(const RequestContext& ctx, Op##RequestObject request);

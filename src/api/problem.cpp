@@ -73,4 +73,9 @@ ProblemResponse NotConfigured(std::string_view operation) {
                        fmt::format("{} is not configured on this control plane", operation));
 }
 
+void WriteOverloaded(http::ResponseWriter& w, http::Request&, std::string_view reason) {
+  (void)WriteProblem(w, Problem{"overloaded", fmt::format("{}; try again later", reason), 503,
+                                "Service unavailable"});
+}
+
 }  // namespace steerd::api

@@ -54,4 +54,8 @@ void WriteResponseInternalProblem(http::ResponseWriter& w, http::Request& r, con
 // collaborator is absent.
 ProblemResponse NotConfigured(std::string_view operation);
 
+// 503 "overloaded": the answer of a request the server refused for want of a
+// handler or of memory; `reason` says which. The server has set Retry-After.
+void WriteOverloaded(http::ResponseWriter& w, http::Request& r, std::string_view reason);
+
 }  // namespace steerd::api

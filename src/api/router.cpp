@@ -98,21 +98,20 @@ void Router::Handle(std::string_view method, std::string_view pattern, RouteHand
   routes_.push_back(std::move(route));
 }
 
-void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    WriteRedirect(w, r, clean);
-    return;
-  }
+std::vector<std::string> Router::DecodedSegments(std::string_view path) {
   std::vector<std::string> segments;
-  for (auto seg : SplitSegments(r.path)) {
+  for (auto seg : SplitSegments(path)) {
     auto decoded = UnescapePathSegment(seg);
     segments.push_back(decoded ? std::move(*decoded) : std::string(seg));
   }
-  const bool head = r.method == "HEAD";
+  return segments;
+}
+
+const Router::Route* Router::Best(std::string_view method, const std::vector<std::string>& segments,
+                                  std::vector<std::string>* allowed) const {
+  const bool head = method == "HEAD";
   const Route* best = nullptr;
   int best_literals = -1;
-  std::vector<std::string> allowed;
   for (const auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
     int literals = 0;
@@ -127,16 +126,35 @@ void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
       }
     }
     if (!match) continue;
-    if (route.method == r.method || (head && route.method == "GET" && route.serve_head)) {
+    if (route.method == method || (head && route.method == "GET" && route.serve_head)) {
       if (literals > best_literals) {
         best = &route;
         best_literals = literals;
       }
-    } else {
-      allowed.push_back(route.method);
-      if (route.method == "GET" && route.serve_head) allowed.push_back("HEAD");
+    } else if (allowed != nullptr) {
+      allowed->push_back(route.method);
+      if (route.method == "GET" && route.serve_head) allowed->push_back("HEAD");
     }
   }
+  return best;
+}
+
+std::optional<size_t> Router::Match(std::string_view method, std::string_view path) const {
+  if (CleanPath(path) != path) return std::nullopt;
+  const Route* best = Best(method, DecodedSegments(path), nullptr);
+  if (best == nullptr) return std::nullopt;
+  return static_cast<size_t>(best - routes_.data());
+}
+
+void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    WriteRedirect(w, r, clean);
+    return;
+  }
+  std::vector<std::string> segments = DecodedSegments(r.path);
+  std::vector<std::string> allowed;
+  const Route* best = Best(r.method, segments, &allowed);
   if (best) {
     Captures captures;
     for (size_t i = 0; i < segments.size(); ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ class Router {
   void Handle(std::string_view method, std::string_view pattern, RouteHandler handler,
               bool serve_head = true);
   void Serve(http::ResponseWriter& w, http::Request& r) const;
+  // The route Serve would run for the method and path, by its place in
+  // registration order; empty when Serve would answer itself.
+  std::optional<size_t> Match(std::string_view method, std::string_view path) const;
 
  private:
   struct Segment {
@@ -34,6 +38,12 @@ class Router {
     RouteHandler handler;
     bool serve_head;
   };
+  static std::vector<std::string> DecodedSegments(std::string_view path);
+  // The best route for the method among those matching the segments; the
+  // methods of the others that match go to `allowed` when given.
+  const Route* Best(std::string_view method, const std::vector<std::string>& segments,
+                    std::vector<std::string>* allowed) const;
+
   std::vector<Route> routes_;
 };
 

@@ -91,4 +91,11 @@ http::Handler BrokerHostDispatch(std::string broker_host, http::Handler broker, 
   };
 }
 
+http::BodyPlanner BrokerHostBodyPlan(std::string broker_host, http::BodyPlanner api) {
+  return [host = ToLower(broker_host), api = std::move(api)](const http::Request& r) {
+    if (ToLower(HostOnly(r.headers.Get("Host"))) == host) return http::BodyPlan{kTokenBodyLimit};
+    return api(r);
+  };
+}
+
 }  // namespace steerd::broker

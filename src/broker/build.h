@@ -41,4 +41,8 @@ Result<BuiltBroker> BuildBroker(const Context& ctx, db::Queries q, const BrokerS
 // case) with the broker, and every other request with the API.
 http::Handler BrokerHostDispatch(std::string broker_host, http::Handler broker, http::Handler api);
 
+// The body plans beside that dispatch: a broker request's body is read up to
+// the token form's limit, every other as `api` plans it.
+http::BodyPlanner BrokerHostBodyPlan(std::string broker_host, http::BodyPlanner api);
+
 }  // namespace steerd::broker

@@ -11,6 +11,7 @@ struct Context::State {
   std::condition_variable cv;
   bool canceled = false;
   std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> statement_timeout;
   std::shared_ptr<State> parent;
   std::vector<std::weak_ptr<State>> children;
 
@@ -42,6 +43,7 @@ Context Context::WithCancel(const Context& parent) {
   {
     std::lock_guard lock(parent.state_->mu);
     state->deadline = parent.state_->deadline;
+    state->statement_timeout = parent.state_->statement_timeout;
     if (parent.state_->canceled) {
       state->canceled = true;
     } else {
@@ -64,6 +66,18 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
     child.state_->deadline = deadline;
   }
   return child;
+}
+
+Context Context::WithStatementTimeout(const Context& parent, std::chrono::milliseconds timeout) {
+  Context child = WithCancel(parent);
+  std::lock_guard lock(child.state_->mu);
+  child.state_->statement_timeout = timeout;
+  return child;
+}
+
+std::optional<std::chrono::milliseconds> Context::StatementTimeout() const {
+  std::lock_guard lock(state_->mu);
+  return state_->statement_timeout;
 }
 
 void Context::Cancel() const { state_->CancelTree(); }

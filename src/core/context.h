@@ -23,6 +23,9 @@ class Context {
   // A child whose deadline is the earlier of the parent's and now + timeout.
   static Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
   static Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  // A child whose database statements may each run for at most `timeout`
+  // (the database layer enforces it); later children inherit it.
+  static Context WithStatementTimeout(const Context& parent, std::chrono::milliseconds timeout);
 
   // Cancels this context and every context derived from it.
   void Cancel() const;
@@ -36,6 +39,9 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
   // Time left before the deadline, or nullopt without one.
   std::optional<std::chrono::nanoseconds> Remaining() const;
+
+  // The bound on each database statement run under this context, if any.
+  std::optional<std::chrono::milliseconds> StatementTimeout() const;
 
   // Sleeps for d or until the context is done; false when it ended early.
   bool SleepFor(std::chrono::nanoseconds d) const;

@@ -14,6 +14,7 @@
 
 #include "core/ascii.h"
 #include "dbx/pg_internal.h"
+#include "dbx/statement.h"
 
 namespace steerd::dbx {
 namespace {
@@ -418,15 +419,17 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
 }
 
 Result<int64_t> Conn::ExecContext(const Context& ctx, std::string_view sql, const Params& args) {
-  auto res = impl_->Run(ctx, sql, args);
-  if (!res) return Fail(res.error());
+  const Context bounded = StatementContext(ctx);
+  auto res = impl_->Run(bounded, sql, args);
+  if (!res) return Fail(StatementError(ctx, bounded, res.error()));
   const char* n = PQcmdTuples((*res)->res);
   return (n && *n) ? std::stoll(n) : 0;
 }
 
 Result<Rows> Conn::QueryContext(const Context& ctx, std::string_view sql, const Params& args) {
-  auto res = impl_->Run(ctx, sql, args);
-  if (!res) return Fail(res.error());
+  const Context bounded = StatementContext(ctx);
+  auto res = impl_->Run(bounded, sql, args);
+  if (!res) return Fail(StatementError(ctx, bounded, res.error()));
   return Rows(std::move(*res));
 }
 

@@ -18,6 +18,9 @@ namespace steerd::dbx {
 // prepared form afterwards, so the server parses and plans each text once per
 // connection; at most kPreparedLimit are kept, the least recently used giving
 // way. Statements without parameters always run as sent.
+//
+// A statement run under a context that carries a statement timeout is
+// cancelled on the server once it has run that long.
 class Conn final : public DBTX {
  public:
   using Clock = std::chrono::steady_clock;

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dbx/dsn.h"
+#include "dbx/statement.h"
 #include "dbx/tx.h"
 
 namespace steerd::dbx {
@@ -211,14 +213,15 @@ void Pool::Apply(const PoolConfig& config) {
   shared_->returned.notify_all();
 }
 
-Result<Lease> Pool::Acquire(const Context& ctx) {
+Result<Lease> Pool::Acquire(const Context& caller) {
+  const Context ctx = StatementContext(caller);
   auto& s = *shared_;
   std::vector<ConnPtr> doomed;  // closed after the lock is released
   std::unique_lock lock(s.mu);
   bool counted = false;
   for (;;) {
     if (s.closed) return Fail("database pool is closed");
-    if (auto e = ctx.Err()) return Fail(*e);
+    if (auto e = ctx.Err()) return Fail(StatementError(caller, ctx, *e));
     auto now = Clock::now();
     while (!s.idle.empty()) {
       Lease::Shared::Idle item = std::move(s.idle.back());
@@ -240,7 +243,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         --s.open;
         lock.unlock();
         s.returned.notify_one();
-        return Fail(conn.error());
+        return Fail(StatementError(caller, ctx, conn.error()));
       }
       return Lease(shared_, std::move(*conn));
     }
@@ -285,16 +288,33 @@ Status Pool::Ping(const Context& ctx) {
   return {};
 }
 
+namespace {
+
+// Runs one statement on a leased connection; waiting for the connection and
+// running the statement share one bound.
+template <typename Run>
+auto OnLease(Pool& pool, const Context& ctx, Run run)
+    -> decltype(run(std::declval<Lease&>(), ctx)) {
+  const Context bounded = StatementContext(ctx);
+  auto lease = pool.Acquire(bounded);
+  if (!lease) return Fail(StatementError(ctx, bounded, lease.error()));
+  auto r = run(*lease, bounded);
+  if (!r) return Fail(StatementError(ctx, bounded, r.error()));
+  return r;
+}
+
+}  // namespace
+
 Result<int64_t> Pool::ExecContext(const Context& ctx, std::string_view sql, const Params& args) {
-  auto lease = Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  return lease->ExecContext(ctx, sql, args);
+  return OnLease(*this, ctx, [&](Lease& lease, const Context& bounded) {
+    return lease.ExecContext(bounded, sql, args);
+  });
 }
 
 Result<Rows> Pool::QueryContext(const Context& ctx, std::string_view sql, const Params& args) {
-  auto lease = Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  return lease->QueryContext(ctx, sql, args);
+  return OnLease(*this, ctx, [&](Lease& lease, const Context& bounded) {
+    return lease.QueryContext(bounded, sql, args);
+  });
 }
 
 void Pool::Close() {

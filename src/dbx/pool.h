@@ -82,7 +82,8 @@ class Pool final : public DBTX {
   void Apply(const PoolConfig& config);
 
   // A connection: an idle one, a new one while under the open limit, or the
-  // first one released while waiting; waiting ends with the context.
+  // first one released while waiting; waiting ends with the context or its
+  // statement timeout.
   Result<Lease> Acquire(const Context& ctx);
 
   // Begins a transaction on a leased connection.

@@ -95,6 +95,8 @@ struct Hooks {
   std::function<Result<std::vector<std::string>>(const Context& ctx)> ListImageTags;
   // What the readiness probes ping.
   std::shared_ptr<api::Pinger> ControlDatabase;
+  // How the API server's handler threads are doing, for the readiness probes.
+  std::shared_ptr<const http::HandlerLoad> HandlerLoad;
   // With nodes enabled: the SSH client service's probe and the node key's
   // public half, which operators install on nodes.
   std::function<ssh::ProbeOutcome(const Context& ctx, const fleet::Target& target)> ProbeHost;
@@ -172,6 +174,7 @@ class Server : public api::Operations {
   Status EnsureApexTenant(const Context& ctx, std::string_view slug, std::string_view admin_email);
 
   api::Pinger* ControlDatabase() override { return hooks_.ControlDatabase.get(); }
+  const http::HandlerLoad* Handlers() override { return hooks_.HandlerLoad.get(); }
 
 #define STEERD_HANDLERS_DECLARE(Op)                                  \
   Result<api::Op##ResponseObject> Op(const api::RequestContext& ctx, \

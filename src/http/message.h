@@ -94,4 +94,22 @@ class ResponseWriter {
 // A handler runs on a worker task and may block.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// What the server does with a request's body, decided from the request line
+// and header alone, before any byte of the body is read.
+struct BodyPlan {
+  // The most the body may hold. A declared length past it is never read:
+  // the handler runs at once and its first read fails as too large; a
+  // chunked body is cut off there. Either way the connection closes after
+  // the answer.
+  uint64_t max_bytes = 0;
+  // The handler reads the body as it arrives (to write it elsewhere) and
+  // starts before it has arrived; otherwise the body arrives whole in memory
+  // before the handler starts.
+  bool streamed = false;
+};
+
+// Plans a request's body; it sees no body and no context, and runs on an
+// I/O task, so it must not block.
+using BodyPlanner = std::function<BodyPlan(const Request&)>;
+
 }  // namespace steerd::http

@@ -28,6 +28,13 @@ class RequestParser : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(uint64_t max_body) : max_body_(max_body) {}
 
+  // Before the body is read: the most it may hold, and whether it is taken
+  // off piece by piece (so not allocated whole up front).
+  void SetBodyPlan(uint64_t max_body, bool piecewise) {
+    max_body_ = max_body;
+    piecewise_ = piecewise;
+  }
+
   std::string method, target;
   int version = 11;
   Headers headers;
@@ -88,7 +95,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       ec = bhttp::error::body_limit;
       return;
     }
-    if (length) body.reserve(static_cast<size_t>(*length));
+    if (length && !piecewise_) body.reserve(static_cast<size_t>(*length));
   }
   size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
     return Append(data, ec);
@@ -101,11 +108,12 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   size_t Append(beast::string_view data, beast::error_code& ec) {
-    if (body.size() + data.size() > max_body_) {
+    if (received_ + data.size() > max_body_) {
       over_limit = true;
       ec = bhttp::error::body_limit;
       return 0;
     }
+    received_ += data.size();
     body.append(data.data(), data.size());
     return data.size();
   }
@@ -115,6 +123,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
 
   uint64_t max_body_;
+  bool piecewise_ = false;
+  uint64_t received_ = 0;  // body bytes so far, taken off or not
   bool header_done_ = false;
 };
 

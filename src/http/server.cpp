@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "http/budget.h"
 #include "http/request_parser.h"
 
 namespace steerd::http {
@@ -98,7 +100,10 @@ std::string EndpointText(const tcp::endpoint& e) {
 // Runs an I/O loop until it is stopped; a throwing completion handler ends
 // its own connection (its owner is released while unwinding), never the
 // process.
+thread_local bool t_io_task = false;
+
 void RunLoop(asio::io_context& ioc) {
+  t_io_task = true;
   for (;;) {
     try {
       ioc.run();
@@ -111,6 +116,8 @@ void RunLoop(asio::io_context& ioc) {
 
 }  // namespace
 
+bool OnIoTask() { return t_io_task; }
+
 class Conn;
 
 // One event loop and the thread that runs it. A connection lives on one loop
@@ -122,10 +129,16 @@ struct Loop {
   std::thread thread;
 };
 
-// Handler threads on a small machine: a handler may wait on the database or
-// on a slow client taking a streamed answer, and a few such must not hold
-// every one.
-constexpr int kMinWorkers = 4;
+// Handler threads: a handler may wait on the database (a console statement
+// runs for up to half a minute) or on a slow client taking a streamed answer,
+// and a few such must not hold every one.
+constexpr int kMinWorkers = 16;
+
+// How long a connection whose request body was left unread keeps reading
+// (and dropping) what the client still sends after the answer, so that
+// closing it does not reset the connection before the client read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 16 * 1024;
 
 // What this process may run on: a pinned process counts only its own cores.
 int UsableCores() {
@@ -139,16 +152,33 @@ int UsableCores() {
 }
 
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        opts(std::move(o)),
+        bodies(opts.max_buffered_body_bytes),
+        load(opts.load ? opts.load : std::make_shared<HandlerLoad>()) {
     int cores = UsableCores();
     int loop_count = opts.io_threads > 0 ? opts.io_threads : cores;
-    worker_count = opts.workers > 0 ? opts.workers : std::max(kMinWorkers, cores);
+    worker_count = opts.workers > 0 ? opts.workers : std::max(kMinWorkers, 2 * cores);
     for (int i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<Loop>());
+    load->SetHandlers(worker_count);
+    auto wait = std::max(opts.handler_wait_timeout, opts.body_wait_timeout);
+    retry_after =
+        std::to_string(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count()));
   }
 
   Handler handler;
   ServerOptions opts;
   int worker_count = 1;
+  // Request bodies held in memory, across connections.
+  ByteBudget bodies;
+  // Answer bytes queued for clients and not yet taken by them; held_cv
+  // wakes new answers waiting for that total to fall.
+  std::atomic<uint64_t> held{0};
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  std::shared_ptr<HandlerLoad> load;
+  std::string retry_after;  // seconds, for 503 answers
 
   std::mutex mu;  // guards conns, addresses, acceptors and started
   std::condition_variable cv;
@@ -167,9 +197,13 @@ struct Server::Impl {
 
   // Requests whose body has arrived wait here, in arrival order, for one of
   // the handler threads; the loops never run a handler that may block.
+  struct Queued {
+    std::shared_ptr<Conn> conn;
+    Clock::time_point since;
+  };
   std::mutex pool_mu;
   std::condition_variable pool_cv;
-  std::deque<std::shared_ptr<Conn>> pending;
+  std::deque<Queued> pending;
   bool pool_closed = false;
   std::vector<std::thread> workers;
 
@@ -178,8 +212,21 @@ struct Server::Impl {
   }
   void Accept(tcp::acceptor* acceptor);
   void Submit(std::shared_ptr<Conn> conn);
-  void WorkerLoop();
+  // Takes a request off the queue before a handler took it; false when one did.
+  bool Unqueue(const Conn* conn);
+  void WorkerLoop(int index);
   void StopThreads();
+  // Under pool_mu.
+  void NoteOldestWaitLocked() {
+    load->SetOldestWait(pending.empty() ? std::nullopt
+                                        : std::optional<Clock::time_point>(pending.front().since));
+  }
+  void Unhold(uint64_t n) {
+    if (n == 0) return;
+    held -= n;
+    { std::lock_guard lock(held_mu); }
+    held_cv.notify_all();
+  }
   void RequestDone() {
     if (--busy == 0 && stopping) {
       std::lock_guard lock(mu);
@@ -191,13 +238,18 @@ struct Server::Impl {
 // One client connection. Everything touching the socket runs on the
 // connection's loop and never blocks: the header and the whole body are
 // read asynchronously, and only then does the request go to a worker (or,
-// for a direct request, run on the loop). The handler's answer is queued
-// and written asynchronously; a streaming handler waits only when too much
-// of it is still unsent.
+// for a direct request, run on the loop); a streamed body is read piece by
+// piece as its handler asks for it. The handler's answer is queued and
+// written asynchronously; a streaming handler waits only when too much of it
+// is still unsent.
 class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, public BodyReader {
  public:
   Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        wait_timer_(socket_.get_executor()),
+        id_(id) {
     // Asked once: the peer of a connection does not change between requests.
     beast::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
@@ -205,6 +257,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   }
 
   ~Conn() override {
+    ReleaseBody();
     std::lock_guard lock(server_->mu);
     server_->conns.erase(id_);
   }
@@ -238,6 +291,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     if (status_ == 0) status_ = status;
   }
   Status Write(std::string_view bytes) override {
+    if (refused_) return Fail(RefusedText());
     if (status_ == 0) WriteHeader(200);
     if (Broken()) return Fail("http: connection closed");
     written_ += bytes.size();
@@ -248,6 +302,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   }
   Status WriteOwned(std::string bytes) override {
     if (!out_.empty() || bytes.size() < kBufferBytes) return Write(std::string_view(bytes));
+    if (refused_) return Fail(RefusedText());
     if (status_ == 0) WriteHeader(200);
     if (Broken()) return Fail("http: connection closed");
     written_ += bytes.size();
@@ -256,10 +311,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     return Flush();
   }
   Status Flush() override {
+    if (refused_) return Fail(RefusedText());
     if (status_ == 0) WriteHeader(200);
     if (Broken()) return Fail("http: connection closed");
     std::vector<std::string> pieces;
     if (!head_sent_) {
+      if (!RoomToHold(out_.size())) {
+        // Held for a slow client, this answer would take memory past the
+        // bound: refused while it can still be.
+        ReplaceWithOverloaded("too many answer bytes are waiting for slow clients");
+        return Fail(RefusedText());
+      }
       StartStreaming();
       pieces.push_back(Head(false));
       head_sent_ = true;
@@ -271,23 +333,22 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool HeaderWritten() const override { return status_ != 0; }
   int StatusCode() const override { return status_; }
   void Abort() override {
+    // A refusal in place of the answer is a whole answer of its own.
+    if (refused_) return;
     aborted_ = true;
     close_ = true;
   }
   void CloseAfterResponse() override { close_ = true; }
 
-  // BodyReader: the body already in memory.
+  // BodyReader.
   Result<size_t> Read(char* dst, size_t n) override {
+    if (streamed_) return ReadStreamed(dst, n);
     if (body_failed_) return Fail(std::string(kBodyTooLarge));
     size_t avail = body_.size() - body_pos_;
     uint64_t room = body_pos_ < limit_ ? limit_ - body_pos_ : 0;
     if (avail == 0 && !cut_) return size_t{0};
     if (n == 0) return size_t{0};
-    if (avail == 0 || room == 0) {
-      body_failed_ = true;
-      close_ = true;
-      return Fail(std::string(kBodyTooLarge));
-    }
+    if (avail == 0 || room == 0) return TooLarge();
     size_t take = static_cast<size_t>(std::min<uint64_t>({n, avail, room}));
     std::memcpy(dst, body_.data() + body_pos_, take);
     body_pos_ += take;
@@ -298,23 +359,69 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // Runs the handler and queues its answer.
   void Serve();
 
+  // Guarded by the server's pool_mu: the request waits in its queue.
+  bool queued_ = false;
+
  private:
   enum class Phase { kIdle, kReading, kHandling };
+  // What a request is waiting for on the loop, with the wait timer running.
+  enum class Waiting { kNothing, kRoom, kHandler };
 
   void ReadHeader();
   void OnHeader(beast::error_code ec);
+  void WaitForRoom(uint64_t need);
+  void OnRoom(uint64_t granted);
+  void StartBody();
   void ReadBody();
   void OnBody(beast::error_code ec);
   void Dispatch();
+  void Prepare();
+  void ArmWait(Waiting what, std::chrono::milliseconds d);
+  void OnWaitTimer(uint64_t gen);
+  void ServeOverloaded(std::string_view reason);
+  void ReplaceWithOverloaded(std::string_view reason);
+  void Abandon();
   void Finish();
   void Pump();
   void AfterAnswer();
+  void Linger();
+  void DropIncoming();
   void AnswerAndClose(int status);
+  Result<size_t> ReadStreamed(char* dst, size_t n);
+  void ReadMoreBody();
+  void OnStreamPiece(beast::error_code ec);
   std::string Head(bool complete);
+
+  static std::string RefusedText() { return "http: answer refused: the server is overloaded"; }
+
+  Result<size_t> TooLarge() {
+    body_failed_ = true;
+    close_ = true;
+    return Fail(std::string(kBodyTooLarge));
+  }
 
   bool Broken() {
     std::lock_guard lock(mu_);
     return broken_;
+  }
+
+  // Whether a new answer of n bytes may be held for its client without
+  // taking what waits for clients past the bound, waiting a little for
+  // others to be taken. An answer of any size is held when nothing else is.
+  bool RoomToHold(uint64_t n) {
+    if (n < kBufferBytes) return true;
+    auto fits = [&] {
+      uint64_t held = server_->held.load();
+      return held == 0 || held + n <= server_->opts.max_held_answer_bytes;
+    };
+    if (fits() || direct_) return fits();
+    std::unique_lock lock(server_->held_mu);
+    return server_->held_cv.wait_for(lock, server_->opts.answer_wait_timeout, fits);
+  }
+
+  // Gives back the body's room in the shared budget; any thread.
+  void ReleaseBody() {
+    if (uint64_t n = reserved_.exchange(0)) server_->bodies.Give(n);
   }
 
   // On the loop.
@@ -326,19 +433,31 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     socket_.close(ec);
     ++timer_gen_;
     timer_.cancel();
+    if (waiting_ == Waiting::kRoom && server_->bodies.Cancel(room_ticket_)) {
+      waiting_ = Waiting::kNothing;
+    }
     {
       std::lock_guard lock(mu_);
       broken_ = true;
+      server_->Unhold(queued_bytes_);
       queue_.clear();
       queued_bytes_ = 0;
     }
     cv_.notify_all();
-    // A request still being read ends here; one being handled ends when its
-    // handler returns.
+    // A request still being read ends here; one still waiting for a handler
+    // is taken off the queue; one being handled ends when its handler
+    // returns.
     if (phase_ == Phase::kReading) {
       phase_ = Phase::kIdle;
+      ReleaseBody();
       server_->RequestDone();
+    } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kHandler &&
+               server_->Unqueue(this)) {
+      Abandon();
     }
+    ++wait_gen_;
+    wait_armed_ = false;
+    wait_timer_.cancel();
   }
 
   // Deadlines of the operation under way; on the loop. Past the deadline
@@ -407,9 +526,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       // With nothing queued before them, the bytes go out from here as far
       // as the socket takes them without waiting; the loop writes the rest.
       if (!broken_ && !writing_ && queue_.empty()) SendNow(pieces);
-      for (auto& p : pieces) {
-        queued_bytes_ += p.size();
-        if (!p.empty()) queue_.push_back(std::move(p));
+      if (!broken_) {
+        for (auto& p : pieces) {
+          queued_bytes_ += p.size();
+          server_->held += p.size();
+          if (!p.empty()) queue_.push_back(std::move(p));
+        }
       }
       if (!last && queue_.empty()) return {};
       if (last) {
@@ -484,6 +606,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   Clock::time_point timer_at_{};
   bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
+  // Bounds a request's wait for room for its body or for a handler; like the
+  // other, re-armed only when it would fire too late.
+  asio::steady_timer wait_timer_;
+  Clock::time_point wait_deadline_{};
+  Clock::time_point wait_at_{};
+  bool wait_armed_ = false;
+  uint64_t wait_gen_ = 0;
   std::string remote_;
   uint64_t id_;
   beast::flat_buffer buffer_;
@@ -491,9 +620,18 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // The loop only.
   std::optional<internal::RequestParser> parser_;
   Phase phase_ = Phase::kIdle;
+  Waiting waiting_ = Waiting::kNothing;
+  uint64_t room_ticket_ = 0;
   bool closed_ = false;
   uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
   std::vector<std::string> in_flight_;
+  BodyPlan plan_;
+  bool send_continue_ = false;  // a streamed body's client waits for 100 Continue
+  bool body_left_ = false;      // the body was not read to its end
+  std::unique_ptr<char[]> linger_buf_;
+
+  // Room taken in the server's body budget for this request.
+  std::atomic<uint64_t> reserved_{0};
 
   // Shared between the loop and the handler's task.
   std::mutex mu_;
@@ -505,11 +643,21 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool last_ = false;
   bool keep_ = false;
   std::optional<Context> ctx_;
+  // A streamed body: what arrived and was not read yet, and how its reading
+  // stands.
+  std::string stream_buf_;
+  size_t stream_pos_ = 0;
+  bool stream_reading_ = false;
+  bool stream_done_ = false;
+  std::optional<Error> stream_error_;
 
   // The request being served: set on the loop before the handler starts,
   // then the handler's alone until it returns.
   Request req_;
   bool direct_ = false;
+  bool streamed_ = false;
+  Clock::time_point body_deadline_{};
+  uint64_t delivered_ = 0;  // streamed body bytes handed to the handler
   std::string body_;
   size_t body_pos_ = 0;
   bool cut_ = false;
@@ -523,6 +671,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool chunked_ = false;
   bool aborted_ = false;
   bool close_ = false;
+  bool refused_ = false;
   std::string out_;
   uint64_t written_ = 0;
 };
@@ -614,14 +763,65 @@ void Conn::OnHeader(beast::error_code ec) {
     Close();
     return;
   }
-  if (parser_->is_done()) return Dispatch();
-  if (parser_->content_length() && *parser_->content_length() > server_->opts.max_body_bytes) {
-    // Nothing of a body that cannot fit is read: the handler answers and
-    // the connection closes.
-    parser_->over_limit = true;
+  internal::RequestParser& p = *parser_;
+  req_.method = std::move(p.method);
+  req_.target = std::move(p.target);
+  SplitTarget(req_.target, &req_.path, &req_.raw_query);
+  req_.version = p.version;
+  req_.headers = std::move(p.headers);
+  req_.remote_address = remote_;
+  streamed_ = cut_ = false;
+  if (p.is_done()) {
+    plan_ = BodyPlan{server_->opts.max_body_bytes};
     return Dispatch();
   }
-  if (parser_->version >= 11 && EqualFold(parser_->headers.Get("Expect"), "100-continue")) {
+  plan_ = server_->opts.body_plan ? server_->opts.body_plan(req_)
+                                  : BodyPlan{server_->opts.max_body_bytes};
+  p.SetBodyPlan(plan_.max_bytes, plan_.streamed);
+  auto length = p.content_length();
+  if (length && *length > plan_.max_bytes) {
+    // Nothing of a body past its limit is read: the handler answers and the
+    // connection closes.
+    cut_ = true;
+    return Dispatch();
+  }
+  if (plan_.streamed) {
+    streamed_ = true;
+    return Dispatch();
+  }
+  // Room for the whole body is taken before its first byte is read, so that
+  // bodies in memory never pass the bound however many arrive at once.
+  uint64_t need = length ? *length : plan_.max_bytes;
+  if (!server_->bodies.TryTake(need)) return WaitForRoom(need);
+  reserved_ = need;
+  StartBody();
+}
+
+void Conn::WaitForRoom(uint64_t need) {
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto executor = socket_.get_executor();
+  Server::Impl* server = server_;
+  room_ticket_ = server_->bodies.Wait(need, [weak, executor, server, need] {
+    auto self = weak.lock();
+    if (!self) return server->bodies.Give(need);
+    asio::post(executor, [self, need] { self->OnRoom(need); });
+  });
+  ArmWait(Waiting::kRoom, server_->opts.body_wait_timeout);
+}
+
+void Conn::OnRoom(uint64_t granted) {
+  if (closed_ || waiting_ != Waiting::kRoom) {
+    // Granted while the request was given up.
+    server_->bodies.Give(granted);
+    return;
+  }
+  reserved_ = granted;
+  waiting_ = Waiting::kNothing;
+  StartBody();
+}
+
+void Conn::StartBody() {
+  if (parser_->version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ExpiresAfter(server_->opts.write_timeout);
     asio::async_write(socket_, asio::buffer(kContinue),
@@ -653,48 +853,98 @@ void Conn::OnBody(beast::error_code ec) {
     }
     return;
   }
+  cut_ = parser_->over_limit;
   Dispatch();
 }
 
-void Conn::Dispatch() {
-  internal::RequestParser& p = *parser_;
-  Request req;
-  req.method = std::move(p.method);
-  req.target = std::move(p.target);
-  SplitTarget(req.target, &req.path, &req.raw_query);
-  req.version = p.version;
-  req.headers = std::move(p.headers);
-  req.remote_address = remote_;
-  Context ctx = Context::WithCancel(Context::Background());
-  req.context = ctx;
-  // The connection itself is the body: it lives as long as the request.
-  req.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader*>(this));
+void Conn::ArmWait(Waiting what, std::chrono::milliseconds d) {
+  waiting_ = what;
+  wait_deadline_ = Clock::now() + d;
+  if (closed_ || (wait_armed_ && wait_at_ <= wait_deadline_)) return;
+  wait_at_ = wait_deadline_;
+  wait_armed_ = true;
+  wait_timer_.expires_at(wait_at_);
+  wait_timer_.async_wait([self = shared_from_this(), gen = ++wait_gen_](beast::error_code) {
+    self->OnWaitTimer(gen);
+  });
+}
 
-  body_ = std::move(p.body);
+void Conn::OnWaitTimer(uint64_t gen) {
+  if (gen != wait_gen_) return;  // re-armed or closed meanwhile
+  wait_armed_ = false;
+  if (closed_ || waiting_ == Waiting::kNothing) return;
+  if (Clock::now() < wait_deadline_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_deadline_ - Clock::now());
+    return ArmWait(waiting_, left);
+  }
+  if (waiting_ == Waiting::kRoom) {
+    // Granted meanwhile: the grant is on its way and the body will be read.
+    if (!server_->bodies.Cancel(room_ticket_)) return;
+    waiting_ = Waiting::kNothing;
+    cut_ = true;  // never read
+    Prepare();
+    phase_ = Phase::kHandling;
+    direct_ = true;
+    ServeOverloaded("no room for the request body");
+  } else if (waiting_ == Waiting::kHandler) {
+    // Taken by a handler meanwhile: it runs.
+    if (!server_->Unqueue(this)) return;
+    waiting_ = Waiting::kNothing;
+    ++watch_gen_;
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // the hang-up watch
+    direct_ = true;
+    ServeOverloaded("no handler came free");
+  }
+}
+
+// Sets up the exchange of the request in req_: its context, its body as the
+// handler will read it, and a fresh answer. On the loop.
+void Conn::Prepare() {
+  Context ctx = Context::WithCancel(Context::Background());
+  req_.context = ctx;
+  // The connection itself is the body: it lives as long as the request.
+  req_.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader*>(this));
+  body_ = streamed_ || cut_ ? std::string() : std::move(parser_->body);
   body_pos_ = 0;
-  cut_ = p.over_limit;
+  delivered_ = 0;
   body_failed_ = false;
-  limit_ = server_->opts.max_body_bytes;
+  limit_ = plan_.max_bytes;
+  body_deadline_ = Clock::now() + server_->opts.body_read_timeout;
   headers_ = Headers();
   status_ = 0;
-  version_ = req.version;
-  head_ = req.method == "HEAD";
-  head_sent_ = chunked_ = aborted_ = false;
-  // A body cut short leaves the rest of it on the wire.
-  close_ = !p.keep_alive() || cut_;
+  version_ = req_.version;
+  head_ = req_.method == "HEAD";
+  head_sent_ = chunked_ = aborted_ = refused_ = false;
+  // A body cut short leaves the rest of it on the wire; a streamed one is
+  // judged once its handler returns.
+  body_left_ = cut_;
+  close_ = !parser_->keep_alive() || cut_;
+  send_continue_ =
+      streamed_ && parser_->version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue");
   out_.clear();
   written_ = 0;
-  parser_.reset();
+  if (!streamed_) parser_.reset();
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
     last_ = keep_ = false;
+    stream_buf_.clear();
+    stream_pos_ = 0;
+    stream_reading_ = stream_done_ = false;
+    stream_error_.reset();
   }
-  req_ = std::move(req);
+}
+
+void Conn::Dispatch() {
+  Prepare();
   phase_ = Phase::kHandling;
-  direct_ = server_->opts.direct && server_->opts.direct(req_);
+  // A streamed body is read by the loop, which must not wait on it.
+  direct_ = !streamed_ && server_->opts.direct && server_->opts.direct(req_);
   if (direct_) return Serve();
-  WatchForHangUp(ctx);
+  // A streamed body's own reads notice a client that hangs up.
+  if (!streamed_) WatchForHangUp(req_.context);
+  ArmWait(Waiting::kHandler, server_->opts.handler_wait_timeout);
   server_->Submit(shared_from_this());
 }
 
@@ -716,8 +966,63 @@ void Conn::Serve() {
   Finish();
 }
 
+// Answers 503 in place of the handler; on the loop, for a request that no
+// handler has.
+void Conn::ServeOverloaded(std::string_view reason) {
+  ReplaceWithOverloaded(reason);
+  Finish();
+}
+
+void Conn::ReplaceWithOverloaded(std::string_view reason) {
+  headers_ = Headers();
+  status_ = 0;
+  out_.clear();
+  written_ = 0;
+  chunked_ = false;
+  close_ = true;
+  headers_.Set("Retry-After", server_->retry_after);
+  if (server_->opts.overloaded) {
+    try {
+      server_->opts.overloaded(*this, req_, reason);
+    } catch (const std::exception& e) {
+      Logf("http: overload answer of {} {} failed: {}", req_.method, req_.path, e.what());
+      status_ = 0;
+    }
+  }
+  if (status_ == 0) {
+    headers_ = Headers();
+    headers_.Set("Retry-After", server_->retry_after);
+    headers_.Set("Content-Type", "text/plain; charset=utf-8");
+    status_ = 503;
+    out_ = fmt::format("503 Service Unavailable: {}\n", reason);
+    written_ = out_.size();
+  }
+  refused_ = true;
+}
+
+// A request still waiting for a handler whose connection ended: it is
+// dropped as if answered. On the loop.
+void Conn::Abandon() {
+  waiting_ = Waiting::kNothing;
+  ReleaseBody();
+  req_.context.Cancel();
+  req_ = Request();
+  body_ = std::string();
+  {
+    std::lock_guard lock(mu_);
+    ctx_.reset();
+  }
+  phase_ = Phase::kIdle;
+  server_->RequestDone();
+}
+
 void Conn::Finish() {
   if (server_->stopping) close_ = true;
+  if (streamed_) {
+    std::lock_guard lock(mu_);
+    // What the handler left of its body is still on the wire.
+    if (!stream_done_) close_ = true;
+  }
   if (status_ == 0) WriteHeader(200);
   std::vector<std::string> pieces;
   if (!aborted_ && !Broken()) {
@@ -734,10 +1039,12 @@ void Conn::Finish() {
   Context ctx = req_.context;
   req_ = Request();
   body_ = std::string();
+  ReleaseBody();
   ctx.Cancel();
   {
     std::lock_guard lock(mu_);
     ctx_.reset();
+    stream_buf_ = std::string();
   }
   (void)Push(std::move(pieces), true);
 }
@@ -770,7 +1077,9 @@ void Conn::Pump() {
     {
       std::lock_guard lock(self->mu_);
       self->writing_ = false;
-      self->queued_bytes_ -= std::min(sent, self->queued_bytes_);
+      size_t done = std::min(sent, self->queued_bytes_);
+      self->queued_bytes_ -= done;
+      self->server_->Unhold(done);
       if (ec) self->broken_ = true;
     }
     self->cv_.notify_all();
@@ -784,40 +1093,177 @@ void Conn::Pump() {
 void Conn::AfterAnswer() {
   if (phase_ != Phase::kHandling) return;
   phase_ = Phase::kIdle;
+  waiting_ = Waiting::kNothing;
   if (!direct_) {
     ++watch_gen_;
     beast::error_code ignored;
     socket_.cancel(ignored);  // the hang-up watch
   }
-  bool keep;
+  bool keep, left, reading;
   {
     std::lock_guard lock(mu_);
     keep = keep_ && !broken_;
+    left = body_left_ || (streamed_ && !stream_done_);
+    reading = stream_reading_;
   }
   server_->RequestDone();
-  if (!keep || server_->stopping) return Close();
-  ReadHeader();
+  if (keep && !server_->stopping) return ReadHeader();
+  if (left && !reading && !closed_) return Linger();
+  Close();
+}
+
+// The answer is out and the connection ends, but the client may still be
+// sending the body nobody read: reading on (and dropping it) for a little
+// while lets the client take the answer before the connection goes.
+void Conn::Linger() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  linger_buf_ = std::make_unique<char[]>(kLingerBytes);
+  ExpiresAfter(kLingerTime);
+  DropIncoming();
+}
+
+void Conn::DropIncoming() {
+  socket_.async_read_some(asio::buffer(linger_buf_.get(), kLingerBytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec || self->closed_) return self->Close();
+                            self->DropIncoming();
+                          });
+}
+
+// A streamed body, read on the handler's task: takes what the loop read,
+// asking it for more when nothing is left.
+Result<size_t> Conn::ReadStreamed(char* dst, size_t n) {
+  if (body_failed_) return Fail(std::string(kBodyTooLarge));
+  if (n == 0) return size_t{0};
+  std::unique_lock lock(mu_);
+  for (;;) {
+    size_t avail = stream_buf_.size() - stream_pos_;
+    if (avail > 0) {
+      uint64_t room = delivered_ < limit_ ? limit_ - delivered_ : 0;
+      if (room == 0) return TooLarge();
+      size_t take = static_cast<size_t>(std::min<uint64_t>({n, avail, room}));
+      std::memcpy(dst, stream_buf_.data() + stream_pos_, take);
+      stream_pos_ += take;
+      delivered_ += take;
+      if (stream_pos_ == stream_buf_.size()) {
+        stream_buf_.clear();
+        stream_pos_ = 0;
+      }
+      return take;
+    }
+    if (stream_error_) {
+      if (IsBodyTooLarge(*stream_error_)) return TooLarge();
+      return Fail(*stream_error_);
+    }
+    if (stream_done_) return size_t{0};
+    if (broken_) return Fail("http: connection closed");
+    if (Clock::now() >= body_deadline_) {
+      broken_ = true;
+      close_ = true;
+      lock.unlock();
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+      return Fail("http: reading request body: timed out");
+    }
+    if (!stream_reading_) {
+      stream_reading_ = true;
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadMoreBody(); });
+    }
+    cv_.wait_until(lock, body_deadline_);
+  }
+}
+
+// On the loop: reads the next piece of a streamed body.
+void Conn::ReadMoreBody() {
+  if (closed_) return;
+  if (send_continue_) {
+    send_continue_ = false;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) {
+                          {
+                            std::lock_guard lock(self->mu_);
+                            self->stream_reading_ = false;
+                            self->stream_error_ =
+                                Error("http: reading request body: " + ErrorText(ec));
+                          }
+                          self->cv_.notify_all();
+                          return;
+                        }
+                        self->ReadMoreBody();
+                      });
+    return;
+  }
+  bhttp::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnStreamPiece(ec); });
+}
+
+void Conn::OnStreamPiece(beast::error_code ec) {
+  if (!parser_) return;
+  std::string piece = std::move(parser_->body);
+  parser_->body = std::string();
+  {
+    std::lock_guard lock(mu_);
+    stream_reading_ = false;
+    if (stream_buf_.empty()) {
+      stream_buf_ = std::move(piece);
+      stream_pos_ = 0;
+    } else {
+      stream_buf_ += piece;
+    }
+    if (parser_->is_done()) {
+      stream_done_ = true;
+    } else if (parser_->over_limit) {
+      stream_error_ = Error(std::string(kBodyTooLarge));
+    } else if (ec) {
+      stream_error_ = Error("http: reading request body: " + ErrorText(ec));
+    }
+  }
+  cv_.notify_all();
 }
 
 void Server::Impl::Submit(std::shared_ptr<Conn> conn) {
   {
     std::lock_guard lock(pool_mu);
-    pending.push_back(std::move(conn));
+    conn->queued_ = true;
+    pending.push_back(Queued{std::move(conn), Clock::now()});
+    NoteOldestWaitLocked();
   }
   pool_cv.notify_one();
 }
 
-void Server::Impl::WorkerLoop() {
+bool Server::Impl::Unqueue(const Conn* conn) {
+  std::shared_ptr<Conn> dropped;  // released after the lock
+  std::lock_guard lock(pool_mu);
+  if (!conn->queued_) return false;
+  auto it = std::find_if(pending.begin(), pending.end(),
+                         [&](const Queued& q) { return q.conn.get() == conn; });
+  if (it == pending.end()) return false;
+  it->conn->queued_ = false;
+  dropped = std::move(it->conn);
+  pending.erase(it);
+  NoteOldestWaitLocked();
+  return true;
+}
+
+void Server::Impl::WorkerLoop(int index) {
   std::unique_lock lock(pool_mu);
   for (;;) {
     pool_cv.wait(lock, [&] { return pool_closed || !pending.empty(); });
     // Past the shutdown: what still waits is not started.
     if (pool_closed) return;
-    std::shared_ptr<Conn> conn = std::move(pending.front());
+    std::shared_ptr<Conn> conn = std::move(pending.front().conn);
     pending.pop_front();
+    conn->queued_ = false;
+    NoteOldestWaitLocked();
+    load->Started(index);
     lock.unlock();
     conn->Serve();
     conn.reset();
+    load->Finished(index);
     lock.lock();
   }
 }
@@ -832,10 +1278,11 @@ void Server::Impl::StopThreads() {
   pool_cv.notify_all();
   for (auto& t : workers) t.join();
   workers.clear();
-  std::deque<std::shared_ptr<Conn>> dropped;
+  std::deque<Queued> dropped;
   {
     std::lock_guard lock(pool_mu);
     dropped.swap(pending);
+    for (auto& q : dropped) q.conn->queued_ = false;
   }
   dropped.clear();
   for (auto& loop : loops) {
@@ -919,7 +1366,7 @@ void Server::Start() {
     l->thread = std::thread([l] { RunLoop(l->ioc); });
   }
   for (int i = 0; i < impl_->worker_count; ++i) {
-    impl_->workers.emplace_back([this] { impl_->WorkerLoop(); });
+    impl_->workers.emplace_back([this, i] { impl_->WorkerLoop(i); });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "http/load.h"
 #include "http/message.h"
 
 namespace steerd::http {
@@ -17,19 +18,41 @@ struct ServerOptions {
   // moment the server waits for it (so it also bounds idle keep-alive).
   std::chrono::milliseconds read_header_timeout{10'000};
   // How long a request's whole body may take to arrive, counted from the end
-  // of its header: a trickle of bytes does not extend it.
+  // of its header (or from when room was found for it): a trickle of bytes
+  // does not extend it.
   std::chrono::milliseconds body_read_timeout{60'000};
   // How long the client may take to accept each piece of the answer.
   std::chrono::milliseconds write_timeout{60'000};
   // The request line and header fields together.
   size_t max_header_bytes = 1 << 20;
-  // The body limit every request starts with; a handler may set its own.
+  // The body plan of every request when there is no planner.
   uint64_t max_body_bytes = 32ull << 20;
-  // Handler threads, and so handlers that may run at once; zero: one per
-  // core this process may run on, at least four. A request reaches one only
-  // once its whole body has arrived, so slow or idle clients hold none; a
-  // handler may block (on the database) and then holds one.
+  // Plans each request's body from its header: its limit, and whether the
+  // handler streams it.
+  BodyPlanner body_plan;
+  // Request bodies held in memory at once, across connections. A body is
+  // counted from before its first byte is read (its declared length, or its
+  // limit when chunked) until its handler returns; one that does not fit
+  // waits, unread, for room.
+  uint64_t max_buffered_body_bytes = 64ull << 20;
+  // How long a body may wait for that room before the request is refused
+  // with 503.
+  std::chrono::milliseconds body_wait_timeout{5'000};
+  // Handler threads, and so handlers that may run at once; zero: two per
+  // core this process may run on, at least sixteen. A request reaches one
+  // only once its whole body has arrived (unless its body is streamed), so
+  // slow or idle clients hold none; a handler may block (on the database)
+  // and then holds one.
   int workers = 0;
+  // How long a request may wait for a free handler before it is refused
+  // with 503.
+  std::chrono::milliseconds handler_wait_timeout{5'000};
+  // Answer bytes waiting for slow clients, across connections. A new answer
+  // of more than a small buffer that would take the total past this waits
+  // for others to be taken, and is refused with 503 instead of being held
+  // when they are not taken in time.
+  uint64_t max_held_answer_bytes = 64ull << 20;
+  std::chrono::milliseconds answer_wait_timeout{2'000};
   // Event loops, each a thread of its own, that accept connections and move
   // bytes, so that I/O goes on while every handler is busy; zero: one per
   // core this process may run on.
@@ -38,7 +61,18 @@ struct ServerOptions {
   // probes): they run on the connection's own task and so never wait behind
   // busy workers.
   std::function<bool(const Request&)> direct;
+  // Writes the 503 answer to a request refused for want of a handler, of room
+  // for its body or of room for its answer; `reason` says which. It may run
+  // on an I/O task, so it must not block; Retry-After is already set.
+  // Absent: a plain text answer.
+  std::function<void(ResponseWriter&, Request&, std::string_view reason)> overloaded;
+  // Where the server reports how its handlers are doing; absent: nowhere.
+  std::shared_ptr<HandlerLoad> load;
 };
+
+// Whether the calling thread is an I/O task of a server, where direct
+// requests run and nothing may block.
+bool OnIoTask();
 
 // An HTTP/1.1 server: one handler on any number of listening addresses.
 class Server {

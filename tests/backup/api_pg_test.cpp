@@ -68,7 +68,11 @@ class BackupApiTest : public testrows::TenantTablesTest {
         auth::AuthSettings{"oidc", std::string(kSessionKey), nullptr});
     api::FrontDoorOptions door;
     door.middlewares = {auth::AuthMiddleware(auth)};
-    front_ = std::make_unique<http::Server>(api::FrontDoor(*server_, std::move(door)));
+    // Bodies read as the daemon reads them: a pushed archive streams to the
+    // spool as it arrives.
+    http::ServerOptions serving;
+    serving.body_plan = api::FrontDoorBodyPlan;
+    front_ = std::make_unique<http::Server>(api::FrontDoor(*server_, std::move(door)), serving);
     ASSERT_TRUE(front_->Listen("127.0.0.1:0"));
     front_->Start();
     base_ = "http://" + front_->Addresses().at(0);

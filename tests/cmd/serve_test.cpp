@@ -19,6 +19,7 @@
 #include "dbx/open.h"
 #include "dbx/tx.h"
 #include "dbx/value.h"
+#include "support/api/raw_client.h"
 #include "support/pg/test_database.h"
 
 namespace steerd {
@@ -349,6 +350,46 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   (void)(*tx)->Rollback(Context::Background());
   (*locker)->Close();
   (*watcher)->Close();
+}
+
+// A client without credentials that announces a large body gets its answer
+// before any of the body is read: the operation's own limit, or a refusal of
+// its credentials, comes first. Nothing of the body is sent here, so an
+// answer at all shows that the daemon did not wait for it.
+TEST_F(ServeTest, AnnouncedBodiesPastAnOperationsLimitAreAnsweredBeforeTheyAreRead) {
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
+  auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);
+  ASSERT_TRUE(api_line) << d.Log();
+  std::string api = AddressAfter(*api_line, "steerd listening on ");
+  const std::string announced = "Host: control.vyr.test\r\nContent-Length: 33554432\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"a JSON body",
+       "POST /v1/tenants HTTP/1.1\r\n" + announced + "Content-Type: application/json\r\n\r\n", 413},
+      {"feedback with a forged token",
+       "POST /v1/feedback/intake HTTP/1.1\r\n" + announced +
+           "X-Vyr-Feedback-Token: forged\r\n"
+           "Content-Type: multipart/form-data; boundary=b\r\n\r\n",
+       401},
+      {"an archive with a forged token",
+       "POST /v1/self/backups/archive HTTP/1.1\r\n" + announced +
+           "X-Vyr-Control-Token: forged\r\nContent-Type: application/zip\r\n\r\n",
+       401},
+      {"a body nothing reads", "POST /v1/reconcile HTTP/1.1\r\n" + announced + "\r\n", 202},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection conn(api);
+    ASSERT_TRUE(conn.Send(c.head));
+    testing::RawResponse r;
+    ASSERT_TRUE(conn.ReadResponse(&r)) << d.Log();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+  EXPECT_EQ(d.Signal(SIGTERM, std::chrono::seconds(10)), 0) << d.Log();
 }
 
 TEST_F(ServeTest, TheApexTenantIsEnsuredAtStartUp) {

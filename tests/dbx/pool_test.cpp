@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,67 @@ TEST_F(PoolTest, ContextCancelsARunningStatement) {
   auto refused = pool->ExecContext(cancelled, "SELECT 1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorKind::kCanceled));
+}
+
+// A request's context bounds each of its statements, waiting for a
+// connection included; the work cut off is cancelled on the server, and the
+// next statement has the whole bound again.
+TEST_F(PoolTest, AStatementTimeoutBoundsEachStatementOfItsContext) {
+  auto pool = MakePool({2, 2, {}, {}});
+  const auto bound = 300ms;
+  const Context request = Context::WithStatementTimeout(Context::Background(), bound);
+  auto locker = pool->Begin(ctx_);
+  ASSERT_TRUE(locker) << locker.error().Message();
+  ASSERT_TRUE((*locker)->ExecContext(ctx_, "LOCK TABLE item IN ACCESS EXCLUSIVE MODE"));
+  auto outcome = [](const auto& r) -> Status {
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+  } cases[] = {
+      {"a slow statement",
+       [&] { return outcome(pool->ExecContext(request, "SELECT pg_sleep(10)")); }},
+      {"a statement behind a lock",
+       [&] {
+         return outcome(pool->QueryContext(request, "SELECT count(*) FROM item WHERE n = $1",
+                                           Args(int64_t{1})));
+       }},
+      {"a statement in a transaction",
+       [&] {
+         auto tx = pool->Begin(request);
+         if (!tx) return outcome(tx);
+         return outcome((*tx)->ExecContext(request, "SELECT pg_sleep(10)"));
+       }},
+      {"waiting for a connection",
+       [&] {
+         // The locker holds one of the two; this holds the other.
+         auto lease = pool->Acquire(ctx_);
+         if (!lease) return outcome(lease);
+         return outcome(pool->ExecContext(request, "SELECT 1"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto st = c.run();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrorKind::kDeadline)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("statement timeout (300 ms)"), std::string::npos)
+        << st.error().Message();
+    EXPECT_GE(took, bound - 20ms);
+    EXPECT_LT(took, 3s);
+  }
+  ASSERT_TRUE((*locker)->Rollback(ctx_));
+  // Each statement has the whole bound; the connections are usable again.
+  for (int i = 0; i < 3; ++i) {
+    auto r = pool->ExecContext(request, "SELECT pg_sleep(0.2)");
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+  // The bound is the request's only: a background context has none.
+  EXPECT_TRUE(pool->ExecContext(ctx_, "SELECT pg_sleep(0.4)"));
 }
 
 TEST_F(PoolTest, OpenLimitMakesCallersWait) {

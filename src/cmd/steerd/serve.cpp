@@ -145,10 +145,12 @@ int Serve(config::File cfg, ServeOptions serving) {
 
   http::ServerOptions options;
   options.read_header_timeout = kHeaderReadTimeout;
-  // Scrapes come one at a time: one loop and one handler serve them.
+  // Scrapes come one at a time: one loop and one handler serve them, and
+  // nothing there reads a request body.
   http::ServerOptions metrics_options = options;
   metrics_options.io_threads = 1;
   metrics_options.workers = 1;
+  metrics_options.max_body_bytes = api::kUnreadBodyLimit;
   http::Server metrics_server(c->metrics_endpoint, metrics_options);
   if (auto st = ListenAll(metrics_server, cfg.deployment.metrics_listen); !st) {
     End(fmt::format("metrics listen: {}", st.error().Message()));
@@ -156,7 +158,10 @@ int Serve(config::File cfg, ServeOptions serving) {
   metrics_server.Start();
   for (const auto& a : metrics_server.Addresses()) Logf("steerd metrics listening on {}", a);
 
-  options.direct = api::AnswersAtOnce;
+  options.body_plan = c->api_bodies;
+  options.load = c->api_load;
+  options.direct = api::DirectRequests(c->api_load);
+  options.overloaded = api::WriteOverloaded;
   http::Server api_server(c->api, options);
   if (auto st = ListenAll(api_server, cfg.deployment.listen); !st) {
     End(fmt::format("listen: {}", st.error().Message()));

@@ -276,6 +276,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   handlers::Hooks hooks;
   handlers::UseReconciler(hooks, c->reconciler);
   hooks.ControlDatabase = std::make_shared<PoolPinger>(pool);
+  c->api_load = std::make_shared<http::HandlerLoad>();
+  hooks.HandlerLoad = c->api_load;
   hooks.ListImageTags = std::move(previews.list_image_tags);
   hooks.SelfHost = BuildSelfHostInstaller(cfg, q, secrets, tenant_db);
   if (c->workload_runner) hooks.Local = LocalSupervisorOf(c->workload_runner);
@@ -335,8 +337,10 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   door.sign_in = auth::SignInHandler(auth::SignInOptions{secrets.auth, auth, nullptr});
   door.console = console::SpaHandler(console::Dist());
   c->api = api::FrontDoor(*c->server, std::move(door));
+  c->api_bodies = api::FrontDoorBodyPlan;
   if (login_broker.handler) {
     c->api = broker::BrokerHostDispatch(login_broker.host, login_broker.handler, std::move(c->api));
+    c->api_bodies = broker::BrokerHostBodyPlan(login_broker.host, std::move(c->api_bodies));
   }
   return c;
 }

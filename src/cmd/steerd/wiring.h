@@ -13,6 +13,7 @@
 #include "dbx/pool.h"
 #include "fleet/reconciler.h"
 #include "handlers/server.h"
+#include "http/load.h"
 #include "http/message.h"
 #include "jobs/runtime.h"
 #include "metrics/metrics.h"
@@ -48,6 +49,10 @@ struct Components {
   std::shared_ptr<fleet::NodeReconciler> fleet;
   std::unique_ptr<handlers::Server> server;  // the API server state
   http::Handler api;
+  // How the API listeners read request bodies, and where they report how
+  // their handler threads are doing.
+  http::BodyPlanner api_bodies;
+  std::shared_ptr<http::HandlerLoad> api_load;
   http::Handler metrics_endpoint;
   // Only with a preview repository.
   std::shared_ptr<tenant::PreviewWatcher> preview_watcher;

@@ -12,11 +12,13 @@
 
 namespace steerd::testing {
 
-// The real HTTP stack with the API front door on a loopback port.
+// The real HTTP stack with the API front door on a loopback port, its
+// bodies planned and its refusals written as the daemon's are.
 class ApiServer {
  public:
-  explicit ApiServer(api::Operations& ops, api::FrontDoorOptions options = {})
-      : server_(api::FrontDoor(ops, std::move(options))) {
+  explicit ApiServer(api::Operations& ops, api::FrontDoorOptions options = {},
+                     http::ServerOptions server = {})
+      : server_(api::FrontDoor(ops, std::move(options)), Composed(std::move(server))) {
     auto st = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(st) << st.error().Message();
     server_.Start();
@@ -32,6 +34,13 @@ class ApiServer {
   }
 
  private:
+  static http::ServerOptions Composed(http::ServerOptions o) {
+    if (!o.body_plan) o.body_plan = api::FrontDoorBodyPlan;
+    if (!o.overloaded) o.overloaded = api::WriteOverloaded;
+    if (!o.direct) o.direct = api::DirectRequests(o.load);
+    return o;
+  }
+
   http::Server server_;
   std::string address_;
 };

@@ -102,6 +102,7 @@ bool RawConnection::ReadResponse(RawResponse* out, bool head) {
     if (!ReadLine(&line)) return false;
     // Interim answers (100 Continue) precede the real one.
     if (line.starts_with("HTTP/1.1 1") || line.starts_with("HTTP/1.0 1")) {
+      if (line.size() >= 12) out->interim = std::atoi(line.c_str() + 9);
       while (ReadLine(&line) && !line.empty()) {
       }
       line.clear();

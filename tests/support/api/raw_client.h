@@ -10,6 +10,8 @@ namespace steerd::testing {
 // One answer as it came off the wire.
 struct RawResponse {
   int status = 0;
+  // The status of an interim answer that came first (100), 0 when none did.
+  int interim = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;

@@ -1,0 +1,58 @@
+#pragma once
+
+// The built daemon as operators run it, for the benchmarks that drive it
+// over loopback against the throwaway server (STEERD_TEST_PG_DSN; start it
+// with: eval "$(scripts/pg-test start)"). It runs in user scope, as it must
+// under root; the user manager it asks at start for its state directory is
+// a stand-in that answers at once, so that the start measured is the
+// daemon's own. It works in a database of its own, with the apex tenant
+// "acme", dropped by TeardownDaemon.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/daemon.h"
+#include "core/error.h"
+
+namespace steerd::bench {
+
+// Makes the database name, the configuration and the stand-in user manager.
+Status SetupDaemon();
+void TeardownDaemon();
+
+// A running daemon and the address of its API. Its log is read on as it
+// runs, so that a daemon that logs much never blocks on a full pipe.
+struct RunningDaemon {
+  std::unique_ptr<testing::Daemon> daemon;
+  std::string address;
+  std::chrono::steady_clock::duration to_serving{};
+  std::unique_ptr<std::jthread> log_reader;
+
+  // Stops reading the log and sends SIGTERM; the exit status.
+  std::optional<int> Stop();
+};
+
+// Starts the daemon and waits until /livez answers 200.
+Result<RunningDaemon> StartDaemon();
+
+// The connection string of the daemon's control database.
+const std::string& ControlDSN();
+
+// Resident memory of a process now, and at its peak so far, in megabytes; 0
+// when unknown.
+double ResidentMB(pid_t pid);
+double PeakResidentMB(pid_t pid);
+
+// The median and 99th percentile of the milliseconds, as counters.
+struct Spread {
+  double median = 0, p99 = 0, max = 0;
+};
+Spread SpreadOf(std::vector<double> ms);
+
+}  // namespace steerd::bench

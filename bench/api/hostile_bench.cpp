@@ -1,0 +1,391 @@
+// The built daemon (see built_daemon.h) under clients that try to make it
+// hold memory or handlers:
+// - BM_AnnouncedUploads: 200 connections without credentials, each
+//   announcing and sending a 32 MiB body to an operation (a JSON record, the
+//   feedback intake, a pushed archive, an operation without a body), or a
+//   body within the feedback limit; the daemon's resident memory and the
+//   liveness probe's latency meanwhile.
+// - BM_BlockedHandlers: SQL console calls sleeping in the tenant's database
+//   take 8 handlers, then every handler; the latency and status of
+//   operations that need none of them, and of the readiness probe.
+// - BM_SlowReaders: 500 connections asking for a 12 MB audit listing and
+//   reading none of it; the daemon's resident memory and what they got.
+// The daemon runs with sign-in off: the refusals measured come before
+// authentication (413) or from the operations' own token checks (401).
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "built_daemon.h"
+#include "dbx/open.h"
+#include "dbx/tx.h"
+#include "support/api/raw_client.h"
+#include "support/bench_support.h"
+
+namespace steerd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Samples the daemon's resident memory until stopped; the largest seen.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            double mb = bench::ResidentMB(pid);
+            double seen = peak_.load();
+            while (mb > seen && !peak_.compare_exchange_weak(seen, mb)) {
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~MemoryWatch() { Stop(); }
+  double Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+// Round trips of GET /livez, one every 20 ms, until stopped.
+class ProbeWatch {
+ public:
+  explicit ProbeWatch(std::string address)
+      : thread_([this, address] {
+          while (!stop_) {
+            auto begin = Clock::now();
+            auto r = testing::RoundTrip(address, testing::MakeRequest("GET", "/livez"));
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+            {
+              std::lock_guard lock(mu_);
+              ms_.push_back(r.status == 200 ? ms : 1e9);
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~ProbeWatch() { Stop(); }
+  bench::Spread Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return bench::SpreadOf(ms_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<double> ms_;
+  std::thread thread_;
+};
+
+int Connect(const std::string& address) {
+  size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the head and then body bytes up to the announced length, as far as
+// the daemon takes them; the status of the answer, 0 when none came.
+int Upload(const std::string& address, const std::string& head, uint64_t length) {
+  static const std::string chunk(64 * 1024, 'x');
+  int fd = Connect(address);
+  if (fd < 0) return 0;
+  bool sending =
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  for (uint64_t sent = 0; sending && sent < length;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - sent));
+    ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    sent += static_cast<uint64_t>(w);
+  }
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n < 12) return 0;
+  return std::atoi(buf + 9);
+}
+
+std::string Announce(const std::string& line, const std::string& fields, uint64_t length) {
+  return line + " HTTP/1.1\r\nHost: control.vyr.test\r\n" + fields +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+void BM_AnnouncedUploads(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  auto d = bench::StartDaemon();
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  const uint64_t big = 32ull << 20;
+  struct Kind {
+    std::string head;
+    uint64_t length;
+  };
+  const std::vector<Kind> kinds = {
+      {Announce("POST /v1/tenants", "Content-Type: application/json\r\n", big), big},
+      {Announce("POST /v1/feedback/intake",
+                "X-Vyr-Feedback-Token: forged\r\n"
+                "Content-Type: multipart/form-data; boundary=b\r\n",
+                big),
+       big},
+      {Announce("POST /v1/self/backups/archive", "X-Vyr-Control-Token: forged\r\n", big), big},
+      {Announce("POST /v1/reconcile", "", big), big},
+      // Within the feedback intake's limit: read whole, then refused.
+      {Announce("POST /v1/feedback/intake",
+                "X-Vyr-Feedback-Token: forged\r\n"
+                "Content-Type: multipart/form-data; boundary=b\r\n",
+                5'000'000),
+       5'000'000},
+  };
+  double idle_mb = bench::ResidentMB(d->daemon->Pid());
+  std::mutex mu;
+  std::map<int, int64_t> statuses;
+  for (auto _ : state) {
+    MemoryWatch memory(d->daemon->Pid());
+    ProbeWatch probes(d->address);
+    auto until = Clock::now() + std::chrono::seconds(10);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        const Kind& kind = kinds[static_cast<size_t>(i) % kinds.size()];
+        while (Clock::now() < until) {
+          int status = Upload(d->address, kind.head, kind.length);
+          std::lock_guard lock(mu);
+          ++statuses[status];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    auto livez = probes.Stop();
+    state.counters["rss_peak_mb"] = memory.Stop();
+    state.counters["livez_median_ms"] = livez.median;
+    state.counters["livez_p99_ms"] = livez.p99;
+    state.counters["livez_max_ms"] = livez.max;
+  }
+  state.counters["rss_idle_mb"] = idle_mb;
+  for (const auto& [status, n] : statuses) {
+    state.counters["answers_" + std::to_string(status)] = static_cast<double>(n);
+  }
+  d->Stop();
+}
+BENCHMARK(BM_AnnouncedUploads)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The apex tenant's id, once its database answers the console.
+Result<std::string> ConsoleReady(const std::string& address) {
+  auto list = testing::HttpGet(address, "/v1/tenants");
+  size_t at = list.body.find("\"id\":\"");
+  if (list.status != 200 || at == std::string::npos) return Fail("no tenant: " + list.body);
+  std::string id = list.body.substr(at + 6, list.body.find('"', at + 6) - at - 6);
+  auto until = Clock::now() + 60s;
+  for (;;) {
+    auto r = testing::HttpRequest(address, "POST", "/v1/tenants/" + id + "/sql",
+                                  R"({"sql":"SELECT 1"})");
+    if (r.status == 200) return id;
+    if (Clock::now() > until) return Fail("the console never answered: " + r.body);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+struct Timed {
+  int status;
+  double ms;
+};
+
+Timed Time(const std::string& address, const std::string& path) {
+  auto begin = Clock::now();
+  auto r = testing::RoundTrip(address, testing::MakeRequest("GET", path));
+  return {r.status, std::chrono::duration<double, std::milli>(Clock::now() - begin).count()};
+}
+
+void BM_BlockedHandlers(benchmark::State& state) {
+  auto d = bench::StartDaemon();
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  auto id = ConsoleReady(d->address);
+  if (!id) return state.SkipWithError(id.error().Message().c_str());
+  auto watcher = dbx::OpenUnmigrated(Context::Background(), bench::ControlDSN(), {1, 0, {}, {}});
+  if (!watcher) return state.SkipWithError(watcher.error().Message().c_str());
+  auto sleeping = [&] {
+    auto n =
+        (*watcher)->QueryRowContext(Context::Background(),
+                                    "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                                    "AND query LIKE 'SELECT pg_sleep(2%'");
+    return n ? std::stoi(std::string(n->Text(0))) : -1;
+  };
+  std::vector<std::thread> sleepers;
+  auto block = [&](int n, int seconds) {
+    for (int i = 0; i < n; ++i) {
+      sleepers.emplace_back([&, seconds] {
+        testing::HttpRequest(d->address, "POST", "/v1/tenants/" + *id + "/sql",
+                             "{\"sql\":\"SELECT pg_sleep(" + std::to_string(seconds) + ")\"}");
+      });
+    }
+  };
+  for (auto _ : state) {
+    // Eight handlers held by the console.
+    block(8, 25);
+    for (int i = 0; i < 500 && sleeping() < 8; ++i) std::this_thread::sleep_for(10ms);
+    state.counters["console_sleeping"] = sleeping();
+    std::vector<double> ms;
+    int worst_status = 200;
+    for (int i = 0; i < 20; ++i) {
+      for (const char* path : {"/v1/tenants", "/v1/nodes"}) {
+        auto t = Time(d->address, path);
+        ms.push_back(t.ms);
+        if (t.status != 200) worst_status = t.status;
+      }
+    }
+    auto spread = bench::SpreadOf(ms);
+    state.counters["op_8_blocked_median_ms"] = spread.median;
+    state.counters["op_8_blocked_max_ms"] = spread.max;
+    state.counters["op_8_blocked_status"] = worst_status;
+    auto ready = Time(d->address, "/readyz");
+    state.counters["readyz_8_blocked_status"] = ready.status;
+
+    // Every handler held: operations wait until their deadline and are
+    // refused; readiness says so at once.
+    block(16, 20);
+    for (int i = 0; i < 500 && sleeping() < 16; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1500ms);
+    auto refused = Time(d->address, "/v1/tenants");
+    state.counters["op_all_blocked_status"] = refused.status;
+    state.counters["op_all_blocked_ms"] = refused.ms;
+    ready = Time(d->address, "/readyz");
+    state.counters["readyz_all_blocked_status"] = ready.status;
+    state.counters["readyz_all_blocked_ms"] = ready.ms;
+    state.counters["livez_all_blocked_ms"] = Time(d->address, "/livez").ms;
+    for (auto& t : sleepers) t.join();
+    sleepers.clear();
+  }
+  (*watcher)->Close();
+  d->Stop();
+}
+BENCHMARK(BM_BlockedHandlers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Eight handlers waiting on a table of the control database that another
+// session holds locked: each also holds one of the control pool's eight
+// connections, so an operation on another table waits for a connection,
+// bounded by its statement timeout.
+void BM_LockedControlTable(benchmark::State& state) {
+  auto d = bench::StartDaemon();
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  auto locker = dbx::OpenUnmigrated(Context::Background(), bench::ControlDSN(), {1, 0, {}, {}});
+  if (!locker) return state.SkipWithError(locker.error().Message().c_str());
+  for (auto _ : state) {
+    auto tx = (*locker)->Begin(Context::Background());
+    if (!tx) return state.SkipWithError(tx.error().Message().c_str());
+    (void)(*tx)->ExecContext(Context::Background(),
+                             "LOCK TABLE audit_log IN ACCESS EXCLUSIVE MODE");
+    std::vector<std::thread> waiters;
+    std::atomic<int> refused{0};
+    std::atomic<double> locked_ms{0};
+    for (int i = 0; i < 8; ++i) {
+      waiters.emplace_back([&] {
+        // Without a client time-out of its own, which would end it first.
+        auto begin = Clock::now();
+        if (testing::HttpGet(d->address, "/v1/audit").status != 200) ++refused;
+        locked_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+      });
+    }
+    std::this_thread::sleep_for(1s);
+    auto other = Time(d->address, "/v1/nodes");
+    state.counters["op_other_table_status"] = other.status;
+    state.counters["op_other_table_ms"] = other.ms;
+    auto ready = Time(d->address, "/readyz");
+    state.counters["readyz_status"] = ready.status;
+    state.counters["readyz_ms"] = ready.ms;
+    for (auto& t : waiters) t.join();
+    state.counters["locked_refused"] = refused.load();
+    state.counters["locked_ms"] = locked_ms.load();
+    (void)(*tx)->Rollback(Context::Background());
+  }
+  (*locker)->Close();
+  d->Stop();
+}
+BENCHMARK(BM_LockedControlTable)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SlowReaders(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  auto d = bench::StartDaemon();
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  {
+    // 500 audit rows of 24 KB each: one listing of 12 MB.
+    auto db = dbx::OpenUnmigrated(Context::Background(), bench::ControlDSN(), {1, 0, {}, {}});
+    if (!db) return state.SkipWithError(db.error().Message().c_str());
+    auto st = (*db)->ExecContext(
+        Context::Background(),
+        "INSERT INTO audit_log SELECT gen_random_uuid(), 'bench', 'tenant.sql.write', 'tenant', "
+        "'x', json_build_object('sql', repeat('x', 24000))::text, 1700000000000 + g "
+        "FROM generate_series(1, 500) g");
+    (*db)->Close();
+    if (!st) return state.SkipWithError(st.error().Message().c_str());
+  }
+  auto list = testing::HttpGet(d->address, "/v1/audit?limit=500");
+  state.counters["answer_mb"] = static_cast<double>(list.body.size()) / (1 << 20);
+  double idle_mb = bench::ResidentMB(d->daemon->Pid());
+  for (auto _ : state) {
+    MemoryWatch memory(d->daemon->Pid());
+    std::vector<int> fds;
+    for (int i = 0; i < readers; ++i) {
+      int fd = Connect(d->address);
+      if (fd < 0) continue;
+      std::string req = testing::MakeRequest("GET", "/v1/audit?limit=500");
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    // Until every answer is built and either held or refused.
+    std::this_thread::sleep_for(20s);
+    state.counters["rss_peak_mb"] = memory.Stop();
+    state.counters["rss_held_mb"] = bench::ResidentMB(d->daemon->Pid());
+    // What each reader got, read now: an answer held for it, or a refusal.
+    std::map<int, int> statuses;
+    for (int fd : fds) {
+      char buf[64];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ++statuses[n >= 12 ? std::atoi(buf + 9) : 0];
+      ::close(fd);
+    }
+    for (const auto& [status, n] : statuses) {
+      state.counters["answers_" + std::to_string(status)] = n;
+    }
+    state.counters["livez_after_ms"] = Time(d->address, "/livez").ms;
+  }
+  state.counters["rss_idle_mb"] = idle_mb;
+  d->Stop();
+}
+BENCHMARK(BM_SlowReaders)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace steerd
+
+int main(int argc, char** argv) {
+  return steerd::bench::Main(argc, argv, "api_hostile_bench", steerd::bench::SetupDaemon,
+                             steerd::bench::TeardownDaemon);
+}

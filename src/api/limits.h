@@ -1,0 +1,39 @@
+#pragma once
+
+// What each operation may take of the control plane: the bytes of its request
+// body, and how long each of its database statements may run.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "api/routes.h"
+#include "http/message.h"
+
+namespace steerd::api {
+
+// A JSON request body.
+inline constexpr uint64_t kJsonBodyLimit = 1 << 20;
+// The body of the feedback intake: 5 MiB and 128 KiB.
+inline constexpr uint64_t kFeedbackBodyLimit = 5'373'952;
+// A pushed backup archive, which goes to its spool as it arrives.
+inline constexpr uint64_t kPushedArchiveLimit = 32ull << 20;
+// A body nobody reads (sent to an operation that declares none, to the
+// sign-in endpoints or the console): past this it is not read at all, and
+// the connection closes after the answer.
+inline constexpr uint64_t kUnreadBodyLimit = 64 << 10;
+
+// The statement timeout of an operation's database work unless it has one of
+// its own: row reads and writes take milliseconds, so this only ends a
+// statement stuck behind a lock or a database that stopped answering.
+inline constexpr std::chrono::milliseconds kStatementTimeout{15'000};
+
+// How the body sent to the route is read.
+http::BodyPlan BodyPlanOf(const RouteSpec& route);
+
+// The bound on each database statement the operation runs; empty for the
+// probes, whose ping has no deadline of its own.
+std::optional<std::chrono::milliseconds> StatementTimeoutOf(std::string_view operation);
+
+}  // namespace steerd::api

@@ -1,0 +1,164 @@
+// The front door's limits per operation over the real HTTP stack: how each
+// request body is read, the statement timeout each operation runs under, and
+// the readiness probes while every handler is taken.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "api/front_door.h"
+#include "support/api/api_server.h"
+
+namespace steerd::api {
+namespace {
+
+using steerd::testing::ApiServer;
+using steerd::testing::MakeRequest;
+using steerd::testing::RawConnection;
+using steerd::testing::RawResponse;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSomeTenant = "0190f5a2-7c3e-7a11-8b2c-0123456789ab";
+
+TEST(FrontDoorLimitsTest, EachBodyIsPlannedByTheOperationItReaches) {
+  std::string id = kSomeTenant;
+  struct Case {
+    std::string method;
+    std::string path;
+    uint64_t max_bytes;
+    bool streamed;
+  } cases[] = {
+      {"POST", "/v1/tenants", kJsonBodyLimit, false},
+      {"POST", "/v1/tenants/" + id + "/sql", kJsonBodyLimit, false},
+      {"PUT", "/v1/nodes/" + id + "/jump-host", kJsonBodyLimit, false},
+      {"POST", "/v1/feedback/intake", kFeedbackBodyLimit, false},
+      {"POST", "/v1/%66eedback/intake", kFeedbackBodyLimit, false},
+      {"POST", "/v1/self/backups/archive", kPushedArchiveLimit, true},
+      // Bodies nothing reads.
+      {"POST", "/v1/reconcile", kUnreadBodyLimit, false},
+      {"DELETE", "/v1/tenants", kUnreadBodyLimit, false},
+      {"POST", "/v1//tenants", kUnreadBodyLimit, false},
+      {"POST", "/v1/auth/logout", kUnreadBodyLimit, false},
+      {"POST", "/index.html", kUnreadBodyLimit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    http::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    auto plan = FrontDoorBodyPlan(r);
+    EXPECT_EQ(plan.max_bytes, c.max_bytes);
+    EXPECT_EQ(plan.streamed, c.streamed);
+  }
+}
+
+// Records the statement timeout each operation was handed.
+class TimeoutOps : public Operations {
+ public:
+  Result<GetTenantResponseObject> GetTenant(const RequestContext& ctx,
+                                            GetTenantRequestObject) override {
+    Note("GetTenant", ctx);
+    return GetTenantResponseObject(GetTenant200JSONResponse{});
+  }
+  Result<DeleteTenantDeploymentResponseObject> DeleteTenantDeployment(
+      const RequestContext& ctx, DeleteTenantDeploymentRequestObject) override {
+    Note("DeleteTenantDeployment", ctx);
+    return DeleteTenantDeploymentResponseObject(NotConfigured("DeleteTenantDeployment"));
+  }
+  Result<GetReadyResponseObject> GetReady(const RequestContext& ctx,
+                                          GetReadyRequestObject) override {
+    Note("GetReady", ctx);
+    return GetReadyResponseObject(GetReady200JSONResponse{{"ok"}});
+  }
+  void Note(const std::string& op, const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    seen[op] = ctx.Ctx().StatementTimeout();
+  }
+  std::mutex mu;
+  std::map<std::string, std::optional<std::chrono::milliseconds>> seen;
+};
+
+TEST(FrontDoorLimitsTest, EachOperationRunsUnderItsStatementTimeout) {
+  TimeoutOps ops;
+  ApiServer s(ops);
+  std::string id = kSomeTenant;
+  EXPECT_EQ(s.Call("GET", "/v1/tenants/" + id).status, 200);
+  EXPECT_EQ(s.Call("DELETE", "/v1/tenants/" + id + "/deployment?confirmSlug=a").status, 501);
+  EXPECT_EQ(s.Call("GET", "/readyz").status, 200);
+  std::lock_guard lock(ops.mu);
+  EXPECT_EQ(ops.seen.at("GetTenant"), kStatementTimeout);
+  EXPECT_EQ(ops.seen.at("DeleteTenantDeployment"), std::chrono::minutes(2));
+  // The probe's ping keeps no deadline of its own.
+  EXPECT_EQ(ops.seen.at("GetReady"), std::nullopt);
+}
+
+// Operations whose GetTenant holds its handler until released.
+class BlockingOps : public Operations {
+ public:
+  Result<GetTenantResponseObject> GetTenant(const RequestContext&,
+                                            GetTenantRequestObject) override {
+    ++holding;
+    release.wait();
+    return GetTenantResponseObject(GetTenant200JSONResponse{});
+  }
+  const http::HandlerLoad* Handlers() override { return load.get(); }
+  Pinger* ControlDatabase() override { return &db; }
+
+  struct UpPinger : Pinger {
+    Status Ping(const Context&) override { return {}; }
+  } db;
+  std::shared_ptr<http::HandlerLoad> load = std::make_shared<http::HandlerLoad>();
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  std::atomic<int> holding{0};
+};
+
+TEST(FrontDoorLimitsTest, WithEveryHandlerTakenReadinessFailsAtOnceAndWaitersGet503) {
+  BlockingOps ops;
+  http::ServerOptions opts;
+  opts.workers = 2;
+  opts.handler_wait_timeout = 300ms;
+  opts.load = ops.load;
+  ApiServer s(ops, {}, opts);
+  EXPECT_EQ(s.Call("GET", "/readyz").status, 200);
+
+  std::string id = kSomeTenant;
+  std::vector<std::future<RawResponse>> held;
+  for (int i = 0; i < opts.workers; ++i) {
+    held.push_back(
+        std::async(std::launch::async, [&] { return s.Call("GET", "/v1/tenants/" + id); }));
+  }
+  for (int i = 0; i < 300 && ops.holding < opts.workers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ops.holding, opts.workers);
+  // Not yet a stall: handlers that come free within a moment are a burst.
+  EXPECT_EQ(s.Call("GET", "/livez").status, 200);
+  std::this_thread::sleep_for(http::HandlerLoad::kStallAfter + 100ms);
+
+  for (const char* probe : {"/readyz", "/healthz"}) {
+    SCOPED_TRACE(probe);
+    auto start = Clock::now();
+    auto r = s.Call("GET", probe);
+    EXPECT_LT(Clock::now() - start, 250ms);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
+  }
+  EXPECT_EQ(s.Call("GET", "/livez").status, 200);
+
+  // An operation that finds no handler in time is refused with a problem.
+  auto refused = s.Call("GET", "/v1/tenants/" + id);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "5");
+  EXPECT_EQ(refused.Header("Content-Type"), "application/problem+json");
+  EXPECT_NE(refused.body.find("\"code\":\"overloaded\""), std::string::npos) << refused.body;
+
+  ops.released.set_value();
+  for (auto& h : held) EXPECT_EQ(h.get().status, 200);
+  EXPECT_EQ(s.Call("GET", "/readyz").status, 200);
+}
+
+}  // namespace
+}  // namespace steerd::api
