@@ -66,9 +66,9 @@ class Runtime {
 
   // Finalises jobs that a dead process left running (those of a process
   // that ran here and is gone, and those whose heartbeat is stale), then
-  // starts fetching,
-  // the periodic jobs (those marked so are inserted at once) and upkeep. The
-  // jobs do not end with the given context; only Stop ends them.
+  // starts fetching, the periodic jobs (those marked so are inserted at
+  // once) and upkeep. The jobs do not end with the given context; only Stop
+  // ends them.
   Status Start(const Context& ctx);
 
   // Stops fetching, lets running jobs finish for the soft-stop time, then
