@@ -1,14 +1,18 @@
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -1299,6 +1303,9 @@ void Server::Impl::Accept(tcp::acceptor* acceptor) {
   acceptor->async_accept(NextLoop(), [this, acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
+      // Asio accepts without close-on-exec; the connection must not reach the
+      // programs the daemon runs either.
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       socket.set_option(tcp::no_delay(true), ec);
       std::shared_ptr<Conn> conn;
       {
@@ -1333,7 +1340,15 @@ Status Server::Listen(std::string_view address) {
   // Accepting is rare next to serving: every acceptor lives on the first loop.
   auto acceptor = std::make_unique<tcp::acceptor>(impl_->loops[0]->ioc);
   beast::error_code ec;
-  acceptor->open(endpoint->protocol(), ec);
+  // Close-on-exec from the start: a program the daemon runs must never hold
+  // its ports, or a restart after a kill finds them still bound.
+  const int fd = ::socket(endpoint->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    ec.assign(errno, asio::error::get_system_category());
+  } else {
+    acceptor->assign(endpoint->protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(*endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);

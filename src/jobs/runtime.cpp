@@ -20,6 +20,7 @@
 #include "core/quote.h"
 #include "dbx/open.h"
 #include "jobs/listener.h"
+#include "jobs/owner.h"
 #include "jobs/store.h"
 
 namespace steerd::jobs {
@@ -35,12 +36,6 @@ constexpr Duration kRescueEvery = std::chrono::seconds(30);
 constexpr Duration kPruneEvery = std::chrono::minutes(1);
 // Bound on each of the queue's own statements.
 constexpr Duration kStatementTimeout = std::chrono::seconds(10);
-
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return "localhost";
-  return buf;
-}
 
 Context StatementContext() {
   return Context::WithTimeout(Context::Background(), kStatementTimeout);
@@ -71,7 +66,7 @@ struct Runtime::State {
   std::string dsn;
   RuntimeSettings settings;
   std::shared_ptr<dbx::Pool> pool;
-  std::string host = HostName();
+  Owner self;
   std::string client_id;
   std::map<std::string, WorkerEntry> workers;
   std::vector<PeriodicJob> periodic;
@@ -139,12 +134,24 @@ struct Runtime::State {
     return settings.poll_interval > Duration::zero() ? settings.poll_interval : kDefaultFetchPoll;
   }
 
-  // A job counts as abandoned by its heartbeat's age alone: a process id
-  // that is not visible here may belong to a live process in another PID
-  // namespace. This process's own jobs are never taken: their heartbeats
-  // lapse during a database outage while they still run.
-  Status RescueAbandoned(const Context& ctx) {
-    auto rescued = store::Rescue(ctx, *pool, settings.stale_after, client_id);
+  // A job counts as abandoned when its heartbeat is stale, or, at start,
+  // when its owner ran on this host in this PID namespace since this boot
+  // and its process is certainly gone (a kill and a restart): waiting for the
+  // heartbeat would block every insert of the kind meanwhile. An owner this
+  // process cannot judge (elsewhere, another namespace, an older record) is
+  // left to the heartbeat. This process's own jobs are never taken: their
+  // heartbeats lapse during a database outage while they still run.
+  Status RescueAbandoned(const Context& ctx, bool judge_owners) {
+    std::vector<std::string> gone;
+    if (judge_owners) {
+      auto owners = store::RunningOwners(ctx, *pool, client_id);
+      if (!owners) return Fail(owners.error());
+      for (const auto& text : *owners) {
+        auto owner = Owner::Parse(text);
+        if (owner && OwnerGone(*owner, self)) gone.push_back(text);
+      }
+    }
+    auto rescued = store::Rescue(ctx, *pool, settings.stale_after, client_id, gone);
     if (!rescued) return Fail(rescued.error());
     for (const auto& a : *rescued) {
       Log("WARN", "finalised a job abandoned by a process that stopped",
@@ -338,7 +345,7 @@ struct Runtime::State {
       }
       if (now >= next_rescue) {
         next_rescue = now + rescue_every;
-        if (auto st = RescueAbandoned(StatementContext()); !st) {
+        if (auto st = RescueAbandoned(StatementContext(), false); !st) {
           Warn("cannot rescue abandoned jobs", st.error());
         }
       }
@@ -365,7 +372,8 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(const Context& ctx, const std::st
   state->dsn = dsn;
   state->settings = std::move(settings);
   state->pool = *pool;
-  state->client_id = fmt::format("{}/{}/{}", state->host, getpid(), NewID());
+  state->self = ThisProcess(NewID());
+  state->client_id = state->self.Text();
   state->limits[std::string(kDefaultQueue)] = 3;
   return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
 }
@@ -414,7 +422,7 @@ Status Runtime::Start(const Context& ctx) {
   s->hook = std::make_unique<FailureLog>(s->settings.failure_sink, s->settings.failure_clock);
   // A job a dead process left running would block every later insert of its
   // kind as a duplicate, so those are finalised before anything runs.
-  if (auto st = s->RescueAbandoned(Context::WithTimeout(ctx, kStatementTimeout)); !st) {
+  if (auto st = s->RescueAbandoned(Context::WithTimeout(ctx, kStatementTimeout), true); !st) {
     return Fail(st.error());
   }
   std::lock_guard lock(s->mu);

@@ -64,9 +64,11 @@ class Runtime {
   // Sets a queue's worker limit, replacing an earlier one.
   void AddQueue(std::string name, int workers);
 
-  // Finalises jobs that a dead process left running, then starts fetching,
-  // the periodic jobs (those marked so are inserted at once) and upkeep. The
-  // jobs do not end with the given context; only Stop ends them.
+  // Finalises jobs that a dead process left running (those of a process
+  // that ran here and is gone, and those whose heartbeat is stale), then
+  // starts fetching, the periodic jobs (those marked so are inserted at
+  // once) and upkeep. The jobs do not end with the given context; only Stop
+  // ends them.
   Status Start(const Context& ctx);
 
   // Stops fetching, lets running jobs finish for the soft-stop time, then
@@ -78,7 +80,9 @@ class Runtime {
 
   // The job pool, owned by the runtime.
   std::shared_ptr<dbx::Pool> Pool() const;
-  // The id under which this process runs jobs ("host/pid/uuid").
+  // The id under which this process runs jobs ("host/pid/uuid", then the
+  // boot id, PID namespace and start time that tell, on this host, whether
+  // the process still lives).
   const std::string& ClientID() const;
 
   struct State;

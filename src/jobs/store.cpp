@@ -111,8 +111,21 @@ SELECT count(*) FROM (SELECT pg_notify($1, q) FROM (SELECT DISTINCT queue AS q F
   return {};
 }
 
+Result<std::vector<std::string>> RunningOwners(const Context& ctx, dbx::DBTX& db,
+                                               std::string_view self) {
+  auto rows = db.QueryContext(ctx, R"sql(
+SELECT DISTINCT attempted_by FROM job
+WHERE state = 'running' AND attempted_by IS NOT NULL AND attempted_by <> $1)sql",
+                              dbx::Args(std::string(self)));
+  if (!rows) return Wrap(rows.error(), "list running job owners");
+  std::vector<std::string> out;
+  for (int i = 0; i < rows->Size(); ++i) out.emplace_back(rows->At(i).Text(0));
+  return out;
+}
+
 Result<std::vector<Abandoned>> Rescue(const Context& ctx, dbx::DBTX& db, Duration stale_after,
-                                      std::string_view self) {
+                                      std::string_view self, const std::vector<std::string>& gone) {
+  nlohmann::json gone_list = gone;
   auto rows = db.QueryContext(ctx, R"sql(
 UPDATE job SET
   state = CASE WHEN attempt >= max_attempts THEN 'discarded' ELSE 'retryable' END::job_state,
@@ -124,10 +137,11 @@ UPDATE job SET
                       || ') stopped before it ended'))
 WHERE state = 'running'
   AND (heartbeat_at IS NULL
-       OR heartbeat_at < now() - make_interval(secs => $1::bigint / 1000.0))
+       OR heartbeat_at < now() - make_interval(secs => $1::bigint / 1000.0)
+       OR attempted_by IN (SELECT value FROM jsonb_array_elements_text($3::jsonb)))
   AND attempted_by IS DISTINCT FROM $2
 RETURNING id, kind, coalesce(attempted_by, ''), state::text)sql",
-                              dbx::Args(Millis(stale_after), std::string(self)));
+                              dbx::Args(Millis(stale_after), std::string(self), gone_list.dump()));
   if (!rows) return Wrap(rows.error(), "rescue abandoned jobs");
   std::vector<Abandoned> out;
   for (int i = 0; i < rows->Size(); ++i) {

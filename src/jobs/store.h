@@ -48,11 +48,16 @@ struct Abandoned {
   std::string state;  // what it became: "discarded" or "retryable"
 };
 
+// The processes, other than `self`, that the table says run jobs.
+Result<std::vector<std::string>> RunningOwners(const Context& ctx, dbx::DBTX& db,
+                                               std::string_view self);
+
 // Finalises running jobs left by a process that is gone: those whose
-// heartbeat is older than stale_after, except the jobs of the client `self`.
-// Each gets an error entry saying so.
+// heartbeat is older than stale_after, and those of the clients in `gone`,
+// except the jobs of the client `self`. Each gets an error entry saying so.
 Result<std::vector<Abandoned>> Rescue(const Context& ctx, dbx::DBTX& db, Duration stale_after,
-                                      std::string_view self);
+                                      std::string_view self,
+                                      const std::vector<std::string>& gone = {});
 
 // Removes completed jobs finalised longer ago than keep_completed, and
 // cancelled or discarded ones past keep_failed; returns how many went.

@@ -233,7 +233,6 @@ Status HandArchiveToCopy(const StepContext& s, TenantPass& p) {
 constexpr TenantStep kTenantPlan[] = {
   // name                                             named  when                run                       transient
   {"require tenant database manager",                 false, nullptr,            RequireTenantDB,          nullptr},
-  {"consume reseed request",                          true,  Reseeding,          ConsumeReseedRequest,     nullptr},
   {"check the tenant may be overwritten",             true,  Promoting,          CheckPromotable,          Always},
   {"check the workload can be seeded",                true,  Seeding,            CheckSeedable,            nullptr},
   {"pre-import backup",                               true,  BacksUpBeforeReset, PreImportBackup,          WhilePromoting},
@@ -249,6 +248,11 @@ constexpr TenantStep kTenantPlan[] = {
   {"start tenant",                                    true,  nullptr,            StartTenant,              nullptr},
   {"wait ready",                                      true,  nullptr,            WaitReady,                nullptr},
   {"seed",                                            true,  Seeding,            Seed,                     nullptr},
+  // The request stays until the data is replaced: a run cut short (a failed
+  // step, a killed daemon) before the seed leaves it set, so the next run
+  // backs up, resets and seeds again instead of going live on the old data
+  // or on an empty database.
+  {"consume reseed request",                          true,  Reseeding,          ConsumeReseedRequest,     nullptr},
   {"resolve candidate endpoint",                      true,  nullptr,            ResolveCandidateEndpoint, nullptr},
   {"observe candidate",                               true,  HasEndpoint,        ObserveCandidate,         nullptr},
   {"record candidate revision",                       true,  HasEndpoint,        RecordCandidateRevision,  nullptr},

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -265,6 +265,14 @@ Status SystemdNodeRunner::RemoveInstanceFiles(std::string_view unit) const {
     }
   }
   return errs.Result();
+}
+
+bool SystemdNodeRunner::HasInstanceFiles(std::string_view unit) const {
+  for (const auto& path : {EnvPath(unit), IniPath(unit), MetaPath(unit)}) {
+    // A file that cannot be looked at counts as there: its removal reports why.
+    if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return true;
+  }
+  return false;
 }
 
 std::optional<systemd::UnitMetadata> SystemdNodeRunner::ReadMeta(std::string_view unit) const {

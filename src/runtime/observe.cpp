@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <tuple>
 #include <unordered_set>
 
 #include "core/json_text.h"
+#include "naming/workload_instance.h"
 #include "runtime/runner.h"
 
 namespace steerd::runtime {
@@ -152,8 +154,29 @@ Status SystemdNodeRunner::Stop(const Context& ctx, const std::string& slug) {
   auto units = ListUnits(ctx);
   if (!units) return Fail(units.error());
   ErrorList errs;
+  std::set<std::string> stopped;
   for (const auto& u : *units) {
-    if (u.meta.slug == slug) errs.Add(StopUnit(ctx, u.name));
+    if (u.meta.slug != slug) continue;
+    errs.Add(StopUnit(ctx, u.name));
+    stopped.insert(u.name);
+  }
+  // A stop cut short (the daemon killed between systemd letting the unit go
+  // and the removal of its files) leaves the tenant's secrets in files that
+  // no listing finds again: systemd forgets a stopped unit, and a unit
+  // without its metadata file is none of the runner's. Every slot of the
+  // slug's instance is visited for what is left of it.
+  const std::string instance = naming::WorkloadInstance(slug);
+  for (const auto& slot : kSlots) {
+    auto tmpl = Template("tenant", slot);
+    if (!tmpl) {
+      errs.Add(tmpl.error());
+      continue;
+    }
+    const std::string unit =
+        tmpl->first.substr(0, tmpl->first.size() - 9) + "@" + instance + ".service";
+    if (stopped.count(unit) || !HasInstanceFiles(unit)) continue;
+    if (auto meta = ReadMeta(unit); meta && meta->slug != slug) continue;
+    errs.Add(StopUnit(ctx, unit));
   }
   {
     // A stopped tenant's candidate must not answer for a unit that is gone.

@@ -147,6 +147,8 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   Result<std::string> FreeSlot(const Context& ctx, std::string_view kind,
                                std::string_view instance);
   Status RemoveInstanceFiles(std::string_view unit) const;
+  // Whether any of the unit's environment, INI and metadata files is there.
+  bool HasInstanceFiles(std::string_view unit) const;
   std::optional<systemd::UnitMetadata> ReadMeta(std::string_view unit) const;
 
   // Configuration of a tenant's workload.

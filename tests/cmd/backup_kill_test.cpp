@@ -6,9 +6,9 @@
 // and no dump behind, and the next backups and their retention succeed
 // without anyone's hand.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +212,18 @@ class BackupKillTest : public ::testing::Test {
     return got;
   }
 
+  // Waits until the running daemon's own sweep has ended once. A daemon
+  // started after a kill sweeps at once (the killed one's sweep job is
+  // finalised at start), and that sweep's repository-wide work (the weekly
+  // prune among it) does not wait for a manual backup's retention.
+  bool Swept() {
+    const std::string mine = "/" + std::to_string(daemon_->Pid()) + "/";
+    return WaitFor(
+               "SELECT (count(*) > 0)::text FROM job WHERE kind = 'backup' AND "
+               "finalized_at IS NOT NULL AND strpos(attempted_by, $1) > 0",
+               dbx::Args(mine), "true") == "true";
+  }
+
   std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -281,6 +293,7 @@ TEST_F(BackupKillTest, KilledWhileResticHoldsTheRepositoryTheNextStartClearsItsL
 
   // The next manual backup and its retention succeed; killed again while its
   // retention forgets, with the repository locked exclusively.
+  ASSERT_TRUE(Swept()) << daemon_->Log();
   started = testing::HttpRequest(api, "POST", "/v1/tenants/" + id + "/backups");
   ASSERT_EQ(started.status, 202) << started.body;
   restic = CatchChild(daemon_->Pid(), "restic", "forget", std::chrono::seconds(60));
@@ -294,6 +307,7 @@ TEST_F(BackupKillTest, KilledWhileResticHoldsTheRepositoryTheNextStartClearsItsL
   api = Start();
   ASSERT_FALSE(api.empty());
   EXPECT_EQ(backuptest::LockCount(repo()), 0) << daemon_->Log();
+  ASSERT_TRUE(Swept()) << daemon_->Log();
   started = testing::HttpRequest(api, "POST", "/v1/tenants/" + id + "/backups");
   ASSERT_EQ(started.status, 202) << started.body;
   EXPECT_EQ(
@@ -338,9 +352,10 @@ TEST_F(BackupKillTest, KilledWhilePgDumpWritesTheControlDumpTheNextStartRemovesI
   EXPECT_THAT(daemon_->Log(), HasSubstr("backup: removed " + dir + " left by an earlier process"));
   // The control backup runs again, and completes with its retention;
   // nothing of its dump stays. (The sweep job the killed process left
-  // running holds the next one back until the job runtime gives it up.)
-  ASSERT_EQ(WaitFor("SELECT count(*) FROM control_setting WHERE key = 'backup.controlLastAt'",
-                    {}, "1", std::chrono::seconds(240)),
+  // running is finalised as the daemon starts, so the next sweep runs at
+  // once.)
+  ASSERT_EQ(WaitFor("SELECT count(*) FROM control_setting WHERE key = 'backup.controlLastAt'", {},
+                    "1", std::chrono::seconds(240)),
             "1")
       << daemon_->Log();
   EXPECT_TRUE(ControlDumps().empty());

@@ -16,8 +16,8 @@
 
 namespace steerd::testing {
 
-Daemon::Daemon(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env) {
+Daemon::Daemon(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               std::string program) {
   int err_pipe[2];
   if (::pipe(err_pipe) != 0) std::abort();
   std::vector<std::string> env_text;
@@ -26,7 +26,7 @@ Daemon::Daemon(const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {kSteerdBinary};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -34,8 +34,10 @@ Daemon::Daemon(const std::vector<std::string>& args,
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(err_pipe[1], STDERR_FILENO);
-    ::close(err_pipe[0]);
-    ::execve(kSteerdBinary, argv.data(), envp.data());
+    // The daemon starts with the standard streams alone, so what it holds
+    // open is its own, not the test's.
+    ::close_range(3, ~0U, 0);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(98);
   }
   ::close(err_pipe[1]);
@@ -58,6 +60,17 @@ bool Daemon::ReadSome(std::chrono::steady_clock::time_point until) {
   if (n <= 0) return false;
   log_.append(buf, static_cast<size_t>(n));
   return true;
+}
+
+const std::string& Daemon::Drain() {
+  pollfd p{err_fd_, POLLIN, 0};
+  char buf[4096];
+  while (::poll(&p, 1, 0) > 0) {
+    const ssize_t n = ::read(err_fd_, buf, sizeof(buf));
+    if (n <= 0) break;
+    log_.append(buf, static_cast<size_t>(n));
+  }
+  return log_;
 }
 
 std::optional<std::string> Daemon::WaitForLine(const std::string& text,

@@ -17,7 +17,9 @@ inline const char kSteerdBinary[] = STEERD_BINARY_DIR "/src/cmd/steerd/steerd";
 
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // The program is the built daemon unless another is named.
+  Daemon(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+         std::string program = kSteerdBinary);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -28,6 +30,9 @@ class Daemon {
                                          std::chrono::milliseconds timeout);
   // Every line read so far.
   const std::string& Log() const { return log_; }
+  // Reads what the daemon has written meanwhile, without waiting: a test
+  // busy elsewhere calls it so the daemon never blocks on a full pipe.
+  const std::string& Drain();
   pid_t Pid() const { return pid_; }
 
   // Sends the signal and waits for the exit, at most the timeout; the exit

@@ -1,8 +1,12 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -244,6 +248,30 @@ TEST(HttpServerTest, ShutdownPastTheDeadlineSaysWhatStillRuns) {
 
 namespace steerd::http {
 namespace {
+
+// The daemon runs programs that may outlive it; none may hold its port.
+TEST(HttpServerTest, ListenersAndConnectionsAreCloseOnExec) {
+  Running s(Echo);
+  RawConnection c(s.address);
+  ASSERT_TRUE(c.Ok());
+  RawResponse r;
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/")));
+  ASSERT_TRUE(c.ReadResponse(&r));
+  const int port = std::stoi(s.address.substr(s.address.rfind(':') + 1));
+  int server_side = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    ++server_side;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " of the server";
+  }
+  EXPECT_EQ(server_side, 2) << "the listener and the accepted connection";
+}
 
 TEST(HttpServerTest, ServesEveryBoundAddress) {
   Server server(Echo);

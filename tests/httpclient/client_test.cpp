@@ -199,6 +199,32 @@ TEST(HttpClientTest, StreamsTheBodyInPiecesAndStopsWhenTheSinkAsks) {
   EXPECT_EQ(failed.error().Message(), "GET " + s.base + "/big: disk full");
 }
 
+// A program the daemon runs during a transfer must not inherit the
+// connection.
+TEST(HttpClientTest, ConnectionsAreCloseOnExec) {
+  Running s(
+      [](http::ResponseWriter& w, http::Request&) { (void)w.Write(std::string(1 << 20, 'x')); });
+  const int port = std::stoi(s.address.substr(s.address.rfind(':') + 1));
+  int seen = 0;
+  auto r = Client().Stream(
+      Context::Background(), {.url = s.base + "/"}, [&](int, std::string_view) -> Result<bool> {
+        if (seen > 0) return true;
+        for (int fd = 3; fd < 1024; ++fd) {
+          sockaddr_in peer{};
+          socklen_t len = sizeof peer;
+          if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+              peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+            continue;
+          }
+          ++seen;
+          EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "client connection " << fd;
+        }
+        return true;
+      });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(seen, 1);
+}
+
 TEST(HttpClientTest, ABodySinkReceivesTheBodyPastTheLimitAndCanStopIt) {
   Running s([](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/zip");

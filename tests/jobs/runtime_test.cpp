@@ -15,6 +15,8 @@
 #include "dbx/tx.h"
 #include "jobs/insert.h"
 #include "jobs/job_table.h"
+#include "jobs/owner.h"
+#include "support/jobs/processes.h"
 #include "support/pg/test_database.h"
 
 namespace steerd::jobs {
@@ -50,6 +52,25 @@ class RuntimeTest : public ::testing::Test {
     auto info = LookupJob(ctx_, *pool_, id, kind);
     EXPECT_TRUE(info) << info.error().Message();
     return info ? *info : JobInfo{};
+  }
+
+  // A job a process left running, unique by kind; its id, 0 on failure.
+  int64_t RunningJob(const std::string& kind, const std::string& attempted_by,
+                     const std::string& heartbeat_sql) {
+    auto row = pool_->QueryRowContext(
+        ctx_,
+        fmt::format("INSERT INTO job (state, kind, queue, max_attempts, attempt, attempted_at, "
+                    "attempted_by, heartbeat_at, unique_key, unique_states) "
+                    "VALUES ('running', $1, 'default', 1, 1, now(), $2, {}, ''::bytea, "
+                    "'11110001') RETURNING id",
+                    heartbeat_sql),
+        dbx::Args(kind, attempted_by));
+    EXPECT_TRUE(row) << row.error().Message();
+    int64_t id = 0;
+    if (row) {
+      EXPECT_TRUE(row->Scan(id));
+    }
+    return id;
   }
 
   // Waits up to a limit for a condition, polling.
@@ -302,16 +323,8 @@ TEST_F(RuntimeTest, JobsLeftRunningByADeadProcessAreFinalisedAtStart) {
       {"preview_poll", unseen_here, "now()"},  // alive, in a namespace of its own
   };
   for (auto& r : rows) {
-    auto row = pool_->QueryRowContext(
-        ctx_,
-        fmt::format("INSERT INTO job (state, kind, queue, max_attempts, attempt, attempted_at, "
-                    "attempted_by, heartbeat_at, unique_key, unique_states) "
-                    "VALUES ('running', $1, 'default', 1, 1, now(), $2, {}, ''::bytea, "
-                    "'11110001') RETURNING id",
-                    r.heartbeat),
-        dbx::Args(r.kind, r.by));
-    ASSERT_TRUE(row) << row.error().Message();
-    ASSERT_TRUE(row->Scan(r.id));
+    r.id = RunningJob(r.kind, r.by, r.heartbeat);
+    ASSERT_NE(r.id, 0);
   }
   auto rt = Open();
   ASSERT_TRUE(rt);
@@ -328,6 +341,56 @@ TEST_F(RuntimeTest, JobsLeftRunningByADeadProcessAreFinalisedAtStart) {
   auto inserter = NewInserter(pool_);
   auto again =
       inserter->Insert(ctx_, InsertParams{"reconcile", "{}", {"reconcile", 1, UniqueBy::kKind, 0}});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->skipped);
+  ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
+}
+
+// A daemon killed and started again on the same host finalises its dead
+// self's jobs at once, not a minute later by their heartbeats: meanwhile
+// their kinds could not be queued. A live process's jobs, and those of an
+// owner this host cannot judge, stay running.
+TEST_F(RuntimeTest, JobsOfAProcessGoneFromThisHostAreFinalisedAtStart) {
+  const Owner self = ThisProcess("test");
+  testing::LiveChild live;
+  auto live_stat = ReadProcStat(live.pid());
+  ASSERT_TRUE(live_stat);
+  const pid_t ended = testing::EndedPid();
+  auto here = [&](int64_t pid, uint64_t ticks) {
+    Owner o = self;
+    o.instance = NewID();
+    o.pid = pid;
+    o.start_ticks = ticks;
+    return o.Text();
+  };
+  struct Row {
+    std::string kind, by, want;
+    int64_t id = 0;
+  };
+  std::vector<Row> rows = {
+      {"reconcile", here(ended, 4242), "discarded"},                          // killed
+      {"backup", here(live.pid(), live_stat->start_ticks + 7), "discarded"},  // its pid reused
+      {"node_apply", here(live.pid(), live_stat->start_ticks), "running"},    // alive
+      {"drill", fmt::format("{}/{}/0190aaaa", self.host, ended), "running"},  // older record
+  };
+  for (auto& r : rows) {
+    r.id = RunningJob(r.kind, r.by, "now()");
+    ASSERT_NE(r.id, 0);
+  }
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start(ctx_));
+  for (const auto& r : rows) {
+    auto info = Lookup(r.id, r.kind);
+    EXPECT_EQ(info.state, r.want) << r.kind << " of " << r.by;
+    if (r.want == "discarded") {
+      ASSERT_EQ(info.errors.size(), 1u);
+      EXPECT_NE(info.errors[0].find("job abandoned"), std::string::npos) << info.errors[0];
+    }
+  }
+  // The killed daemon's kind is free again at once.
+  auto again = NewInserter(pool_)->Insert(
+      ctx_, InsertParams{"reconcile", "{}", {"reconcile", 1, UniqueBy::kKind, 0}});
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->skipped);
   ASSERT_TRUE(rt->Stop(Context::WithTimeout(Context::Background(), 10s)));
@@ -582,7 +645,9 @@ TEST_F(RuntimeTest, CompletedJobsAreRemovedAfterAnHour) {
                           state, age));
     EXPECT_TRUE(row) << row.error().Message();
     int64_t id = 0;
-    if (row) EXPECT_TRUE(row->Scan(id));
+    if (row) {
+      EXPECT_TRUE(row->Scan(id));
+    }
     return id;
   };
   auto old_done = add("completed", "61 minutes");

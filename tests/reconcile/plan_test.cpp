@@ -129,11 +129,11 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
          return *Q().GetTenant(ctx_, t.ID);
        },
        Steps({kStart,
-              {"consume reseed request", "check the workload can be seeded", "pre-import backup"},
+              {"check the workload can be seeded", "pre-import backup"},
               kPrepare,
               {"ensure deployment"},
               kStartWorkload,
-              {"seed"},
+              {"seed", "consume reseed request"},
               kServe,
               {"ensure mail"},
               kFinish})},
@@ -164,9 +164,10 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
               {"hand the archive to the copy"}})},
       {"trial reset", [&] { return MakeCopy(MakeTenant("p-src2"), "p-trial", "import", "", true); },
        Steps({kStart,
-              {"consume reseed request", "ensure database", "clear trial storage", "ensure storage",
-               "restore snapshot", "ensure deployment"},
+              {"ensure database", "clear trial storage", "ensure storage", "restore snapshot",
+               "ensure deployment"},
               kStartWorkload,
+              {"consume reseed request"},
               kServe,
               {"wait for the edge to serve the copy"},
               kFinish,
@@ -263,6 +264,65 @@ TEST_F(PlanTest, RunsRecordWhatTheyDid) {
   unpinned.DesiredImage = "reg/vyrd:pr-3";
   EXPECT_EQ(r_->rules().TargetImage(preview, unpinned), "reg/vyrd:pr-3");
   EXPECT_EQ(r_->rules().TargetImage(t, unpinned), "reg/vyrd:7");
+}
+
+// A reseed cut short before its data is replaced (a step fails, or the
+// daemon is killed and the step never ends) keeps the request: the next run
+// backs up, resets and seeds again rather than going live on the old data or
+// on an empty database. The request goes once the seed has run.
+TEST_F(PlanTest, AReseedCutShortIsRedoneFromTheStart) {
+  struct Case {
+    std::string kind;  // "reseed" or "trial"
+    std::string fail;
+  };
+  const std::vector<Case> cases = {
+      {"reseed", "BackupRunner.PreImportBackup"},
+      {"reseed", "TenantDBManager.ResetDatabase"},
+      {"reseed", "NodeRunner.StartTenant"},
+      {"reseed", "NodeRunner.WaitReady"},
+      {"reseed", "NodeRunner.Seed"},
+      {"trial", "SnapshotRestorer.RestoreSnapshot"},
+      {"trial", "NodeRunner.WaitReady"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " / " + c.fail);
+    std::string slug = fmt::format("again{}", n++);
+    db::Tenant t = c.kind == "reseed"
+                       ? MakeTenant(slug)
+                       : MakeCopy(MakeTenant(slug + "-src"), slug, "import", "", true);
+    ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
+    Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
+    Serve(t, 9700 + n);
+    for (auto* rec : std::initializer_list<testing::Recording*>{
+             fakes_.node.get(), fakes_.dbmgr.get(), fakes_.backups.get(), fakes_.snapshots.get()}) {
+      rec->fail.clear();
+      rec->fail.emplace(c.fail, Error("killed"));
+    }
+    Status st;
+    ASSERT_TRUE(RunProvisioning(*Q().GetTenant(ctx_, t.ID), &st));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->ReseedRequestedAt, 5) << "the request went with the run";
+
+    // The next run, as a restarted daemon's pass finds the tenant.
+    for (auto* rec : std::initializer_list<testing::Recording*>{
+             fakes_.node.get(), fakes_.dbmgr.get(), fakes_.backups.get(), fakes_.snapshots.get()}) {
+      rec->fail.clear();
+    }
+    Exec("UPDATE tenant SET state = 'provisioning' WHERE id = $1", dbx::Args(t.ID));
+    fakes_.log->Clear();
+    auto ran = RunProvisioning(*Q().GetTenant(ctx_, t.ID));
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(fakes_.log->With("TenantDBManager.ResetDatabase").size(), 1u);
+    if (c.kind == "reseed") {
+      EXPECT_EQ(fakes_.log->With("BackupRunner.PreImportBackup").size(), 1u);
+      EXPECT_EQ(fakes_.log->With("NodeRunner.Seed").size(), 1u);
+    } else {
+      EXPECT_EQ(fakes_.log->With("SnapshotRestorer.RestoreSnapshot").size(), 1u);
+    }
+    EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->ReseedRequestedAt, std::nullopt);
+    EXPECT_EQ(State(t), "active");
+  }
 }
 
 TEST_F(PlanTest, SnapshotCopyIsRestoredPinnedAndHandedItsArchive) {

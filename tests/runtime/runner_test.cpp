@@ -371,6 +371,50 @@ TEST_F(RunnerTest, StoppingRemovesFilesOnlyOnceSystemdReportsTheUnitStopped) {
   EXPECT_TRUE(r.RemoveInstanceFiles("vyr-tenant-c@never.service"));
 }
 
+// What a stop cut short leaves: systemd has forgotten the stopped unit, or
+// only some of its files remain. Stopping the slug again removes every file
+// of its instance, listed or not, and stops a unit that runs without its
+// metadata file; another tenant's files stay.
+TEST_F(RunnerTest, StoppingASlugRemovesWhatAnEarlierStopLeftBehind) {
+  auto ctx = Context::Background();
+  SystemdNodeRunner r(Base("user"));
+  fs::create_directories(dir_ / "workloads");
+  fs::create_directories(r.CredentialsDir());
+  struct Leftover {
+    std::string unit;
+    bool env, ini, meta;
+    std::string systemd_state;  // empty: systemd does not know the unit
+    bool stays;
+  };
+  const std::vector<Leftover> leftovers = {
+      {"vyr-tenant-a@acme.service", true, true, true, "", false},
+      {"vyr-tenant-b@acme.service", true, true, false, "", false},
+      {"vyr-tenant-c@acme.service", true, false, false, "active", false},
+      {"vyr-tenant-a@other.service", true, true, true, "", true},
+  };
+  for (const auto& l : leftovers) {
+    if (l.env) std::ofstream(r.EnvPath(l.unit)) << "VYR_DB='postgres://t:secret@db/t'\n";
+    if (l.ini) std::ofstream(r.IniPath(l.unit)) << "[auth]\n";
+    if (l.meta) {
+      std::ofstream(r.MetaPath(l.unit))
+          << Meta("t-" + l.unit, l.unit.find("acme") != std::string::npos ? "acme" : "other", low_)
+                 .Json();
+    }
+    if (!l.systemd_state.empty()) systemd_.state[l.unit] = l.systemd_state;
+  }
+  ASSERT_TRUE(r.Stop(ctx, "acme"));
+  for (const auto& l : leftovers) {
+    SCOPED_TRACE(l.unit);
+    EXPECT_EQ(r.HasInstanceFiles(l.unit), l.stays);
+    if (l.env) {
+      EXPECT_EQ(fs::exists(r.EnvPath(l.unit)), l.stays);
+    }
+    if (!l.systemd_state.empty()) {
+      EXPECT_EQ(systemd_.state[l.unit], "inactive");
+    }
+  }
+}
+
 TEST_F(RunnerTest, AFailedLaunchLeavesNoFilesBehind) {
   auto ctx = Context::Background();
   SystemdNodeRunner r(Base("user"));

@@ -184,8 +184,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                                             const broker::BuiltBroker& login_broker) {
   auto c = std::make_unique<Components>();
 
-  // Metrics. The backup, restore-drill and container sources join when the
-  // backup service and the workload runtime are part of the build.
+  // Metrics. The backup and restore-drill sources join with a backup
+  // repository, the container source with the daemon's own workload runner.
   c->metrics = std::make_shared<metrics::Metrics>();
   auto sources = std::make_shared<metrics::QuerySources<db::Queries>>(q);
   c->metrics->AddFleet(sources);

@@ -85,6 +85,11 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  // The child gets its three standard streams and nothing else: a descriptor
+  // another thread opened without close-on-exec (a library's socket, a
+  // listener) would otherwise outlive the daemon in a long-running child and
+  // keep its ports bound after a kill.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -187,9 +192,14 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
 
   // A process may close its output and go on running; the context still
   // bounds the wait for it.
+  std::optional<int> wait_errno;
   while (!reaped) {
     const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) break;
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) {
+      wait_errno = errno;
+      break;
+    }
     if (!killed_for_context && ctx.Done()) {
       stop();
       killed_for_context = true;
@@ -202,6 +212,8 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
   // callers can tell cancellation from a failing tool.
   if (killed_for_context) return Wrap(ctx.Err().value_or(Error::Of(ErrorKind::kCanceled)), what);
   if (sink_error) return Wrap(*sink_error, what);
+  // Without the exit status nothing says the program succeeded.
+  if (wait_errno) return start_failure(Error(Errno("wait", *wait_errno)));
   if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return out;
   return Fail(fmt::format("{}: {}: {}", what, ExitText(wstatus), FlattenOutput(errbuf.Text())));
 }

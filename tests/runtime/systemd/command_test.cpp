@@ -1,8 +1,12 @@
 #include "runtime/systemd/command.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -147,6 +151,71 @@ TEST(ExecCommanderTest, AStopSignalLetsTheProgramCleanUpBeforeTheGroupIsKilled) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
     EXPECT_EQ(std::filesystem::exists(marker), c.cleans_up) << c.name;
   }
+}
+
+// A child of the runner may outlive the daemon (a long restic run after a
+// kill); whatever the daemon holds open, close-on-exec or not, must not go
+// with it, or the child keeps the daemon's ports and files.
+TEST(ExecCommanderTest, ChildrenGetOnlyTheirStandardStreams) {
+  struct Open {
+    std::string what;
+    int fd = -1;
+  };
+  std::vector<Open> held;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  held.push_back({"pipe read end", p[0]});
+  held.push_back({"pipe write end", p[1]});
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  held.push_back({"listening socket", listener});
+  const int file = ::open("/proc/self/status", O_RDONLY);
+  ASSERT_GE(file, 0);
+  held.push_back({"file", file});
+
+  std::string script;
+  for (const auto& h : held) {
+    script +=
+        "[ -e /proc/$$/fd/" + std::to_string(h.fd) + " ] && echo " + std::to_string(h.fd) + "; ";
+  }
+  ExecCommander exec;
+  auto out = exec.Run(Context::Background(), Sh(script + "true"));
+  ASSERT_TRUE(out) << out.error().Message();
+  std::string names;
+  for (const auto& h : held) {
+    names += std::to_string(h.fd) + ": " + h.what + "; ";
+    ::close(h.fd);
+  }
+  EXPECT_EQ(*out, "") << "descriptors that reached the child (of " << names << ")";
+  // The three standard streams still do.
+  auto streams = exec.Run(Context::Background(),
+                          Sh("for f in 0 1 2; do [ -e /proc/$$/fd/$f ] && printf $f; done"));
+  ASSERT_TRUE(streams) << streams.error().Message();
+  EXPECT_EQ(*streams, "012");
+}
+
+// A run whose exit status cannot be collected (another part of the process
+// reaps children) has not been seen to succeed.
+TEST(ExecCommanderTest, AWaitThatFailsIsAFailure) {
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  ExecCommander exec;
+  auto failed = exec.Run(Context::Background(), Sh("exit 3"));
+  auto streamed = exec.Run(
+      Context::Background(),
+      Command{"sh", {"-c", "exit 3"}, {}, [](std::string_view) { return steerd::Status{}; }});
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_FALSE(failed) << "a run without an exit status reported success";
+  EXPECT_THAT(failed.error().Message(), HasSubstr("sh -c exit 3: wait: "));
+  ASSERT_FALSE(streamed) << "a streaming run without an exit status reported success";
+  EXPECT_THAT(streamed.error().Message(), HasSubstr("sh -c exit 3: wait: "));
 }
 
 TEST(SystemdCommandTest, UserScopePutsUserFirst) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -341,6 +343,11 @@ bool Admin::Serve(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Admin::Backup(http::ResponseWriter& w) {
+  // A slow tenant lets a test catch the control plane in the middle of a
+  // backup.
+  if (const char* ms = std::getenv("STANDIN_BACKUP_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms)));
+  }
   std::string why;
   auto path = ArchiveOf(dir_, why);
   if (!path) return Problem(w, 500, why);

@@ -24,12 +24,15 @@
 //       VYR_DB_DIRECT or VYR_DB it keeps the import tables in that database.
 //   vyrd-standin seed -base-url URL [-force] [-scale NAME]
 //       Exits with STANDIN_SEED_EXIT (0 when unset) after printing what it
-//       was asked.
+//       was asked. With STANDIN_SEED_MARK=1 it first records the run as a row
+//       of the table standin_seed in its database (VYR_DB_DIRECT or VYR_DB).
 //
 // Flags take "-name value", "--name value" or "-name=value". Switches in the
 // environment make it misbehave for failure tests:
 //   STANDIN_EXIT_AT_START=N   exit with N before binding or reporting ready
 //   STANDIN_NO_READY=1        serve but never report ready
+//   STANDIN_STOP_DELAY_MS=N   take N milliseconds to stop once told to
+//   STANDIN_BACKUP_DELAY_MS=N take N milliseconds before answering a backup
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -55,6 +58,7 @@
 
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
+#include "dbx/conn.h"
 #include "http/server.h"
 #include "httpclient/form.h"
 #include "support/runtime/standin_admin.h"
@@ -145,6 +149,22 @@ std::string Dump(int argc, char** argv, const Flags& flags) {
 }
 
 int Seed(const Flags& flags) {
+  if (const char* mark = std::getenv("STANDIN_SEED_MARK"); mark && std::string(mark) == "1") {
+    const char* db = std::getenv("VYR_DB_DIRECT");
+    if (db == nullptr) db = std::getenv("VYR_DB");
+    const auto ctx = steerd::Context::Background();
+    auto conn = steerd::dbx::Conn::Connect(ctx, db ? db : "");
+    steerd::Status marked = conn ? steerd::Status{} : steerd::Status(std::unexpected(conn.error()));
+    for (const char* sql : {"CREATE TABLE IF NOT EXISTS standin_seed (at TIMESTAMPTZ NOT NULL)",
+                            "INSERT INTO standin_seed VALUES (now())"}) {
+      if (!marked) break;
+      if (auto r = (*conn)->ExecContext(ctx, sql); !r) marked = std::unexpected(r.error());
+    }
+    if (!marked) {
+      std::fprintf(stderr, "vyrd-standin: seed mark: %s\n", marked.error().Message().c_str());
+      return 1;
+    }
+  }
   std::printf("seed base-url=%s scale=%s force=%d\n",
               flags.values.count("base-url") ? flags.values.at("base-url").c_str() : "",
               flags.values.count("scale") ? flags.values.at("scale").c_str() : "",
@@ -338,6 +358,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Notify("STOPPING=1");
+  if (const char* ms = std::getenv("STANDIN_STOP_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms)));
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   (void)api.Shutdown(deadline);
   (void)metrics.Shutdown(deadline);
