@@ -123,6 +123,7 @@ Result<std::pair<std::string, systemd::UnitMetadata>> SystemdNodeRunner::Launch(
     (void)StopUnit(Context::WithTimeout(Context::Background(), std::chrono::seconds(90)), unit);
     return Wrap(r.error(), req.action + " " + unit);
   }
+  NoteStarted(unit, meta);
   return std::pair{unit, meta};
 }
 
@@ -165,7 +166,7 @@ std::optional<RuntimeCandidate> SystemdNodeRunner::Candidate(const std::string& 
 
 Result<std::string> SystemdNodeRunner::StartTenant(const Context& ctx,
                                                    const reconcile::TenantSpec& spec) {
-  auto release = artifacts::EnsureRelease(ctx, s_.Releases.get(), s_.Store, spec.DesiredImage);
+  auto release = Release(ctx, spec.DesiredImage);
   if (!release) return Fail(release.error());
   auto revision = NewRevisionID();
   if (!revision) return Fail(revision.error());
@@ -214,13 +215,13 @@ Result<std::string> SystemdNodeRunner::StartTenant(const Context& ctx,
 
 Result<bool> SystemdNodeRunner::TenantOnImage(const Context& ctx,
                                               const reconcile::TenantSpec& spec) {
-  auto release = artifacts::EnsureRelease(ctx, s_.Releases.get(), s_.Store, spec.DesiredImage);
+  auto release = Release(ctx, spec.DesiredImage);
   if (!release) return Fail(release.error());
-  auto units = ListUnits(ctx);
+  auto units = UnitsMatching(ctx, UnitGlob());
   if (!units) return Fail(units.error());
   auto fingerprint = RuntimeFingerprint(spec);
   if (!fingerprint) return Fail(fingerprint.error());
-  for (const auto& u : *units) {
+  for (const auto& u : **units) {
     if (u.Running() && u.meta.slug == spec.Slug && u.meta.digest == release->release.sha256 &&
         u.meta.runtime == *fingerprint) {
       return true;
