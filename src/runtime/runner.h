@@ -51,6 +51,14 @@ struct LaunchRequest {
   std::string action;  // opens the failure messages
 };
 
+// How a launch whose start failed ended: a start that retries on other ports
+// must know the failed unit is gone, so that only another process can hold
+// its ports.
+struct LaunchFailure {
+  std::string unit;
+  bool start_failed_unit_gone = false;
+};
+
 // One element of the metrics targets file.
 struct WorkloadTarget {
   std::string target;  // 127.0.0.1:<metrics port>
@@ -157,9 +165,10 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   WorkloadConfig ConfigFor(const reconcile::TenantSpec& spec) const;
   Result<std::string> RuntimeFingerprint(const reconcile::TenantSpec& spec) const;
 
-  // Starting.
+  // Starting. A failed launch describes its end in failure, when given.
   Result<std::pair<std::string, systemd::UnitMetadata>> Launch(const Context& ctx,
-                                                               const LaunchRequest& req);
+                                                               const LaunchRequest& req,
+                                                               LaunchFailure* failure = nullptr);
   Result<int> AllocatePort(const Context& ctx);
   std::optional<RuntimeCandidate> Candidate(const std::string& tenant_id);
 
@@ -180,9 +189,9 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   // and the releases the pass's image references resolved to.
   struct PassView {
     bool open = false;
-    Units units;                                      // null until first needed
+    Units units;                         // null until first needed
     std::map<std::string, Units, std::less<>> globs;  // the units of each glob asked for
-    bool changed = false;                             // units started or stopped since the listing
+    bool changed = false;                // units started or stopped since the listing
     std::map<std::string, artifacts::Installed> releases;
   };
 
