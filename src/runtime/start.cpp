@@ -125,6 +125,8 @@ Result<std::pair<std::string, systemd::UnitMetadata>> SystemdNodeRunner::Launch(
     // The caller's cancellation must not cut the clean-up short.
     auto stopped =
         StopUnit(Context::WithTimeout(Context::Background(), std::chrono::seconds(90)), unit);
+    // A unit that would not stop keeps its files, and with them its ports.
+    if (!stopped) NoteStarted(unit, meta);
     if (failure) *failure = {unit, stopped.has_value()};
     return Wrap(r.error(), req.action + " " + unit);
   }

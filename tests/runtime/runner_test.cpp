@@ -660,6 +660,30 @@ TEST_F(RunnerTest, ACandidateWhosePortWasTakenStartsAgainOnOtherPorts) {
   }
 }
 
+TEST_F(RunnerTest, WithinAPassAFailedStartThatWouldNotStopKeepsItsPorts) {
+  auto ctx = Context::Background();
+  auto settings = Base("user");
+  settings.PortRangeHigh = settings.PortRangeLow + 1;
+  SystemdNodeRunner r(settings);
+  const std::string digest(64, 'd');
+  fs::create_directories(dir_ / ("releases/" + digest + "/bin"));
+  auto spec = steerd::reconcile::TenantSpec{.TenantID = "t1", .Slug = "acme"};
+  spec.DesiredImage = "ops/vyrd:stable@" + digest;
+  spec.AppDSN = "postgres://x";
+  const std::string unit = "vyr-tenant-a@acme.service";
+  systemd_.fail_start.insert(unit);
+  systemd_.stubborn.insert(unit);
+
+  r.BeginPass();
+  ASSERT_FALSE(r.StartTenant(ctx, spec));
+  // The unit still runs on both ports of the range: none is left.
+  auto port = r.AllocatePort(ctx);
+  ASSERT_FALSE(port) << *port;
+  EXPECT_EQ(port.error().Message(),
+            "no free workload port in " + std::to_string(low_) + "-" + std::to_string(low_ + 1));
+  r.EndPass();
+}
+
 TEST_F(RunnerTest, AFailedPurgeResetsItsUnit) {
   auto ctx = Context::Background();
   SystemdNodeRunner r(Base("user"));
