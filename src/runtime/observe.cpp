@@ -137,7 +137,8 @@ Status SystemdNodeRunner::StopUnit(const Context& ctx, const std::string& unit) 
 }
 
 Status SystemdNodeRunner::Stop(const Context& ctx, const std::string& slug) {
-  auto units = ListUnits(ctx);
+  // Also asked by API requests, during a pass too: what runs now is stopped.
+  auto units = ListFresh(ctx, UnitGlob());
   if (!units) return Fail(units.error());
   ErrorList errs;
   for (const auto& u : *units) {
