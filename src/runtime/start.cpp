@@ -138,10 +138,10 @@ Result<int> SystemdNodeRunner::AllocatePort(const Context& ctx) {
   const int low = s_.PortRangeLow > 0 ? s_.PortRangeLow : 8100;
   const int high = s_.PortRangeHigh > 0 ? s_.PortRangeHigh : 8999;
   if (high < low) return Fail(fmt::format("workload port range {}-{} is empty", low, high));
-  auto units = ListUnitsMatching(ctx, AllUnitGlob());
+  auto units = UnitsMatching(ctx, AllUnitGlob());
   if (!units) return Fail(units.error());
   std::vector<int> reserved;
-  for (const auto& u : *units) {
+  for (const auto& u : **units) {
     reserved.push_back(u.meta.port);
     reserved.push_back(u.meta.metrics_port);
   }
