@@ -249,7 +249,11 @@ TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeI
   auto watching = std::make_shared<WatchingCommander>();
   auto runner = NewRunner({}, {}, watching);
   const auto ctx = Context::WithTimeout(Context::Background(), 120s);
-  const std::string unit = "vyr-tenant-a@acme.service";
+  // The private user managers of tests running at once share a control
+  // group: this test's unit name is its own.
+  auto spec = Spec(*runner);
+  spec.Slug = "taken" + std::to_string(::getpid());
+  const std::string unit = "vyr-tenant-a@" + spec.Slug + ".service";
   // Between the port's check and the workload's bind, another process takes
   // the listen port of the first start.
   int taken_port = 0;
@@ -267,20 +271,20 @@ TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeI
     ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(taken_fd, 1), 0);
   };
-  auto image = runner->StartTenant(ctx, Spec(*runner));
+  auto image = runner->StartTenant(ctx, spec);
   ASSERT_GE(taken_fd, 0);
   ASSERT_TRUE(image) << image.error().Message() << Diagnose();
   EXPECT_THAT(
       log_, Contains("reconcile: start candidate " + unit + ": port " + std::to_string(taken_port) +
                      " was taken before the unit bound it; trying other ports"));
-  ASSERT_TRUE(runner->WaitReady(ctx, "acme")) << Diagnose();
+  ASSERT_TRUE(runner->WaitReady(ctx, spec.Slug)) << Diagnose();
   auto obs = runner->Observation(ctx, kTenant, "");
   ASSERT_TRUE(obs);
   EXPECT_EQ(obs->ContainerName, unit);
   EXPECT_NE(obs->Endpoint, "127.0.0.1:" + std::to_string(taken_port));
   EXPECT_EQ(Dump(obs->Endpoint)["args"][1], obs->Endpoint);
   ::close(taken_fd);
-  ASSERT_TRUE(runner->Stop(ctx, "acme")) << Diagnose();
+  ASSERT_TRUE(runner->Stop(ctx, spec.Slug)) << Diagnose();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -113,7 +114,7 @@ class RunnerPassTest : public reconcile::testing::DatabaseSuite {
     auto resolver = std::make_shared<artifacts::GenericPackageResolver>();
     resolver->base_url = registry_.base_url();
     resolver->owner = "ops";
-    auto s = testing::UserScopeRunnerSettings(*manager_, resolver, 24000);
+    auto s = testing::UserScopeRunnerSettings(*manager_, resolver, 20000);
     s.Commander = systemctl_;
     s.MetricsTargetsPath = manager_->dir() + "/targets/workloads.json";
     runner_ = std::make_shared<SystemdNodeRunner>(std::move(s));
@@ -139,9 +140,13 @@ class RunnerPassTest : public reconcile::testing::DatabaseSuite {
                              {.name = "VERSION", .content = version}}));
   }
 
-  // Three tenants made active by one pass, each running one generation.
+  // Three tenants made active by one pass, each running one generation. The
+  // private user managers of tests running at once share a control group,
+  // so unit names, and with them slugs, are this process's own.
   void ThreeActiveTenants() {
-    for (int i = 0; i < 3; i++) tenants_.push_back(MakeTenant("t" + std::to_string(i)));
+    for (int i = 0; i < 3; i++) {
+      tenants_.push_back(MakeTenant(fmt::format("p{}t{}", ::getpid(), i)));
+    }
     auto st = r_->Step(ctx_);
     ASSERT_TRUE(st) << st.error().Message() << manager_->Log();
     for (const auto& t : tenants_) ASSERT_EQ(Q().GetTenant(ctx_, t.ID)->State, "active");
