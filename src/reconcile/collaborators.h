@@ -109,6 +109,13 @@ class NodeRunner {
   // Whether a running generation already matches the given TenantSpec.
   virtual Result<bool> TenantOnImage(const Context& ctx, const TenantSpec& spec) = 0;
   virtual Status WaitReady(const Context& ctx, const std::string& slug) = 0;
+
+  // Bracket one reconcile pass. In between, the runtime may answer every
+  // question of the pass from one observation of the host, kept in step with
+  // what it starts and stops itself; outside a pass every answer is read
+  // afresh.
+  virtual void BeginPass() {}
+  virtual void EndPass() {}
 };
 
 class RouteEnsurer {

@@ -48,6 +48,14 @@ std::map<std::string, std::string> Reconciler::OwnHostsOfSharedTenants(
 }
 
 Status Reconciler::Step(const Context& ctx) {
+  // Every tenant of the pass is decided from the runtime's one observation
+  // of the host: asking it afresh for each would make a pass quadratic in
+  // tenants.
+  parts_.node->BeginPass();
+  struct PassEnd {
+    NodeRunner& node;
+    ~PassEnd() { node.EndPass(); }
+  } pass_end{*parts_.node};
   ErrorList errs;
 
   auto [candidates, retired] = ReconcilePreviewRetirements(ctx);

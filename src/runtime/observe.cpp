@@ -30,30 +30,12 @@ reconcile::RuntimeObservation ObservationOf(const RuntimeCandidate& c) {
 
 }  // namespace
 
-Result<std::vector<systemd::UnitState>> SystemdNodeRunner::ListUnitsMatching(
-    const Context& ctx, std::string_view glob) const {
-  auto units = systemd::SystemdUnits(ctx, s_.Commander.get(), s_.Scope, glob);
-  if (!units) return Fail(units.error());
-  std::vector<systemd::UnitState> out;
-  for (auto& u : *units) {
-    auto meta = ReadMeta(u.name);
-    if (!meta) continue;
-    u.meta = std::move(*meta);
-    out.push_back(std::move(u));
-  }
-  return out;
-}
-
-Result<std::vector<systemd::UnitState>> SystemdNodeRunner::ListUnits(const Context& ctx) const {
-  return ListUnitsMatching(ctx, UnitGlob());
-}
-
 Result<std::optional<systemd::UnitState>> SystemdNodeRunner::NewestFor(
     const Context& ctx, const std::function<bool(const systemd::UnitMetadata&)>& match) const {
-  auto units = ListUnits(ctx);
+  auto units = UnitsMatching(ctx, UnitGlob());
   if (!units) return Fail(units.error());
   std::optional<systemd::UnitState> best;
-  for (auto& u : *units) {  // sorted by name: the first wins a tie
+  for (const auto& u : **units) {  // sorted by name: the first wins a tie
     if (!u.Running() || !match(u.meta)) continue;
     if (!best || u.meta.started > best->meta.started) best = u;
   }
@@ -82,6 +64,7 @@ Status SystemdNodeRunner::WaitActive(const Context& ctx, const std::string& unit
   while (true) {
     auto shown = ShowUnit(ctx, unit);
     if (!shown) return Fail(shown.error());
+    if (*shown) NoteShown(**shown, false);
     if (*shown && (*shown)->Active()) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
       return Fail(fmt::format("unit {} is {}, not active", unit,
@@ -114,11 +97,11 @@ Result<reconcile::RuntimeObservation> SystemdNodeRunner::Observation(const Conte
 
 Result<reconcile::RuntimeObservation> SystemdNodeRunner::ActiveObservation(
     const Context& ctx, const std::string& tenant_id, const std::string& revision_id) {
-  auto units = ListUnits(ctx);
+  auto units = UnitsMatching(ctx, UnitGlob());
   if (!units) return Fail(units.error());
   const systemd::UnitState* found = nullptr;
   int count = 0;
-  for (const auto& u : *units) {
+  for (const auto& u : **units) {
     if (u.Running() && u.meta.tenant_id == tenant_id && u.meta.revision == revision_id) {
       found = &u;
       count++;
@@ -136,22 +119,28 @@ Status SystemdNodeRunner::StopUnit(const Context& ctx, const std::string& unit) 
   auto shown = ShowUnit(ctx, unit);
   if (!shown) {
     // Without systemd's word the unit may still run: its files stay, so it
-    // stays visible to every listing and a later stop can retry.
+    // stays visible to every listing and a later stop can retry. What the
+    // pass saw of it is in doubt now.
+    ChangeView(true, [](std::vector<systemd::UnitState>&) {});
     return Wrap(shown.error(), "stop unit " + unit);
   }
   if (*shown && (*shown)->Running()) {
+    NoteShown(**shown, true);
     return Fail(
         fmt::format("stop unit {}: still {} after stop ({})", unit, (*shown)->active_state,
                     stopped ? std::string("stop reported success") : stopped.error().Message()));
   }
   if (auto s = RemoveInstanceFiles(unit); !s) {
+    if (*shown) NoteShown(**shown, true);
     return Wrap(s.error(), "remove instance files of " + unit);
   }
+  NoteGone(unit);
   return {};
 }
 
 Status SystemdNodeRunner::Stop(const Context& ctx, const std::string& slug) {
-  auto units = ListUnits(ctx);
+  // Also asked by API requests, during a pass too: what runs now is stopped.
+  auto units = ListFresh(ctx, UnitGlob());
   if (!units) return Fail(units.error());
   ErrorList errs;
   std::set<std::string> stopped;
@@ -188,6 +177,17 @@ Status SystemdNodeRunner::Stop(const Context& ctx, const std::string& slug) {
 
 Status SystemdNodeRunner::Prune(const Context& ctx,
                                 const std::map<std::string, std::string>& keep) {
+  {
+    // What the pass started or stopped is seen as systemd reports it now
+    // before anything is stopped or any release removed for good; the
+    // release trees a later start resolves are checked again.
+    std::lock_guard lock(mu_);
+    if (view_.changed) {
+      view_.units.reset();
+      view_.globs.clear();
+    }
+    view_.releases.clear();
+  }
   auto units = ListUnits(ctx);
   if (!units) return Fail(units.error());
   ErrorList errs;
@@ -228,7 +228,8 @@ Status SystemdNodeRunner::Prune(const Context& ctx,
 
 Result<std::vector<metrics::ContainerStatus>> SystemdNodeRunner::ManagedContainers(
     const Context& ctx) {
-  auto units = ListUnits(ctx);
+  // A scrape during a pass reports the host as it is, not as the pass saw it.
+  auto units = ListFresh(ctx, UnitGlob());
   if (!units) return Fail(units.error());
   std::vector<metrics::ContainerStatus> out;
   for (const auto& u : *units) {

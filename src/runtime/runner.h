@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "artifacts/install.h"
 #include "artifacts/resolver.h"
 #include "artifacts/store.h"
 #include "core/context.h"
@@ -47,6 +49,14 @@ struct LaunchRequest {
   std::string configuration;  // empty: no INI argument
   std::vector<std::string> arguments;
   std::string action;  // opens the failure messages
+};
+
+// How a launch whose start failed ended: a start that retries on other ports
+// must know the failed unit is gone, so that only another process can hold
+// its ports.
+struct LaunchFailure {
+  std::string unit;
+  bool start_failed_unit_gone = false;
 };
 
 // One element of the metrics targets file.
@@ -106,6 +116,8 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   Status Stop(const Context& ctx, const std::string& slug) override;
   Result<bool> TenantOnImage(const Context& ctx, const reconcile::TenantSpec& spec) override;
   Status WaitReady(const Context& ctx, const std::string& slug) override;
+  void BeginPass() override;
+  void EndPass() override;
 
   // metrics::ContainerSource
   Result<std::vector<metrics::ContainerStatus>> ManagedContainers(const Context& ctx) override;
@@ -155,13 +167,15 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   WorkloadConfig ConfigFor(const reconcile::TenantSpec& spec) const;
   Result<std::string> RuntimeFingerprint(const reconcile::TenantSpec& spec) const;
 
-  // Starting.
+  // Starting. A failed launch describes its end in failure, when given.
   Result<std::pair<std::string, systemd::UnitMetadata>> Launch(const Context& ctx,
-                                                               const LaunchRequest& req);
+                                                               const LaunchRequest& req,
+                                                               LaunchFailure* failure = nullptr);
   Result<int> AllocatePort(const Context& ctx);
   std::optional<RuntimeCandidate> Candidate(const std::string& tenant_id);
 
-  // Observing and stopping.
+  // Observing and stopping. During a pass the units come from its
+  // observation.
   Result<std::vector<systemd::UnitState>> ListUnitsMatching(const Context& ctx,
                                                             std::string_view glob) const;
   Result<std::vector<systemd::UnitState>> ListUnits(const Context& ctx) const;
@@ -170,6 +184,19 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   Status WriteMetricsTargets(const Context& ctx);
 
  private:
+  using Units = std::shared_ptr<const std::vector<systemd::UnitState>>;
+
+  // What one pass has observed, under mu_: every unit of the runner, listed
+  // when first needed and then changed only by what the runner itself does,
+  // and the releases the pass's image references resolved to.
+  struct PassView {
+    bool open = false;
+    Units units;                         // null until first needed
+    std::map<std::string, Units, std::less<>> globs;  // the units of each glob asked for
+    bool changed = false;                // units started or stopped since the listing
+    std::map<std::string, artifacts::Installed> releases;
+  };
+
   std::string StateBase() const;
   std::string StateRoot() const;
   std::string AllUnitGlob() const;
@@ -179,13 +206,29 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   Result<std::string> Run(const Context& ctx, const systemd::Command& cmd) const;
   Result<std::optional<systemd::UnitState>> ShowUnit(const Context& ctx,
                                                      std::string_view unit) const;
+  Result<std::vector<systemd::UnitState>> ListFresh(const Context& ctx,
+                                                    std::string_view glob) const;
+  // The units of the glob; inside a pass from its observation.
+  Result<Units> UnitsMatching(const Context& ctx, std::string_view glob) const;
+  Result<Units> PassUnits(const Context& ctx) const;
+  // Keep the pass's observation in step with the runner's own doing: a unit
+  // it started, a unit's state as it last showed it (after a stop or not),
+  // a unit stopped and gone with its files.
+  void NoteStarted(const std::string& unit, const systemd::UnitMetadata& meta) const;
+  void NoteShown(const systemd::UnitState& shown, bool stopped) const;
+  void NoteGone(const std::string& unit) const;
+  void ChangeView(bool started_or_stopped,
+                  const std::function<void(std::vector<systemd::UnitState>&)>& edit) const;
+  Result<artifacts::Installed> Release(const Context& ctx, const std::string& reference);
   Result<std::optional<systemd::UnitState>> NewestFor(
       const Context& ctx, const std::function<bool(const systemd::UnitMetadata&)>& match) const;
   void Log(std::string_view line) const;
   systemd::ManagedUnitSupervisor Supervisor() const;
 
   Settings s_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  mutable PassView view_;
+  mutable uint64_t view_epoch_ = 0;  // bumped by every change of view_
   std::map<std::string, RuntimeCandidate> pending_;
   int cursor_ = 0;
   std::once_flag host_once_;

@@ -54,6 +54,9 @@ bool PortFree(int port) {
   return ok;
 }
 
+// Tries of one candidate start whose port another process took meanwhile.
+constexpr int kCandidatePortAttempts = 3;
+
 const std::vector<std::string> kPortFreeArgs = {"-listen", "127.0.0.1:0", "-metrics-listen",
                                                 "127.0.0.1:0"};
 
@@ -80,7 +83,7 @@ Result<std::string> SystemdNodeRunner::RuntimeFingerprint(const reconcile::Tenan
 }
 
 Result<std::pair<std::string, systemd::UnitMetadata>> SystemdNodeRunner::Launch(
-    const Context& ctx, const LaunchRequest& req) {
+    const Context& ctx, const LaunchRequest& req, LaunchFailure* failure) {
   auto slot = FreeSlot(ctx, req.kind, req.instance);
   if (!slot) return Fail(slot.error());
   auto tmpl = Template(req.kind, *slot);
@@ -120,9 +123,14 @@ Result<std::pair<std::string, systemd::UnitMetadata>> SystemdNodeRunner::Launch(
 
   if (auto r = Run(ctx, ManagerCmd({"start", unit})); !r) {
     // The caller's cancellation must not cut the clean-up short.
-    (void)StopUnit(Context::WithTimeout(Context::Background(), std::chrono::seconds(90)), unit);
+    auto stopped =
+        StopUnit(Context::WithTimeout(Context::Background(), std::chrono::seconds(90)), unit);
+    // A unit that would not stop keeps its files, and with them its ports.
+    if (!stopped) NoteStarted(unit, meta);
+    if (failure) *failure = {unit, stopped.has_value()};
     return Wrap(r.error(), req.action + " " + unit);
   }
+  NoteStarted(unit, meta);
   return std::pair{unit, meta};
 }
 
@@ -130,10 +138,10 @@ Result<int> SystemdNodeRunner::AllocatePort(const Context& ctx) {
   const int low = s_.PortRangeLow > 0 ? s_.PortRangeLow : 8100;
   const int high = s_.PortRangeHigh > 0 ? s_.PortRangeHigh : 8999;
   if (high < low) return Fail(fmt::format("workload port range {}-{} is empty", low, high));
-  auto units = ListUnitsMatching(ctx, AllUnitGlob());
+  auto units = UnitsMatching(ctx, AllUnitGlob());
   if (!units) return Fail(units.error());
   std::vector<int> reserved;
-  for (const auto& u : *units) {
+  for (const auto& u : **units) {
     reserved.push_back(u.meta.port);
     reserved.push_back(u.meta.metrics_port);
   }
@@ -165,62 +173,85 @@ std::optional<RuntimeCandidate> SystemdNodeRunner::Candidate(const std::string& 
 
 Result<std::string> SystemdNodeRunner::StartTenant(const Context& ctx,
                                                    const reconcile::TenantSpec& spec) {
-  auto release = artifacts::EnsureRelease(ctx, s_.Releases.get(), s_.Store, spec.DesiredImage);
+  auto release = Release(ctx, spec.DesiredImage);
   if (!release) return Fail(release.error());
   auto revision = NewRevisionID();
   if (!revision) return Fail(revision.error());
   const auto cfg = ConfigFor(spec);
-  auto port = AllocatePort(ctx);
-  if (!port) return Fail(port.error());
-  auto metrics_port = AllocatePort(ctx);
-  if (!metrics_port) return Fail(metrics_port.error());
-  auto fingerprint = RuntimeFingerprint(spec);
-  if (!fingerprint) return Fail(fingerprint.error());
-  auto ini = cfg.INI(spec);
-  if (!ini) return Fail(ini.error());
-
   LaunchRequest req;
-  req.kind = "tenant";
-  req.instance = naming::WorkloadInstance(spec.Slug);
-  req.executable =
-      (std::filesystem::path(release->path) / "bin" / release->release.component).string();
-  req.environment = cfg.Env(spec);
-  req.configuration = *ini;
-  req.arguments = {"-listen", ListenAddr(*port), "-metrics-listen", ListenAddr(*metrics_port)};
-  req.action = "start candidate";
-  auto& m = req.metadata;
-  m.tenant_id = spec.TenantID;
-  m.slug = spec.Slug;
-  m.kind = spec.Kind.empty() ? "tenant" : spec.Kind;
-  m.revision = *revision;
-  m.digest = release->release.sha256;
-  m.version = release->release.version;
-  m.release = release->path;
-  m.runtime = *fingerprint;
-  m.port = *port;
-  m.metrics_port = *metrics_port;
-  auto launched = Launch(ctx, req);
-  if (!launched) return Fail(launched.error());
-  const auto& [unit, meta] = *launched;
-  {
-    std::lock_guard lock(mu_);
-    pending_[spec.TenantID] = RuntimeCandidate{
-        spec.TenantID, spec.Slug, *revision, unit, unit, release->release.sha256, meta.Endpoint()};
+  // A port is found free only a moment before the unit binds it; another
+  // process may take it in between, and the unit then fails to start. Such a
+  // start is tried again on other ports rather than failing the tenant.
+  for (int attempt = 1;; attempt++) {
+    auto port = AllocatePort(ctx);
+    if (!port) return Fail(port.error());
+    auto metrics_port = AllocatePort(ctx);
+    if (!metrics_port) return Fail(metrics_port.error());
+    if (attempt == 1) {
+      auto fingerprint = RuntimeFingerprint(spec);
+      if (!fingerprint) return Fail(fingerprint.error());
+      auto ini = cfg.INI(spec);
+      if (!ini) return Fail(ini.error());
+      req.kind = "tenant";
+      req.instance = naming::WorkloadInstance(spec.Slug);
+      req.executable =
+          (std::filesystem::path(release->path) / "bin" / release->release.component).string();
+      req.environment = cfg.Env(spec);
+      req.configuration = *ini;
+      req.action = "start candidate";
+      auto& m = req.metadata;
+      m.tenant_id = spec.TenantID;
+      m.slug = spec.Slug;
+      m.kind = spec.Kind.empty() ? "tenant" : spec.Kind;
+      m.revision = *revision;
+      m.digest = release->release.sha256;
+      m.version = release->release.version;
+      m.release = release->path;
+      m.runtime = *fingerprint;
+    }
+    req.arguments = {"-listen", ListenAddr(*port), "-metrics-listen", ListenAddr(*metrics_port)};
+    req.metadata.port = *port;
+    req.metadata.metrics_port = *metrics_port;
+    LaunchFailure failure;
+    auto launched = Launch(ctx, req, &failure);
+    if (launched) {
+      const auto& [unit, meta] = *launched;
+      {
+        std::lock_guard lock(mu_);
+        pending_[spec.TenantID] =
+            RuntimeCandidate{spec.TenantID,           spec.Slug,      *revision, unit, unit,
+                             release->release.sha256, meta.Endpoint()};
+      }
+      Log(fmt::format("reconcile: started candidate {} release={} digest={} endpoint={}", unit,
+                      release->release.version, release->release.sha256, meta.Endpoint()));
+      return spec.DesiredImage;
+    }
+    // Once the failed unit is gone, a port still held is another process's.
+    int taken = 0;
+    if (failure.start_failed_unit_gone) {
+      for (int p : {*port, *metrics_port}) {
+        if (taken == 0 && !PortFree(p)) taken = p;
+      }
+    }
+    if (taken == 0 || attempt == kCandidatePortAttempts || ctx.Done()) {
+      return Fail(launched.error());
+    }
+    Log(
+        fmt::format("reconcile: start candidate {}: port {} was taken before the unit bound it; "
+                    "trying other ports",
+                    failure.unit, taken));
   }
-  Log(fmt::format("reconcile: started candidate {} release={} digest={} endpoint={}", unit,
-                  release->release.version, release->release.sha256, meta.Endpoint()));
-  return spec.DesiredImage;
 }
 
 Result<bool> SystemdNodeRunner::TenantOnImage(const Context& ctx,
                                               const reconcile::TenantSpec& spec) {
-  auto release = artifacts::EnsureRelease(ctx, s_.Releases.get(), s_.Store, spec.DesiredImage);
+  auto release = Release(ctx, spec.DesiredImage);
   if (!release) return Fail(release.error());
-  auto units = ListUnits(ctx);
+  auto units = UnitsMatching(ctx, UnitGlob());
   if (!units) return Fail(units.error());
   auto fingerprint = RuntimeFingerprint(spec);
   if (!fingerprint) return Fail(fingerprint.error());
-  for (const auto& u : *units) {
+  for (const auto& u : **units) {
     if (u.Running() && u.meta.slug == spec.Slug && u.meta.digest == release->release.sha256 &&
         u.meta.runtime == *fingerprint) {
       return true;

@@ -157,6 +157,36 @@ TEST_F(StepTest, FailedListingEndsThePassAtOnce) {
   EXPECT_TRUE(fakes_.log->Calls().empty());
 }
 
+// The workload runtime is told where each pass begins and ends, also when
+// the pass ends early.
+class PassRecordingNodeRunner : public testing::FakeNodeRunner {
+ public:
+  using FakeNodeRunner::FakeNodeRunner;
+  void BeginPass() override { log_->Add("NodeRunner.BeginPass"); }
+  void EndPass() override { log_->Add("NodeRunner.EndPass"); }
+};
+
+TEST_F(StepTest, EveryPassIsBracketedForTheWorkloadRuntime) {
+  auto node = std::make_shared<PassRecordingNodeRunner>(fakes_.log);
+  BrokenDB broken;
+  for (bool ends_early : {false, true}) {
+    SCOPED_TRACE(ends_early ? "listing fails" : "whole pass");
+    fakes_.log->Clear();
+    Config cfg;
+    cfg.BaseHost = "example.test";
+    auto r = Reconciler::New(nullptr, ends_early ? db::New(broken) : Q(), node, fakes_.routes,
+                             fakes_.mail, cfg);
+    r->WithEdge(fakes_.edge);
+    EXPECT_EQ(bool(r->Step(ctx_)), !ends_early);
+    const auto calls = fakes_.log->Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front(), "NodeRunner.BeginPass");
+    EXPECT_EQ(calls.back(), "NodeRunner.EndPass");
+    EXPECT_EQ(fakes_.log->With("NodeRunner.BeginPass").size(), 1u);
+    EXPECT_EQ(fakes_.log->With("NodeRunner.EndPass").size(), 1u);
+  }
+}
+
 TEST_F(StepTest, FailingTenantsDoNotStopTheLoop) {
   auto r = Make();  // no database manager: every hosted tenant fails at once
   auto older = MakeTenant("step-old");

@@ -3,11 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "httpclient/client.h"
@@ -57,12 +61,14 @@ class RunnerManagerTest : public ::testing::Test {
                                      {.name = "VERSION", .content = version}}));
   }
 
-  std::unique_ptr<SystemdNodeRunner> NewRunner(std::vector<std::string> extra_env = {},
-                                               std::chrono::nanoseconds ready = {}) {
+  std::unique_ptr<SystemdNodeRunner> NewRunner(
+      std::vector<std::string> extra_env = {}, std::chrono::nanoseconds ready = {},
+      std::shared_ptr<steerd::systemd::Commander> commander = nullptr) {
     auto resolver = std::make_shared<steerd::artifacts::GenericPackageResolver>();
     resolver->base_url = registry_.base_url();
     resolver->owner = "ops";
     auto s = steerd::testing::UserScopeRunnerSettings(*manager_, resolver, 20000);
+    if (commander) s.Commander = std::move(commander);
     s.ReadyTimeout = ready;
     s.ExtraEnv = std::move(extra_env);
     s.MetricsTargetsPath = manager_->dir() + "/targets/workloads.json";
@@ -217,6 +223,68 @@ TEST_F(RunnerManagerTest, ACrashLoopingGenerationTimesOutWaitingForReady) {
                                       "(activating|failed|inactive), not active"));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
   ASSERT_TRUE(runner->Stop(ctx, "acme")) << Diagnose();
+}
+
+// The real systemctl, with a look at each command before it runs.
+class WatchingCommander : public steerd::systemd::Commander {
+ public:
+  std::function<void(const steerd::systemd::Command&)> before;
+  steerd::Result<std::string> Run(const Context& ctx,
+                                  const steerd::systemd::Command& cmd) override {
+    if (before) before(cmd);
+    return exec_.Run(ctx, cmd);
+  }
+
+ private:
+  steerd::systemd::ExecCommander exec_;
+};
+
+// The unit a "systemctl start" command starts; empty for every other command.
+std::string StartedUnit(const steerd::systemd::Command& cmd) {
+  auto it = std::find(cmd.args.begin(), cmd.args.end(), "start");
+  return it == cmd.args.end() || it + 1 == cmd.args.end() ? "" : *(it + 1);
+}
+
+TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeItBoundIt) {
+  auto watching = std::make_shared<WatchingCommander>();
+  auto runner = NewRunner({}, {}, watching);
+  const auto ctx = Context::WithTimeout(Context::Background(), 120s);
+  // The private user managers of tests running at once share a control
+  // group: this test's unit name is its own.
+  auto spec = Spec(*runner);
+  spec.Slug = "taken" + std::to_string(::getpid());
+  const std::string unit = "vyr-tenant-a@" + spec.Slug + ".service";
+  // Between the port's check and the workload's bind, another process takes
+  // the listen port of the first start.
+  int taken_port = 0;
+  int taken_fd = -1;
+  watching->before = [&](const steerd::systemd::Command& cmd) {
+    if (StartedUnit(cmd) != unit || taken_fd >= 0) return;
+    auto meta = runner->ReadMeta(unit);
+    ASSERT_TRUE(meta);
+    taken_port = meta->port;
+    taken_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(taken_port));
+    ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken_fd, 1), 0);
+  };
+  auto image = runner->StartTenant(ctx, spec);
+  ASSERT_GE(taken_fd, 0);
+  ASSERT_TRUE(image) << image.error().Message() << Diagnose();
+  EXPECT_THAT(
+      log_, Contains("reconcile: start candidate " + unit + ": port " + std::to_string(taken_port) +
+                     " was taken before the unit bound it; trying other ports"));
+  ASSERT_TRUE(runner->WaitReady(ctx, spec.Slug)) << Diagnose();
+  auto obs = runner->Observation(ctx, kTenant, "");
+  ASSERT_TRUE(obs);
+  EXPECT_EQ(obs->ContainerName, unit);
+  EXPECT_NE(obs->Endpoint, "127.0.0.1:" + std::to_string(taken_port));
+  EXPECT_EQ(Dump(obs->Endpoint)["args"][1], obs->Endpoint);
+  ::close(taken_fd);
+  ASSERT_TRUE(runner->Stop(ctx, spec.Slug)) << Diagnose();
 }
 
 }  // namespace

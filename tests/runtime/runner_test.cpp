@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "core/text.h"
@@ -43,6 +45,8 @@ class FakeSystemd {
   std::set<std::string> stubborn;  // stay active through stop
   bool fail_show = false;
   bool fail_list = false;
+  // Runs before a start is answered, with the unit's name.
+  std::function<void(const std::string& unit)> before_start;
 
   std::shared_ptr<steerd::testing::FakeCommander> commander =
       std::make_shared<steerd::testing::FakeCommander>(
@@ -90,6 +94,7 @@ class FakeSystemd {
     }
     const std::string unit = args.size() > 1 ? args.back() : "";
     if (verb == "start") {
+      if (before_start) before_start(unit);
       if (fail_start.count(unit)) {
         state[unit] = "activating";
         return steerd::Fail("systemctl start " + unit + ": job failed");
@@ -620,6 +625,107 @@ TEST_F(RunnerTest, SeedRunsTheNewestGenerationsDaemonWithItsEnvironment) {
   }
   SystemdNodeRunner r(s);
   EXPECT_EQ(r.Seed(ctx, "other").error().Message(), "no running workload for slug other");
+}
+
+// Holds a loopback port as another process would, until it goes.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+    EXPECT_EQ(::listen(fd_, 1), 0);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+ private:
+  int fd_;
+};
+
+TEST_F(RunnerTest, ACandidateWhosePortWasTakenStartsAgainOnOtherPorts) {
+  auto ctx = Context::Background();
+  const std::string digest(64, 'd');
+  fs::create_directories(dir_ / ("releases/" + digest + "/bin"));
+  auto spec = steerd::reconcile::TenantSpec{.TenantID = "t1", .Slug = "acme"};
+  spec.DesiredImage = "ops/vyrd:stable@" + digest;
+  spec.AppDSN = "postgres://x";
+  const std::string unit = "vyr-tenant-a@acme.service";
+  struct Case {
+    std::string name;
+    int takes;  // starts during which another process takes the listen port first
+    bool ok;
+    int starts;
+  };
+  const Case cases[] = {
+      {"failure for another reason: no second try", 0, false, 1},
+      {"port taken once: the second try runs", 1, true, 2},
+      {"port taken every time: three tries", 3, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemd_.state.clear();
+    SystemdNodeRunner r(Base("user"));
+    std::vector<std::unique_ptr<HeldPort>> held;
+    std::vector<int> tried;
+    int starts = 0;
+    systemd_.before_start = [&](const std::string& started) {
+      auto meta = r.ReadMeta(started);
+      ASSERT_TRUE(meta);
+      tried.push_back(meta->port);
+      if (starts++ < c.takes) held.push_back(std::make_unique<HeldPort>(meta->port));
+      if (starts <= std::max(c.takes, 1)) {
+        systemd_.fail_start.insert(started);
+      } else {
+        systemd_.fail_start.clear();
+      }
+    };
+    auto started = r.StartTenant(ctx, spec);
+    systemd_.before_start = nullptr;
+    systemd_.fail_start.clear();
+    EXPECT_EQ(starts, c.starts);
+    ASSERT_EQ(bool(started), c.ok) << (started ? "" : started.error().Message());
+    if (!c.ok) {
+      EXPECT_EQ(started.error().Message(),
+                "start candidate " + unit + ": systemctl start " + unit + ": job failed");
+      EXPECT_FALSE(r.Candidate("t1"));
+      continue;
+    }
+    // The generation runs on ports no other process holds, and says so.
+    auto endpoint = r.Endpoint(ctx, "t1", "acme");
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(*endpoint, "127.0.0.1:" + std::to_string(tried.back()));
+    EXPECT_NE(tried.back(), tried.front());
+    EXPECT_EQ(r.ReadMeta(unit)->port, tried.back());
+    ASSERT_TRUE(r.Stop(ctx, "acme"));
+  }
+}
+
+TEST_F(RunnerTest, WithinAPassAFailedStartThatWouldNotStopKeepsItsPorts) {
+  auto ctx = Context::Background();
+  auto settings = Base("user");
+  settings.PortRangeHigh = settings.PortRangeLow + 1;
+  SystemdNodeRunner r(settings);
+  const std::string digest(64, 'd');
+  fs::create_directories(dir_ / ("releases/" + digest + "/bin"));
+  auto spec = steerd::reconcile::TenantSpec{.TenantID = "t1", .Slug = "acme"};
+  spec.DesiredImage = "ops/vyrd:stable@" + digest;
+  spec.AppDSN = "postgres://x";
+  const std::string unit = "vyr-tenant-a@acme.service";
+  systemd_.fail_start.insert(unit);
+  systemd_.stubborn.insert(unit);
+
+  r.BeginPass();
+  ASSERT_FALSE(r.StartTenant(ctx, spec));
+  // The unit still runs on both ports of the range: none is left.
+  auto port = r.AllocatePort(ctx);
+  ASSERT_FALSE(port) << *port;
+  EXPECT_EQ(port.error().Message(),
+            "no free workload port in " + std::to_string(low_) + "-" + std::to_string(low_ + 1));
+  r.EndPass();
 }
 
 TEST_F(RunnerTest, AFailedPurgeResetsItsUnit) {
