@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "fleet/shell.h"
 #include "runtime/systemd/managed_units.h"
 #include "runtime/systemd/units.h"
+#include "ssh/shell.h"
 
 namespace steerd::fleet {
 namespace {
@@ -44,17 +44,18 @@ std::string ListUnitsScript(std::string_view prefix) {
       "units=$(systemctl list-units --type=service --all --plain --no-legend --no-pager {} | "
       "awk '{{print $1}}' | grep '\\.service$' || true); if [ -n \"$units\" ]; then systemctl "
       "show --no-pager --property={} $units; fi",
-      ShellQuote(std::string(prefix) + "-*.service"), kProperties);
+      ssh::ShellQuote(std::string(prefix) + "-*.service"), kProperties);
 }
 
 std::string ShowUnitScript(std::string_view unit) {
-  return fmt::format("systemctl show --no-pager --property={} {}", kProperties, ShellQuote(unit));
+  return fmt::format("systemctl show --no-pager --property={} {}", kProperties,
+                     ssh::ShellQuote(unit));
 }
 
 std::string JournalCommand(std::string_view unit, int lines, std::string_view since) {
   std::string cmd = fmt::format("journalctl --no-pager --output=short-iso --unit={} --lines={}",
-                                ShellQuote(unit), lines);
-  if (!since.empty()) cmd += " --since=" + ShellQuote(since);
+                                ssh::ShellQuote(unit), lines);
+  if (!since.empty()) cmd += " --since=" + ssh::ShellQuote(since);
   return cmd;
 }
 

@@ -66,7 +66,7 @@ TEST(Layering, PlantedTreesThatBreakTheOrderFail) {
       {"sideways includes along the order",
        {{"src/runtime/a.cpp", "#include \"artifacts/b.h\"\n#include \"forge/c.h\"\n"},
         {"src/edge/a.cpp", "#include \"runtime/a.h\"\n"},
-        {"src/ssh/a.cpp", "#include \"fleet/session.h\"\n"}},
+        {"src/fleet/a.cpp", "#include \"ssh/session.h\"\n"}},
        {}},
       {"upward link",
        {{"src/db/CMakeLists.txt",

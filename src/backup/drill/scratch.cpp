@@ -16,10 +16,10 @@
 #include "dbx/value.h"
 #include "fleet/host.h"
 #include "fleet/reconciler.h"
-#include "fleet/shell.h"
 #include "httpclient/client.h"
 #include "runtime/systemd/envfile.h"
 #include "runtime/workload_config.h"
+#include "ssh/shell.h"
 #include "tenantdb/dsn.h"
 #include "tenantdb/manager.h"
 #include "tenantdb/names.h"
@@ -28,7 +28,7 @@ namespace steerd::drill {
 namespace {
 
 namespace fs = std::filesystem;
-using fleet::ShellQuote;
+using ssh::ShellQuote;
 
 constexpr auto kDefaultHealthTimeout = std::chrono::seconds(120);
 constexpr auto kHealthTryTimeout = std::chrono::seconds(5);
@@ -119,7 +119,7 @@ Result<CurlAnswer> SplitStatus(std::string_view out) {
 // One drill's steps on one session; each returns the failure that ends it.
 struct NodeDrill::Drill {
   const NodeDrill& d;
-  fleet::NodeSession& session;
+  ssh::NodeSession& session;
   const db::Node& node;
   const Candidate& c;
   tenantdb::Names names = tenantdb::TenantNames(c.Slug);
@@ -240,7 +240,7 @@ struct NodeDrill::Drill {
     d.Log(fmt::format("drill: {} restores into {}@{}, the release its backup pins", c.Slug,
                       release->component, ToLower(TrimSpace(pin.digest))));
     const std::string dest = Path(kWorkRoot, "release");
-    if (auto st = session.UploadFS(ctx, fleet::DirTree(release->tree), dest); !st)
+    if (auto st = session.UploadFS(ctx, ssh::DirTree(release->tree), dest); !st)
       return Wrap(st.error(), "upload release " + release->tree);
     return Path(Path(dest, "bin"), release->component);
   }
