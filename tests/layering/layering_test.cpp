@@ -81,9 +81,9 @@ TEST(Layering, PlantedTreesThatBreakTheOrderFail) {
        {{"src/reconcile/CMakeLists.txt",
          "steerd_header_module(reconcile_ports\n  HEADERS collaborators.h\n  DEPS "
          "steerd_core)\nsteerd_module(reconcile SOURCES a.cpp DEPS steerd_reconcile_ports)\n"},
-        {"src/platform/a.cpp", "#include \"reconcile/collaborators.h\"\n"},
-        {"src/platform/b.cpp", "#include \"reconcile/reconciler.h\"\n"}},
-       {"platform (services) includes reconcile/reconciler.h of reconcile (orchestration)"}},
+        {"src/runtime/a.cpp", "#include \"reconcile/collaborators.h\"\n"},
+        {"src/runtime/b.cpp", "#include \"reconcile/reconciler.h\"\n"}},
+       {"runtime (services) includes reconcile/reconciler.h of reconcile (orchestration)"}},
       {"module in a sub-folder",
        {{"src/runtime/systemd/u.cpp", "#include \"runtime/spec.h\"\n"},
         {"src/runtime/spec.cpp", "#include \"runtime/systemd/u.h\"\n"}},
