@@ -20,27 +20,10 @@ const std::vector<Layer>& Layers() {
         "oidc", "metrics"}},
       {"settings, stores and contracts", {"config", "db", "jobs", "reconcile_ports", "api"}},
       // Within a layer a module may use the ones listed before it.
-      {"services",
-       {"auth",
-        "audit",
-        "forge",
-        "tenant",
-        "tenantdb",
-        "openai",
-        "artifacts",
-        "runtime/systemd",
-        "runtime",
-        "runtime/mcp",
-        "edge",
-        "ssh",
-        "fleet",
-        "backup",
-        "backup/instances",
-        "backup/drill",
-        "drill",
-        "feedback",
-        "broker",
-        "selfhost"}},
+      {"services", {"auth",         "audit",     "forge",           "tenant",  "tenantdb",
+                    "openai",       "artifacts", "runtime/systemd", "runtime", "runtime/mcp",
+                    "edge",         "ssh",       "fleet",           "backup",  "backup/instances",
+                    "backup/drill", "drill",     "feedback",        "broker",  "selfhost"}},
       {"orchestration", {"reconcile"}},
       {"surface", {"handlers", "console"}},
       {"composition", {"cmd"}},
@@ -320,6 +303,73 @@ std::vector<std::string> Check(const fs::path& root) {
         fmt::format("src/{}: includes {}, which exposes <{}>", file, header, sealed->second));
   }
   std::sort(problems.begin(), problems.end());
+  return problems;
+}
+
+std::vector<std::string> CheckReadme(const fs::path& root) {
+  struct Entry {
+    std::string layer;
+    std::string module;
+    int line = 0;
+  };
+  std::vector<Entry> want;
+  for (const Layer& layer : Layers()) {
+    for (std::string_view m : layer.modules)
+      want.push_back({std::string(layer.name), std::string(m)});
+  }
+  std::vector<std::string> problems;
+  std::vector<Entry> have;
+  std::istringstream in(ReadFile(root / "README.md"));
+  bool inside = false;
+  bool found = false;
+  std::string layer;
+  int line_no = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++line_no;
+    if (line.starts_with("## ")) {
+      inside = line == "## Modules";
+      found = found || inside;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.starts_with("### ")) {
+      layer = line.substr(4);
+      for (char& c : layer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      continue;
+    }
+    if (!line.starts_with("- `")) continue;
+    const size_t close = line.find('`', 3);
+    if (close == std::string::npos) {
+      problems.push_back(
+          fmt::format("README.md:{}: a module line without its closing quote", line_no));
+      continue;
+    }
+    const std::string module = line.substr(3, close - 3);
+    if (line.compare(close, 3, "`: ") != 0 || line.size() == close + 3) {
+      problems.push_back(
+          fmt::format("README.md:{}: `{}` says nothing of what lives there", line_no, module));
+    }
+    have.push_back({layer, module, line_no});
+  }
+  if (!found) return {"README.md: no \"## Modules\" section"};
+  for (size_t i = 0; i < std::max(want.size(), have.size()); ++i) {
+    if (i >= have.size()) {
+      problems.push_back(
+          fmt::format("README.md: the map ends before `{}` of {}", want[i].module, want[i].layer));
+      break;
+    }
+    if (i >= want.size()) {
+      problems.push_back(fmt::format("README.md:{}: `{}` is past the table's last module",
+                                     have[i].line, have[i].module));
+      break;
+    }
+    if (have[i].module != want[i].module || have[i].layer != want[i].layer) {
+      problems.push_back(fmt::format(
+          "README.md:{}: `{}` of {} where the table has `{}` of {}", have[i].line, have[i].module,
+          have[i].layer.empty() ? "no layer" : have[i].layer, want[i].module, want[i].layer));
+      break;
+    }
+  }
   return problems;
 }
 

@@ -28,4 +28,10 @@ const std::vector<Layer>& Layers();
 // read), one line each; empty when the tree keeps the order.
 std::vector<std::string> Check(const std::filesystem::path& root);
 
+// Every way in which the module map of root/README.md departs from the
+// table: its section "## Modules" holds one "### <layer>" heading per layer
+// and, under it, one line "- `<module>`: <what lives there>" per module, in
+// the table's order. Empty when the two agree.
+std::vector<std::string> CheckReadme(const std::filesystem::path& root);
+
 }  // namespace steerd::layering

@@ -2,11 +2,13 @@
 
 #include "layering/layering.h"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,6 +113,82 @@ TEST(Layering, PlantedTreesThatBreakTheOrderFail) {
     auto problems = Check(root);
     ASSERT_EQ(problems.size(), c.want.size()) << Joined(problems);
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_THAT(problems[i], HasSubstr(c.want[i]));
+    fs::remove_all(root);
+  }
+}
+
+TEST(Layering, TheReadmeMapsTheTable) {
+  auto problems = CheckReadme(STEERD_SOURCE_DIR);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+}
+
+TEST(Layering, ReadmeMapsThatDepartFromTheTableFail) {
+  // A map that agrees with the table, as lines; each case changes it.
+  std::vector<std::string> good = {"# steerd", "", "## Modules", "", "Prose is free."};
+  for (const Layer& layer : Layers()) {
+    good.push_back("### " + std::string(layer.name));
+    for (std::string_view m : layer.modules) good.push_back("- `" + std::string(m) + "`: things");
+  }
+  good.push_back("## Next");
+  good.push_back("- `stray`: lines of later sections are no module lines");
+  auto line_of = [&](std::string_view module) {
+    const std::string prefix = "- `" + std::string(module) + "`";
+    for (size_t i = 0; i < good.size(); ++i) {
+      if (good[i].starts_with(prefix)) return i;
+    }
+    ADD_FAILURE() << module;
+    return size_t{0};
+  };
+  const std::string_view first = Layers()[0].modules[0];
+  const std::string_view second = Layers()[1].modules[0];
+  const std::string_view third = Layers()[1].modules[1];
+  const std::string_view last = Layers().back().modules.back();
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> change;
+    std::string want;  // empty: clean
+  };
+  const std::vector<Case> cases = {
+      {"as the table", [](auto&) {}, ""},
+      {"layer heading in capitals", [&](auto& l) { l[line_of(first) - 1] = "### Foundation"; }, ""},
+      {"two modules swapped", [&](auto& l) { std::swap(l[line_of(second)], l[line_of(third)]); },
+       fmt::format("`{}` of building blocks where the table has `{}` of building blocks", third,
+                   second)},
+      {"a module missing",
+       [&](auto& l) { l.erase(l.begin() + static_cast<long>(line_of(second))); },
+       fmt::format("`{}` of building blocks where the table has `{}`", third, second)},
+      {"the last module missing",
+       [&](auto& l) { l.erase(l.begin() + static_cast<long>(line_of(last))); },
+       fmt::format("the map ends before `{}` of composition", last)},
+      {"a module that is not in the table",
+       [&](auto& l) { l.insert(l.begin() + static_cast<long>(line_of(last)) + 1, "- `x`: y"); },
+       "`x` is past the table's last module"},
+      {"a module under another layer",
+       [&](auto& l) { std::swap(l[line_of(first)], l[line_of(first) - 1]); },
+       fmt::format("`{}` of no layer where the table has `{}` of foundation", first, first)},
+      {"a module line that says nothing",
+       [&](auto& l) { l[line_of(second)] = "- `" + std::string(second) + "`"; },
+       fmt::format("`{}` says nothing of what lives there", second)},
+      {"no module section", [&](auto& l) { l[2] = "## Layout"; }, "no \"## Modules\" section"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = good;
+    c.change(lines);
+    const fs::path root = fs::path(::testing::TempDir()) / ("readme-" + std::to_string(n++));
+    fs::create_directories(root);
+    {
+      std::ofstream out(root / "README.md");
+      for (const auto& l : lines) out << l << "\n";
+    }
+    auto problems = CheckReadme(root);
+    if (c.want.empty()) {
+      EXPECT_TRUE(problems.empty()) << Joined(problems);
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+      EXPECT_THAT(problems[0], HasSubstr(c.want));
+    }
     fs::remove_all(root);
   }
 }
