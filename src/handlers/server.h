@@ -138,7 +138,7 @@ struct Hooks {
   // The backup service, when a backup repository is configured.
   std::shared_ptr<backup::BackupStarter> Backups;
   // The restore-drill runner, when backups and nodes are both configured.
-  std::shared_ptr<const drill::DrillStarter> Drills;
+  std::shared_ptr<const backup::drill::DrillStarter> Drills;
 
   // The backup-instance service; absent refuses every tenant self-service
   // call.

@@ -24,7 +24,7 @@
 #include "tenantdb/manager.h"
 #include "tenantdb/names.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -432,4 +432,4 @@ DrillOutcome NodeDrill::Run(const Context& ctx, const db::Node& node, const Cand
   return out;
 }
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

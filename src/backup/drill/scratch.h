@@ -27,7 +27,7 @@ namespace steerd::backup::instances {
 class Restorer;
 }
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 // Fixed names on the scratch node; one drill runs at a time, so they never
 // collide.
@@ -104,4 +104,4 @@ class NodeDrill final : public ScratchDrill {
   Options o_;
 };
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -372,12 +372,12 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
   }
   // Drills run one at a time on a queue of their own.
   if (c.drills) {
-    runtime.AddWorker(std::shared_ptr<jobs::Worker<drill::SweepArgs>>(
-        std::make_shared<drill::SweepWorker>(c.drills)));
-    runtime.AddWorker(std::shared_ptr<jobs::Worker<drill::RunArgs>>(
-        std::make_shared<drill::RunWorker>(c.drills)));
-    runtime.AddPeriodic(drill::SweepPeriodic());
-    runtime.AddQueue(std::string(drill::kQueue), 1);
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<backup::drill::SweepArgs>>(
+        std::make_shared<backup::drill::SweepWorker>(c.drills)));
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<backup::drill::RunArgs>>(
+        std::make_shared<backup::drill::RunWorker>(c.drills)));
+    runtime.AddPeriodic(backup::drill::SweepPeriodic());
+    runtime.AddQueue(std::string(backup::drill::kQueue), 1);
   }
 }
 

@@ -43,7 +43,7 @@ struct Components {
   std::shared_ptr<runtime::SystemdNodeRunner> workload_runner;
   std::shared_ptr<backup::Service> backups;  // only with a backup repository
   // Only with a backup repository and nodes enabled.
-  std::shared_ptr<drill::Runner> drills;
+  std::shared_ptr<backup::drill::Runner> drills;
   // Only with nodes enabled.
   std::shared_ptr<fleet::NodeReconciler> fleet;
   std::unique_ptr<handlers::Server> server;  // the API server state

@@ -19,7 +19,7 @@
 #include "support/pg/database_test.h"
 #include "support/runtime/temp_dir.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using ::testing::ElementsAre;
@@ -620,4 +620,4 @@ TEST_F(ScratchDrillTest, FailuresBeforeTheNodeIsReached) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -27,7 +27,7 @@
 #include "support/pg/database_test.h"
 #include "support/runtime/temp_dir.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,4 +296,4 @@ TEST_F(ScratchWalkTest, ADifferenceAfterTheDumpLeavesTheDrillNotGreen) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill
