@@ -17,11 +17,11 @@ constexpr std::string_view kProperties =
 }  // namespace
 
 std::string EffectivePrefix(std::string_view configured) {
-  return systemd::WorkloadPrefix(configured);
+  return runtime::systemd::WorkloadPrefix(configured);
 }
 
 Status ValidateManagedUnitName(std::string_view prefix, std::string_view unit) {
-  return systemd::ValidateManagedUnitName(prefix, unit);
+  return runtime::systemd::ValidateManagedUnitName(prefix, unit);
 }
 
 Status ValidateSince(std::string_view since) {
@@ -67,7 +67,7 @@ std::vector<ManagedUnit> ParseManagedUnits(std::string_view show_output) {
     if (end == std::string_view::npos) end = show_output.size();
     auto block = show_output.substr(start, end - start);
     start = end + 2;
-    auto st = systemd::ParseUnitState(block, "");
+    auto st = runtime::systemd::ParseUnitState(block, "");
     if (!st || st->meta.kind.empty()) continue;
     out.push_back(ManagedUnit{.Name = st->name,
                               .Kind = st->meta.kind,

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using systemd::ExecCommander;
+using runtime::systemd::ExecCommander;
 
 constexpr std::string_view kSessionKey = "backup api test session key 32 b";
 constexpr std::string_view kControlKey = "backup api test control key 32 b";

@@ -41,7 +41,7 @@ class FakeBackups final : public backup::BackupStarter {
   }
   // Writes the chunks, then ends with the outcome.
   Status DumpArchive(const Context&, const std::string& ref,
-                     const systemd::OutputSink& sink) override {
+                     const runtime::systemd::OutputSink& sink) override {
     dumped.push_back(ref);
     for (const auto& c : chunks) {
       if (auto st = sink(c); !st) return st;

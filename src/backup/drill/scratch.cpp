@@ -159,7 +159,7 @@ struct NodeDrill::Drill {
     const std::string root(kWorkRoot);
     if (auto st = Exec(ctx, "install -d -m 755 " + ShellQuote(root)); !st)
       return Wrap(st.error(), "prepare " + root);
-    auto env = systemd::EncodeEnvFile(d.o_.restic_env);
+    auto env = runtime::systemd::EncodeEnvFile(d.o_.restic_env);
     if (!env) return Fail(env.error());
     const std::string env_path = Path(root, "restic.env");
     if (auto st = Put(ctx, env_path, *env, "0600"); !st) return st;
@@ -252,7 +252,7 @@ struct NodeDrill::Drill {
         tenantdb::ConnectionURL(names.role, password, "127.0.0.1:5432", names.database, "disable");
     const std::string args = fmt::format("-listen {} -metrics-listen {} --config {}", listen,
                                          kMetricsListen, kUnitConfig);
-    auto env = systemd::EncodeEnvFile({
+    auto env = runtime::systemd::EncodeEnvFile({
         "VYR_DB=" + url,
         "VYR_DB_DIRECT=" + url,
         "VYR_ACCESS_SIGNING_KEY=" + signing_key,

@@ -105,7 +105,7 @@ std::shared_ptr<backup::Service> BuildBackups(const config::File& cfg, db::Queri
   if (!cfg.deployment.tenant_storage.empty()) s.storage_root = cfg.deployment.tenant_storage;
   s.control_dsn = cfg.database.control_dsn;
   s.drill_hour = static_cast<int>(cfg.backup.drill_hour);
-  return std::make_shared<backup::Service>(q, std::make_shared<systemd::ExecCommander>(),
+  return std::make_shared<backup::Service>(q, std::make_shared<runtime::systemd::ExecCommander>(),
                                            std::make_shared<TenantDBKeys>(std::move(tdb)), s);
 }
 

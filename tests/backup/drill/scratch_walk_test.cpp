@@ -112,8 +112,9 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
     bs.storage_root = repo_.path() + "/tenants";
     bs.secrets_dir = repo_.path() + "/secrets";
     q_ = std::make_unique<db::Queries>(*pool_);
-    backups_ = std::make_unique<backup::Service>(*q_, std::make_shared<systemd::ExecCommander>(),
-                                                 std::make_shared<backuptest::FixedKey>(), bs);
+    backups_ =
+        std::make_unique<backup::Service>(*q_, std::make_shared<runtime::systemd::ExecCommander>(),
+                                          std::make_shared<backuptest::FixedKey>(), bs);
     ASSERT_TRUE(backups_->restic().EnsureRepository(ctx_));
 
     wg_ip_ = TunnelAddress();
