@@ -63,7 +63,7 @@ struct Collaborators {
   // The edge reloader's admin client, in place of the one it makes itself.
   std::shared_ptr<edge::CaddyAdmin> edge_admin;
   // The MCP gateway's database, in place of the tenant database manager's.
-  std::shared_ptr<runtime::MCPDatabaseManager> mcp_database;
+  std::shared_ptr<runtime::mcp::MCPDatabaseManager> mcp_database;
 };
 
 // Builds the components from the configuration and hands each its

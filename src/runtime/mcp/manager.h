@@ -14,7 +14,7 @@
 #include "reconcile/collaborators.h"
 #include "runtime/mcp/service.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 
 inline constexpr std::string_view kMCPWorkloadKey = "service:mcp";
 inline constexpr std::string_view kMCPServiceKey = "mcp";
@@ -64,4 +64,4 @@ class MCPManager final : public reconcile::AuxiliaryReconciler {
   std::optional<Pending> pending_;
 };
 
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp
