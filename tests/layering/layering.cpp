@@ -18,7 +18,7 @@ const std::vector<Layer>& Layers() {
       {"building blocks",
        {"crypto", "naming", "conf", "hostfiles", "http", "httpclient", "dbx", "jose", "token",
         "oidc", "metrics"}},
-      {"settings, stores and contracts", {"config", "db", "jobs", "reconcile_ports", "api"}},
+      {"settings, stores and contracts", {"config", "db", "jobs", "reconcile/ports", "api"}},
       // Within a layer a module may use the ones listed before it.
       {"services",
        {"auth", "audit", "forge", "tenant", "tenantdb", "openai", "artifacts", "runtime/systemd",
@@ -157,6 +157,12 @@ std::vector<std::string> Check(const fs::path& root) {
       lists.push_back(entry.path());
     }
   }
+  // A nested module's target spells its folder with "_" (runtime_systemd for
+  // runtime/systemd).
+  auto declared_module = [&](const std::string& name) {
+    auto nested = target_module.find("steerd_" + name);
+    return nested != target_module.end() ? nested->second : name;
+  };
   static const std::regex kTarget(R"(\bsteerd_(\w+))");
   for (const fs::path& list : lists) {
     const std::string rel = fs::relative(list, src).generic_string();
@@ -175,7 +181,7 @@ std::vector<std::string> Check(const fs::path& root) {
           headers = false;
         } else if (headers) {
           const std::string dir = fs::path(rel).parent_path().generic_string();
-          header_module[dir + "/" + word] = name;
+          header_module[dir + "/" + word] = declared_module(name);
         }
       }
     }
@@ -186,11 +192,7 @@ std::vector<std::string> Check(const fs::path& root) {
         std::istringstream args(call);
         std::string name;
         args >> name;
-        // A nested module's target spells its folder with "_"
-        // (runtime_systemd for runtime/systemd).
-        auto nested = target_module.find("steerd_" + name);
-        const std::string declared = nested != target_module.end() ? nested->second : name;
-        blocks.emplace_back(declared, call.substr(name.size()));
+        blocks.emplace_back(declared_module(name), call.substr(name.size()));
       }
     }
     for (const std::string& call : Calls(text, "target_link_libraries")) {

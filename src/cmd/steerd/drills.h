@@ -6,7 +6,7 @@
 #include "backup/instances/restorer.h"
 #include "config/file.h"
 #include "dbx/pool.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 #include "ssh/service.h"
 #include "tenantdb/manager.h"
 

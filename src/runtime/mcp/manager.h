@@ -11,7 +11,7 @@
 #include <string>
 
 #include "db/queries.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 #include "runtime/mcp/service.h"
 
 namespace steerd::runtime::mcp {
