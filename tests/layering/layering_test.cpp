@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,6 +93,31 @@ TEST(Layering, PlantedTreesThatBreakTheOrderFail) {
        {{"src/runtime/systemd/u.cpp", "#include \"runtime/spec.h\"\n"},
         {"src/runtime/spec.cpp", "#include \"runtime/systemd/u.h\"\n"}},
        {"runtime/systemd (services) includes runtime/spec.h of runtime (services)"}},
+      {"libraries and namespaces after their folders",
+       {{"src/backup/drill/CMakeLists.txt",
+         "steerd_module(backup_drill SOURCES a.cpp DEPS steerd_backup)\n"},
+        {"src/backup/drill/a.h", "#pragma once\nnamespace steerd::backup::drill {\nint F();\n}\n"},
+        {"src/core/a.h", "#pragma once\nnamespace steerd::inline core {\nint G();\n}\n"},
+        {"src/reconcile/ports/p.h",
+         "namespace steerd::reconcile::inline ports {\nstruct P {};\n}\n"},
+        {"src/tenant/i.h", "namespace steerd::tenant::internal {\nint H();\n}\n"},
+        {"src/cmd/steerd/w.h", "namespace steerd::cmd {\nint W();\n}\n"},
+        {"src/edge/e.h",
+         "namespace steerd::runtime::systemd {\nclass Commander;  // ahead\n}\n"
+         "namespace steerd::edge {\nint E();\n}\n"}},
+       {}},
+      {"libraries and namespaces that disagree with their folders",
+       {{"src/backup/drill/CMakeLists.txt", "steerd_module(backup SOURCES a.cpp)\n"},
+        {"src/runtime/systemd/u.h", "namespace steerd::systemd {\nclass Commander {};\n}\n"},
+        {"src/core/b.cpp", "namespace steerd {\nint y;\n}\n"},
+        {"src/token/f.h", "namespace steerd::feedback {\nclass Ahead;\nint Token();\n}\n"}},
+       {"src/backup/drill/CMakeLists.txt: the library steerd_backup of backup is declared in "
+        "backup/drill",
+        "src/core/b.cpp:1: core opens namespace steerd; its names belong in steerd::core",
+        "src/runtime/systemd/u.h:1: runtime/systemd opens namespace steerd::systemd; its names "
+        "belong in steerd::runtime::systemd",
+        "src/token/f.h:1: token opens namespace steerd::feedback; its names belong in "
+        "steerd::token"}},
       {"sealed third-party headers",
        {{"src/jobs/l.cpp", "#include <libpq-fe.h>\n"},
         {"src/dbx/pg.h", "#include <libpq-fe.h>\n"},
@@ -117,6 +143,30 @@ TEST(Layering, PlantedTreesThatBreakTheOrderFail) {
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_THAT(problems[i], HasSubstr(c.want[i]));
     fs::remove_all(root);
   }
+}
+
+TEST(Layering, EveryModuleOfTheTableHasItsLibrary) {
+  auto problems = CheckTable(STEERD_SOURCE_DIR);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+
+  // A tree with every library but one, which is declared under another name.
+  const fs::path root = fs::path(::testing::TempDir()) / "layering-table";
+  fs::remove_all(root);
+  for (const Layer& layer : Layers()) {
+    for (std::string_view module : layer.modules) {
+      std::string name(module);
+      std::replace(name.begin(), name.end(), '/', '_');
+      if (module == "backup/drill") name = "drill";
+      fs::create_directories(root / "src" / module);
+      std::ofstream(root / "src" / module / "CMakeLists.txt")
+          << "steerd_module(" << name << " SOURCES a.cpp)\n";
+    }
+  }
+  problems = CheckTable(root);
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_THAT(problems[0], HasSubstr("backup/drill of the table has no library: src/backup/drill "
+                                     "declares no steerd_backup_drill"));
+  fs::remove_all(root);
 }
 
 TEST(Layering, TheReadmeMapsTheTable) {
