@@ -1,5 +1,41 @@
 include(GoogleTest)
 
+# steerd_headers_alone(NAME HEADERS... [SOURCES...] DEPS targets...)
+# Every header compiles alone: a header that leans on what its includers
+# happened to include first fails the build here rather than in the next file
+# that includes it. A header whose own source file (x.cpp beside x.h, among
+# SOURCES) includes it before anything else is compiled alone by that file
+# already; each other header gets a generated source that includes it and
+# nothing else, built with what the module itself is built with. Nothing is
+# linked, and the objects hold next to no code, so they are built without
+# optimisation or debug information.
+function(steerd_headers_alone name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  set(alone)
+  foreach(header ${ARG_HEADERS})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${header})
+    string(REGEX REPLACE "\\.h$" ".cpp" own ${header})
+    if(own IN_LIST ARG_SOURCES AND EXISTS ${own})
+      file(STRINGS ${own} includes REGEX "^#include ")
+      if(includes)
+        list(GET includes 0 first)
+        if(first STREQUAL "#include \"${rel}\"")
+          continue()
+        endif()
+      endif()
+    endif()
+    set(source ${CMAKE_BINARY_DIR}/headers_alone/${rel}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${rel}\"\n")
+    list(APPEND alone ${source})
+  endforeach()
+  if(alone)
+    add_library(steerd_${name}_headers_alone OBJECT ${alone})
+    target_link_libraries(steerd_${name}_headers_alone PRIVATE ${ARG_DEPS})
+    target_compile_options(steerd_${name}_headers_alone PRIVATE -O0 -g0)
+  endif()
+endfunction()
+
 # steerd_module(NAME SOURCES... [DEPS targets...])
 # One static library per module, named steerd_<NAME>, with src/ on the include
 # path so headers are included as "<module>/<file>.h".
@@ -8,6 +44,9 @@ function(steerd_module name)
   add_library(steerd_${name} STATIC ${ARG_SOURCES})
   target_include_directories(steerd_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(steerd_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  steerd_headers_alone(${name} HEADERS ${headers} SOURCES ${ARG_SOURCES}
+                       DEPS steerd_${name} ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # steerd_header_module(NAME HEADERS... [DEPS targets...])
@@ -18,6 +57,8 @@ function(steerd_header_module name)
   add_library(steerd_${name} INTERFACE ${ARG_HEADERS})
   target_include_directories(steerd_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(steerd_${name} INTERFACE ${ARG_DEPS})
+  list(TRANSFORM ARG_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  steerd_headers_alone(${name} HEADERS ${ARG_HEADERS} DEPS steerd_${name})
 endfunction()
 
 # steerd_test(NAME SOURCES... [DEPS targets...] [LABELS labels...]

@@ -22,7 +22,7 @@ namespace steerd::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using systemd::ExecCommander;
+using runtime::systemd::ExecCommander;
 
 constexpr int64_t kArchiveBytes = 200LL << 20;
 

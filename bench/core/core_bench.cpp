@@ -19,8 +19,8 @@ BENCHMARK(BM_NewID);
 
 void BM_ControlTokenVerify(benchmark::State& state) {
   const std::string secret(32, '\x42');
-  const std::string token = controltoken::Token(secret, "0190f1c2-7a3b-7c4d-8e5f-0123456789ab");
-  for (auto _ : state) benchmark::DoNotOptimize(controltoken::Verify(secret, token));
+  const std::string token = token::control::Token(secret, "0190f1c2-7a3b-7c4d-8e5f-0123456789ab");
+  for (auto _ : state) benchmark::DoNotOptimize(token::control::Verify(secret, token));
 }
 BENCHMARK(BM_ControlTokenVerify);
 

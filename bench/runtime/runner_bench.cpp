@@ -54,7 +54,7 @@ Host& TheHost() {
     auto resolver = std::make_shared<steerd::artifacts::GenericPackageResolver>();
     resolver->base_url = h->registry.base_url();
     resolver->owner = "ops";
-    auto exec = std::make_shared<steerd::systemd::ExecCommander>();
+    auto exec = std::make_shared<steerd::runtime::systemd::ExecCommander>();
     SystemdNodeRunner::Settings s;
     s.Commander = exec;
     s.Releases = resolver;
@@ -130,9 +130,8 @@ void Prune(benchmark::State& state) {
   for (int i = 0; i < n; i++) {
     const std::string slug = "t" + std::to_string(i);
     const auto spec = Spec(slug);
-    const std::string unit =
-        "vyr-tenant-a@" + steerd::naming::WorkloadInstance(slug) + ".service";
-    steerd::systemd::UnitMetadata m;
+    const std::string unit = "vyr-tenant-a@" + steerd::naming::WorkloadInstance(slug) + ".service";
+    steerd::runtime::systemd::UnitMetadata m;
     m.tenant_id = spec.TenantID;
     m.slug = slug;
     m.kind = "tenant";
@@ -141,21 +140,21 @@ void Prune(benchmark::State& state) {
     m.port = 22000 + 2 * i;
     m.metrics_port = m.port + 1;
     m.started = 1700000000000 + i;
-    auto env =
-        steerd::systemd::EncodeEnvFile({"WORKLOAD_EXE=/usr/bin/sleep", "WORKLOAD_ARGS=infinity"});
-    if (!env || !steerd::systemd::WriteOwned(r.EnvPath(unit), *env) ||
-        !steerd::systemd::WriteOwned(r.IniPath(unit), "") ||
-        !steerd::systemd::WriteOwned(r.MetaPath(unit), m.Json())) {
+    auto env = steerd::runtime::systemd::EncodeEnvFile(
+        {"WORKLOAD_EXE=/usr/bin/sleep", "WORKLOAD_ARGS=infinity"});
+    if (!env || !steerd::runtime::systemd::WriteOwned(r.EnvPath(unit), *env) ||
+        !steerd::runtime::systemd::WriteOwned(r.IniPath(unit), "") ||
+        !steerd::runtime::systemd::WriteOwned(r.MetaPath(unit), m.Json())) {
       state.SkipWithError("unit files");
       return;
     }
     units.push_back(unit);
     keep[spec.TenantID] = m.Endpoint();
   }
-  steerd::systemd::Command start =
-      steerd::systemd::SystemdCommand("user", "systemctl", {"start", "--no-block"});
+  steerd::runtime::systemd::Command start =
+      steerd::runtime::systemd::SystemdCommand("user", "systemctl", {"start", "--no-block"});
   start.args.insert(start.args.end(), units.begin(), units.end());
-  if (auto s = steerd::systemd::ExecCommander().Run(ctx, start); !s) {
+  if (auto s = steerd::runtime::systemd::ExecCommander().Run(ctx, start); !s) {
     state.SkipWithError(s.error().Message().c_str());
     return;
   }

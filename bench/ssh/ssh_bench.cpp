@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fleet/file_tree.h"
+#include "ssh/file_tree.h"
 #include "ssh/service.h"
 #include "support/fleet/ssh_fleet.h"
 
@@ -51,9 +51,9 @@ Status Setup() {
   return {};
 }
 
-fleet::Target Jumped() {
-  fleet::Target t = fixture->fleet->Target(0);
-  t.Jump = std::make_shared<fleet::Target>(fixture->fleet->Target(1));
+ssh::Target Jumped() {
+  ssh::Target t = fixture->fleet->Target(0);
+  t.Jump = std::make_shared<ssh::Target>(fixture->fleet->Target(1));
   return t;
 }
 
@@ -105,7 +105,7 @@ void BM_Upload50MB(benchmark::State& state) {
     state.SkipWithError(client.error().Message().c_str());
     return;
   }
-  fleet::DirTree tree(fixture->tree_dir);
+  ssh::DirTree tree(fixture->tree_dir);
   for (auto _ : state) {
     auto st = (*client)->UploadFS(Context::Background(), tree, "/srv/upload");
     if (!st) {

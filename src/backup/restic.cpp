@@ -131,7 +131,7 @@ bool VersionAcceptsRetryLock(std::string_view out) {
   return major > 0 || minor >= 16;
 }
 
-Restic::Restic(std::shared_ptr<systemd::Commander> commander, ResticSettings settings)
+Restic::Restic(std::shared_ptr<runtime::systemd::Commander> commander, ResticSettings settings)
     : commander_(std::move(commander)), settings_(std::move(settings)) {
   retry_lock_ = settings_.retry_lock;
 }
@@ -140,12 +140,12 @@ std::vector<std::string> Restic::Environment() const {
   std::vector<std::string> extra = settings_.env;
   extra.push_back("RESTIC_REPOSITORY=" + settings_.repository);
   extra.push_back("RESTIC_PASSWORD=" + settings_.password);
-  return systemd::MergeEnv(systemd::ProcessEnv(), extra);
+  return runtime::systemd::MergeEnv(runtime::systemd::ProcessEnv(), extra);
 }
 
 Result<std::string> Restic::Run(const Context& ctx, std::vector<std::string> args,
-                                systemd::OutputSink sink) {
-  systemd::Command cmd{"restic", std::move(args), Environment(), std::move(sink)};
+                                runtime::systemd::OutputSink sink) {
+  runtime::systemd::Command cmd{"restic", std::move(args), Environment(), std::move(sink)};
   // Killed outright, restic leaves its lock in the repository; on SIGINT it
   // removes the lock before it exits.
   cmd.stop_signal = SIGINT;
@@ -155,8 +155,8 @@ Result<std::string> Restic::Run(const Context& ctx, std::vector<std::string> arg
 std::vector<std::string> Restic::RetryLock(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (!retry_lock_) {
-    auto out =
-        commander_->Run(ctx, systemd::Command{"restic", {"version"}, Environment(), nullptr});
+    auto out = commander_->Run(
+        ctx, runtime::systemd::Command{"restic", {"version"}, Environment(), nullptr});
     // A restic that cannot even say its version fails the real command with
     // a clearer message; ask again next time.
     if (!out) return {};
@@ -288,7 +288,7 @@ Result<std::string> Restic::SnapshotPath(const Context& ctx, const std::string& 
 }
 
 Status Restic::DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
-                        const systemd::OutputSink& sink) {
+                        const runtime::systemd::OutputSink& sink) {
   auto path = SnapshotPath(ctx, ref, name);
   if (!path) return std::unexpected(path.error());
   auto out = RunWaiting(ctx, {"dump", ref, *path}, sink);

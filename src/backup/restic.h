@@ -75,7 +75,7 @@ bool VersionAcceptsRetryLock(std::string_view version_output);
 
 class Restic {
  public:
-  Restic(std::shared_ptr<systemd::Commander> commander, ResticSettings settings);
+  Restic(std::shared_ptr<runtime::systemd::Commander> commander, ResticSettings settings);
 
   bool Configured() const { return !settings_.repository.empty(); }
   const ResticSettings& settings() const { return settings_; }
@@ -83,7 +83,7 @@ class Restic {
   // One run; standard output is collected unless a sink is given. It fails
   // at once when another process holds the repository (see RunWaiting).
   Result<std::string> Run(const Context& ctx, std::vector<std::string> args,
-                          systemd::OutputSink sink = nullptr);
+                          runtime::systemd::OutputSink sink = nullptr);
 
   Result<ResticSummary> Backup(const Context& ctx, const std::vector<std::string>& paths,
                                const std::vector<std::string>& tags);
@@ -100,7 +100,7 @@ class Restic {
   Status Restore(const Context& ctx, const std::string& ref, const std::string& target);
   // Streams one file of the snapshot into the sink.
   Status DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
-                  const systemd::OutputSink& sink);
+                  const runtime::systemd::OutputSink& sink);
   Result<std::string> SnapshotPath(const Context& ctx, const std::string& ref,
                                    std::string_view name);
   Status Prune(const Context& ctx);
@@ -125,7 +125,7 @@ class Restic {
                                  systemd::OutputSink sink = nullptr);
   std::vector<std::string> Environment() const;
 
-  std::shared_ptr<systemd::Commander> commander_;
+  std::shared_ptr<runtime::systemd::Commander> commander_;
   ResticSettings settings_;
   std::mutex mu_;
   std::optional<bool> retry_lock_;

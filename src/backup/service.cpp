@@ -99,7 +99,7 @@ struct Service::Outcome {
   Manifest manifest;
 };
 
-Service::Service(db::Queries store, std::shared_ptr<systemd::Commander> commander,
+Service::Service(db::Queries store, std::shared_ptr<runtime::systemd::Commander> commander,
                  std::shared_ptr<SigningKeySource> keys, Settings settings)
     : store_(store),
       commander_(std::move(commander)),
@@ -436,7 +436,7 @@ Status Service::ResticRestore(const Context& ctx, const std::string& ref,
 }
 
 Status Service::DumpArchive(const Context& ctx, const std::string& ref,
-                            const systemd::OutputSink& sink) {
+                            const runtime::systemd::OutputSink& sink) {
   if (settings_.repository.empty()) return Fail(ErrRepositoryNotConfigured());
   if (TrimSpace(ref).empty()) {
     return Fail(ErrNoArchive().Append("that backup has no snapshot to read"));

@@ -89,12 +89,12 @@ class BackupStarter {
                                      const ArchiveBody& body) = 0;
   // Streams the archive of a snapshot into the sink.
   virtual Status DumpArchive(const Context& ctx, const std::string& ref,
-                             const systemd::OutputSink& sink) = 0;
+                             const runtime::systemd::OutputSink& sink) = 0;
 };
 
 class Service final : public BackupStarter {
  public:
-  Service(db::Queries store, std::shared_ptr<systemd::Commander> commander,
+  Service(db::Queries store, std::shared_ptr<runtime::systemd::Commander> commander,
           std::shared_ptr<SigningKeySource> keys, Settings settings);
   // Cancels the manual backups still running and waits for them.
   ~Service();
@@ -128,7 +128,7 @@ class Service final : public BackupStarter {
                         const std::string& copy_tenant_id, const std::string& endpoint);
   // Streams the archive of a snapshot into the sink.
   Status DumpArchive(const Context& ctx, const std::string& ref,
-                     const systemd::OutputSink& sink) override;
+                     const runtime::systemd::OutputSink& sink) override;
 
   // One sweep: due tenants, the control plane's own backup, the prune.
   Status Step(const Context& ctx);
@@ -207,7 +207,7 @@ class Service final : public BackupStarter {
   Status WriteSetting(const Context& ctx, const std::string& key, int64_t value);
 
   db::Queries store_;
-  std::shared_ptr<systemd::Commander> commander_;
+  std::shared_ptr<runtime::systemd::Commander> commander_;
   std::shared_ptr<SigningKeySource> keys_;
   Settings settings_;
   Restic restic_;

@@ -74,8 +74,9 @@ Status Service::ControlBackup(const Context& ctx, int64_t now) {
   std::vector<std::string> args{"--format=custom", "--file=" + dir->DumpPath()};
   args.insert(args.end(), conn->args.begin(), conn->args.end());
   auto dump = commander_->Run(
-      ctx, systemd::Command{"pg_dump", std::move(args),
-                            systemd::MergeEnv(systemd::ProcessEnv(), conn->env), nullptr});
+      ctx, runtime::systemd::Command{
+               "pg_dump", std::move(args),
+               runtime::systemd::MergeEnv(runtime::systemd::ProcessEnv(), conn->env), nullptr});
   if (!dump) return Wrap(dump.error(), "pg_dump control");
   auto db = restic_.Backup(ctx, {dir->path()}, {std::string(kControlDbTag)});
   if (!db) return std::unexpected(db.error());

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // Space and horizontal tab: the optional white space of HTTP fields.
 inline constexpr std::string_view kBlanks = " \t";
@@ -30,4 +30,4 @@ inline std::string_view Trim(std::string_view s, std::string_view chars) {
 
 inline std::string_view TrimBlanks(std::string_view s) { return Trim(s, kBlanks); }
 
-}  // namespace steerd
+}  // namespace steerd::core

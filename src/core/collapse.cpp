@@ -5,7 +5,7 @@
 #include "core/duration.h"
 #include "core/text.h"
 
-namespace steerd {
+namespace steerd::inline core {
 namespace {
 
 using collapse_internal::Stream;
@@ -109,4 +109,4 @@ size_t KeyedRepeatCollapse::Size() {
   return streams_.size();
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 // Where the collapsers read the time; tests inject a fake one.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -84,4 +84,4 @@ class KeyedRepeatCollapse {
   std::unordered_map<std::string, collapse_internal::Stream> streams_;
 };
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-namespace steerd {
+namespace steerd::inline core {
 
 struct Context::State {
   std::mutex mu;
@@ -123,4 +123,4 @@ bool Context::SleepFor(std::chrono::nanoseconds d) const {
   return !(hit_deadline && Clock::now() >= *state_->deadline);
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 // A cancellation and deadline token handed down long operations. Copies share
 // state; a derived context is done when its parent is, when it is cancelled,
@@ -53,4 +53,4 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -5,7 +5,7 @@
 
 #include "core/quote.h"
 
-namespace steerd {
+namespace steerd::inline core {
 namespace {
 
 constexpr uint64_t kNs = 1;
@@ -181,4 +181,4 @@ Duration RoundToSecond(Duration d) {
   return Duration(q * s);
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

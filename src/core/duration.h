@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -23,4 +23,4 @@ std::string FormatDuration(Duration d);
 // Rounds to the nearest whole second, halves away from zero.
 Duration RoundToSecond(Duration d);
 
-}  // namespace steerd
+}  // namespace steerd::core

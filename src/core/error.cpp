@@ -1,6 +1,6 @@
 #include "core/error.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 std::string_view KindText(ErrorKind kind) {
   switch (kind) {
@@ -128,4 +128,4 @@ bool IsNoRows(const Error& err) {
   return err.Is(ErrorKind::kNoRows) || err.Message().find("no rows") != std::string::npos;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

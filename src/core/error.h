@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // What kind of failure an error is, independent of its wording. The first
 // four are the service kinds the API maps to statuses; the rest tag failures
@@ -139,4 +139,4 @@ class ErrorList {
 bool IsUniqueViolation(const Error* err);
 inline bool IsUniqueViolation(const Error& err) { return IsUniqueViolation(&err); }
 
-}  // namespace steerd
+}  // namespace steerd::core

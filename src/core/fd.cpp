@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace steerd {
+namespace steerd::inline core {
 
 std::expected<std::string, int> ReadToEnd(int fd) {
   std::string out;
@@ -18,4 +18,4 @@ std::expected<std::string, int> ReadToEnd(int fd) {
   }
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

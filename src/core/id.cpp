@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace steerd {
+namespace steerd::inline core {
 
 bool IsIDText(std::string_view text) {
   if (text.size() != 36) return false;
@@ -55,4 +55,4 @@ std::string NewID() {
   return out;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

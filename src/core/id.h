@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // A fresh UUID version 7 in canonical lower-case text: 48 bits of Unix
 // milliseconds, then random bits, so ids sort by creation time. Ends the
@@ -19,4 +19,4 @@ bool IsIDText(std::string_view text);
 // The current instant: whole milliseconds since the Unix epoch (UTC).
 int64_t NowMillis();
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -1,6 +1,6 @@
 #include "core/json_depth.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 bool JsonNestingWithin(std::string_view text, size_t max_depth) {
   size_t depth = 0;
@@ -36,4 +36,4 @@ bool JsonNestingWithin(std::string_view text, size_t max_depth) {
   return true;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

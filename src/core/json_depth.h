@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // How deep arrays and objects may nest in JSON that reaches this program from
 // outside (tenant daemons, the forge, identity providers, archives). Decoded
@@ -17,4 +17,4 @@ inline constexpr size_t kMaxJsonNesting = 128;
 // what a parser could build from it before failing.
 bool JsonNestingWithin(std::string_view text, size_t max_depth = kMaxJsonNesting);
 
-}  // namespace steerd
+}  // namespace steerd::core

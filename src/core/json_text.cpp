@@ -1,6 +1,6 @@
 #include "core/json_text.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -107,4 +107,4 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
   out.push_back('"');
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
 // there are none (overlong forms, surrogates and values past U+10FFFF
@@ -20,4 +20,4 @@ enum class HtmlEscape { kYes, kNo };
 // valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view text, HtmlEscape html = HtmlEscape::kYes);
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 const std::vector<std::string_view>& ReservedLabels() {
   static const std::vector<std::string_view> labels = [] {
@@ -49,4 +49,4 @@ std::vector<std::string> PlatformHosts(std::string_view base_host,
   return hosts;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

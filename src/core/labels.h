@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // The host labels under the base host that the platform keeps for itself, in
 // byte order. No tenant slug may be one of them.
@@ -22,4 +22,4 @@ std::string PlatformHost(std::string_view label, std::string_view base_host);
 std::vector<std::string> PlatformHosts(std::string_view base_host,
                                        const std::vector<std::string>& except);
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace steerd {
+namespace steerd::inline core {
 namespace {
 
 std::mutex& LogMutex() {
@@ -55,4 +55,4 @@ void SetLogSink(std::function<void(std::string_view line)> sink) {
   Sink() = std::move(sink);
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // The process logger: one line per event on standard error, each prefixed
 // with the local date and time ("2006/01/02 15:04:05 "). Lines from many
@@ -26,4 +26,4 @@ void SetLogSink(std::function<void(std::string_view line)> sink);
 // The "2006/01/02 15:04:05 " prefix for the current local time.
 std::string LogPrefix();
 
-}  // namespace steerd
+}  // namespace steerd::core

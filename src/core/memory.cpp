@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-namespace steerd {
+namespace steerd::inline core {
 
 void ReturnLargeBlocksWhenFreed() {
   // A fixed bound also turns off the allocator's raising of it.
@@ -10,4 +10,4 @@ void ReturnLargeBlocksWhenFreed() {
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

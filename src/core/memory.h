@@ -1,6 +1,6 @@
 #pragma once
 
-namespace steerd {
+namespace steerd::inline core {
 
 // Makes the allocator serve large blocks (answers of megabytes) from
 // mappings of their own, which go back to the system when freed. Left to
@@ -9,4 +9,4 @@ namespace steerd {
 // once at start-up.
 void ReturnLargeBlocksWhenFreed();
 
-}  // namespace steerd
+}  // namespace steerd::core

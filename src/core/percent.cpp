@@ -1,6 +1,6 @@
 #include "core/percent.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 std::string PercentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -20,4 +20,4 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -4,7 +4,7 @@
 
 #include "core/utf8.h"
 
-namespace steerd {
+namespace steerd::inline core {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -89,4 +89,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

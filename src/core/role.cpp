@@ -1,6 +1,6 @@
 #include "core/role.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 int Role::Rank() const {
   if (name_ == kRoleViewer) return 1;
@@ -15,4 +15,4 @@ bool Role::Allows(const Role& needed) const {
   return have >= 1 && need >= 1 && have >= need;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 inline constexpr std::string_view kRoleViewer = "viewer";
 inline constexpr std::string_view kRoleOperator = "operator";
@@ -31,4 +31,4 @@ class Role {
   std::string name_;
 };
 
-}  // namespace steerd
+}  // namespace steerd::core

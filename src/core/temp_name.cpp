@@ -2,7 +2,7 @@
 
 #include <random>
 
-namespace steerd {
+namespace steerd::inline core {
 
 std::string TempNameSuffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -12,4 +12,4 @@ std::string TempNameSuffix() {
   return s;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

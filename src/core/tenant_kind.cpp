@@ -1,6 +1,6 @@
 #include "core/tenant_kind.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 std::string_view Name(TenantKind kind) {
   switch (kind) {
@@ -38,4 +38,4 @@ std::optional<HostingKind> ParseHostingKind(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 inline constexpr std::string_view kKindTenant = "tenant";
 inline constexpr std::string_view kKindPreview = "preview";    // a branch's preview
@@ -26,4 +26,4 @@ std::string_view Name(HostingKind kind);
 std::optional<TenantKind> ParseTenantKind(std::string_view text);
 std::optional<HostingKind> ParseHostingKind(std::string_view text);
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -5,7 +5,7 @@
 
 #include "core/quote.h"
 
-namespace steerd {
+namespace steerd::inline core {
 namespace {
 
 struct Move {
@@ -50,4 +50,4 @@ Status CheckTransition(const TenantState& from, const TenantState& to) {
   return refused();
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

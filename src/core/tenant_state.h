@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 inline constexpr std::string_view kStateProvisioning = "provisioning";
 inline constexpr std::string_view kStateActive = "active";
@@ -38,4 +38,4 @@ class TenantState {
 // ("conflict: cannot move tenant from a to b").
 Status CheckTransition(const TenantState& from, const TenantState& to);
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -1,6 +1,6 @@
 #include "core/text.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 size_t SpaceAt(std::string_view s) {
   if (s.empty()) return 0;
@@ -80,4 +80,4 @@ std::string FlattenLogValue(std::string_view s) {
   return out;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

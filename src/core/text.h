@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // Length in bytes of the white-space character that begins s, or 0 when s
 // does not begin with one. White space is the ASCII blanks and controls \t \n
@@ -28,4 +28,4 @@ inline std::optional<std::string> NonEmpty(std::string s) {
   return s;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace steerd {
+namespace steerd::inline core {
 namespace {
 
 struct Run {
@@ -68,4 +68,4 @@ std::string ToLowerUnicode(std::string_view text) {
   return out;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

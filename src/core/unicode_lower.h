@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // The code point in lower case; itself when it has no lower-case mapping.
 char32_t LowerRune(char32_t rune);
@@ -17,4 +17,4 @@ char32_t LowerRune(char32_t rune);
 // valid sequence are kept as they are.
 std::string ToLowerUnicode(std::string_view text);
 
-}  // namespace steerd
+}  // namespace steerd::core

@@ -1,6 +1,6 @@
 #include "core/utf8.h"
 
-namespace steerd {
+namespace steerd::inline core {
 
 size_t DecodeRune(std::string_view s, char32_t& rune) {
   if (s.empty()) return 0;
@@ -38,4 +38,4 @@ size_t DecodeRune(std::string_view s, char32_t& rune) {
   return 0;
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

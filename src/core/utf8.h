@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace steerd {
+namespace steerd::inline core {
 
 // Decodes the rune that begins s. Returns its length in bytes, or 0 when s is
 // empty or its first byte does not start a valid UTF-8 sequence (overlong
@@ -17,4 +17,4 @@ inline size_t RuneLength(std::string_view s, size_t i) {
   return DecodeRune(s.substr(i), rune);
 }
 
-}  // namespace steerd
+}  // namespace steerd::core

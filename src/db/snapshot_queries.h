@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "db/backup.h"
 #include "db/models.h"
 #include "db/query_handle.h"
 #include "db/snapshot.h"

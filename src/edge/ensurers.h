@@ -3,7 +3,7 @@
 #include <string>
 
 #include "db/queries.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::edge {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "edge/probe.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::edge {
 

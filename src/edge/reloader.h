@@ -11,7 +11,7 @@
 #include "edge/admin.h"
 #include "edge/plan.h"
 #include "edge/probe.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::edge {
 

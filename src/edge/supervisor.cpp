@@ -153,7 +153,7 @@ Status CaddySupervisor::Ensure(const Context& ctx) {
   std::string suffix = revision;
   std::erase(suffix, '-');
   const std::string unit = fmt::format("{}-r-{}.service", Stem(), suffix.substr(0, 12));
-  systemd::UnitMetadata meta;
+  runtime::systemd::UnitMetadata meta;
   meta.kind = "edge";
   meta.service = std::string(kService);
   meta.revision = revision;
@@ -204,12 +204,14 @@ Status CaddySupervisor::SyncCredentials() const {
     }
     return {};
   }
-  auto body = systemd::EncodeEnvFile(o_.Dns.Entries());
+  auto body = runtime::systemd::EncodeEnvFile(o_.Dns.Entries());
   if (!body) return Wrap(body.error(), "edge credentials");
-  if (auto current = ReadWhole(path); current && *current == *body && systemd::CheckOwned(path)) {
+  if (auto current = ReadWhole(path);
+      current && *current == *body && runtime::systemd::CheckOwned(path)) {
     return {};
   }
-  if (auto s = systemd::WriteOwned(path, *body); !s) return Wrap(s.error(), "edge credentials");
+  if (auto s = runtime::systemd::WriteOwned(path, *body); !s)
+    return Wrap(s.error(), "edge credentials");
   return {};
 }
 

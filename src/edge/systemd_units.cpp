@@ -7,7 +7,7 @@ namespace steerd::edge {
 
 Result<std::vector<ListedUnit>> SystemdUnitManager::List(const Context& ctx,
                                                          const std::string& pattern) {
-  auto units = systemd::SystemdUnits(ctx, commander_.get(), scope_, pattern);
+  auto units = runtime::systemd::SystemdUnits(ctx, commander_.get(), scope_, pattern);
   if (!units) return std::unexpected(units.error());
   std::vector<ListedUnit> out;
   out.reserve(units->size());
@@ -20,7 +20,7 @@ Result<std::vector<ListedUnit>> SystemdUnitManager::List(const Context& ctx,
 
 Result<std::optional<std::string>> SystemdUnitManager::ActiveState(const Context& ctx,
                                                                    const std::string& unit) {
-  auto state = systemd::SystemdShowUnit(ctx, commander_.get(), scope_, unit);
+  auto state = runtime::systemd::SystemdShowUnit(ctx, commander_.get(), scope_, unit);
   if (!state) return std::unexpected(state.error());
   if (!*state) return std::optional<std::string>();
   return std::optional<std::string>((*state)->active_state);
@@ -28,7 +28,8 @@ Result<std::optional<std::string>> SystemdUnitManager::ActiveState(const Context
 
 Status SystemdUnitManager::Run(const Context& ctx, const std::string& program,
                                const std::vector<std::string>& args) {
-  auto out = systemd::RunSystemd(ctx, commander_.get(), systemd::Command{program, args, {}, {}});
+  auto out = runtime::systemd::RunSystemd(ctx, commander_.get(),
+                                          runtime::systemd::Command{program, args, {}, {}});
   if (!out) return std::unexpected(out.error());
   return {};
 }

@@ -5,7 +5,7 @@
 
 #include "edge/supervisor.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 class Commander;
 }
 
@@ -15,7 +15,7 @@ namespace steerd::edge {
 // runtime's command runner.
 class SystemdUnitManager final : public UnitManager {
  public:
-  SystemdUnitManager(std::shared_ptr<systemd::Commander> commander, std::string scope)
+  SystemdUnitManager(std::shared_ptr<runtime::systemd::Commander> commander, std::string scope)
       : commander_(std::move(commander)), scope_(std::move(scope)) {}
 
   Result<std::vector<ListedUnit>> List(const Context& ctx, const std::string& pattern) override;
@@ -25,7 +25,7 @@ class SystemdUnitManager final : public UnitManager {
              const std::vector<std::string>& args) override;
 
  private:
-  std::shared_ptr<systemd::Commander> commander_;
+  std::shared_ptr<runtime::systemd::Commander> commander_;
   std::string scope_;
 };
 

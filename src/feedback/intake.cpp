@@ -34,7 +34,7 @@ std::expected<Receipt, api::ProblemResponse> Intake::Relay(const Context& ctx,
                                                            std::string_view token,
                                                            api::MultipartReader* reader) {
   if (!creator_) return Unauthorized();
-  auto tenant_id = Verify(secret_, token);
+  auto tenant_id = token::feedback::Verify(secret_, token);
   if (!tenant_id) return Unauthorized();
   auto tenant = q_.GetTenant(ctx, *tenant_id);
   if (!tenant) {

@@ -8,8 +8,8 @@
 #include "crypto/random.h"
 #include "fleet/bundle_tree.h"
 #include "fleet/observability.h"
-#include "fleet/shell.h"
 #include "hostfiles/placeholders.h"
+#include "ssh/shell.h"
 
 namespace steerd::fleet {
 namespace {
@@ -118,7 +118,7 @@ Status ObsGrafanaConfig(ObsContext& c) {
     carried.insert(BaseName(f.path));
   }
   auto listed =
-      c.host.Run(c.ctx, "for f in " + ShellQuote(ObsEtcPath("dashboards")) +
+      c.host.Run(c.ctx, "for f in " + ssh::ShellQuote(ObsEtcPath("dashboards")) +
                             "/*.json; do [ -f \"$f\" ] && printf '%s\\n' \"$f\"; done; true");
   if (!listed.status) return finish(Fail(listed.status.error()));
   std::string_view out = listed.result.Stdout;

@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
-#include "fleet/shell.h"
+#include "ssh/shell.h"
 
 namespace steerd::fleet {
 namespace {
@@ -61,9 +61,9 @@ std::string TemplateOf(std::string_view unit) {
 
 // A shell test that holds when the unit has no unit file to run from.
 std::string LacksUnitFile(std::string_view unit) {
-  std::string test = "[ ! -e " + ShellQuote(UnitPath(unit)) + " ]";
+  std::string test = "[ ! -e " + ssh::ShellQuote(UnitPath(unit)) + " ]";
   if (auto tmpl = TemplateOf(unit); !tmpl.empty()) {
-    test += " && [ ! -e " + ShellQuote(UnitPath(tmpl)) + " ]";
+    test += " && [ ! -e " + ssh::ShellQuote(UnitPath(tmpl)) + " ]";
   }
   return test;
 }
@@ -79,11 +79,13 @@ bool IsHostNotProvisioned(const Error& err) {
   return false;
 }
 
-RunOutcome Host::Exec(const Context& ctx, const std::string& command) {
-  return run_.Run(ctx, "sh -c " + ShellQuote(command));
+ssh::RunOutcome Host::Exec(const Context& ctx, const std::string& command) {
+  return run_.Run(ctx, "sh -c " + ssh::ShellQuote(command));
 }
 
-RunOutcome Host::Run(const Context& ctx, const std::string& command) { return Exec(ctx, command); }
+ssh::RunOutcome Host::Run(const Context& ctx, const std::string& command) {
+  return Exec(ctx, command);
+}
 
 Result<std::string> Host::Answer(const Context& ctx, const std::string& command) {
   auto out = Exec(ctx, command);
@@ -93,13 +95,13 @@ Result<std::string> Host::Answer(const Context& ctx, const std::string& command)
 
 Result<bool> Host::Exists(const Context& ctx, std::string_view path, PathKind kind) {
   auto answer = Answer(ctx, fmt::format("if [ {} {} ]; then echo yes; else echo no; fi",
-                                        KindFlag(kind), ShellQuote(path)));
+                                        KindFlag(kind), ssh::ShellQuote(path)));
   if (!answer) return Wrap(answer.error(), fmt::format("test {} {}", KindFlag(kind), path));
   return *answer == "yes";
 }
 
 Result<std::optional<std::string>> Host::ReadFile(const Context& ctx, std::string_view path) {
-  const std::string q = ShellQuote(path);
+  const std::string q = ssh::ShellQuote(path);
   auto answer =
       Answer(ctx, fmt::format("if [ -f {} ]; then base64 < {}; else echo MISSING; fi", q, q));
   if (!answer) return Wrap(answer.error(), fmt::format("read {}", path));
@@ -110,7 +112,7 @@ Result<std::optional<std::string>> Host::ReadFile(const Context& ctx, std::strin
 }
 
 Result<std::string> Host::Sha256Of(const Context& ctx, std::string_view path) {
-  const std::string q = ShellQuote(path);
+  const std::string q = ssh::ShellQuote(path);
   auto answer = Answer(
       ctx, fmt::format("if [ ! -f {0} ]; then echo ABSENT; elif command -v sha256sum >/dev/null "
                        "2>&1; then sha256sum {0} | cut -d' ' -f1; else shasum -a 256 {0} | cut "
@@ -124,8 +126,8 @@ Result<std::string> Host::Sha256Of(const Context& ctx, std::string_view path) {
 Result<bool> Host::EnsureDir(const Context& ctx, const Dir& dir) {
   auto present = Exists(ctx, dir.Path, PathKind::kDirectory);
   if (!present) return Fail(present.error());
-  std::string command = "mkdir -p " + ShellQuote(dir.Path);
-  if (!dir.Mode.empty()) command += " && chmod " + dir.Mode + " " + ShellQuote(dir.Path);
+  std::string command = "mkdir -p " + ssh::ShellQuote(dir.Path);
+  if (!dir.Mode.empty()) command += " && chmod " + dir.Mode + " " + ssh::ShellQuote(dir.Path);
   if (auto out = Exec(ctx, command); !out.status) {
     return Wrap(out.status.error(), fmt::format("ensure directory {}", dir.Path));
   }
@@ -137,7 +139,7 @@ Result<bool> Host::InstallFile(const Context& ctx, const File& file) {
   auto have = Sha256Of(ctx, file.Path);
   if (!have) return Fail(have.error());
   const std::string mode = file.Mode.empty() ? "0644" : file.Mode;
-  const std::string target = ShellQuote(file.Path);
+  const std::string target = ssh::ShellQuote(file.Path);
   if (*have == want) {
     if (auto out = Exec(ctx, "chmod " + mode + " " + target); !out.status) {
       return Wrap(out.status.error(), fmt::format("fix up {}", file.Path));
@@ -146,8 +148,8 @@ Result<bool> Host::InstallFile(const Context& ctx, const File& file) {
   }
 
   std::filesystem::path path(file.Path);
-  const std::string staged =
-      ShellQuote((path.parent_path() / ("." + path.filename().string() + ".hostops.tmp")).string());
+  const std::string staged = ssh::ShellQuote(
+      (path.parent_path() / ("." + path.filename().string() + ".hostops.tmp")).string());
   const std::string encoded = crypto::Base64Encode(file.Body);
   size_t offset = 0;
   do {
@@ -156,7 +158,7 @@ Result<bool> Host::InstallFile(const Context& ctx, const File& file) {
     // whose final mode is applied only once it is complete.
     auto out =
         Exec(ctx, fmt::format("{}printf %s {} | base64 -d {} {}", offset == 0 ? "umask 077; " : "",
-                              ShellQuote(piece), offset == 0 ? ">" : ">>", staged));
+                              ssh::ShellQuote(piece), offset == 0 ? ">" : ">>", staged));
     if (!out.status) return Wrap(out.status.error(), fmt::format("stage {}", file.Path));
     offset += kStagePiece;
   } while (offset < encoded.size());
@@ -168,13 +170,13 @@ Result<bool> Host::InstallFile(const Context& ctx, const File& file) {
   return true;
 }
 
-Result<bool> Host::InstallTree(const Context& ctx, const FileTree& tree, std::string_view root,
+Result<bool> Host::InstallTree(const Context& ctx, const ssh::FileTree& tree, std::string_view root,
                                std::string_view destination, std::string_view mode) {
   auto entries = tree.Walk(root);
   if (!entries) return Wrap(entries.error(), fmt::format("walk {}", root));
   std::vector<std::string> files;
   for (const auto& entry : *entries) {
-    if (entry.kind == TreeEntry::Kind::kFile) files.push_back(entry.path);
+    if (entry.kind == ssh::TreeEntry::Kind::kFile) files.push_back(entry.path);
   }
   std::sort(files.begin(), files.end());
   const std::string dest_dir = std::filesystem::path(destination).lexically_normal().string();
@@ -207,7 +209,7 @@ Result<bool> Host::RemovePattern(const Context& ctx, const std::string& pattern)
 }
 
 Result<bool> Host::Remove(const Context& ctx, std::string_view path) {
-  return RemovePattern(ctx, ShellQuote(path));
+  return RemovePattern(ctx, ssh::ShellQuote(path));
 }
 
 Status Host::RequireUnit(const Context& ctx, std::string_view unit) {
@@ -228,7 +230,7 @@ Status Host::RequireUnit(const Context& ctx, std::string_view unit) {
 Status Host::RequireCommands(const Context& ctx, const std::vector<std::string>& names) {
   std::vector<std::string> lookups;
   for (const auto& name : names) {
-    const std::string q = ShellQuote(name);
+    const std::string q = ssh::ShellQuote(name);
     lookups.push_back(fmt::format("command -v {} >/dev/null 2>&1 || echo {}", q, q));
   }
   auto answer = Answer(ctx, fmt::format("{}", fmt::join(lookups, "; ")));
@@ -253,7 +255,7 @@ Result<bool> Host::InstallCredential(const Context& ctx, std::string_view name,
   const std::string path = Join(kCredentialDir, name);
   auto changed = InstallFile(ctx, File{path, std::string(body), "0600"});
   if (!changed) return Fail(changed.error());
-  const std::string q = ShellQuote(path);
+  const std::string q = ssh::ShellQuote(path);
   if (auto out = Exec(ctx, fmt::format("[ -f {0} ] && [ ! -L {0} ] && [ -O {0} ] && [ \"$(stat -c "
                                        "%h {0})\" = 1 ]",
                                        q));
@@ -269,14 +271,14 @@ Result<bool> Host::RemoveCredential(const Context& ctx, std::string_view name) {
 }
 
 Status Host::StartUnit(const Context& ctx, std::string_view unit) {
-  if (auto out = Exec(ctx, "systemctl start " + ShellQuote(unit)); !out.status) {
+  if (auto out = Exec(ctx, "systemctl start " + ssh::ShellQuote(unit)); !out.status) {
     return Wrap(out.status.error(), fmt::format("start {}", unit));
   }
   return {};
 }
 
 Status Host::StopUnit(const Context& ctx, std::string_view unit) {
-  if (auto out = Exec(ctx, LacksUnitFile(unit) + " || systemctl stop " + ShellQuote(unit));
+  if (auto out = Exec(ctx, LacksUnitFile(unit) + " || systemctl stop " + ssh::ShellQuote(unit));
       !out.status) {
     return Wrap(out.status.error(), fmt::format("stop {}", unit));
   }
@@ -284,7 +286,7 @@ Status Host::StopUnit(const Context& ctx, std::string_view unit) {
 }
 
 Status Host::RestartUnit(const Context& ctx, std::string_view unit) {
-  if (auto out = Exec(ctx, "systemctl restart " + ShellQuote(unit)); !out.status) {
+  if (auto out = Exec(ctx, "systemctl restart " + ssh::ShellQuote(unit)); !out.status) {
     return Wrap(out.status.error(), fmt::format("restart {}", unit));
   }
   return {};
@@ -298,8 +300,8 @@ Status Host::RunCheck(const Context& ctx, const Check& check) {
   if (check.DiscardOutput) command += " >/dev/null";
   if (!check.Env.empty()) {
     std::string with_env = "env";
-    for (const auto& [key, value] : check.Env) with_env += " " + ShellQuote(key + "=" + value);
-    command = with_env + " sh -c " + ShellQuote(command);
+    for (const auto& [key, value] : check.Env) with_env += " " + ssh::ShellQuote(key + "=" + value);
+    command = with_env + " sh -c " + ssh::ShellQuote(command);
   }
   auto out = Exec(bounded, command);
   bounded.Cancel();
@@ -314,7 +316,7 @@ Status Host::ProbeHTTP(const Context& ctx, const HTTPProbe& probe) {
   const int delay = std::max(probe.Delay, 0);
   auto out = Exec(ctx, fmt::format("i=0; while [ $i -lt {0} ]; do if curl {1} {2}; then exit 0; "
                                    "fi; i=$((i+1)); [ $i -lt {0} ] && sleep {3}; done; exit 1",
-                                   attempts, options, ShellQuote(probe.URL), delay));
+                                   attempts, options, ssh::ShellQuote(probe.URL), delay));
   if (!out.status) {
     return Wrap(out.status.error(),
                 fmt::format("nothing answered {} after {} attempts", probe.URL, attempts));

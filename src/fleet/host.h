@@ -9,8 +9,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "fleet/file_tree.h"
-#include "fleet/runner.h"
+#include "ssh/file_tree.h"
+#include "ssh/runner.h"
 
 namespace steerd::fleet {
 
@@ -58,9 +58,9 @@ struct HTTPProbe {
 // a time; holds nothing but the runner.
 class Host {
  public:
-  explicit Host(Runner& runner) : run_(runner) {}
+  explicit Host(ssh::Runner& runner) : run_(runner) {}
 
-  RunOutcome Run(const Context& ctx, const std::string& command);
+  ssh::RunOutcome Run(const Context& ctx, const std::string& command);
   Result<bool> Exists(const Context& ctx, std::string_view path, PathKind kind);
   // The contents, or nullopt when no regular file is there.
   Result<std::optional<std::string>> ReadFile(const Context& ctx, std::string_view path);
@@ -71,7 +71,7 @@ class Host {
   Result<bool> InstallFile(const Context& ctx, const File& file);
   // Installs every regular file of the tree below root under destination;
   // files the tree does not hold are left alone.
-  Result<bool> InstallTree(const Context& ctx, const FileTree& tree, std::string_view root,
+  Result<bool> InstallTree(const Context& ctx, const ssh::FileTree& tree, std::string_view root,
                            std::string_view destination, std::string_view mode);
   Result<bool> Remove(const Context& ctx, std::string_view path);
   Status RequireUnit(const Context& ctx, std::string_view unit);
@@ -88,13 +88,13 @@ class Host {
   Status ProbeHTTP(const Context& ctx, const HTTPProbe& probe);
 
  private:
-  RunOutcome Exec(const Context& ctx, const std::string& command);
+  ssh::RunOutcome Exec(const Context& ctx, const std::string& command);
   // Standard output of the command, trimmed.
   Result<std::string> Answer(const Context& ctx, const std::string& command);
   Result<std::string> Sha256Of(const Context& ctx, std::string_view path);
   Result<bool> RemovePattern(const Context& ctx, const std::string& pattern);
 
-  Runner& run_;
+  ssh::Runner& run_;
 };
 
 }  // namespace steerd::fleet

@@ -6,8 +6,8 @@
 
 #include "core/quote.h"
 #include "core/text.h"
-#include "fleet/shell.h"
 #include "hostfiles/placeholders.h"
+#include "ssh/shell.h"
 
 namespace steerd::fleet {
 namespace {
@@ -106,7 +106,7 @@ Status AlloyConfig(ObsContext& c) {
 Result<std::vector<std::pair<std::string, Check>>> AlloyChecks(ObsContext& c) {
   auto current = c.host.ReadFile(c.ctx, std::string(kCredentialDir) + "/alloy.env");
   if (!current) return Fail(current.error());
-  Check check{.Command = "alloy validate " + ShellQuote(ObsEtcPath("alloy.alloy")),
+  Check check{.Command = "alloy validate " + ssh::ShellQuote(ObsEtcPath("alloy.alloy")),
               .DiscardOutput = true};
   if (*current) {
     for (auto key : {"VYR_METRICS_WRITE_URL", "VYR_LOGS_WRITE_URL", "VYR_EDGE_PROBE_URL",
@@ -143,10 +143,10 @@ Status StoresConfig(ObsContext& c) {
 Result<std::vector<std::pair<std::string, Check>>> StoresChecks(ObsContext&) {
   return std::vector<std::pair<std::string, Check>>{
       {"prometheus.yml",
-       Check{.Command = "promtool check config " + ShellQuote(ObsEtcPath("prometheus.yml")),
+       Check{.Command = "promtool check config " + ssh::ShellQuote(ObsEtcPath("prometheus.yml")),
              .DiscardOutput = true}},
       {"alerts.yml",
-       Check{.Command = "promtool check rules " + ShellQuote(ObsEtcPath("alerts.yml")),
+       Check{.Command = "promtool check rules " + ssh::ShellQuote(ObsEtcPath("alerts.yml")),
              .DiscardOutput = true}}};
 }
 
@@ -184,7 +184,7 @@ Status AlertmanagerConfig(ObsContext& c) {
 Result<std::vector<std::pair<std::string, Check>>> AlertmanagerChecks(ObsContext&) {
   return std::vector<std::pair<std::string, Check>>{
       {"alertmanager.yml",
-       Check{.Command = "amtool check-config " + ShellQuote(ObsEtcPath("alertmanager.yml")),
+       Check{.Command = "amtool check-config " + ssh::ShellQuote(ObsEtcPath("alertmanager.yml")),
              .DiscardOutput = true}}};
 }
 

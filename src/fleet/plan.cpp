@@ -11,7 +11,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
 #include "fleet/roles.h"
-#include "fleet/target.h"
+#include "ssh/target.h"
 
 namespace steerd::fleet {
 namespace {
@@ -215,7 +215,8 @@ std::string PeerList(const std::vector<db::Node>& nodes, const db::Node& self, i
       continue;
     }
     std::string entry = *n.WgPublicKey + "|" + *n.WgIp;
-    if (IsHub(n.Roles)) entry += "|" + DialAddress(Target{.Address = n.Address, .Port = mesh_port});
+    if (IsHub(n.Roles))
+      entry += "|" + ssh::DialAddress(ssh::Target{.Address = n.Address, .Port = mesh_port});
     entries.push_back(std::move(entry));
   }
   return JoinSorted(std::move(entries));
@@ -285,12 +286,12 @@ std::string PlanHash(std::string_view bundle_hash, const std::vector<NodeStep>& 
   return crypto::HexEncode(crypto::Sha256(text));
 }
 
-Result<std::string> HashTree(const FileTree& tree) {
+Result<std::string> HashTree(const ssh::FileTree& tree) {
   auto entries = tree.Walk("");
   if (!entries) return Fail(entries.error());
   std::vector<std::string> paths;
   for (const auto& e : *entries) {
-    if (e.kind == TreeEntry::Kind::kFile) paths.push_back(e.path);
+    if (e.kind == ssh::TreeEntry::Kind::kFile) paths.push_back(e.path);
   }
   std::sort(paths.begin(), paths.end());
   std::string text;

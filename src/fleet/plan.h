@@ -20,7 +20,7 @@
 #include "db/node.h"
 #include "db/route.h"
 #include "edge/netcup.h"
-#include "fleet/file_tree.h"
+#include "ssh/file_tree.h"
 
 namespace steerd::fleet {
 
@@ -110,7 +110,7 @@ std::string PlanHash(std::string_view bundle_hash, const std::vector<NodeStep>& 
                      const NodeConfig& config);
 
 // The hash of every regular file of a tree.
-Result<std::string> HashTree(const FileTree& tree);
+Result<std::string> HashTree(const ssh::FileTree& tree);
 
 // The edge's route to Grafana on its mesh address, when sign-in is complete
 // and a Grafana node without the edge role is active.

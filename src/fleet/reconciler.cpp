@@ -29,25 +29,26 @@ Status NodeApplyWorker::Work(const Context& ctx, const jobs::Job<NodeApplyArgs>&
   return r_->Step(ctx);
 }
 
-Result<Target> TargetFor(const Context& ctx, db::Queries& q, const db::Node& node) {
-  Target t{.Address = node.Address,
-           .Port = node.SshPort,
-           .User = node.SshUser,
-           .HostKey = node.SshHostKey.value_or("")};
+Result<ssh::Target> TargetFor(const Context& ctx, db::Queries& q, const db::Node& node) {
+  ssh::Target t{.Address = node.Address,
+                .Port = node.SshPort,
+                .User = node.SshUser,
+                .HostKey = node.SshHostKey.value_or("")};
   if (node.JumpNodeID) {
     auto jump = q.GetNode(ctx, *node.JumpNodeID);
     if (!jump) return Wrap(jump.error(), fmt::format("load jump host for {}", node.Name));
-    t.Jump = std::make_shared<const Target>(Target{.Address = jump->Address,
-                                                   .Port = jump->SshPort,
-                                                   .User = jump->SshUser,
-                                                   .HostKey = jump->SshHostKey.value_or("")});
+    t.Jump =
+        std::make_shared<const ssh::Target>(ssh::Target{.Address = jump->Address,
+                                                        .Port = jump->SshPort,
+                                                        .User = jump->SshUser,
+                                                        .HostKey = jump->SshHostKey.value_or("")});
   }
   return t;
 }
 
 NodeReconciler::NodeReconciler(std::shared_ptr<dbx::Pool> db, db::Queries q,
-                               std::shared_ptr<NodeDialer> dialer, const hostfiles::Tree* bundle,
-                               NodeConfig cfg)
+                               std::shared_ptr<ssh::NodeDialer> dialer,
+                               const hostfiles::Tree* bundle, NodeConfig cfg)
     : db_(std::move(db)),
       q_(q),
       dialer_(std::move(dialer)),
@@ -56,7 +57,7 @@ NodeReconciler::NodeReconciler(std::shared_ptr<dbx::Pool> db, db::Queries q,
       inserter_(db_ ? jobs::NewInserter(db_) : nullptr) {}
 
 std::shared_ptr<NodeReconciler> NodeReconciler::New(std::shared_ptr<dbx::Pool> db, db::Queries q,
-                                                    std::shared_ptr<NodeDialer> dialer,
+                                                    std::shared_ptr<ssh::NodeDialer> dialer,
                                                     const hostfiles::Tree* bundle, NodeConfig cfg) {
   return std::shared_ptr<NodeReconciler>(
       new NodeReconciler(std::move(db), q, std::move(dialer), bundle, std::move(cfg)));
@@ -142,7 +143,7 @@ Status NodeReconciler::ApplyNode(const Context& ctx, const std::vector<db::Node>
   auto session = dialer_->Dial(ctx, *target);
   if (!session) return Fail(session.error());
   struct Closer {
-    NodeSession& s;
+    ssh::NodeSession& s;
     ~Closer() { (void)s.Close(); }
   } closer{**session};
 
@@ -230,8 +231,7 @@ Result<OffboardOutcome> NodeReconciler::Offboard(const Context& ctx, const std::
     auto recorded = q_.RecordNodeError(
         ctx, db::RecordNodeErrorParams{node->ID, outcome.RemoteError, NowMillis()});
     if (!recorded) {
-      failed.Add(
-          recorded.error().Wrap(fmt::format("record teardown failure for {}", node->Name)));
+      failed.Add(recorded.error().Wrap(fmt::format("record teardown failure for {}", node->Name)));
       return Fail(failed.Result().error());
     }
   }

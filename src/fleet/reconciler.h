@@ -14,10 +14,10 @@
 #include "db/queries.h"
 #include "dbx/pool.h"
 #include "fleet/plan.h"
-#include "fleet/session.h"
 #include "hostfiles/bundle.h"
 #include "jobs/insert.h"
 #include "jobs/job.h"
+#include "ssh/session.h"
 
 namespace steerd::fleet {
 
@@ -41,7 +41,7 @@ struct OffboardOutcome {
 
 // The SSH destination of a node row: its one jump host loaded by id, whose
 // own jump host is not followed.
-Result<Target> TargetFor(const Context& ctx, db::Queries& q, const db::Node& node);
+Result<ssh::Target> TargetFor(const Context& ctx, db::Queries& q, const db::Node& node);
 
 class NodeReconciler;
 
@@ -61,7 +61,7 @@ class NodeReconciler : public std::enable_shared_from_this<NodeReconciler> {
   // Without a pool no pass is queued after an offboarding; without a bundle
   // the bundle hash is empty.
   static std::shared_ptr<NodeReconciler> New(std::shared_ptr<dbx::Pool> db, db::Queries q,
-                                             std::shared_ptr<NodeDialer> dialer,
+                                             std::shared_ptr<ssh::NodeDialer> dialer,
                                              const hostfiles::Tree* bundle, NodeConfig cfg);
 
   // One fleet pass.
@@ -76,8 +76,9 @@ class NodeReconciler : public std::enable_shared_from_this<NodeReconciler> {
   const NodeConfig& config() const { return cfg_; }
 
  private:
-  NodeReconciler(std::shared_ptr<dbx::Pool> db, db::Queries q, std::shared_ptr<NodeDialer> dialer,
-                 const hostfiles::Tree* bundle, NodeConfig cfg);
+  NodeReconciler(std::shared_ptr<dbx::Pool> db, db::Queries q,
+                 std::shared_ptr<ssh::NodeDialer> dialer, const hostfiles::Tree* bundle,
+                 NodeConfig cfg);
 
   Status AssignTunnelIPs(const Context& ctx, const std::vector<db::Node>& nodes);
   Status ApplyNode(const Context& ctx, const std::vector<db::Node>& nodes, db::Node node,
@@ -88,7 +89,7 @@ class NodeReconciler : public std::enable_shared_from_this<NodeReconciler> {
 
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;
-  std::shared_ptr<NodeDialer> dialer_;
+  std::shared_ptr<ssh::NodeDialer> dialer_;
   const hostfiles::Tree* bundle_;
   const NodeConfig cfg_;
   std::shared_ptr<jobs::Inserter> inserter_;

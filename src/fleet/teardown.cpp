@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fleet/roles.h"
-#include "fleet/shell.h"
+#include "ssh/shell.h"
 
 namespace steerd::fleet {
 namespace {
@@ -50,7 +50,7 @@ std::string TeardownCommand(std::string_view stored_roles) {
   }
   for (const auto& step : steps) {
     if (!step.unit.empty()) {
-      out += "systemctl stop " + ShellQuote(step.unit) + " >/dev/null 2>&1 || true; ";
+      out += "systemctl stop " + ssh::ShellQuote(step.unit) + " >/dev/null 2>&1 || true; ";
     } else {
       out += step.shell + "; ";
     }

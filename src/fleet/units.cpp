@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "fleet/shell.h"
 #include "runtime/systemd/managed_units.h"
 #include "runtime/systemd/units.h"
+#include "ssh/shell.h"
 
 namespace steerd::fleet {
 namespace {
@@ -17,11 +17,11 @@ constexpr std::string_view kProperties =
 }  // namespace
 
 std::string EffectivePrefix(std::string_view configured) {
-  return systemd::WorkloadPrefix(configured);
+  return runtime::systemd::WorkloadPrefix(configured);
 }
 
 Status ValidateManagedUnitName(std::string_view prefix, std::string_view unit) {
-  return systemd::ValidateManagedUnitName(prefix, unit);
+  return runtime::systemd::ValidateManagedUnitName(prefix, unit);
 }
 
 Status ValidateSince(std::string_view since) {
@@ -44,17 +44,18 @@ std::string ListUnitsScript(std::string_view prefix) {
       "units=$(systemctl list-units --type=service --all --plain --no-legend --no-pager {} | "
       "awk '{{print $1}}' | grep '\\.service$' || true); if [ -n \"$units\" ]; then systemctl "
       "show --no-pager --property={} $units; fi",
-      ShellQuote(std::string(prefix) + "-*.service"), kProperties);
+      ssh::ShellQuote(std::string(prefix) + "-*.service"), kProperties);
 }
 
 std::string ShowUnitScript(std::string_view unit) {
-  return fmt::format("systemctl show --no-pager --property={} {}", kProperties, ShellQuote(unit));
+  return fmt::format("systemctl show --no-pager --property={} {}", kProperties,
+                     ssh::ShellQuote(unit));
 }
 
 std::string JournalCommand(std::string_view unit, int lines, std::string_view since) {
   std::string cmd = fmt::format("journalctl --no-pager --output=short-iso --unit={} --lines={}",
-                                ShellQuote(unit), lines);
-  if (!since.empty()) cmd += " --since=" + ShellQuote(since);
+                                ssh::ShellQuote(unit), lines);
+  if (!since.empty()) cmd += " --since=" + ssh::ShellQuote(since);
   return cmd;
 }
 
@@ -66,7 +67,7 @@ std::vector<ManagedUnit> ParseManagedUnits(std::string_view show_output) {
     if (end == std::string_view::npos) end = show_output.size();
     auto block = show_output.substr(start, end - start);
     start = end + 2;
-    auto st = systemd::ParseUnitState(block, "");
+    auto st = runtime::systemd::ParseUnitState(block, "");
     if (!st || st->meta.kind.empty()) continue;
     out.push_back(ManagedUnit{.Name = st->name,
                               .Kind = st->meta.kind,

@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "fleet/actions.h"
-#include "fleet/shell.h"
+#include "ssh/shell.h"
 
 namespace steerd::fleet {
 namespace {
@@ -106,9 +106,9 @@ Result<std::string> ApplyWireGuard(const Context& ctx, Host& host, const NodeCon
       "printf '%s' {body} | base64 -d; }} > \"$tmp\"; "
       "if cmp -s \"$tmp\" {conf}; then rm -f \"$tmp\"; else mv \"$tmp\" {conf}; echo changed; fi; "
       "echo \"pubkey $(wg pubkey < {key})\"",
-      fmt::arg("dir", ShellQuote(dir)), fmt::arg("key", ShellQuote(key)),
-      fmt::arg("name", iface + ".conf"), fmt::arg("body", ShellQuote(body)),
-      fmt::arg("conf", ShellQuote(conf)));
+      fmt::arg("dir", ssh::ShellQuote(dir)), fmt::arg("key", ssh::ShellQuote(key)),
+      fmt::arg("name", iface + ".conf"), fmt::arg("body", ssh::ShellQuote(body)),
+      fmt::arg("conf", ssh::ShellQuote(conf)));
   auto out = host.Run(ctx, script);
   if (!out.status) return Fail(out.status.error().Wrap("write " + conf));
   bool changed = false;
@@ -124,8 +124,8 @@ Result<std::string> ApplyWireGuard(const Context& ctx, Host& host, const NodeCon
       host.InstallCredential(ctx, "wireguard-" + iface + ".env",
                              "VYR_WG_ADDRESS=" + self + "/" + prefix + "\nVYR_WG_MTU=1420\n");
   if (!cred) return Fail(cred.error());
-  const bool active =
-      static_cast<bool>(host.Run(ctx, "systemctl is-active --quiet " + ShellQuote(unit)).status);
+  const bool active = static_cast<bool>(
+      host.Run(ctx, "systemctl is-active --quiet " + ssh::ShellQuote(unit)).status);
   if (changed || *cred || !active) {
     if (auto s = host.RestartUnit(ctx, unit); !s) return Fail(s.error());
     cfg.Logf("wireguard {}: {} restarted with {} peers", node, unit, peers.size());

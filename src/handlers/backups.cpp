@@ -137,7 +137,7 @@ Result<api::GetBackupOverviewResponseObject> Server::GetBackupOverview(
   // Without a drill runner: drills disabled, no hour, no scratch node.
   out.drills_enabled = false;
   if (hooks_.Drills) {
-    const drill::Availability a = hooks_.Drills->Available(ctx.Ctx());
+    const backup::drill::Availability a = hooks_.Drills->Available(ctx.Ctx());
     out.drills_enabled = a.enabled;
     out.drill_hour = a.drill_hour;
     if (!a.node.empty()) out.scratch_node = a.node;

@@ -67,10 +67,10 @@ void UseNodeReconciler(Hooks& hooks, std::shared_ptr<fleet::NodeReconciler> reco
 
 void UseNodeService(Hooks& hooks, std::shared_ptr<ssh::Service> service) {
   hooks.NodePublicKey = service->PublicKey();
-  hooks.ProbeHost = [service](const Context& ctx, const fleet::Target& target) {
+  hooks.ProbeHost = [service](const Context& ctx, const ssh::Target& target) {
     return service->Probe(ctx, target);
   };
-  hooks.DialNode = [service](const Context& ctx, const fleet::Target& target) {
+  hooks.DialNode = [service](const Context& ctx, const ssh::Target& target) {
     return service->Dial(ctx, target);
   };
 }
@@ -199,8 +199,8 @@ Result<api::ProbeNodeResponseObject> Server::ProbeNode(const api::RequestContext
   std::optional<std::string> version;
   if (!probe.info.Version.empty()) version = probe.info.Version;
   auto row = Q().RecordNodeReachable(
-      ctx.Ctx(), db::RecordNodeReachableParams{node.ID, version,
-                                               std::string(fleet::kStatusActive), NowMillis()});
+      ctx.Ctx(), db::RecordNodeReachableParams{node.ID, version, std::string(fleet::kStatusActive),
+                                               NowMillis()});
   if (!row) return Resp(Internal(row.error()));
   return Audited<Resp>(ctx, Audit(), "node.probe", "node", node.ID, MapNode(*row));
 }
@@ -279,7 +279,7 @@ Result<api::DeleteNodeResponseObject> Server::DeleteNode(const api::RequestConte
   }
   if (auto st = Q().DeleteNode(ctx.Ctx(), node.ID); !st) return Resp(Internal(st.error()));
   if (auto st = audit::WriteAudit(ctx, Audit(), "node.delete", "node", node.ID,
-                                audit::AuditPayload(MapNode(node)));
+                                  audit::AuditPayload(MapNode(node)));
       !st) {
     return Resp(Internal(st.error()));
   }

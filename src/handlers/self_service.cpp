@@ -134,7 +134,7 @@ Result<db::Tenant> Server::SelfTenant(const api::RequestContext& ctx, const std:
     return Fail("refused");
   };
   if (!hooks_.Snapshots || hooks_.ControlSecret.empty()) return refuse(InvalidControlToken());
-  auto subject = controltoken::Verify(hooks_.ControlSecret, token);
+  auto subject = token::control::Verify(hooks_.ControlSecret, token);
   if (!subject) return refuse(InvalidControlToken());
   auto tenant = Q().GetTenant(ctx.Ctx(), *subject);
   if (!tenant) {

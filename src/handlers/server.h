@@ -27,11 +27,11 @@
 #include "feedback/intake.h"
 #include "fleet/host.h"
 #include "fleet/reconciler.h"
-#include "fleet/session.h"
-#include "fleet/target.h"
 #include "fleet/units.h"
 #include "reconcile/reconciler.h"
 #include "ssh/service.h"
+#include "ssh/session.h"
+#include "ssh/target.h"
 #include "tenant/service.h"
 
 namespace steerd::handlers {
@@ -99,14 +99,14 @@ struct Hooks {
   std::shared_ptr<const http::HandlerLoad> HandlerLoad;
   // With nodes enabled: the SSH client service's probe and the node key's
   // public half, which operators install on nodes.
-  std::function<ssh::ProbeOutcome(const Context& ctx, const fleet::Target& target)> ProbeHost;
+  std::function<ssh::ProbeOutcome(const Context& ctx, const ssh::Target& target)> ProbeHost;
   std::string NodePublicKey;
   // With nodes enabled: the node reconciler's offboarding and the dial of a
   // node session.
   std::function<Result<fleet::OffboardOutcome>(const Context& ctx, const std::string& node_id)>
       OffboardHost;
-  std::function<Result<std::unique_ptr<fleet::NodeSession>>(const Context& ctx,
-                                                            const fleet::Target& target)>
+  std::function<Result<std::unique_ptr<ssh::NodeSession>>(const Context& ctx,
+                                                          const ssh::Target& target)>
       DialNode;
   // With the control host's workload runner: its managed units.
   std::shared_ptr<LocalSupervisor> Local;
@@ -140,7 +140,7 @@ struct Hooks {
   // The backup service, when a backup repository is configured.
   std::shared_ptr<backup::BackupStarter> Backups;
   // The restore-drill runner, when backups and nodes are both configured.
-  std::shared_ptr<const drill::DrillStarter> Drills;
+  std::shared_ptr<const backup::drill::DrillStarter> Drills;
 
   // The backup-instance service; absent refuses every tenant self-service
   // call.

@@ -17,7 +17,7 @@
 
 #include "db/queries.h"
 #include "openai/client.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::openai {
 

@@ -9,7 +9,7 @@
 #include "core/duration.h"
 #include "db/auth.h"
 #include "db/models.h"
-#include "reconcile/key_values.h"
+#include "reconcile/ports/key_values.h"
 
 namespace steerd::reconcile {
 

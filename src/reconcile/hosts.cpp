@@ -48,12 +48,12 @@ std::string Config::HostedUpstreamFor(std::string_view slug) const {
 ControlEndpoint Config::ControlChannel(const db::Tenant& tenant) const {
   std::string_view url = TrimSpace(ControlURL);
   if (tenant.Kind == kKindSnapshot || url.empty() || ControlSecret.empty()) return {};
-  return ControlEndpoint{std::string(url), controltoken::Token(ControlSecret, tenant.ID)};
+  return ControlEndpoint{std::string(url), token::control::Token(ControlSecret, tenant.ID)};
 }
 
 std::string Config::FeedbackToken(std::string_view tenant_id) const {
   if (TrimSpace(FeedbackURL).empty() || FeedbackSecret.empty()) return {};
-  return feedback::Token(FeedbackSecret, tenant_id);
+  return token::feedback::Token(FeedbackSecret, tenant_id);
 }
 
 }  // namespace steerd::reconcile

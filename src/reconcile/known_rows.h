@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "db/models.h"
 #include "db/queries.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::reconcile {
 

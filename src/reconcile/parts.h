@@ -11,8 +11,8 @@
 
 #include "db/queries.h"
 #include "dbx/pool.h"
-#include "reconcile/collaborators.h"
 #include "reconcile/config.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::reconcile {
 

@@ -12,8 +12,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/models.h"
-#include "reconcile/collaborators.h"
-#include "reconcile/tenant_runtime.h"
+#include "reconcile/ports/collaborators.h"
+#include "reconcile/ports/tenant_runtime.h"
 
 namespace steerd::reconcile {
 

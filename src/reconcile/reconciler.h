@@ -22,15 +22,15 @@
 #include "jobs/insert.h"
 #include "jobs/job.h"
 #include "metrics/sources.h"
-#include "reconcile/collaborators.h"
 #include "reconcile/config.h"
 #include "reconcile/copies.h"
 #include "reconcile/parts.h"
+#include "reconcile/ports/collaborators.h"
+#include "reconcile/ports/tenant_runtime.h"
 #include "reconcile/provisioner.h"
 #include "reconcile/revisions.h"
 #include "reconcile/rollout.h"
 #include "reconcile/rules.h"
-#include "reconcile/tenant_runtime.h"
 
 namespace steerd::reconcile {
 

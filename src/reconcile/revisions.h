@@ -9,8 +9,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/models.h"
-#include "reconcile/collaborators.h"
 #include "reconcile/parts.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::reconcile {
 

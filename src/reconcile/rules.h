@@ -11,10 +11,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/models.h"
-#include "reconcile/collaborators.h"
 #include "reconcile/known_rows.h"
 #include "reconcile/parts.h"
-#include "reconcile/tenant_runtime.h"
+#include "reconcile/ports/collaborators.h"
+#include "reconcile/ports/tenant_runtime.h"
 
 namespace steerd::reconcile {
 

@@ -18,7 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "metrics/sources.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 #include "runtime/systemd/command.h"
 #include "runtime/systemd/managed_units.h"
 #include "runtime/systemd/metadata.h"

@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "httpclient/client.h"
-#include "reconcile/tenant_runtime.h"
+#include "reconcile/ports/tenant_runtime.h"
 
 namespace steerd::runtime {
 

@@ -7,7 +7,7 @@
 #include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "fleet/roles.h"
-#include "fleet/target.h"
+#include "ssh/target.h"
 
 namespace steerd::selfhost {
 namespace {
@@ -49,7 +49,7 @@ Result<EdgeTunnel> SelfHostInstaller::FindEdgeTunnel(const Context& ctx) const {
     if (!fleet::ExpandRoles(node.Roles).contains(fleet::kRoleEdge)) continue;
     if (!node.TenantWgPublicKey || TrimSpace(*node.TenantWgPublicKey).empty()) continue;
     return EdgeTunnel{*node.TenantWgPublicKey,
-                      fleet::DialAddress(fleet::Target{.Address = node.Address, .Port = port})};
+                      ssh::DialAddress(ssh::Target{.Address = node.Address, .Port = port})};
   }
   return Fail(ErrorKind::kConflict, "the edge has not brought its tenant tunnel up yet");
 }

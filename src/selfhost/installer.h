@@ -15,7 +15,7 @@
 #include "db/auth.h"
 #include "db/models.h"
 #include "db/queries.h"
-#include "reconcile/key_values.h"
+#include "reconcile/ports/key_values.h"
 
 namespace steerd::selfhost {
 

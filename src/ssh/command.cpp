@@ -95,9 +95,9 @@ std::string FailureOutput(std::string_view stdout_text, std::string_view stderr_
   return std::string(out);
 }
 
-fleet::RunOutcome RunCommand(ssh_session session, const Context& ctx, const std::string& command,
-                             std::optional<std::string_view> input) {
-  fleet::RunOutcome outcome;
+RunOutcome RunCommand(ssh_session session, const Context& ctx, const std::string& command,
+                      std::optional<std::string_view> input) {
+  RunOutcome outcome;
   // A command asked for after its caller gave up is not started at all.
   if (auto err = ctx.Err()) {
     outcome.status = Fail(err->Wrap("run remote command"));

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "core/text.h"
-#include "fleet/shell.h"
 #include "ssh/command.h"
 #include "ssh/handshake.h"
 #include "ssh/jump_pump.h"
+#include "ssh/shell.h"
 #include "ssh/tar.h"
 #include "ssh/tcp.h"
 #include "ssh/watch.h"
@@ -47,15 +47,13 @@ constexpr std::string_view kProbeCommand =
 Service::Service(std::shared_ptr<const Signer> signer, std::chrono::nanoseconds dial_timeout)
     : signer_(std::move(signer)), dial_timeout_(dial_timeout <= 0ns ? 15s : dial_timeout) {}
 
-Result<std::unique_ptr<fleet::NodeSession>> Service::Dial(const Context& ctx,
-                                                          const fleet::Target& target) {
+Result<std::unique_ptr<NodeSession>> Service::Dial(const Context& ctx, const Target& target) {
   auto client = DialClient(ctx, target);
   if (!client) return Fail(client.error());
-  return std::unique_ptr<fleet::NodeSession>(std::move(*client));
+  return std::unique_ptr<NodeSession>(std::move(*client));
 }
 
-Result<std::unique_ptr<Client>> Service::DialClient(const Context& ctx,
-                                                    const fleet::Target& target) {
+Result<std::unique_ptr<Client>> Service::DialClient(const Context& ctx, const Target& target) {
   if (TrimSpace(target.Address).empty()) return Fail("node address is empty");
   if (TrimSpace(target.User).empty()) return Fail("node ssh user is empty");
   Context bounded = Context::WithTimeout(ctx, dial_timeout_);
@@ -65,7 +63,7 @@ Result<std::unique_ptr<Client>> Service::DialClient(const Context& ctx,
   } release{bounded};
   if (target.Jump) return DialJumped(bounded, target);
 
-  const std::string address = fleet::DialAddress(target);
+  const std::string address = DialAddress(target);
   auto fd = DialTCP(bounded, address);
   if (!fd) return Wrap(fd.error(), fmt::format("dial {}", address));
   HandshakeSpec spec{std::string(TrimSpace(target.User)), target.HostKey, address, signer_.get()};
@@ -76,12 +74,11 @@ Result<std::unique_ptr<Client>> Service::DialClient(const Context& ctx,
   return std::make_unique<Client>(std::move(conn));
 }
 
-Result<std::unique_ptr<Client>> Service::DialJumped(const Context& ctx,
-                                                    const fleet::Target& target) {
-  const fleet::Target& jump = *target.Jump;
+Result<std::unique_ptr<Client>> Service::DialJumped(const Context& ctx, const Target& target) {
+  const Target& jump = *target.Jump;
   if (TrimSpace(jump.Address).empty()) return Fail("jump host address is empty");
   if (TrimSpace(jump.User).empty()) return Fail("jump host ssh user is empty");
-  const std::string jump_address = fleet::DialAddress(jump);
+  const std::string jump_address = DialAddress(jump);
   // Nothing records what a jump host presents, so without a pin any key
   // would be accepted on every connection.
   if (TrimSpace(jump.HostKey).empty()) {
@@ -101,7 +98,7 @@ Result<std::unique_ptr<Client>> Service::DialJumped(const Context& ctx,
   auto conn = std::make_unique<Client::Conn>();
   conn->jump = *jump_session;
 
-  const std::string address = fleet::DialAddress(target);
+  const std::string address = DialAddress(target);
   const auto [host, port] = SplitHostPort(address);
   ssh_channel channel = ssh_channel_new(conn->jump.session);
   int pair[2] = {-1, -1};
@@ -135,7 +132,7 @@ Result<std::unique_ptr<Client>> Service::DialJumped(const Context& ctx,
   return std::make_unique<Client>(std::move(conn));
 }
 
-ProbeOutcome Service::Probe(const Context& ctx, const fleet::Target& target) {
+ProbeOutcome Service::Probe(const Context& ctx, const Target& target) {
   ProbeOutcome out;
   auto client = DialClient(ctx, target);
   if (!client) {
@@ -156,18 +153,18 @@ ProbeOutcome Service::Probe(const Context& ctx, const fleet::Target& target) {
 Client::Client(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 Client::~Client() = default;
 
-fleet::RunOutcome Client::Run(const Context& ctx, const std::string& command) {
+RunOutcome Client::Run(const Context& ctx, const std::string& command) {
   if (conn_->target.session == nullptr) {
     return {{}, Fail("run remote command: connection is closed")};
   }
   return RunCommand(conn_->target.session, ctx, command, std::nullopt);
 }
 
-Status Client::UploadFS(const Context& ctx, const fleet::FileTree& tree, const std::string& dir) {
+Status Client::UploadFS(const Context& ctx, const FileTree& tree, const std::string& dir) {
   auto archive = TarFS(tree);
   if (!archive) return Fail(archive.error());
   if (conn_->target.session == nullptr) return Fail("run remote command: connection is closed");
-  const std::string quoted = fleet::ShellQuote(dir);
+  const std::string quoted = ShellQuote(dir);
   auto out = RunCommand(conn_->target.session, ctx,
                         fmt::format("mkdir -p {0} && tar -x -C {0}", quoted), *archive);
   if (!out.status)

@@ -6,9 +6,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "fleet/session.h"
-#include "fleet/target.h"
+#include "ssh/session.h"
 #include "ssh/signer.h"
+#include "ssh/target.h"
 
 namespace steerd::ssh {
 
@@ -31,7 +31,7 @@ class Client;
 // pin. A jump host must be pinned: its key cannot be recorded by the caller,
 // so an unpinned one would be trusted anew on every connection. Read-only
 // after construction; dials from any number of threads at once.
-class Service final : public fleet::NodeDialer {
+class Service final : public NodeDialer {
  public:
   // A dial timeout of 0 or less means 15 seconds.
   Service(std::shared_ptr<const Signer> signer, std::chrono::nanoseconds dial_timeout);
@@ -43,23 +43,22 @@ class Service final : public fleet::NodeDialer {
   // Establishing the connection, jump host included, is bounded by the dial
   // timeout and by the context; the connection does not depend on the
   // context afterwards.
-  Result<std::unique_ptr<Client>> DialClient(const Context& ctx, const fleet::Target& target);
-  Result<std::unique_ptr<fleet::NodeSession>> Dial(const Context& ctx,
-                                                   const fleet::Target& target) override;
+  Result<std::unique_ptr<Client>> DialClient(const Context& ctx, const Target& target);
+  Result<std::unique_ptr<NodeSession>> Dial(const Context& ctx, const Target& target) override;
 
   // Dials, identifies the operating system and kernel, and closes. A failed
   // command still reports the presented host key.
-  ProbeOutcome Probe(const Context& ctx, const fleet::Target& target);
+  ProbeOutcome Probe(const Context& ctx, const Target& target);
 
  private:
-  Result<std::unique_ptr<Client>> DialJumped(const Context& ctx, const fleet::Target& target);
+  Result<std::unique_ptr<Client>> DialJumped(const Context& ctx, const Target& target);
 
   std::shared_ptr<const Signer> signer_;
   std::chrono::nanoseconds dial_timeout_;
 };
 
 // One open connection to a node.
-class Client final : public fleet::NodeSession {
+class Client final : public NodeSession {
  public:
   struct Conn;
   explicit Client(std::unique_ptr<Conn> conn);
@@ -67,8 +66,8 @@ class Client final : public fleet::NodeSession {
 
   // Runs one command, without standard input, through the node user's login
   // shell. A non-zero exit is the error "remote command exit <n>: <output>".
-  fleet::RunOutcome Run(const Context& ctx, const std::string& command) override;
-  Status UploadFS(const Context& ctx, const fleet::FileTree& tree, const std::string& dir) override;
+  RunOutcome Run(const Context& ctx, const std::string& command) override;
+  Status UploadFS(const Context& ctx, const FileTree& tree, const std::string& dir) override;
   std::string PresentedHostKey() const override;
   Status Close() override;
 

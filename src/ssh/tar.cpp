@@ -15,7 +15,7 @@ la_ssize_t Append(struct archive*, void* user, const void* data, size_t n) {
 
 }  // namespace
 
-Result<std::string> TarFS(const fleet::FileTree& tree) {
+Result<std::string> TarFS(const FileTree& tree) {
   auto fail = [](const Error& e) { return Fail(e.Wrap("archive embedded bundle")); };
   auto entries = tree.Walk("");
   if (!entries) return fail(entries.error());
@@ -36,14 +36,14 @@ Result<std::string> TarFS(const fleet::FileTree& tree) {
   std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                              archive_entry_free);
   for (const auto& e : *entries) {
-    if (e.kind == fleet::TreeEntry::Kind::kOther) continue;
+    if (e.kind == TreeEntry::Kind::kOther) continue;
     archive_entry_clear(entry.get());
     archive_entry_set_perm(entry.get(), 0755);
     archive_entry_set_mtime(entry.get(), 0, 0);
     archive_entry_set_uid(entry.get(), 0);
     archive_entry_set_gid(entry.get(), 0);
     std::string body;
-    if (e.kind == fleet::TreeEntry::Kind::kDirectory) {
+    if (e.kind == TreeEntry::Kind::kDirectory) {
       archive_entry_set_pathname(entry.get(), (e.path + "/").c_str());
       archive_entry_set_filetype(entry.get(), AE_IFDIR);
       archive_entry_set_size(entry.get(), 0);

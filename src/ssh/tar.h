@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "fleet/file_tree.h"
+#include "ssh/file_tree.h"
 
 namespace steerd::ssh {
 
@@ -11,6 +11,6 @@ namespace steerd::ssh {
 // for a path that does not fit), directories and regular files only, every
 // entry mode 0755, owner 0, time zero. Links and special files are left out,
 // so unpacking can never write through a link.
-Result<std::string> TarFS(const fleet::FileTree& tree);
+Result<std::string> TarFS(const FileTree& tree);
 
 }  // namespace steerd::ssh

@@ -7,8 +7,8 @@
 
 #include "core/quote.h"
 #include "naming/workload_instance.h"
-#include "node/tunnel_ip.h"
 #include "tenant/service.h"
+#include "tenant/tunnel_ip.h"
 
 namespace steerd::tenant::internal {
 namespace {
@@ -31,7 +31,7 @@ Result<std::string> AllocateTunnelAddress(dbx::Tx& tx, db::Queries& tq, const Co
   for (const auto& ip : *stored) {
     if (ip) used.push_back(*ip);
   }
-  return node::AllocateTunnelIP(kTunnelPrefix, used);
+  return AllocateTunnelIP(kTunnelPrefix, used);
 }
 
 Status CheckInstanceFree(dbx::Tx& tx, db::Queries& tq, const Context& ctx,

@@ -13,7 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::tenantdb {
 

@@ -2,14 +2,14 @@
 
 #include "token/tenant_token.h"
 
-namespace steerd::controltoken {
+namespace steerd::token::control {
 
 std::string Token(std::string_view secret, std::string_view subject) {
-  return tenant_token::Make(kLabel, secret, subject);
+  return tenant::Make(kLabel, secret, subject);
 }
 
 std::optional<std::string> Verify(std::string_view secret, std::string_view token) {
-  return tenant_token::Check(kLabel, secret, token);
+  return tenant::Check(kLabel, secret, token);
 }
 
-}  // namespace steerd::controltoken
+}  // namespace steerd::token::control

@@ -7,7 +7,7 @@
 // The control-channel token: a tenant instance's credential for its
 // self-service operations, sent in X-Vyr-Control-Token. The secret is the raw
 // bytes of the control secret.
-namespace steerd::controltoken {
+namespace steerd::token::control {
 
 // Mixed into the MAC ahead of the subject; the same wherever tokens of this
 // kind are minted and verified.
@@ -19,4 +19,4 @@ std::string Token(std::string_view secret, std::string_view subject);
 // The subject (the tenant id) when the token is genuine, else nullopt.
 std::optional<std::string> Verify(std::string_view secret, std::string_view token);
 
-}  // namespace steerd::controltoken
+}  // namespace steerd::token::control

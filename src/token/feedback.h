@@ -7,7 +7,7 @@
 // The feedback token: a tenant instance's credential for the feedback intake,
 // sent in X-Vyr-Feedback-Token. Same format as the control-channel token
 // under its own label, so neither passes as the other.
-namespace steerd::feedback {
+namespace steerd::token::feedback {
 
 // Mixed into the MAC ahead of the subject; the same wherever tokens of this
 // kind are minted and verified.
@@ -19,4 +19,4 @@ std::string Token(std::string_view secret, std::string_view subject);
 // The subject (the tenant id) when the token is genuine, else nullopt.
 std::optional<std::string> Verify(std::string_view secret, std::string_view token);
 
-}  // namespace steerd::feedback
+}  // namespace steerd::token::feedback

@@ -3,7 +3,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
 
-namespace steerd::tenant_token {
+namespace steerd::token::tenant {
 namespace {
 
 constexpr std::string_view kVersion = "v1";
@@ -36,4 +36,4 @@ std::optional<std::string> Check(std::string_view label, std::string_view secret
   return std::string(subject);
 }
 
-}  // namespace steerd::tenant_token
+}  // namespace steerd::token::tenant

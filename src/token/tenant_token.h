@@ -8,7 +8,7 @@
 // "v1." + subject + "." + unpadded base64url HMAC-SHA256(secret, label + subject).
 // The label tells the kinds apart, so a token of one kind never passes as the
 // other. Callers use the kind-specific wrappers.
-namespace steerd::tenant_token {
+namespace steerd::token::tenant {
 
 // The token, or empty when the secret or the subject is empty: a token made
 // with no secret could be forged by anyone and would never verify anyway.
@@ -19,4 +19,4 @@ std::string Make(std::string_view label, std::string_view secret, std::string_vi
 std::optional<std::string> Check(std::string_view label, std::string_view secret,
                                  std::string_view token);
 
-}  // namespace steerd::tenant_token
+}  // namespace steerd::token::tenant

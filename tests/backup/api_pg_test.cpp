@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using systemd::ExecCommander;
+using runtime::systemd::ExecCommander;
 
 constexpr std::string_view kSessionKey = "backup api test session key 32 b";
 constexpr std::string_view kControlKey = "backup api test control key 32 b";
@@ -187,7 +187,7 @@ struct SelfAnswer {
 SelfAnswer SelfCall(const Context& ctx, const std::string& base, const std::string& method,
                     const std::string& path, const std::string& tenant_id, std::string body = "") {
   httpclient::Request r{.method = method, .url = base + path};
-  r.headers.Add("X-Vyr-Control-Token", controltoken::Token(kControlKey, tenant_id));
+  r.headers.Add("X-Vyr-Control-Token", token::control::Token(kControlKey, tenant_id));
   if (!body.empty()) {
     r.headers.Add("Content-Type", "application/zip");
     r.body = std::move(body);
@@ -291,7 +291,7 @@ TEST_F(BackupApiTest, APushedArchiveThatIsNoUsableArchiveIsTheSendersFault) {
   }
   // An upload without a single byte.
   httpclient::Request empty{.method = "POST", .url = base_ + "/v1/self/backups/archive"};
-  empty.headers.Add("X-Vyr-Control-Token", controltoken::Token(kControlKey, self));
+  empty.headers.Add("X-Vyr-Control-Token", token::control::Token(kControlKey, self));
   empty.headers.Add("Content-Type", "application/zip");
   empty.headers.Add("Content-Length", "0");
   auto none = httpclient::Client().Do(ctx_, empty);

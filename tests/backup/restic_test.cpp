@@ -19,8 +19,8 @@ namespace {
 
 using ::steerd::backuptest::FakeCommander;
 using ::steerd::backuptest::Scratch;
-using ::steerd::systemd::Command;
-using ::steerd::systemd::ExecCommander;
+using ::steerd::runtime::systemd::Command;
+using ::steerd::runtime::systemd::ExecCommander;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;

@@ -31,9 +31,9 @@ namespace steerd::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using systemd::Command;
-using systemd::Commander;
-using systemd::ExecCommander;
+using runtime::systemd::Command;
+using runtime::systemd::Commander;
+using runtime::systemd::ExecCommander;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -155,14 +155,14 @@ class InstancesWalkTest : public RuntimeWalkTest {
   }
 
   std::string UnitState(const std::string& unit) {
-    systemd::ExecCommander exec;
+    runtime::systemd::ExecCommander exec;
     auto r = exec.Run(Context::Background(),
-                      systemd::SystemdCommand("user", "systemctl", {"is-active", unit}));
+                      runtime::systemd::SystemdCommand("user", "systemctl", {"is-active", unit}));
     return r ? *r : r.error().Message();
   }
 
   std::string Restic(const std::vector<std::string>& args) {
-    systemd::ExecCommander exec;
+    runtime::systemd::ExecCommander exec;
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "RESTIC_REPOSITORY=" + manager_->dir() + "/repo",
                                     "RESTIC_PASSWORD=" + std::string(kResticPassword),

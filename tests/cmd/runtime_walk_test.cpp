@@ -87,9 +87,9 @@ TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints
 
   // The unit keeps running after the daemon stopped, and answers with what
   // the runner composed for it.
-  systemd::ExecCommander exec;
-  auto active = exec.Run(Context::Background(),
-                         systemd::SystemdCommand("user", "systemctl", {"is-active", unit}));
+  runtime::systemd::ExecCommander exec;
+  auto active = exec.Run(Context::Background(), runtime::systemd::SystemdCommand(
+                                                    "user", "systemctl", {"is-active", unit}));
   ASSERT_TRUE(active) << active.error().Message();
   EXPECT_EQ(*active, "active\n");
   httpclient::Client http;

@@ -44,10 +44,10 @@ class SupervisorUnderSystemdTest : public ::testing::Test {
 
   // Every edge unit the manager knows, as "name state".
   std::vector<std::string> EdgeUnits() {
-    auto units = systemd::SystemdUnits(ctx_, exec_.get(), "user", "vyr-edge-*.service");
+    auto units = runtime::systemd::SystemdUnits(ctx_, exec_.get(), "user", "vyr-edge-*.service");
     EXPECT_TRUE(units) << units.error().Message();
     std::vector<std::string> out;
-    for (const auto& u : units.value_or(std::vector<systemd::UnitState>{})) {
+    for (const auto& u : units.value_or(std::vector<runtime::systemd::UnitState>{})) {
       if (u.active_state != "inactive") out.push_back(u.name + " " + u.active_state);
     }
     return out;
@@ -75,7 +75,8 @@ class SupervisorUnderSystemdTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::WithTimeout(Context::Background(), std::chrono::seconds(120));
-  std::shared_ptr<systemd::ExecCommander> exec_ = std::make_shared<systemd::ExecCommander>();
+  std::shared_ptr<runtime::systemd::ExecCommander> exec_ =
+      std::make_shared<runtime::systemd::ExecCommander>();
   std::shared_ptr<SystemdUnitManager> units_;
   std::unique_ptr<testing::UserManager> manager_;
 };
@@ -95,9 +96,9 @@ TEST_F(SupervisorUnderSystemdTest, StartsKeepsReplacesAndStopsStrays) {
   EXPECT_EQ(EdgeUnits(), running);
 
   // A unit of another service under the edge's pattern is stopped.
-  auto stray = systemd::RunSystemd(
+  auto stray = runtime::systemd::RunSystemd(
       ctx_, exec_.get(),
-      systemd::SystemdCommand(
+      runtime::systemd::SystemdCommand(
           "user", "systemd-run",
           {"--collect", "--unit=vyr-edge-stray.service", "--", "sleep", "600"}));
   ASSERT_TRUE(stray) << stray.error().Message();
@@ -113,11 +114,12 @@ TEST_F(SupervisorUnderSystemdTest, StartsKeepsReplacesAndStopsStrays) {
 
 // The environment of the unit's main process, each "NAME=value" on a line
 // of its own, a line end before the first.
-std::string ProcessEnvironment(const Context& ctx, systemd::ExecCommander* exec,
+std::string ProcessEnvironment(const Context& ctx, runtime::systemd::ExecCommander* exec,
                                const std::string& unit) {
-  auto pid = systemd::RunSystemd(
+  auto pid = runtime::systemd::RunSystemd(
       ctx, exec,
-      systemd::SystemdCommand("user", "systemctl", {"show", "-p", "MainPID", "--value", unit}));
+      runtime::systemd::SystemdCommand("user", "systemctl",
+                                       {"show", "-p", "MainPID", "--value", unit}));
   if (!pid) return "";
   std::ifstream in("/proc/" + std::string(TrimSpace(*pid)) + "/environ", std::ios::binary);
   std::stringstream s;
@@ -142,8 +144,8 @@ TEST_F(SupervisorUnderSystemdTest, TheEdgeRunsWithTheDnsSettingsNobodyElseSees) 
   EXPECT_THAT(env, HasSubstr("\nNETCUP_API_PASSWORD=pass word\"1\n"));
   // What the manager shows of the unit to every local user names the file,
   // not its contents.
-  auto shown = systemd::RunSystemd(ctx_, exec_.get(),
-                                   systemd::SystemdCommand("user", "systemctl", {"show", unit}));
+  auto shown = runtime::systemd::RunSystemd(
+      ctx_, exec_.get(), runtime::systemd::SystemdCommand("user", "systemctl", {"show", unit}));
   ASSERT_TRUE(shown) << shown.error().Message();
   EXPECT_THAT(*shown, HasSubstr(first.CredentialsFile()));
   EXPECT_THAT(*shown, Not(HasSubstr("api-key-1")));

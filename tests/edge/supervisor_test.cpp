@@ -234,7 +234,7 @@ TEST_F(SupervisorTest, DnsSettingsReachTheEdgeInAnEnvironmentFileOnly) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   ASSERT_EQ(::stat((Dir() + "/credentials").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto entries = systemd::ReadEnvFile(file);
+  auto entries = runtime::systemd::ReadEnvFile(file);
   ASSERT_TRUE(entries) << entries.error().Message();
   EXPECT_THAT(*entries, ElementsAre("NETCUP_CUSTOMER_NUMBER=4711", "NETCUP_API_KEY=key\"with$quote",
                                     "NETCUP_API_PASSWORD=pass word\\"));

@@ -78,16 +78,16 @@ TEST_F(NodeHost, InstallFileReportsChangedThenUnchanged) {
 
   // A secret is never readable by others while it is staged: an install
   // that stops after staging leaves a private file.
-  class StopAfterStaging final : public Runner {
+  class StopAfterStaging final : public ssh::Runner {
    public:
-    explicit StopAfterStaging(Runner& next) : next_(next) {}
-    RunOutcome Run(const Context& ctx, const std::string& command) override {
+    explicit StopAfterStaging(ssh::Runner& next) : next_(next) {}
+    ssh::RunOutcome Run(const Context& ctx, const std::string& command) override {
       if (command.find("mv -f") != std::string::npos) return {{}, Fail("cut off")};
       return next_.Run(ctx, command);
     }
 
    private:
-    Runner& next_;
+    ssh::Runner& next_;
   } cut(*client_);
   auto staged = Host(cut).InstallFile(bg_, File{"/srv/secret", "token", "0600"});
   ASSERT_FALSE(staged);
@@ -168,7 +168,7 @@ TEST_F(NodeHost, DirectoriesTreesAndRemoval) {
   std::ofstream(local + "/bundle/top.txt") << "top";
   std::ofstream(local + "/outside.txt") << "not part of the bundle";
   Inside("touch /srv/tree/kept");
-  DirTree tree(local);
+  ssh::DirTree tree(local);
   auto installed = host_->InstallTree(bg_, tree, "bundle", "/srv/tree", "0600");
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_TRUE(*installed);

@@ -13,15 +13,15 @@ using namespace std::chrono_literals;
 
 // Records the commands a Host sends, unwrapped from their "sh -c '...'", and
 // answers each through a function of the command.
-class FakeRunner final : public Runner {
+class FakeRunner final : public ssh::Runner {
  public:
-  std::function<RunOutcome(const std::string&)> answer = [](const std::string&) {
-    return RunOutcome{};
+  std::function<ssh::RunOutcome(const std::string&)> answer = [](const std::string&) {
+    return ssh::RunOutcome{};
   };
   std::vector<std::string> commands;
   std::vector<std::optional<Context::Clock::time_point>> deadlines;
 
-  RunOutcome Run(const Context& ctx, const std::string& command) override {
+  ssh::RunOutcome Run(const Context& ctx, const std::string& command) override {
     std::string inner = Unwrap(command);
     commands.push_back(inner);
     deadlines.push_back(ctx.Deadline());
@@ -46,9 +46,11 @@ class FakeRunner final : public Runner {
   }
 };
 
-RunOutcome Says(std::string stdout_text) { return RunOutcome{{std::move(stdout_text), "", 0}, {}}; }
-RunOutcome Fails(std::string why) {
-  return RunOutcome{{"", why + "\n", 1}, Fail("remote command exit 1: " + why)};
+ssh::RunOutcome Says(std::string stdout_text) {
+  return ssh::RunOutcome{{std::move(stdout_text), "", 0}, {}};
+}
+ssh::RunOutcome Fails(std::string why) {
+  return ssh::RunOutcome{{"", why + "\n", 1}, Fail("remote command exit 1: " + why)};
 }
 
 TEST(HostInstallFile, SendsContentsOnlyWhenTheyDiffer) {

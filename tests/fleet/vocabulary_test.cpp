@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "fleet/roles.h"
-#include "fleet/shell.h"
-#include "fleet/target.h"
 #include "fleet/teardown.h"
 
 namespace steerd::fleet {
@@ -53,30 +51,6 @@ TEST(SplitAndExpandRoles, ReadStoredLists) {
   // Entries are taken as they are: a capitalised name is no known role.
   EXPECT_EQ(ExpandRoles("Edge"), (Set{"Edge"}));
   EXPECT_TRUE(ExpandRoles("").empty());
-}
-
-TEST(DialAddress, BracketsIPv6AndDefaultsThePort) {
-  struct Case {
-    std::string address;
-    int port;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"10.0.0.5", 0, "10.0.0.5:22"},
-      {"node1.example.net", 2201, "node1.example.net:2201"},
-      {"2001:db8::7", 2222, "[2001:db8::7]:2222"},
-      {"  [2001:db8::7] ", 0, "[2001:db8::7]:22"},
-      {" 127.0.0.1\t", 22, "127.0.0.1:22"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(DialAddress(Target{c.address, c.port, "root", "", nullptr}), c.want) << c.address;
-  }
-}
-
-TEST(ShellQuote, KeepsEveryCharacterLiteral) {
-  EXPECT_EQ(ShellQuote(""), "''");
-  EXPECT_EQ(ShellQuote("a b$c"), "'a b$c'");
-  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
 }
 
 // The units a teardown script stops, in order, read back from the script.

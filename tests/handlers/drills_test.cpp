@@ -12,17 +12,17 @@
 namespace steerd::handlers::testing {
 namespace {
 
-class FakeStarter final : public drill::DrillStarter {
+class FakeStarter final : public backup::drill::DrillStarter {
  public:
-  Result<drill::Ack> Start(const Context&, const std::string& tenant_id) const override {
+  Result<backup::drill::Ack> Start(const Context&, const std::string& tenant_id) const override {
     asked.push_back(tenant_id);
     if (fail) return Fail("drill candidate: connection lost");
     return ack;
   }
-  drill::Availability Available(const Context&) const override { return availability; }
+  backup::drill::Availability Available(const Context&) const override { return availability; }
 
-  drill::Ack ack;
-  drill::Availability availability;
+  backup::drill::Ack ack;
+  backup::drill::Availability availability;
   bool fail = false;
   mutable std::vector<std::string> asked;
 };
@@ -35,7 +35,7 @@ class DrillsTest : public Database {
     Exec("DELETE FROM audit_log");
   }
 
-  std::unique_ptr<Server> Make(std::shared_ptr<const drill::DrillStarter> drills) {
+  std::unique_ptr<Server> Make(std::shared_ptr<const backup::drill::DrillStarter> drills) {
     Hooks hooks;
     hooks.Drills = std::move(drills);
     return std::make_unique<Server>(pool_, Q(), Settings{}, hooks);
@@ -51,7 +51,7 @@ TEST_F(DrillsTest, StartPassesTheRunnersAnswerOnAndAuditsOnlyAQueuedDrill) {
   const std::string backup = "00000000-0000-4000-8000-00000000000a";
   struct Case {
     std::string name;
-    drill::Ack ack;
+    backup::drill::Ack ack;
     std::optional<std::string> want_backup, want_detail;
     int64_t audit_rows;
   } cases[] = {

@@ -53,7 +53,7 @@ class FeedbackIntakeTest : public Database {
             resp->headers};
   }
 
-  std::string Token() const { return feedback::Token(kFeedbackKey, tenant_.ID); }
+  std::string Token() const { return token::feedback::Token(kFeedbackKey, tenant_.ID); }
 
   static std::string Report(std::string_view screenshot = "") {
     FormBody f;
@@ -154,9 +154,9 @@ TEST_F(FeedbackIntakeTest, TokenAndTenantAreCheckedFirst) {
   auto server = Make(true);
   Steerd steerd(*server, provider_);
   EXPECT_EQ(Post(steerd, Token() + "x", Report()).status, 401);
-  EXPECT_EQ(Post(steerd, feedback::Token("another key", tenant_.ID), Report()).status, 401);
+  EXPECT_EQ(Post(steerd, token::feedback::Token("another key", tenant_.ID), Report()).status, 401);
   // A genuine token of a tenant that no longer exists.
-  EXPECT_EQ(Post(steerd, feedback::Token(kFeedbackKey, NewID()), Report()).status, 401);
+  EXPECT_EQ(Post(steerd, token::feedback::Token(kFeedbackKey, NewID()), Report()).status, 401);
   EXPECT_TRUE(forge_.Requests().empty());
 }
 

@@ -41,7 +41,7 @@ class FakeBackups final : public backup::BackupStarter {
   }
   // Writes the chunks, then ends with the outcome.
   Status DumpArchive(const Context&, const std::string& ref,
-                     const systemd::OutputSink& sink) override {
+                     const runtime::systemd::OutputSink& sink) override {
     dumped.push_back(ref);
     for (const auto& c : chunks) {
       if (auto st = sink(c); !st) return st;
@@ -109,7 +109,7 @@ class SelfServiceTest : public Database {
             resp->headers};
   }
 
-  std::string Token(const std::string& id) const { return controltoken::Token(kControlKey, id); }
+  std::string Token(const std::string& id) const { return token::control::Token(kControlKey, id); }
 
   // What a self-service audit row recorded: the actor text and the payload.
   std::pair<std::string, nlohmann::json> LastAudit(const std::string& action) {
@@ -137,7 +137,7 @@ TEST_F(SelfServiceTest, EveryFailedIdentityCheckIsTheSame401AndWritesNothing) {
   const std::string tokens[] = {
       "",
       "garbage",
-      controltoken::Token("another control key of 32 bytes!", tenant_),
+      token::control::Token("another control key of 32 bytes!", tenant_),
       "v1." + tenant_ + mac + ".x",
       tenant_ + mac,
       "v1." + NewID() + mac,  // another subject under this tenant's mac

@@ -19,13 +19,26 @@ struct Layer {
   std::vector<std::string_view> modules;
 };
 
-// Lowest first. Planned modules that do not exist yet are listed too, so a
-// new module lands in its place; a module missing from the table fails the
-// check.
+// Lowest first. Each module is a folder of src/ whose library is
+// steerd_<folder with "/" as "_"> and whose names are in the namespace
+// steerd::<folder with "/" as "::"> (it may be inline); a folder missing
+// from the table fails the check.
 const std::vector<Layer>& Layers();
 
 // Every problem found in the tree rooted at root (the repository: src/ is
-// read), one line each; empty when the tree keeps the order.
+// read), one line each; empty when the tree keeps the order, every library is
+// declared in its module's folder and every file opens only its module's
+// namespace (another module's only to declare classes ahead).
 std::vector<std::string> Check(const std::filesystem::path& root);
+
+// Every module of the table whose library no CMakeLists.txt under root/src
+// declares, one line each.
+std::vector<std::string> CheckTable(const std::filesystem::path& root);
+
+// Every way in which the module map of root/README.md departs from the
+// table: its section "## Modules" holds one "### <layer>" heading per layer
+// and, under it, one line "- `<module>`: <what lives there>" per module, in
+// the table's order. Empty when the two agree.
+std::vector<std::string> CheckReadme(const std::filesystem::path& root);
 
 }  // namespace steerd::layering

@@ -100,7 +100,7 @@ TEST(ControlChannel, OnlyWithURLAndSecretAndNeverForCopies) {
 
   ControlEndpoint channel = cfg.ControlChannel(tenant);
   EXPECT_EQ(channel.URL, "https://cp.example.test/v1/self");
-  EXPECT_EQ(controltoken::Verify(cfg.ControlSecret, channel.Token), tenant.ID);
+  EXPECT_EQ(token::control::Verify(cfg.ControlSecret, channel.Token), tenant.ID);
 
   EXPECT_EQ(cfg.ControlChannel(TenantRow("acme", std::nullopt, "snapshot")), ControlEndpoint{});
   Config blank_url = cfg;
@@ -118,9 +118,9 @@ TEST(FeedbackToken, OnlyWithURLAndSecret) {
   const std::string id = "0190a4b2-0000-7000-8000-000000000001";
 
   std::string token = cfg.FeedbackToken(id);
-  EXPECT_EQ(feedback::Verify(cfg.FeedbackSecret, token), id);
+  EXPECT_EQ(token::feedback::Verify(cfg.FeedbackSecret, token), id);
   // A feedback token is no control token, even under the same secret.
-  EXPECT_EQ(controltoken::Verify(cfg.FeedbackSecret, token), std::nullopt);
+  EXPECT_EQ(token::control::Verify(cfg.FeedbackSecret, token), std::nullopt);
 
   Config blank_url = cfg;
   blank_url.FeedbackURL = " ";

@@ -76,9 +76,9 @@ TEST_F(SpecTest, HostedTenantGetsEveryChannel) {
   want.AnthropicAPIKey = "ak";
   want.AccessSigningKey = "signing-key-" + t.ID;
   want.FeedbackURL = "https://feedback.example.test";
-  want.FeedbackToken = feedback::Token("fsecret", t.ID);
+  want.FeedbackToken = token::feedback::Token("fsecret", t.ID);
   want.ControlURL = "https://control.example.test";
-  want.ControlToken = controltoken::Token("csecret", t.ID);
+  want.ControlToken = token::control::Token("csecret", t.ID);
   EXPECT_EQ(*spec, want);
 }
 

@@ -206,14 +206,14 @@ TEST_F(RunnerManagerTest, ACrashLoopingGenerationTimesOutWaitingForReady) {
   const std::string unit = "vyr-tenant-a@acme.service";
 
   // From its next start on, the workload exits before it is ready.
-  auto entries = steerd::systemd::ReadEnvFile(runner->EnvPath(unit));
+  auto entries = steerd::runtime::systemd::ReadEnvFile(runner->EnvPath(unit));
   ASSERT_TRUE(entries);
   entries->push_back("STANDIN_EXIT_AT_START=3");
-  ASSERT_TRUE(steerd::systemd::WriteOwned(runner->EnvPath(unit),
-                                          *steerd::systemd::EncodeEnvFile(*entries)));
-  steerd::systemd::ExecCommander exec;
-  ASSERT_TRUE(exec.Run(
-      ctx, steerd::systemd::SystemdCommand("user", "systemctl", {"kill", "--signal=KILL", unit})));
+  ASSERT_TRUE(steerd::runtime::systemd::WriteOwned(
+      runner->EnvPath(unit), *steerd::runtime::systemd::EncodeEnvFile(*entries)));
+  steerd::runtime::systemd::ExecCommander exec;
+  ASSERT_TRUE(exec.Run(ctx, steerd::runtime::systemd::SystemdCommand(
+                                "user", "systemctl", {"kill", "--signal=KILL", unit})));
 
   const auto began = std::chrono::steady_clock::now();
   auto waited = runner->WaitReady(ctx, "acme");

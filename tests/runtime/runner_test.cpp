@@ -26,8 +26,8 @@
 using steerd::Context;
 using steerd::Result;
 using steerd::runtime::SystemdNodeRunner;
-using steerd::systemd::Command;
-using steerd::systemd::UnitMetadata;
+using steerd::runtime::systemd::Command;
+using steerd::runtime::systemd::UnitMetadata;
 using steerd::testing::ReadWholeFile;
 using steerd::testing::TempDir;
 using ::testing::HasSubstr;
@@ -563,7 +563,7 @@ TEST_F(RunnerTest, PruneStopsWhatTheEdgeNoLongerRoutesAndKeepsWhatItCannotStop) 
 
 TEST_F(RunnerTest, MetricsTargetsLeaveOutUnitsWithoutPortOrLabels) {
   auto unit = [](std::string st, UnitMetadata m) {
-    steerd::systemd::UnitState u;
+    steerd::runtime::systemd::UnitState u;
     u.name = "u";
     u.active_state = std::move(st);
     u.meta = std::move(m);

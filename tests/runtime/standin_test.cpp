@@ -16,8 +16,8 @@
 #include "support/runtime/user_manager.h"
 
 using steerd::Context;
-using steerd::systemd::Command;
-using steerd::systemd::ExecCommander;
+using steerd::runtime::systemd::Command;
+using steerd::runtime::systemd::ExecCommander;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fleet/file_tree.h"
+#include "ssh/file_tree.h"
 #include "support/fleet/ssh_fleet.h"
 
 namespace steerd::ssh {
@@ -43,14 +43,14 @@ class LoopbackFleet : public ::testing::Test {
     delete fleet_;
   }
 
-  std::unique_ptr<Client> MustDial(const fleet::Target& target) {
+  std::unique_ptr<Client> MustDial(const Target& target) {
     auto client = service_->DialClient(Context::Background(), target);
     EXPECT_TRUE(client) << client.error().Message();
     return client ? std::move(*client) : nullptr;
   }
-  fleet::Target Jumped(size_t node, std::string jump_pin) {
-    fleet::Target t = fleet_->Target(node);
-    auto jump = std::make_shared<fleet::Target>(fleet_->Target(2));
+  Target Jumped(size_t node, std::string jump_pin) {
+    Target t = fleet_->Target(node);
+    auto jump = std::make_shared<Target>(fleet_->Target(2));
     jump->HostKey = std::move(jump_pin);
     t.Jump = jump;
     return t;
@@ -63,20 +63,20 @@ SshFleet* LoopbackFleet::fleet_ = nullptr;
 Service* LoopbackFleet::service_ = nullptr;
 
 TEST_F(LoopbackFleet, DialsDirectlyAndThroughAJumpHostReportingTheTargetsKey) {
-  fleet::Target unpinned = fleet_->Target(0);
+  Target unpinned = fleet_->Target(0);
   unpinned.HostKey = "";
   unpinned.Address = " 127.0.0.1 ";
   // The jump host's own jump host is never followed.
-  fleet::Target jumped = Jumped(0, fleet_->node(2).host_key);
-  auto nowhere = std::make_shared<fleet::Target>(fleet_->Target(1));
+  Target jumped = Jumped(0, fleet_->node(2).host_key);
+  auto nowhere = std::make_shared<Target>(fleet_->Target(1));
   nowhere->Port = 1;
-  std::const_pointer_cast<fleet::Target>(jumped.Jump)->Jump = nowhere;
-  fleet::Target jumped_unpinned = jumped;
+  std::const_pointer_cast<Target>(jumped.Jump)->Jump = nowhere;
+  Target jumped_unpinned = jumped;
   jumped_unpinned.HostKey = "";
 
   struct Case {
     const char* name;
-    fleet::Target target;
+    Target target;
   };
   // Warm up whatever the SSH library opens once per process.
   ASSERT_NE(MustDial(fleet_->Target(0)), nullptr);
@@ -103,8 +103,7 @@ TEST_F(LoopbackFleet, DialsFromManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      fleet::Target target =
-          i % 3 == 0 ? Jumped(i % 2, fleet_->node(2).host_key) : fleet_->Target(i % 2);
+      Target target = i % 3 == 0 ? Jumped(i % 2, fleet_->node(2).host_key) : fleet_->Target(i % 2);
       auto client = service_->DialClient(Context::Background(), target);
       if (!client) {
         outputs[i] = client.error().Message();
@@ -121,22 +120,22 @@ TEST_F(LoopbackFleet, DialsFromManyThreadsAtOnce) {
 
 TEST_F(LoopbackFleet, RefusesAChangedHostKeyAndAnUnpinnedJumpHost) {
   // Node 0 pinned to node 1's key: what a rebuilt host looks like.
-  fleet::Target swapped = fleet_->Target(0);
+  Target swapped = fleet_->Target(0);
   swapped.HostKey = fleet_->node(1).host_key;
   const std::string addr = "127.0.0.1:" + std::to_string(fleet_->node(0).port);
   const std::string jump_addr = "127.0.0.1:" + std::to_string(fleet_->node(2).port);
-  fleet::Target swapped_jump = Jumped(0, fleet_->node(1).host_key);
+  Target swapped_jump = Jumped(0, fleet_->node(1).host_key);
 
   struct Case {
     const char* name;
-    fleet::Target target;
+    Target target;
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
       {"direct", swapped, "ssh handshake with " + addr + ": host key mismatch for " + addr},
       {"target behind jump",
        [&] {
-         fleet::Target t = Jumped(0, fleet_->node(2).host_key);
+         Target t = Jumped(0, fleet_->node(2).host_key);
          t.HostKey = fleet_->node(1).host_key;
          return t;
        }(),
@@ -162,21 +161,21 @@ TEST_F(LoopbackFleet, RefusesAChangedHostKeyAndAnUnpinnedJumpHost) {
 }
 
 TEST_F(LoopbackFleet, DialFailuresNameWhatFailed) {
-  fleet::Target no_address = fleet_->Target(0);
+  Target no_address = fleet_->Target(0);
   no_address.Address = "  ";
-  fleet::Target no_user = fleet_->Target(0);
+  Target no_user = fleet_->Target(0);
   no_user.User = " ";
-  fleet::Target closed = fleet_->Target(0);
+  Target closed = fleet_->Target(0);
   closed.Port = 1;
-  fleet::Target jump_without_address = Jumped(0, "x");
-  std::const_pointer_cast<fleet::Target>(jump_without_address.Jump)->Address = "";
-  fleet::Target jump_without_user = Jumped(0, "x");
-  std::const_pointer_cast<fleet::Target>(jump_without_user.Jump)->User = "";
-  fleet::Target stranger = fleet_->Target(0);
+  Target jump_without_address = Jumped(0, "x");
+  std::const_pointer_cast<Target>(jump_without_address.Jump)->Address = "";
+  Target jump_without_user = Jumped(0, "x");
+  std::const_pointer_cast<Target>(jump_without_user.Jump)->User = "";
+  Target stranger = fleet_->Target(0);
   stranger.User = "nobody";
 
   struct Case {
-    fleet::Target target;
+    Target target;
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
@@ -205,7 +204,7 @@ TEST_F(LoopbackFleet, HandshakeIsBoundedByTheDialTimeout) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  fleet::Target silent = fleet_->Target(0);
+  Target silent = fleet_->Target(0);
   silent.Port = ntohs(addr.sin_port);
 
   Service quick(*LoadSigner(fleet_->KeyPath()), 300ms);
@@ -331,7 +330,7 @@ TEST_F(UploadTree, InstallsDirectoriesAndFilesButNoLinks) {
     auto client = MustDial(jumped ? Jumped(1, fleet_->node(2).host_key) : fleet_->Target(1));
     ASSERT_NE(client, nullptr);
     const std::string dest = jumped ? "/srv/bundle jumped" : "/srv/bundle";
-    auto st = client->UploadFS(Context::Background(), fleet::DirTree(local_), dest);
+    auto st = client->UploadFS(Context::Background(), DirTree(local_), dest);
     ASSERT_TRUE(st) << st.error().Message();
     auto listing =
         fleet_->Inside(1, "cd '" + dest +
@@ -352,7 +351,7 @@ TEST_F(UploadTree, FailureNamesTheDirectory) {
   auto client = MustDial(fleet_->Target(1));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(fleet_->Inside(1, "touch /srv/plainfile"));
-  auto st = client->UploadFS(Context::Background(), fleet::DirTree(local_), "/srv/plainfile/sub");
+  auto st = client->UploadFS(Context::Background(), DirTree(local_), "/srv/plainfile/sub");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with(
       "upload embedded bundle to /srv/plainfile/sub: remote command exit 1: mkdir:"))
@@ -360,7 +359,7 @@ TEST_F(UploadTree, FailureNamesTheDirectory) {
 }
 
 TEST_F(LoopbackFleet, ProbeIdentifiesTheHost) {
-  fleet::Target first = fleet_->Target(0);
+  Target first = fleet_->Target(0);
   first.HostKey = "";
   auto probe = service_->Probe(Context::Background(), first);
   ASSERT_TRUE(probe.status) << probe.status.error().Message();
@@ -368,7 +367,7 @@ TEST_F(LoopbackFleet, ProbeIdentifiesTheHost) {
   EXPECT_TRUE(Contains(probe.info.Version, "(Linux ")) << probe.info.Version;
   EXPECT_FALSE(probe.info.Version.starts_with("unknown")) << probe.info.Version;
 
-  fleet::Target swapped = fleet_->Target(0);
+  Target swapped = fleet_->Target(0);
   swapped.HostKey = fleet_->node(1).host_key;
   auto refused = service_->Probe(Context::Background(), swapped);
   ASSERT_FALSE(refused.status);

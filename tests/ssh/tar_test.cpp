@@ -9,10 +9,10 @@ namespace steerd::ssh {
 namespace {
 
 // A tree held in memory.
-class MemTree final : public fleet::FileTree {
+class MemTree final : public FileTree {
  public:
-  std::vector<fleet::TreeEntry> entries;
-  Result<std::vector<fleet::TreeEntry>> Walk(std::string_view) const override { return entries; }
+  std::vector<TreeEntry> entries;
+  Result<std::vector<TreeEntry>> Walk(std::string_view) const override { return entries; }
   Result<std::string> Read(std::string_view path) const override {
     if (path == "bad") return Fail("read bad: gone");
     return "body of " + std::string(path);
@@ -30,7 +30,7 @@ size_t Octal(const std::string& block, size_t at, size_t len) {
 }
 
 TEST(TarFS, UstarHeadersWithAnExtendedHeaderOnlyForALongPath) {
-  using K = fleet::TreeEntry::Kind;
+  using K = TreeEntry::Kind;
   const std::string long_name = "d/" + std::string(150, 'n');
   MemTree tree;
   tree.entries = {
@@ -76,7 +76,7 @@ TEST(TarFS, UstarHeadersWithAnExtendedHeaderOnlyForALongPath) {
 
 TEST(TarFS, ReadFailureNamesTheArchive) {
   MemTree tree;
-  tree.entries = {{"bad", fleet::TreeEntry::Kind::kFile}};
+  tree.entries = {{"bad", TreeEntry::Kind::kFile}};
   auto tar = TarFS(tree);
   ASSERT_FALSE(tar);
   EXPECT_EQ(tar.error().Message(), "archive embedded bundle: read bad: gone");

@@ -15,26 +15,26 @@ const std::string kSecret(32, '\x42');
 const std::string kTenant = "0190f1c2-7a3b-7c4d-8e5f-0123456789ab";
 
 TEST(TenantTokenTest, RoundTripBothKinds) {
-  const std::string control = controltoken::Token(kSecret, kTenant);
-  const std::string fb = feedback::Token(kSecret, kTenant);
+  const std::string control = token::control::Token(kSecret, kTenant);
+  const std::string fb = token::feedback::Token(kSecret, kTenant);
   EXPECT_TRUE(control.starts_with("v1." + kTenant + "."));
-  EXPECT_EQ(controltoken::Verify(kSecret, control), kTenant);
-  EXPECT_EQ(feedback::Verify(kSecret, fb), kTenant);
+  EXPECT_EQ(token::control::Verify(kSecret, control), kTenant);
+  EXPECT_EQ(token::feedback::Verify(kSecret, fb), kTenant);
   // The labels differ, so neither kind passes as the other.
   EXPECT_NE(control, fb);
-  EXPECT_EQ(feedback::Verify(kSecret, control), std::nullopt);
-  EXPECT_EQ(controltoken::Verify(kSecret, fb), std::nullopt);
+  EXPECT_EQ(token::feedback::Verify(kSecret, control), std::nullopt);
+  EXPECT_EQ(token::control::Verify(kSecret, fb), std::nullopt);
 }
 
 TEST(TenantTokenTest, MacMatchesAnIndependentHmac) {
   const std::string secret_hex = crypto::HexEncode(kSecret);
   auto control =
-      testing::RunChecker({"mac", std::string(controltoken::kLabel), secret_hex, kTenant});
+      testing::RunChecker({"mac", std::string(token::control::kLabel), secret_hex, kTenant});
   ASSERT_EQ(control.status, 0);
-  EXPECT_EQ(controltoken::Token(kSecret, kTenant), control.out);
-  auto fb = testing::RunChecker({"mac", std::string(feedback::kLabel), secret_hex, kTenant});
+  EXPECT_EQ(token::control::Token(kSecret, kTenant), control.out);
+  auto fb = testing::RunChecker({"mac", std::string(token::feedback::kLabel), secret_hex, kTenant});
   ASSERT_EQ(fb.status, 0);
-  EXPECT_EQ(feedback::Token(kSecret, kTenant), fb.out);
+  EXPECT_EQ(token::feedback::Token(kSecret, kTenant), fb.out);
 }
 
 TEST(TenantTokenTest, MacIsUnpaddedBase64Url) {
@@ -42,7 +42,7 @@ TEST(TenantTokenTest, MacIsUnpaddedBase64Url) {
     const std::string secret = crypto::RandomBytes(32).value();
     const std::string subject = "t" + std::to_string(i);
     for (const std::string& token :
-         {controltoken::Token(secret, subject), feedback::Token(secret, subject)}) {
+         {token::control::Token(secret, subject), token::feedback::Token(secret, subject)}) {
       const std::string mac = token.substr(token.rfind('.') + 1);
       ASSERT_EQ(mac.size(), 43u) << token;
       ASSERT_EQ(mac.find_first_of("=+/"), std::string::npos) << token;
@@ -51,19 +51,19 @@ TEST(TenantTokenTest, MacIsUnpaddedBase64Url) {
 }
 
 TEST(TenantTokenTest, EmptySecretOrSubjectMintsNothing) {
-  EXPECT_EQ(controltoken::Token("", kTenant), "");
-  EXPECT_EQ(controltoken::Token(kSecret, ""), "");
-  EXPECT_EQ(feedback::Token("", kTenant), "");
-  EXPECT_EQ(feedback::Token(kSecret, ""), "");
+  EXPECT_EQ(token::control::Token("", kTenant), "");
+  EXPECT_EQ(token::control::Token(kSecret, ""), "");
+  EXPECT_EQ(token::feedback::Token("", kTenant), "");
+  EXPECT_EQ(token::feedback::Token(kSecret, ""), "");
   // An empty secret never verifies, not even a token made with one.
   const std::string with_empty_key =
       "v1." + kTenant + "." + crypto::Base64UrlEncode(std::string(32, '\0'));
-  EXPECT_EQ(controltoken::Verify("", controltoken::Token(kSecret, kTenant)), std::nullopt);
-  EXPECT_EQ(controltoken::Verify("", with_empty_key), std::nullopt);
+  EXPECT_EQ(token::control::Verify("", token::control::Token(kSecret, kTenant)), std::nullopt);
+  EXPECT_EQ(token::control::Verify("", with_empty_key), std::nullopt);
 }
 
 TEST(TenantTokenTest, RefusesMalformedAndTamperedTokens) {
-  const std::string good = controltoken::Token(kSecret, kTenant);
+  const std::string good = token::control::Token(kSecret, kTenant);
   const std::string mac = good.substr(good.rfind('.') + 1);
   const std::string refused[] = {
       "",
@@ -78,16 +78,16 @@ TEST(TenantTokenTest, RefusesMalformedAndTamperedTokens) {
       good + "A",                       // MAC one character longer
       "v1." + kTenant + "x." + mac,     // subject changed
       "v1." + kTenant + "." + std::string(43, 'A'),
-      controltoken::Token(std::string(32, '\x43'), kTenant),  // another secret
+      token::control::Token(std::string(32, '\x43'), kTenant),  // another secret
   };
   for (const auto& token : refused) {
-    EXPECT_EQ(controltoken::Verify(kSecret, token), std::nullopt) << token;
+    EXPECT_EQ(token::control::Verify(kSecret, token), std::nullopt) << token;
   }
   // Every single flipped character of the MAC is caught.
   for (size_t i = good.rfind('.') + 1; i < good.size(); i++) {
     std::string bad = good;
     bad[i] = bad[i] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(controltoken::Verify(kSecret, bad), std::nullopt) << bad;
+    EXPECT_EQ(token::control::Verify(kSecret, bad), std::nullopt) << bad;
   }
 }
 

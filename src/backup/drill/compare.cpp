@@ -14,7 +14,7 @@
 #include "core/percent.h"
 #include "httpclient/client.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 // SHA-256 fed piece by piece, so binary bodies are never held whole.
@@ -263,4 +263,4 @@ Result<Comparison> Comparer::Compare(const Context& ctx, const Target& ta, const
   return r;
 }
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

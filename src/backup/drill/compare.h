@@ -21,7 +21,7 @@ namespace steerd::httpclient {
 class Client;
 }
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 // One side: "host:port" or a base URL, the bearer token sent with every
 // request (none when empty) and the name the verdicts use ("a"/"b" if empty).
@@ -105,4 +105,4 @@ struct Comparer {
   Result<Comparison> Compare(const Context& ctx, const Target& a, const Target& b) const;
 };
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

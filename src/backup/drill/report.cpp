@@ -10,7 +10,7 @@
 #include "core/json_depth.h"
 #include "core/text.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 namespace {
 
@@ -102,4 +102,4 @@ Result<backup::Manifest> VerifyReport(const RestoreReport& report) {
   return m;
 }
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

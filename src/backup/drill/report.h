@@ -12,7 +12,7 @@
 #include "backup/archive.h"
 #include "core/error.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 struct RestoreReport {
   std::string payload;  // the payload the daemon loaded
@@ -35,4 +35,4 @@ Result<backup::Manifest> ReportManifest(const RestoreReport& report);
 // The archive's manifest when the daemon reports a clean load of it.
 Result<backup::Manifest> VerifyReport(const RestoreReport& report);
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

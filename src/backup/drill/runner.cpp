@@ -13,7 +13,7 @@
 #include "fleet/roles.h"
 #include "jobs/insert.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 constexpr int64_t kScheduledSpacingMs = 20LL * 3600 * 1000;
@@ -230,4 +230,4 @@ Status Runner::FinishInterrupted(const Context& ctx) const {
   return Fail("finish interrupted drills: rows keep running");
 }
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

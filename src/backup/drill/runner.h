@@ -24,7 +24,7 @@ namespace steerd::jobs {
 class Inserter;
 }
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 inline constexpr std::string_view kQueue = "drill";
 inline constexpr std::string_view kSweepKind = "drill";
@@ -155,4 +155,4 @@ class RunWorker final : public jobs::Worker<RunArgs> {
 // Every 60 seconds, and once when the runtime starts.
 jobs::PeriodicJob SweepPeriodic();
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -16,19 +16,19 @@
 #include "dbx/value.h"
 #include "fleet/host.h"
 #include "fleet/reconciler.h"
-#include "fleet/shell.h"
 #include "httpclient/client.h"
 #include "runtime/systemd/envfile.h"
 #include "runtime/workload_config.h"
+#include "ssh/shell.h"
 #include "tenantdb/dsn.h"
 #include "tenantdb/manager.h"
 #include "tenantdb/names.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 namespace fs = std::filesystem;
-using fleet::ShellQuote;
+using ssh::ShellQuote;
 
 constexpr auto kDefaultHealthTimeout = std::chrono::seconds(120);
 constexpr auto kHealthTryTimeout = std::chrono::seconds(5);
@@ -115,7 +115,7 @@ Result<CurlAnswer> SplitStatus(std::string_view out) {
 // One drill's steps on one session; each returns the failure that ends it.
 struct NodeDrill::Drill {
   const NodeDrill& d;
-  fleet::NodeSession& session;
+  ssh::NodeSession& session;
   const db::Node& node;
   const Candidate& c;
   tenantdb::Names names = tenantdb::TenantNames(c.Slug);
@@ -155,7 +155,7 @@ struct NodeDrill::Drill {
     const std::string root(kWorkRoot);
     if (auto st = Exec(ctx, "install -d -m 755 " + ShellQuote(root)); !st)
       return Wrap(st.error(), "prepare " + root);
-    auto env = systemd::EncodeEnvFile(d.o_.restic_env);
+    auto env = runtime::systemd::EncodeEnvFile(d.o_.restic_env);
     if (!env) return Fail(env.error());
     const std::string env_path = Path(root, "restic.env");
     if (auto st = Put(ctx, env_path, *env, "0600"); !st) return st;
@@ -237,7 +237,7 @@ struct NodeDrill::Drill {
     d.Log(fmt::format("drill: {} restores into {}@{}, the release its backup pins", c.Slug,
                       release->component, ToLower(TrimSpace(pin.digest))));
     const std::string dest = Path(kWorkRoot, "release");
-    if (auto st = session.UploadFS(ctx, fleet::DirTree(release->tree), dest); !st)
+    if (auto st = session.UploadFS(ctx, ssh::DirTree(release->tree), dest); !st)
       return Wrap(st.error(), "upload release " + release->tree);
     return Path(Path(dest, "bin"), release->component);
   }
@@ -249,7 +249,7 @@ struct NodeDrill::Drill {
         tenantdb::ConnectionURL(names.role, password, "127.0.0.1:5432", names.database, "disable");
     const std::string args = fmt::format("-listen {} -metrics-listen {} --config {}", listen,
                                          kMetricsListen, kUnitConfig);
-    auto env = systemd::EncodeEnvFile({
+    auto env = runtime::systemd::EncodeEnvFile({
         "VYR_DB=" + url,
         "VYR_DB_DIRECT=" + url,
         "VYR_ACCESS_SIGNING_KEY=" + signing_key,
@@ -429,4 +429,4 @@ DrillOutcome NodeDrill::Run(const Context& ctx, const db::Node& node, const Cand
   return out;
 }
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -18,7 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "dbx/dbtx.h"
-#include "fleet/session.h"
+#include "ssh/session.h"
 
 namespace steerd::httpclient {
 class Client;
@@ -27,7 +27,7 @@ namespace steerd::backup::instances {
 class Restorer;
 }
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 // Fixed names on the scratch node; one drill runs at a time, so they never
 // collide.
@@ -64,13 +64,13 @@ class NodeDrill final : public ScratchDrill {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Replace the host's file install and the HTTP health wait.
   using Installer =
-      std::function<Status(const Context&, fleet::Runner& session, const std::string& path,
+      std::function<Status(const Context&, ssh::Runner& session, const std::string& path,
                            const std::string& body, const std::string& mode)>;
   using HealthProbe = std::function<Status(const Context&, const std::string& url)>;
 
   struct Options {
     std::shared_ptr<dbx::DBTX> db;  // the control database
-    std::shared_ptr<fleet::NodeDialer> dialer;
+    std::shared_ptr<ssh::NodeDialer> dialer;
     // Installs the release a backup pins, by its digest.
     std::shared_ptr<const backup::instances::Restorer> releases;
     // The live tenant's access signing key, by tenant ID.
@@ -104,4 +104,4 @@ class NodeDrill final : public ScratchDrill {
   Options o_;
 };
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

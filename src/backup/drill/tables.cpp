@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 struct Row {
@@ -395,4 +395,4 @@ std::span<const SkippedPath> SkippedPaths() {
   return kSkipped;
 }
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

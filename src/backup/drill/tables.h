@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 // One compared GET path of the tenant API.
 struct Endpoint {
@@ -45,4 +45,4 @@ std::span<const SkippedPath> SkippedPaths();
 // Items per page of a paged endpoint.
 inline constexpr int kPageSize = 500;
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

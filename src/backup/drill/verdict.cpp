@@ -7,7 +7,7 @@
 
 #include "core/json_depth.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using json = nlohmann::json;
@@ -271,4 +271,4 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   return time_point_cast<system_clock::duration>(t);
 }
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -12,7 +12,7 @@
 #include "backup/drill/compare.h"
 #include "backup/drill/tables.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 // One fetch: the endpoint, the ID filling its placeholder (empty for a root)
 // and the page offset.
@@ -65,4 +65,4 @@ Judged JudgeUnit(const Unit& u, const Body& a, const Body& b, const Discounter& 
 // An RFC 3339 date-time as an instant; empty when it is not one.
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -4,7 +4,7 @@
 #include "tenantdb/names.h"
 #include "token/service.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 // The active employee with the most claims, the longest-standing first: the
@@ -103,4 +103,4 @@ Result<Comparison> LiveWalker::Walk(const Context& ctx, const WalkContext& wc) c
                           Target{wc.scratch_endpoint, *scratch_token, "restored"});
 }
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -16,7 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 
 // The drill's two daemons and the dump they are compared at.
 struct WalkContext {
@@ -72,4 +72,4 @@ class LiveWalker final : public Walker {
   Options o_;
 };
 
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -14,7 +14,7 @@
 #include "artifacts/store.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::backup::instances {
 

@@ -26,7 +26,7 @@ std::vector<std::string> ResticEnv(const config::File& cfg) {
 
 }  // namespace
 
-std::shared_ptr<drill::Runner> BuildDrills(
+std::shared_ptr<backup::drill::Runner> BuildDrills(
     const config::File& cfg, std::shared_ptr<dbx::Pool> pool, std::shared_ptr<ssh::Service> nodes,
     std::shared_ptr<const backup::instances::Restorer> releases,
     std::shared_ptr<reconcile::TenantDBManager> tenant_db,
@@ -34,13 +34,13 @@ std::shared_ptr<drill::Runner> BuildDrills(
   if (!cfg.BackupsEnabled() || !nodes) return nullptr;
   httpclient::Options http;
   http.timeout = kWalkRequestTimeout;
-  auto walker = std::make_shared<drill::LiveWalker>(drill::LiveWalker::Options{
+  auto walker = std::make_shared<backup::drill::LiveWalker>(backup::drill::LiveWalker::Options{
       .admin_dsn_for = [tenant_dbs](std::string_view database) -> Result<std::string> {
         return tenant_dbs->AdminDSNFor(database);
       },
       .http = std::make_shared<const httpclient::Client>(http),
       .log = LogThrough});
-  auto scratch = std::make_shared<drill::NodeDrill>(drill::NodeDrill::Options{
+  auto scratch = std::make_shared<backup::drill::NodeDrill>(backup::drill::NodeDrill::Options{
       .db = pool,
       .dialer = nodes,
       .releases = std::move(releases),
@@ -51,12 +51,12 @@ std::shared_ptr<drill::Runner> BuildDrills(
       .storage_root = cfg.deployment.tenant_storage,
       .mcp_url = MCPTenantURL(cfg),
       .log = LogThrough});
-  return std::make_shared<drill::Runner>(
-      drill::Runner::Options{.db = pool,
-                             .drill = std::move(scratch),
-                             .queue = jobs::NewInserter(pool),
-                             .drill_hour = static_cast<int>(cfg.backup.drill_hour),
-                             .log = LogThrough});
+  return std::make_shared<backup::drill::Runner>(
+      backup::drill::Runner::Options{.db = pool,
+                                     .drill = std::move(scratch),
+                                     .queue = jobs::NewInserter(pool),
+                                     .drill_hour = static_cast<int>(cfg.backup.drill_hour),
+                                     .log = LogThrough});
 }
 
 }  // namespace steerd::cmd

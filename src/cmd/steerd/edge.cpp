@@ -50,7 +50,7 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
   if (auto binary = TrimSpace(e.binary); !binary.empty()) {
     edge::CaddySupervisorOptions sup;
     sup.Units = std::make_shared<edge::SystemdUnitManager>(
-        std::make_shared<systemd::ExecCommander>(), cfg.deployment.systemd_scope);
+        std::make_shared<runtime::systemd::ExecCommander>(), cfg.deployment.systemd_scope);
     sup.Scope = cfg.deployment.systemd_scope;
     sup.UnitPrefix = cfg.deployment.workload_prefix;
     sup.Binary = std::string(binary);

@@ -8,7 +8,7 @@
 #include "db/queries.h"
 #include "edge/reloader.h"
 #include "metrics/sources.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::edge {
 class CaddyAdmin;

@@ -5,7 +5,7 @@
 namespace steerd::cmd {
 namespace {
 
-fleet::ManagedUnit ToFleet(const systemd::ManagedUnit& u) {
+fleet::ManagedUnit ToFleet(const runtime::systemd::ManagedUnit& u) {
   const int64_t since =
       std::chrono::duration_cast<std::chrono::milliseconds>(u.Since.time_since_epoch()).count();
   return fleet::ManagedUnit{.Name = u.Name,

@@ -9,7 +9,7 @@
 namespace steerd::cmd {
 namespace {
 
-class TenantDBGatewayDatabase final : public runtime::MCPDatabaseManager {
+class TenantDBGatewayDatabase final : public runtime::mcp::MCPDatabaseManager {
  public:
   explicit TenantDBGatewayDatabase(std::shared_ptr<tenantdb::Manager> manager)
       : manager_(std::move(manager)) {}
@@ -24,14 +24,14 @@ class TenantDBGatewayDatabase final : public runtime::MCPDatabaseManager {
 
 }  // namespace
 
-std::shared_ptr<runtime::MCPDatabaseManager> GatewayDatabaseOf(
+std::shared_ptr<runtime::mcp::MCPDatabaseManager> GatewayDatabaseOf(
     std::shared_ptr<tenantdb::Manager> manager) {
   return std::make_shared<TenantDBGatewayDatabase>(std::move(manager));
 }
 
-runtime::MCPConfig MCPConfigOf(const config::File& cfg) {
+runtime::mcp::MCPConfig MCPConfigOf(const config::File& cfg) {
   const auto& dep = cfg.deployment;
-  runtime::MCPConfig c;
+  runtime::mcp::MCPConfig c;
   c.Host = PlatformHost("mcp", dep.base_host);
   c.Issuer = PublicOrigin(cfg, c.Host);
   c.Image = cfg.mcp.image;
@@ -44,13 +44,13 @@ runtime::MCPConfig MCPConfigOf(const config::File& cfg) {
   return c;
 }
 
-std::shared_ptr<runtime::MCPManager> BuildMCPManager(
+std::shared_ptr<runtime::mcp::MCPManager> BuildMCPManager(
     const config::File& cfg, db::Queries q, std::shared_ptr<runtime::SystemdNodeRunner> runner,
-    std::shared_ptr<runtime::MCPDatabaseManager> database) {
-  auto services = std::make_shared<runtime::SystemdServiceRunner>(
+    std::shared_ptr<runtime::mcp::MCPDatabaseManager> database) {
+  auto services = std::make_shared<runtime::mcp::SystemdServiceRunner>(
       std::move(runner), [](std::string_view line) { LogLine(line); });
-  return std::make_shared<runtime::MCPManager>(std::move(q), std::move(services),
-                                               std::move(database), MCPConfigOf(cfg));
+  return std::make_shared<runtime::mcp::MCPManager>(std::move(q), std::move(services),
+                                                    std::move(database), MCPConfigOf(cfg));
 }
 
 }  // namespace steerd::cmd

@@ -6,7 +6,7 @@
 #include "config/file.h"
 #include "db/queries.h"
 #include "handlers/server.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
 namespace steerd::cmd {
 

@@ -105,7 +105,7 @@ std::shared_ptr<backup::Service> BuildBackups(const config::File& cfg, db::Queri
   if (!cfg.deployment.tenant_storage.empty()) s.storage_root = cfg.deployment.tenant_storage;
   s.control_dsn = cfg.database.control_dsn;
   s.drill_hour = static_cast<int>(cfg.backup.drill_hour);
-  return std::make_shared<backup::Service>(q, std::make_shared<systemd::ExecCommander>(),
+  return std::make_shared<backup::Service>(q, std::make_shared<runtime::systemd::ExecCommander>(),
                                            std::make_shared<TenantDBKeys>(std::move(tdb)), s);
 }
 
@@ -376,12 +376,12 @@ void RegisterJobs(const config::File& cfg, Components& c, jobs::Runtime& runtime
   }
   // Drills run one at a time on a queue of their own.
   if (c.drills) {
-    runtime.AddWorker(std::shared_ptr<jobs::Worker<drill::SweepArgs>>(
-        std::make_shared<drill::SweepWorker>(c.drills)));
-    runtime.AddWorker(std::shared_ptr<jobs::Worker<drill::RunArgs>>(
-        std::make_shared<drill::RunWorker>(c.drills)));
-    runtime.AddPeriodic(drill::SweepPeriodic());
-    runtime.AddQueue(std::string(drill::kQueue), 1);
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<backup::drill::SweepArgs>>(
+        std::make_shared<backup::drill::SweepWorker>(c.drills)));
+    runtime.AddWorker(std::shared_ptr<jobs::Worker<backup::drill::RunArgs>>(
+        std::make_shared<backup::drill::RunWorker>(c.drills)));
+    runtime.AddPeriodic(backup::drill::SweepPeriodic());
+    runtime.AddQueue(std::string(backup::drill::kQueue), 1);
   }
 }
 

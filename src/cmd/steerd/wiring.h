@@ -44,7 +44,7 @@ struct Components {
   std::shared_ptr<runtime::SystemdNodeRunner> workload_runner;
   std::shared_ptr<backup::Service> backups;  // only with a backup repository
   // Only with a backup repository and nodes enabled.
-  std::shared_ptr<drill::Runner> drills;
+  std::shared_ptr<backup::drill::Runner> drills;
   // Only with nodes enabled.
   std::shared_ptr<fleet::NodeReconciler> fleet;
   std::unique_ptr<handlers::Server> server;  // the API server state
@@ -68,7 +68,7 @@ struct Collaborators {
   // The edge reloader's admin client, in place of the one it makes itself.
   std::shared_ptr<edge::CaddyAdmin> edge_admin;
   // The MCP gateway's database, in place of the tenant database manager's.
-  std::shared_ptr<runtime::MCPDatabaseManager> mcp_database;
+  std::shared_ptr<runtime::mcp::MCPDatabaseManager> mcp_database;
 };
 
 // Builds the components from the configuration and hands each its

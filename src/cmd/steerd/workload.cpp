@@ -34,7 +34,7 @@ std::shared_ptr<runtime::SystemdNodeRunner> BuildWorkloadRunner(const config::Fi
   Logf("workload releases from {}", sources.source);
   const auto& dep = cfg.deployment;
   runtime::SystemdNodeRunner::Settings s;
-  s.Commander = std::make_shared<systemd::ExecCommander>();
+  s.Commander = std::make_shared<runtime::systemd::ExecCommander>();
   s.Releases = sources.resolver;
   s.Store = sources.store;
   s.Scope = dep.systemd_scope;
@@ -55,7 +55,7 @@ std::shared_ptr<runtime::SystemdNodeRunner> BuildWorkloadRunner(const config::Fi
   s.ExtraConfig = cfg.WorkloadConfigList();
   s.MetricsTargetsPath = dep.metrics_targets;
   s.Logger = [](std::string_view line) { LogLine(line); };
-  if (systemd::IsUserScope(dep.systemd_scope)) {
+  if (runtime::systemd::IsUserScope(dep.systemd_scope)) {
     Logf(
         "warning: systemd scope is user: every tenant workload runs as steerd's own user, "
         "without a dynamic user, credentials or systemd's sandbox");

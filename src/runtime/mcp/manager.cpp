@@ -4,7 +4,7 @@
 #include "core/id.h"
 #include "core/text.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 namespace {
 
 constexpr std::string_view kProxyPolicy = "service_sse";
@@ -160,4 +160,4 @@ Status MCPManager::Commit(const Context& ctx) {
   return {};
 }
 
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "db/queries.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 #include "runtime/mcp/service.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 
 inline constexpr std::string_view kMCPWorkloadKey = "service:mcp";
 inline constexpr std::string_view kMCPServiceKey = "mcp";
@@ -64,4 +64,4 @@ class MCPManager final : public reconcile::AuxiliaryReconciler {
   std::optional<Pending> pending_;
 };
 
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

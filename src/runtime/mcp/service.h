@@ -10,9 +10,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 
 // A request for one managed service.
 struct ServiceSpec {
@@ -72,4 +72,4 @@ std::vector<std::string> SubstituteFlag(const std::vector<std::string>& args, st
 Result<std::vector<std::string>> ServiceArgs(std::string_view listen, std::string_view metrics,
                                              const ServiceSpec& spec);
 
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

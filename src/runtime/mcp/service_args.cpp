@@ -2,7 +2,7 @@
 #include "core/text.h"
 #include "runtime/mcp/service.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 
 std::vector<std::string> SubstituteFlag(const std::vector<std::string>& args, std::string_view flag,
                                         std::string_view value) {
@@ -44,4 +44,4 @@ Result<std::vector<std::string>> ServiceArgs(std::string_view listen, std::strin
   return args;
 }
 
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

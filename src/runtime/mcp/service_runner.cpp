@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "naming/workload_instance.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 namespace {
 
 constexpr std::string_view kNoNode = "systemd service runner has no node runner";
@@ -125,4 +125,4 @@ Status SystemdServiceRunner::PruneService(const Context& ctx, const std::string&
   return failures.Result();
 }
 
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

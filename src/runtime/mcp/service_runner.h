@@ -8,7 +8,7 @@
 #include "runtime/mcp/service.h"
 #include "runtime/runner.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 
 // The managed-service side of the workload runner: services run as "service"
 // units in the same slots, on the same loopback ports and from the same
@@ -34,4 +34,4 @@ class SystemdServiceRunner final : public MCPRuntimeManager {
 // both addresses at port 0, environment, INI and the service template.
 Result<std::string> ServiceFingerprint(const SystemdNodeRunner& node, const ServiceSpec& spec);
 
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

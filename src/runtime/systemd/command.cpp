@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 std::vector<std::string> ProcessEnv() {
   std::vector<std::string> out;
@@ -55,4 +55,4 @@ std::string PropertySeconds(std::string_view name, std::chrono::nanoseconds d) {
   return fmt::format("--property={}={}", name, secs);
 }
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 // The systemd manager that owns the workloads: exactly "user" means the
 // daemon user's own manager, every other value the system manager.
@@ -79,4 +79,4 @@ Command SystemdCommand(std::string_view scope, std::string_view program,
 // "--property=" + name + "=" + the whole seconds of d, fraction cut off.
 std::string PropertySeconds(std::string_view name, std::chrono::nanoseconds d);
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

@@ -10,7 +10,7 @@
 #include "core/quote.h"
 #include "core/text.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 namespace {
 
 constexpr std::string_view kEscaped = "\\\"$`";
@@ -98,4 +98,4 @@ Result<std::vector<std::string>> ReadEnvFile(const std::string& path) {
   return entries;
 }
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

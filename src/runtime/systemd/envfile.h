@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 // The environment file of "KEY=VALUE" entries, one line each in order, in
 // the quoted form systemd reads back unchanged: the value in double quotes
@@ -23,4 +23,4 @@ Result<std::vector<std::string>> ReadEnvFile(const std::string& path);
 // the earlier single-quoted form read back too.
 std::string UnquoteEnvValue(std::string_view value);
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

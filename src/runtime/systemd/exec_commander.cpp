@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 namespace {
 
 // Standard error is kept to its beginning and its end: the beginning names
@@ -218,4 +218,4 @@ Result<std::string> ExecCommander::Run(const Context& ctx, const Command& cmd) {
   return Fail(fmt::format("{}: {}: {}", what, ExitText(wstatus), FlattenOutput(errbuf.Text())));
 }
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

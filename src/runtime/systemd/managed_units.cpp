@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "runtime/systemd/units.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 namespace {
 
 constexpr size_t kMaxUnitName = 255;
@@ -166,4 +166,4 @@ Result<std::string> ManagedUnitSupervisor::UnitJournal(const Context& ctx, const
   return out;
 }
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

@@ -16,7 +16,7 @@
 #include "runtime/systemd/metadata.h"
 #include "runtime/systemd/timestamp.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 inline constexpr std::string_view kDefaultWorkloadPrefix = "vyr";
 
@@ -99,4 +99,4 @@ class ManagedUnitSupervisor {
   Options o_;
 };
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

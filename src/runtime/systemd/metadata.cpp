@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 std::string UnitMetadata::Endpoint() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -66,4 +66,4 @@ std::optional<UnitMetadata> DecodeUnitMetadata(std::string_view description) {
   return ParseUnitMetadataJson(TrimSpace(d.substr(marker.size())));
 }
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

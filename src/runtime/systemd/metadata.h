@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 // What the runtime knows of a launched unit beyond systemd's view: written
 // as each unit's metadata file and into the description of transient units.
@@ -41,4 +41,4 @@ std::optional<UnitMetadata> ParseUnitMetadataJson(std::string_view json);
 // The record a unit description carries after the marker, or nothing.
 std::optional<UnitMetadata> DecodeUnitMetadata(std::string_view description);
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

@@ -12,7 +12,7 @@
 #include "core/quote.h"
 #include "core/temp_name.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 namespace {
 
 Error Errno(std::string_view op, std::string_view path, int err) {
@@ -101,4 +101,4 @@ Status ValidArgs(const std::vector<std::string>& args) {
   return {};
 }
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

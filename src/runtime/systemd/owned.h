@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 // Writes the file atomically as a regular file of mode 0600 of the daemon's
 // own user (missing parents made with mode 0700), then checks it. No
@@ -22,4 +22,4 @@ Status CheckOwned(const std::string& path);
 // $WORKLOAD_ARGS reaches the program split at white space.
 Status ValidArgs(const std::vector<std::string>& args);
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

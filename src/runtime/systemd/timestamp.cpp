@@ -6,7 +6,7 @@
 #include "core/quote.h"
 #include "core/text.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 namespace {
 
 // Exactly n decimal digits at the front of s, consumed.
@@ -84,4 +84,4 @@ Result<Instant> ParseSystemdTimestamp(std::string_view text) {
   return Fail("unrecognised timestamp " + Quote(text));
 }
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 using Instant = std::chrono::system_clock::time_point;
 
@@ -20,4 +20,4 @@ inline constexpr std::string_view kTimestampForm = "--timestamp=unix";
 // guessed.
 Result<Instant> ParseSystemdTimestamp(std::string_view text);
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 namespace {
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -138,4 +138,4 @@ Result<std::vector<UnitState>> SystemdUnits(const Context& ctx, Commander* comma
   return states;
 }
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

@@ -11,7 +11,7 @@
 #include "runtime/systemd/command.h"
 #include "runtime/systemd/metadata.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 
 // One systemd unit as the queries report it.
 struct UnitState {
@@ -64,4 +64,4 @@ class ShowProperties {
 // One block of systemctl show output; nullopt when it names no unit.
 std::optional<UnitState> ParseUnitState(std::string_view block, std::string_view fallback_name);
 
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

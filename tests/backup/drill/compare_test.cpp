@@ -14,7 +14,7 @@
 #include "support/runtime/temp_dir.h"
 #include "token/service.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using steerd::testing::StandinDaemon;
@@ -297,4 +297,4 @@ TEST(DrillCompareTest, BaseURL) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

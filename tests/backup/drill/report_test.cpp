@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using ::testing::StartsWith;
@@ -33,4 +33,4 @@ TEST(DrillReportTest, ReadsTheReportAndRefusesOneNestedPastTheBound) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -10,7 +10,7 @@
 #include "jobs/insert.h"
 #include "support/reconcile/rows.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using ::testing::Contains;
@@ -316,4 +316,4 @@ TEST(DrillRunArgsTest, RoundTripsAndRefusesBadArguments) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

@@ -19,7 +19,7 @@
 #include "support/pg/database_test.h"
 #include "support/runtime/temp_dir.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using ::testing::ElementsAre;
@@ -31,7 +31,7 @@ constexpr char kLiveKey[] = "001122334455667788990011223344556677889900112233445
 
 // Answers each command by the first rule whose text it contains; commands
 // no rule names succeed with no output.
-class ScriptedSession final : public fleet::NodeSession {
+class ScriptedSession final : public ssh::NodeSession {
  public:
   struct Rule {
     std::string contains;
@@ -40,18 +40,18 @@ class ScriptedSession final : public fleet::NodeSession {
     bool once = false;  // answers only the first command it names
     bool used = false;
   };
-  fleet::RunOutcome Run(const Context&, const std::string& command) override {
+  ssh::RunOutcome Run(const Context&, const std::string& command) override {
     ran->push_back(command);
     for (auto& r : rules) {
       if (command.find(r.contains) == std::string::npos || (r.once && r.used)) continue;
       r.used = true;
-      fleet::RunOutcome o{{r.out, "", r.exit}, {}};
+      ssh::RunOutcome o{{r.out, "", r.exit}, {}};
       if (r.exit != 0) o.status = Fail(fmt::format("remote command exit {}: {}", r.exit, r.out));
       return o;
     }
     return {};
   }
-  Status UploadFS(const Context&, const fleet::FileTree& tree, const std::string& dir) override {
+  Status UploadFS(const Context&, const ssh::FileTree& tree, const std::string& dir) override {
     auto entries = tree.Walk("");
     if (!entries) return Fail(entries.error());
     for (const auto& e : *entries) ran->push_back("upload " + dir + "/" + e.path);
@@ -67,16 +67,15 @@ class ScriptedSession final : public fleet::NodeSession {
   std::shared_ptr<std::vector<std::string>> ran = std::make_shared<std::vector<std::string>>();
 };
 
-class OneSession final : public fleet::NodeDialer {
+class OneSession final : public ssh::NodeDialer {
  public:
-  Result<std::unique_ptr<fleet::NodeSession>> Dial(const Context&,
-                                                   const fleet::Target& t) override {
+  Result<std::unique_ptr<ssh::NodeSession>> Dial(const Context&, const ssh::Target& t) override {
     dialed.push_back(fmt::format("{}@{}:{}", t.User, t.Address, t.Port));
     if (!error.empty()) return Fail(error);
     auto s = std::make_unique<ScriptedSession>();
     s->rules = rules;
     ran = s->ran;
-    return std::unique_ptr<fleet::NodeSession>(std::move(s));
+    return std::unique_ptr<ssh::NodeSession>(std::move(s));
   }
   std::vector<ScriptedSession::Rule> rules;
   std::string error;
@@ -150,7 +149,7 @@ class ScratchDrillTest : public testpg::DatabaseTest<> {
          .walker = with_walker ? walker_ : nullptr,
          .mcp_url = "http://mcp.test/mcp",
          .log = [this](std::string_view l) { logs_.emplace_back(l); },
-         .install = [this](const Context&, fleet::Runner& s, const std::string& path,
+         .install = [this](const Context&, ssh::Runner& s, const std::string& path,
                            const std::string& body, const std::string& mode) -> Status {
            files_[path] = body;
            (void)s.Run(Context::Background(), "install " + mode + " " + path);
@@ -621,4 +620,4 @@ TEST_F(ScratchDrillTest, FailuresBeforeTheNodeIsReached) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

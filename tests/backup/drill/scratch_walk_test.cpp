@@ -27,7 +27,7 @@
 #include "support/pg/database_test.h"
 #include "support/runtime/temp_dir.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,8 +112,9 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
     bs.storage_root = repo_.path() + "/tenants";
     bs.secrets_dir = repo_.path() + "/secrets";
     q_ = std::make_unique<db::Queries>(*pool_);
-    backups_ = std::make_unique<backup::Service>(*q_, std::make_shared<systemd::ExecCommander>(),
-                                                 std::make_shared<backuptest::FixedKey>(), bs);
+    backups_ =
+        std::make_unique<backup::Service>(*q_, std::make_shared<runtime::systemd::ExecCommander>(),
+                                          std::make_shared<backuptest::FixedKey>(), bs);
     ASSERT_TRUE(backups_->restic().EnsureRepository(ctx_));
 
     wg_ip_ = TunnelAddress();
@@ -296,4 +297,4 @@ TEST_F(ScratchWalkTest, ADifferenceAfterTheDumpLeavesTheDrillNotGreen) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

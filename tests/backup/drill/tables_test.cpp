@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using ::testing::ElementsAre;
@@ -107,4 +107,4 @@ TEST(DrillTablesTest, SkipTableNeverOverlapsTheComparedPaths) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

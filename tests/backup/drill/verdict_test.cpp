@@ -9,7 +9,7 @@
 
 #include "crypto/hmac.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using namespace std::chrono;
@@ -301,4 +301,4 @@ TEST(DrillVerdictTest, GreenNeedsEverythingExplainedAndRealData) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

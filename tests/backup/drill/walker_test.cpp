@@ -11,7 +11,7 @@
 #include "support/pg/test_database.h"
 #include "support/runtime/temp_dir.h"
 
-namespace steerd::drill {
+namespace steerd::backup::drill {
 namespace {
 
 using steerd::testing::StandinDaemon;
@@ -214,4 +214,4 @@ TEST_F(DrillWalkerTest, AReplacementReaderSkipsTheDatabase) {
 }
 
 }  // namespace
-}  // namespace steerd::drill
+}  // namespace steerd::backup::drill

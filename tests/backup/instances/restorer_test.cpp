@@ -63,7 +63,7 @@ class RestorerTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     restic_ = std::make_unique<Restic>(
-        std::make_shared<systemd::ExecCommander>(),
+        std::make_shared<runtime::systemd::ExecCommander>(),
         ResticSettings{.repository = (root_ / "repo").string(),
                        .password = "suite-password",
                        .env = {"RESTIC_CACHE_DIR=" + (root_ / "cache").string()},

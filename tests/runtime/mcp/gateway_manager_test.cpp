@@ -22,7 +22,7 @@
 #include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 namespace {
 
 using ::testing::Contains;
@@ -183,4 +183,4 @@ TEST_F(GatewayManagerTest, AChangedKeyStartsTheNextSlotAndCommitStopsTheOld) {
 }
 
 }  // namespace
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

@@ -9,7 +9,7 @@
 #include "support/reconcile/rows.h"
 #include "support/runtime/fake_mcp_database.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 namespace {
 
 using ::testing::HasSubstr;
@@ -229,4 +229,4 @@ TEST_F(MCPManagerTest, WithoutCollaboratorsEveryPassSaysSo) {
 }
 
 }  // namespace
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

@@ -5,7 +5,7 @@
 #include "runtime/mcp/service.h"
 #include "runtime/mcp/service_runner.h"
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -59,9 +59,9 @@ TEST(MCPGatewayINI, OneGatewaySectionAliasesOnlyWhenSet) {
 }
 
 }  // namespace
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp
 
-namespace steerd::runtime {
+namespace steerd::runtime::mcp {
 namespace {
 
 TEST(SystemdServiceRunner, RefusesWhatAUnitCannotRun) {
@@ -94,4 +94,4 @@ TEST(SystemdServiceRunner, RefusesWhatAUnitCannotRun) {
 }
 
 }  // namespace
-}  // namespace steerd::runtime
+}  // namespace steerd::runtime::mcp

@@ -16,7 +16,7 @@
 using steerd::Context;
 using steerd::ErrorKind;
 using steerd::Status;
-using namespace steerd::systemd;
+using namespace steerd::runtime::systemd;
 using ::testing::HasSubstr;
 
 namespace {

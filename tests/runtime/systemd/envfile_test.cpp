@@ -7,7 +7,7 @@
 
 #include "support/runtime/temp_dir.h"
 
-using namespace steerd::systemd;
+using namespace steerd::runtime::systemd;
 
 namespace {
 

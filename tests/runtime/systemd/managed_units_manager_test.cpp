@@ -17,7 +17,7 @@
 #include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 namespace {
 
 using steerd::testing::FreeLoopbackPort;
@@ -148,4 +148,4 @@ TEST_F(ManagedUnitsManagerTest, ListsRestartsAndReadsTheJournalOfLaunchedUnitsOn
 }
 
 }  // namespace
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

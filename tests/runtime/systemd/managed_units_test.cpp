@@ -7,7 +7,7 @@
 
 #include "support/runtime/fake_commander.h"
 
-namespace steerd::systemd {
+namespace steerd::runtime::systemd {
 namespace {
 
 using steerd::testing::FakeCommander;
@@ -249,4 +249,4 @@ TEST_F(SupervisorTest, JournalArgumentsAndFailuresNameTheUnit) {
 }
 
 }  // namespace
-}  // namespace steerd::systemd
+}  // namespace steerd::runtime::systemd

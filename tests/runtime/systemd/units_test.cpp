@@ -7,7 +7,7 @@
 
 using steerd::Context;
 using steerd::testing::FakeCommander;
-using namespace steerd::systemd;
+using namespace steerd::runtime::systemd;
 
 namespace {
 

@@ -14,7 +14,7 @@
 using steerd::Context;
 using steerd::testing::FreeLoopbackPort;
 using steerd::testing::UserManager;
-using namespace steerd::systemd;
+using namespace steerd::runtime::systemd;
 using ::testing::Contains;
 
 namespace {

@@ -13,13 +13,13 @@
 
 namespace steerd::backuptest {
 
-class FakeCommander final : public systemd::Commander {
+class FakeCommander final : public runtime::systemd::Commander {
  public:
   // Answers a command; the default answers an empty success.
-  using Script = std::function<Result<std::string>(const systemd::Command&)>;
+  using Script = std::function<Result<std::string>(const runtime::systemd::Command&)>;
   explicit FakeCommander(Script script = nullptr) : script_(std::move(script)) {}
 
-  Result<std::string> Run(const Context&, const systemd::Command& cmd) override {
+  Result<std::string> Run(const Context&, const runtime::systemd::Command& cmd) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(cmd);
@@ -28,7 +28,7 @@ class FakeCommander final : public systemd::Commander {
     return script_(cmd);
   }
 
-  std::vector<systemd::Command> Calls() {
+  std::vector<runtime::systemd::Command> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
@@ -45,7 +45,7 @@ class FakeCommander final : public systemd::Commander {
  private:
   Script script_;
   std::mutex mu_;
-  std::vector<systemd::Command> calls_;
+  std::vector<runtime::systemd::Command> calls_;
 };
 
 }  // namespace steerd::backuptest

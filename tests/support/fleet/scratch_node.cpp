@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fleet/shell.h"
+#include "ssh/shell.h"
 #include "support/runtime/temp_dir.h"
 
 namespace steerd::testing {
@@ -141,7 +141,7 @@ ScratchNode::~ScratchNode() {
 
 Result<std::string> ScratchNode::SQL(const std::string& sql) const {
   return fleet_.Inside(node_, fmt::format("PATH={}/bin:$PATH psql -U postgres -At -c {}",
-                                          fleet_.node(node_).dir, fleet::ShellQuote(sql)));
+                                          fleet_.node(node_).dir, ssh::ShellQuote(sql)));
 }
 
 std::string ScratchNode::DaemonLog() const {

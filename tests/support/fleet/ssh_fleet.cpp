@@ -204,8 +204,8 @@ SshFleet::~SshFleet() {
   if (!root_.empty()) fs::remove_all(root_, ec);
 }
 
-fleet::Target SshFleet::Target(size_t i) const {
-  fleet::Target t;
+ssh::Target SshFleet::Target(size_t i) const {
+  ssh::Target t;
   t.Address = "127.0.0.1";
   t.Port = nodes_.at(i).port;
   t.User = "root";

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "fleet/target.h"
+#include "ssh/target.h"
 
 namespace steerd::testing {
 
@@ -35,7 +35,7 @@ class SshFleet {
   const std::string& KeyPath() const { return key_path_; }
   const Node& node(size_t i) const { return nodes_.at(i); }
   // The node as a target, pinned to its real key.
-  fleet::Target Target(size_t i) const;
+  ssh::Target Target(size_t i) const;
   // What the stand-in command recorded on the node, one call a line.
   std::string Recorded(size_t i, const std::string& command) const;
   // Runs a shell script inside the node's mount namespace, as root; returns

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "metrics/sources.h"
-#include "reconcile/collaborators.h"
+#include "reconcile/ports/collaborators.h"
 #include "reconcile/reconciler.h"
 
 namespace steerd::reconcile::testing {

@@ -10,19 +10,19 @@
 namespace steerd::testing {
 
 // A commander that records every command and answers from a function of it.
-class FakeCommander : public systemd::Commander {
+class FakeCommander : public runtime::systemd::Commander {
  public:
-  using Answer = std::function<Result<std::string>(const systemd::Command&)>;
+  using Answer = std::function<Result<std::string>(const runtime::systemd::Command&)>;
 
   explicit FakeCommander(Answer answer) : answer_(std::move(answer)) {}
 
-  Result<std::string> Run(const Context&, const systemd::Command& cmd) override {
+  Result<std::string> Run(const Context&, const runtime::systemd::Command& cmd) override {
     std::lock_guard lock(mu_);
     calls_.push_back(cmd);
     return answer_(cmd);
   }
 
-  std::vector<systemd::Command> calls() {
+  std::vector<runtime::systemd::Command> calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
@@ -30,7 +30,7 @@ class FakeCommander : public systemd::Commander {
  private:
   std::mutex mu_;
   Answer answer_;
-  std::vector<systemd::Command> calls_;
+  std::vector<runtime::systemd::Command> calls_;
 };
 
 }  // namespace steerd::testing

@@ -12,7 +12,7 @@
 
 namespace steerd::testing {
 
-class FakeMCPDatabase final : public runtime::MCPDatabaseManager {
+class FakeMCPDatabase final : public runtime::mcp::MCPDatabaseManager {
  public:
   Result<std::string> EnsureMCPDatabase(const Context&, const std::string& password) override {
     std::lock_guard lock(mu_);

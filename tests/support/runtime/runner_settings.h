@@ -28,7 +28,7 @@ inline void UseManagerHome(const UserManager& manager) {
 inline runtime::SystemdNodeRunner::Settings UserScopeRunnerSettings(
     const UserManager& manager, std::shared_ptr<const artifacts::ReleaseResolver> releases,
     int port_base) {
-  auto exec = std::make_shared<systemd::ExecCommander>();
+  auto exec = std::make_shared<runtime::systemd::ExecCommander>();
   auto base = runtime::ProbeUserStateDirectoryBase(Context::Background(), exec.get(), "");
   EXPECT_TRUE(base) << base.error().Message();
   runtime::SystemdNodeRunner::Settings s;

@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<std::string> Systemctl(std::vector<std::string> args) {
-  systemd::ExecCommander exec;
+  runtime::systemd::ExecCommander exec;
   return exec.Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)),
-                  systemd::SystemdCommand("user", "systemctl", std::move(args)));
+                  runtime::systemd::SystemdCommand("user", "systemctl", std::move(args)));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace steerd::node {
+namespace steerd::tenant {
 
 // The lowest free address prefix+N, N from 1 to 254, that is not among the
 // used ones (each trimmed of white space; empty entries ignored). The prefix
@@ -15,4 +15,4 @@ namespace steerd::node {
 // themselves.
 Result<std::string> AllocateTunnelIP(std::string_view prefix, const std::vector<std::string>& used);
 
-}  // namespace steerd::node
+}  // namespace steerd::tenant

@@ -13,9 +13,9 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
-#include "reconcile/tenant_runtime.h"
+#include "reconcile/ports/tenant_runtime.h"
 
-namespace steerd::reconcile {
+namespace steerd::reconcile::inline ports {
 
 // One running workload revision as the workload runtime reports it.
 struct RuntimeObservation {
@@ -237,4 +237,4 @@ class PreviewBranchLister {
 // Deletes a tenant's blob directory.
 using StoragePurger = std::function<Status(const Context& ctx, const std::string& slug)>;
 
-}  // namespace steerd::reconcile
+}  // namespace steerd::reconcile::inline ports

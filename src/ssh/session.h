@@ -5,11 +5,11 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "fleet/file_tree.h"
-#include "fleet/runner.h"
-#include "fleet/target.h"
+#include "ssh/file_tree.h"
+#include "ssh/runner.h"
+#include "ssh/target.h"
 
-namespace steerd::fleet {
+namespace steerd::ssh {
 
 // One open connection to a node, closed by its user on every path. Callers
 // run one command at a time on it.
@@ -29,4 +29,4 @@ class NodeDialer {
   virtual Result<std::unique_ptr<NodeSession>> Dial(const Context& ctx, const Target& target) = 0;
 };
 
-}  // namespace steerd::fleet
+}  // namespace steerd::ssh

@@ -5,7 +5,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace steerd::fleet {
+namespace steerd::ssh {
 
 // The outcome of one remote command.
 struct RunResult {
@@ -28,4 +28,4 @@ class Runner {
   virtual RunOutcome Run(const Context& ctx, const std::string& command) = 0;
 };
 
-}  // namespace steerd::fleet
+}  // namespace steerd::ssh

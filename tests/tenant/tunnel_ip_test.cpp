@@ -1,11 +1,11 @@
-#include "node/tunnel_ip.h"
+#include "tenant/tunnel_ip.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace steerd::node {
+namespace steerd::tenant {
 namespace {
 
 std::vector<std::string> Range(const std::string& prefix, int from, int to) {
@@ -47,4 +47,4 @@ TEST(AllocateTunnelIP, FullNetworkFails) {
 }
 
 }  // namespace
-}  // namespace steerd::node
+}  // namespace steerd::tenant

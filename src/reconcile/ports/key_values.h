@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-namespace steerd::reconcile {
+namespace steerd::reconcile::inline ports {
 
 // Ordered key/value pairs handed to a tenant daemon's configuration.
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
-}  // namespace steerd::reconcile
+}  // namespace steerd::reconcile::inline ports

@@ -1,6 +1,6 @@
-#include "fleet/shell.h"
+#include "ssh/shell.h"
 
-namespace steerd::fleet {
+namespace steerd::ssh {
 
 std::string ShellQuote(std::string_view text) {
   std::string out;
@@ -17,4 +17,4 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
-}  // namespace steerd::fleet
+}  // namespace steerd::ssh

@@ -1,4 +1,4 @@
-#include "fleet/file_tree.h"
+#include "ssh/file_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "core/fd.h"
 
-namespace steerd::fleet {
+namespace steerd::ssh {
 namespace fs = std::filesystem;
 namespace {
 
@@ -69,4 +69,4 @@ Result<std::string> DirTree::Read(std::string_view path) const {
   return std::move(*out);
 }
 
-}  // namespace steerd::fleet
+}  // namespace steerd::ssh

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace steerd::fleet {
+namespace steerd::ssh {
 
 // One entry of a file tree; the path is relative to the tree, "/"-separated.
 struct TreeEntry {
@@ -39,4 +39,4 @@ class DirTree final : public FileTree {
   std::filesystem::path dir_;
 };
 
-}  // namespace steerd::fleet
+}  // namespace steerd::ssh

@@ -1,10 +1,10 @@
-#include "fleet/target.h"
+#include "ssh/target.h"
 
 #include <fmt/core.h>
 
 #include "core/text.h"
 
-namespace steerd::fleet {
+namespace steerd::ssh {
 
 std::string DialAddress(const Target& target) {
   std::string_view address = TrimSpace(target.Address);
@@ -16,4 +16,4 @@ std::string DialAddress(const Target& target) {
   return fmt::format("{}:{}", address, port);
 }
 
-}  // namespace steerd::fleet
+}  // namespace steerd::ssh

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "reconcile/key_values.h"
+#include "reconcile/ports/key_values.h"
 
-namespace steerd::reconcile {
+namespace steerd::reconcile::inline ports {
 
 // Everything the workload runtime needs to start one tenant's workload, or to
 // tell whether what runs still matches. A field that changes makes the next
@@ -37,4 +37,4 @@ struct TenantSpec {
   bool operator==(const TenantSpec&) const = default;
 };
 
-}  // namespace steerd::reconcile
+}  // namespace steerd::reconcile::inline ports

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace steerd::fleet {
+namespace steerd::ssh {
 
 // An SSH destination.
 struct Target {
@@ -24,4 +24,4 @@ struct Target {
 // The "host:port" to open a TCP connection to, IPv6 literals in brackets.
 std::string DialAddress(const Target& target);
 
-}  // namespace steerd::fleet
+}  // namespace steerd::ssh
