@@ -46,6 +46,8 @@
 namespace steerd::bench {
 namespace {
 
+namespace systemd = runtime::systemd;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

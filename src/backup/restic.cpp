@@ -167,7 +167,7 @@ std::vector<std::string> Restic::RetryLock(const Context& ctx) {
 }
 
 Result<std::string> Restic::RunWaiting(const Context& ctx, std::vector<std::string> args,
-                                       systemd::OutputSink sink) {
+                                       runtime::systemd::OutputSink sink) {
   if (auto retry = RetryLock(ctx); !retry.empty()) {
     args.insert(args.begin() + 1, retry.begin(), retry.end());
     return Run(ctx, std::move(args), std::move(sink));

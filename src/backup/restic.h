@@ -122,7 +122,7 @@ class Restic {
   // download must not fail because retention happens to be forgetting.
   // Every method that reads or changes the repository runs through it.
   Result<std::string> RunWaiting(const Context& ctx, std::vector<std::string> args,
-                                 systemd::OutputSink sink = nullptr);
+                                 runtime::systemd::OutputSink sink = nullptr);
   std::vector<std::string> Environment() const;
 
   std::shared_ptr<runtime::systemd::Commander> commander_;

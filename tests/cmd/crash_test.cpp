@@ -45,6 +45,7 @@ using testing::HttpGet;
 using testing::HttpRequest;
 using testing::RuntimeWalkTest;
 namespace fs = std::filesystem;
+namespace systemd = runtime::systemd;
 using Json = nlohmann::json;
 
 constexpr char kResticPassword[] = "crash-test-restic-password";

@@ -63,7 +63,7 @@ class RunnerManagerTest : public ::testing::Test {
 
   std::unique_ptr<SystemdNodeRunner> NewRunner(
       std::vector<std::string> extra_env = {}, std::chrono::nanoseconds ready = {},
-      std::shared_ptr<steerd::systemd::Commander> commander = nullptr) {
+      std::shared_ptr<steerd::runtime::systemd::Commander> commander = nullptr) {
     auto resolver = std::make_shared<steerd::artifacts::GenericPackageResolver>();
     resolver->base_url = registry_.base_url();
     resolver->owner = "ops";
@@ -226,21 +226,21 @@ TEST_F(RunnerManagerTest, ACrashLoopingGenerationTimesOutWaitingForReady) {
 }
 
 // The real systemctl, with a look at each command before it runs.
-class WatchingCommander : public steerd::systemd::Commander {
+class WatchingCommander : public steerd::runtime::systemd::Commander {
  public:
-  std::function<void(const steerd::systemd::Command&)> before;
+  std::function<void(const steerd::runtime::systemd::Command&)> before;
   steerd::Result<std::string> Run(const Context& ctx,
-                                  const steerd::systemd::Command& cmd) override {
+                                  const steerd::runtime::systemd::Command& cmd) override {
     if (before) before(cmd);
     return exec_.Run(ctx, cmd);
   }
 
  private:
-  steerd::systemd::ExecCommander exec_;
+  steerd::runtime::systemd::ExecCommander exec_;
 };
 
 // The unit a "systemctl start" command starts; empty for every other command.
-std::string StartedUnit(const steerd::systemd::Command& cmd) {
+std::string StartedUnit(const steerd::runtime::systemd::Command& cmd) {
   auto it = std::find(cmd.args.begin(), cmd.args.end(), "start");
   return it == cmd.args.end() || it + 1 == cmd.args.end() ? "" : *(it + 1);
 }
@@ -258,7 +258,7 @@ TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeI
   // the listen port of the first start.
   int taken_port = 0;
   int taken_fd = -1;
-  watching->before = [&](const steerd::systemd::Command& cmd) {
+  watching->before = [&](const steerd::runtime::systemd::Command& cmd) {
     if (StartedUnit(cmd) != unit || taken_fd >= 0) return;
     auto meta = runner->ReadMeta(unit);
     ASSERT_TRUE(meta);
