@@ -215,9 +215,9 @@ Result<std::unique_ptr<World>> World::Make(int n) {
   if (!base) return Fail(base.error());
   s.UserStateDirectoryBase = *base;
   cmd::Collaborators given;
-  given.workload_runtime = std::make_shared<runtime::SystemdNodeRunner>(s);
-  given.edge_admin = w->edge_->Admin();
-  given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
+  given.workload = cmd::testing::RuntimeInstead(std::make_shared<runtime::SystemdNodeRunner>(s));
+  given.edge_admin = cmd::testing::Instead(w->edge_->Admin());
+  given.mcp_database = cmd::testing::Instead(std::make_shared<testing::FakeMCPDatabase>());
   w->daemon_ = std::make_unique<testing::InProcessDaemon>(w->cfg_, given);
   if (!testing::Eventually([&] {
         const std::string text = w->log_.Text();

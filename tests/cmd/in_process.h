@@ -19,6 +19,7 @@
 #include "cmd/steerd/serve.h"
 #include "config/file.h"
 #include "core/log.h"
+#include "support/cmd/substitutes.h"
 #include "support/runtime/fake_mcp_database.h"
 
 namespace steerd::testing {
@@ -48,7 +49,7 @@ class CapturedLog {
 // one per server, which only the tenant database manager's tests may touch.
 inline cmd::Collaborators NoGatewayDatabase() {
   cmd::Collaborators given;
-  given.mcp_database = std::make_shared<FakeMCPDatabase>();
+  given.mcp_database = cmd::testing::Instead(std::make_shared<FakeMCPDatabase>());
   return given;
 }
 

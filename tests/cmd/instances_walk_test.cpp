@@ -197,8 +197,8 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   config::File cfg = ConfigureBackups(caddy.Ini());
   ASSERT_FALSE(HasFailure());
   cmd::Collaborators given;
-  given.edge_admin = caddy.Admin();
-  given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
+  given.edge_admin = cmd::testing::Instead(caddy.Admin());
+  given.mcp_database = cmd::testing::Instead(std::make_shared<testing::FakeMCPDatabase>());
   const std::string slug = "inst" + NewID().substr(30);
   InProcessDaemon daemon(cfg, given);
   const std::string id = ActiveTenant(slug);

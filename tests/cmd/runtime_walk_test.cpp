@@ -51,8 +51,8 @@ TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints
   const std::string slug = "walk" + NewID().substr(30);
   std::string id;
   {
-    cmd::Collaborators given{.edge = edge};
-    given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
+    cmd::Collaborators given{.edge = cmd::testing::Instead(edge)};
+    given.mcp_database = cmd::testing::Instead(std::make_shared<testing::FakeMCPDatabase>());
     InProcessDaemon daemon(cfg, given);
     id = ActiveTenant(slug);
     ASSERT_FALSE(HasFailure());
@@ -123,8 +123,8 @@ TEST_F(RuntimeWalkTest, ACreatedTenantIsServedUnderItsHostThroughTheEdge) {
   const std::string slug = "edge" + NewID().substr(30);
   const std::string host = slug + ".vyr.test";
   cmd::Collaborators given;
-  given.edge_admin = caddy.Admin();
-  given.mcp_database = std::make_shared<testing::FakeMCPDatabase>();
+  given.edge_admin = cmd::testing::Instead(caddy.Admin());
+  given.mcp_database = cmd::testing::Instead(std::make_shared<testing::FakeMCPDatabase>());
   std::string id;
   {
     InProcessDaemon daemon(cfg, given);

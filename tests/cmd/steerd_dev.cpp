@@ -10,6 +10,7 @@
 #include "cmd/steerd/entry.h"
 #include "cmd/steerd/serve.h"
 #include "core/text.h"
+#include "support/cmd/substitutes.h"
 #include "support/edge/packaged_admin.h"
 
 int main(int argc, char** argv) {
@@ -19,8 +20,8 @@ int main(int argc, char** argv) {
   if (!cfg) return cfg.error().code;
   cmd::ServeOptions options;
   if (const auto socket = TrimSpace(cfg->edge.admin_socket); !socket.empty()) {
-    options.collaborators.edge_admin =
-        std::make_shared<edge::testing::PackagedEdgeAdmin>(std::string(socket));
+    options.collaborators.edge_admin = cmd::testing::Instead(
+        std::make_shared<edge::testing::PackagedEdgeAdmin>(std::string(socket)));
   }
   return cmd::Serve(std::move(*cfg), std::move(options));
 }

@@ -138,9 +138,11 @@ class WalkTest : public ::testing::Test {
                                          std::shared_ptr<CallLog> calls,
                                          std::shared_ptr<reconcile::EdgeSyncer> edge) {
     auto daemon = std::make_unique<InProcessDaemon>(
-        cfg, cmd::Collaborators{std::move(runtime),
-                                std::make_shared<reconcile::testing::FakeTenantDBManager>(calls),
-                                std::move(edge)});
+        cfg,
+        cmd::Collaborators{.workload = cmd::testing::RuntimeInstead(std::move(runtime)),
+                           .tenant_db = cmd::testing::Instead(
+                               std::make_shared<reconcile::testing::FakeTenantDBManager>(calls)),
+                           .edge = cmd::testing::Instead(std::move(edge))});
     EXPECT_TRUE(Eventually([&] {
       return log_.Text().find("steerd listening on ") != std::string::npos;
     })) << log_.Text();
@@ -291,7 +293,8 @@ TEST_F(WalkTest, ProvisioningGivesTheTenantItsOwnDatabase) {
                                                   {}});
   std::string id;
   {
-    InProcessDaemon daemon(cfg, {runtime, nullptr, edge});
+    InProcessDaemon daemon(cfg, {.workload = cmd::testing::RuntimeInstead(runtime),
+                                 .edge = cmd::testing::Instead(edge)});
     id = ActiveTenant(slug, "Own").second;
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
@@ -372,7 +375,8 @@ TEST_F(WalkTest, TheConsoleAndDeletionReachTheTenantsRealDatabase) {
   ASSERT_FALSE(HasFailure());
   std::string slug = "gone" + NewID().substr(30);
   std::string database = "vyr_t_" + slug;
-  InProcessDaemon daemon(cfg, {runtime, nullptr, edge});
+  InProcessDaemon daemon(cfg, {.workload = cmd::testing::RuntimeInstead(runtime),
+                               .edge = cmd::testing::Instead(edge)});
   const auto [api, id] = ActiveTenant(slug, "Gone");
   ASSERT_FALSE(HasFailure());
 
@@ -415,9 +419,10 @@ TEST_F(WalkTest, NewTenantIsServedThroughTheEdgeTheDaemonRuns) {
   config::File cfg = Configure(caddy.Ini());
   ASSERT_FALSE(HasFailure());
   cmd::Collaborators given;
-  given.workload_runtime = runtime;
-  given.tenant_db = std::make_shared<reconcile::testing::FakeTenantDBManager>(calls);
-  given.edge_admin = caddy.Admin();
+  given.workload = cmd::testing::RuntimeInstead(runtime);
+  given.tenant_db =
+      cmd::testing::Instead(std::make_shared<reconcile::testing::FakeTenantDBManager>(calls));
+  given.edge_admin = cmd::testing::Instead(caddy.Admin());
   InProcessDaemon daemon(cfg, given);
   ASSERT_TRUE(Eventually([&] {
     return log_.Text().find("steerd listening on ") != std::string::npos;

@@ -134,9 +134,12 @@ TEST(ConsoleBrowserTest, OperatorWalksEveryScreen) {
 
   auto calls = std::make_shared<CallLog>();
   RuntimeObservation obs{NewID(), "sha256:7", "cid-7", "vyr-tenant-walker", "127.0.0.1:9957"};
-  InProcessDaemon daemon(*cfg, {std::make_shared<RunningEverywhere>(calls, obs),
-                                std::make_shared<reconcile::testing::FakeTenantDBManager>(calls),
-                                std::make_shared<reconcile::testing::FakeEdgeSyncer>(calls)});
+  InProcessDaemon daemon(
+      *cfg,
+      {.workload = cmd::testing::RuntimeInstead(std::make_shared<RunningEverywhere>(calls, obs)),
+       .tenant_db =
+           cmd::testing::Instead(std::make_shared<reconcile::testing::FakeTenantDBManager>(calls)),
+       .edge = cmd::testing::Instead(std::make_shared<reconcile::testing::FakeEdgeSyncer>(calls))});
   ASSERT_TRUE(Eventually([&] {
     return log.Text().find("steerd listening on ") != std::string::npos;
   })) << log.Text();

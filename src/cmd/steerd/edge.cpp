@@ -17,7 +17,8 @@ namespace steerd::cmd {
 EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
                     std::shared_ptr<metrics::ProbeObserver> observer,
                     std::string_view control_secret, const std::string& broker_host,
-                    std::shared_ptr<edge::CaddyAdmin> admin, edge::ExtraRoutes extra) {
+                    const Substitute<std::shared_ptr<edge::CaddyAdmin>>& admin,
+                    edge::ExtraRoutes extra) {
   EdgeParts out;
   const auto& e = cfg.edge;
   if (TrimSpace(e.admin_socket).empty()) return out;
@@ -36,7 +37,7 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
   o.AdminSocket = e.admin_socket;
   o.StorageDir = e.storage_dir;
   o.ConfigPath = CaddyConfigPath(cfg);
-  o.Admin = std::move(admin);
+  o.Admin = admin(std::make_shared<edge::CaddyAdmin>(e.admin_socket));
   o.Extra = std::move(extra);
   o.Probe.Addr = EdgeProbeAddr(cfg);
   // Nothing trusts the internal authority, the probe included.

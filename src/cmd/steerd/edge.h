@@ -4,15 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/steerd/collaborators.h"
 #include "config/file.h"
 #include "db/queries.h"
+#include "edge/admin.h"
 #include "edge/reloader.h"
 #include "metrics/sources.h"
 #include "reconcile/ports/collaborators.h"
-
-namespace steerd::edge {
-class CaddyAdmin;
-}
 
 namespace steerd::cmd {
 
@@ -27,13 +25,13 @@ struct EdgeParts {
 // Builds the edge reloader, its probe reporting to the observer, and the
 // profile-sign copier from the configuration. The control secret keys what
 // the supervised edge's fingerprint says of its DNS credentials. The login
-// broker's host, when the broker is on, gets a site of its own; an admin
-// client given takes the place of the reloader's own; extra routes join the
-// database's on every sync.
+// broker's host, when the broker is on, gets a site of its own; the
+// reloader loads through the admin client the substitute answers for the
+// one on the admin socket; extra routes join the database's on every sync.
 EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
                     std::shared_ptr<metrics::ProbeObserver> observer,
                     std::string_view control_secret, const std::string& broker_host = "",
-                    std::shared_ptr<edge::CaddyAdmin> admin = nullptr,
+                    const Substitute<std::shared_ptr<edge::CaddyAdmin>>& admin = std::identity{},
                     edge::ExtraRoutes extra = nullptr);
 
 }  // namespace steerd::cmd

@@ -8,6 +8,7 @@
 #include "backup/drill/runner.h"
 #include "backup/service.h"
 #include "broker/build.h"
+#include "cmd/steerd/collaborators.h"
 #include "config/file.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -20,12 +21,6 @@
 #include "reconcile/reconciler.h"
 #include "ssh/service.h"
 #include "tenant/preview_watcher.h"
-
-namespace steerd::edge {
-class CaddyAdmin;
-}
-#include "runtime/mcp/service.h"
-#include "runtime/runner.h"
 
 namespace steerd::cmd {
 
@@ -41,7 +36,6 @@ struct BootstrapSecrets {
 struct Components {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<reconcile::Reconciler> reconciler;
-  std::shared_ptr<runtime::SystemdNodeRunner> workload_runner;
   std::shared_ptr<backup::Service> backups;  // only with a backup repository
   // Only with a backup repository and nodes enabled.
   std::shared_ptr<backup::drill::Runner> drills;
@@ -58,22 +52,9 @@ struct Components {
   std::shared_ptr<tenant::PreviewWatcher> preview_watcher;
 };
 
-// Implementations of the reconciler's collaborators that take the place of
-// the built ones. The daemon itself gives none;
-// tests give recording fakes to drive whole passes.
-struct Collaborators {
-  std::shared_ptr<reconcile::NodeRunner> workload_runtime;
-  std::shared_ptr<reconcile::TenantDBManager> tenant_db;
-  std::shared_ptr<reconcile::EdgeSyncer> edge;
-  // The edge reloader's admin client, in place of the one it makes itself.
-  std::shared_ptr<edge::CaddyAdmin> edge_admin;
-  // The MCP gateway's database, in place of the tenant database manager's.
-  std::shared_ptr<runtime::mcp::MCPDatabaseManager> mcp_database;
-};
-
 // Builds the components from the configuration and hands each its
-// collaborators; a collaborator that is not configured, or not part of this
-// build and not given, stays absent and its feature is off. The node service
+// collaborators, each as the given substitutes answer it; a collaborator that
+// is not configured stays absent and its feature is off. The node service
 // is null with nodes disabled. The query object must outlive the components.
 // A built login broker (one with a handler) turns broker sign-in on in the API
 // and takes its host's requests.

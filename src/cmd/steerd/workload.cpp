@@ -72,4 +72,10 @@ std::shared_ptr<runtime::SystemdNodeRunner> BuildWorkloadRunner(const config::Fi
   return std::make_shared<runtime::SystemdNodeRunner>(std::move(s));
 }
 
+WorkloadParts BuildWorkload(const config::File& cfg) {
+  auto runner = BuildWorkloadRunner(cfg);
+  std::string blob_root = runner->BlobRoot();
+  return WorkloadParts{.runtime = runner, .blob_root = std::move(blob_root), .own = runner};
+}
+
 }  // namespace steerd::cmd

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "artifacts/resolver.h"
 #include "artifacts/store.h"
 #include "config/file.h"
+#include "reconcile/ports/collaborators.h"
 #include "runtime/runner.h"
 
 namespace steerd::cmd {
@@ -21,5 +23,20 @@ ReleaseSources ReleaseSourcesOf(const config::File& cfg);
 // The one workload runner of the daemon, with its release sources; logs
 // where releases come from and, in the user scope, what that scope gives up.
 std::shared_ptr<runtime::SystemdNodeRunner> BuildWorkloadRunner(const config::File& cfg);
+
+// What the workload subsystem gives the others.
+struct WorkloadParts {
+  // Where the reconciler runs tenants' workloads.
+  std::shared_ptr<reconcile::NodeRunner> runtime;
+  // Where tenants' blobs live.
+  std::string blob_root;
+  // The daemon's own runner on the control host, for what only it does:
+  // purging a tenant's storage, the container metrics, the control host's
+  // units and the MCP gateway. Absent turns those off.
+  std::shared_ptr<runtime::SystemdNodeRunner> own;
+};
+
+// The workload runner as the runtime, as the daemon runs it.
+WorkloadParts BuildWorkload(const config::File& cfg);
 
 }  // namespace steerd::cmd
