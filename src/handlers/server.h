@@ -6,6 +6,7 @@
 // every request task may share one Server.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@
 #include "ssh/service.h"
 #include "ssh/session.h"
 #include "ssh/target.h"
+#include "tenant/lifecycle.h"
 #include "tenant/service.h"
 
 namespace steerd::handlers {
@@ -256,12 +258,11 @@ class Server : public api::Operations {
   Result<Resp> Transition(const api::RequestContext& ctx, const api::Uuid& id,
                           std::string_view target, std::string_view action);
   std::string ImageRef(std::string_view text) const;
-  // The tenant a control token names; on refusal, the answer is left in
-  // *refusal and the result is an error.
-  Result<db::Tenant> SelfTenant(const api::RequestContext& ctx, const std::string& token,
-                                api::ProblemResponse* refusal);
-  // The host-side clean-up of one tenant; the answer is its storage path.
-  Result<std::string> EraseTenant(const Context& ctx, const db::Tenant& tenant);
+  // The tenant a control token names, or the refusal to answer.
+  std::expected<db::Tenant, api::ProblemResponse> SelfTenant(const api::RequestContext& ctx,
+                                                             const std::string& token);
+  // The tenant lifecycle on the erasure hooks, for one call.
+  tenant::Lifecycle Lifecycle() const;
   std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);
   // Runs fn over one session to the node; closes it on every path.
   Result<std::string> RunOnNode(const Context& ctx, const db::Node& node,

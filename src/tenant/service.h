@@ -125,6 +125,15 @@ class Service {
   // as it was. Refused (kConflict) while snapshot copies of it exist. Units,
   // databases, storage and AI credentials are the caller's to remove first.
   Result<db::Tenant> DeletePermanent(const Context& ctx, const std::string& id);
+  // Removes every row of the tenant in one transaction, archiving the copies
+  // booted from its backups and deleting their instance rows, so that
+  // nothing is left that would never expire.
+  Status DeleteArchivingCopies(const Context& ctx, const std::string& id);
+  // The blob reference of the tenant's storage row; nothing when it has none.
+  Result<std::optional<std::string>> BlobRef(const Context& ctx, const std::string& tenant_id);
+  // Moves the tenant to "archived" whatever its state, as an erasure does
+  // before it removes anything.
+  Status ArchiveForErasure(const Context& ctx, const std::string& id);
   // Drops the tenant's backups (archiving the copies made from them) and
   // sends it back to "provisioning" with a reseed request, whatever its
   // state; refused (kConflict) for an archived tenant.
