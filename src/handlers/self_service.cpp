@@ -133,9 +133,9 @@ std::expected<db::Tenant, api::ProblemResponse> Server::SelfTenant(const api::Re
   if (!hooks_.Snapshots || hooks_.ControlSecret.empty()) return Refused(InvalidControlToken());
   auto subject = token::control::Verify(hooks_.ControlSecret, token);
   if (!subject) return Refused(InvalidControlToken());
-  auto tenant = Q().GetTenant(ctx.Ctx(), *subject);
+  auto tenant = Tenants().Get(ctx.Ctx(), *subject);
   if (!tenant) {
-    if (tenant.error().Is(ErrorKind::kNoRows)) return Refused(InvalidControlToken());
+    if (tenant.error().Is(ErrorKind::kNotFound)) return Refused(InvalidControlToken());
     return Refused(Internal(tenant.error()));
   }
   if (tenant->Kind != kKindTenant && tenant->Kind != kKindPreview) {
@@ -254,9 +254,7 @@ Result<api::ReportSelfVersionResponseObject> Server::ReportSelfVersion(
     const std::string channel = Trimmed(*request.body.channel);
     if (!channel.empty()) reported = channel + " " + version;
   }
-  if (auto st = Q().SetTenantReportedVersion(
-          ctx.Ctx(), db::SetTenantReportedVersionParams{tenant->ID, reported, NowMillis()});
-      !st) {
+  if (auto st = Tenants().ReportVersion(ctx.Ctx(), tenant->ID, reported); !st) {
     return Resp(Internal(st.error()));
   }
   return Resp(api::ReportSelfVersion204Response{});

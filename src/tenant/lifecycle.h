@@ -113,11 +113,23 @@ using EraseResult = std::expected<Erased, EraseFailure>;
 // "." for an empty reference or one without a separator.
 std::string StorageDirOf(std::string_view blob_ref);
 
-// Erases tenants for good. Nothing is rolled back: every step succeeds when
-// what it removes is already gone, so a failed erasure is repeated whole.
+// What EnsureApex did to the apex tenant.
+struct ApexOutcome {
+  enum class Change { kNone, kCreated, kRetried };
+  Change change = Change::kNone;
+  db::Tenant tenant;  // empty when nothing changed
+};
+
+// Keeps the apex tenant in being and erases tenants for good. Nothing of an
+// erasure is rolled back: every step succeeds when what it removes is
+// already gone, so a failed erasure is repeated whole.
 class Lifecycle {
  public:
   Lifecycle(Service rows, Erasers erasers) : rows_(std::move(rows)), erasers_(std::move(erasers)) {}
+
+  // Creates the apex tenant when no tenant has the slug and sends a failed
+  // one back to "provisioning"; any other tenant of that slug is left alone.
+  Result<ApexOutcome> EnsureApex(const Context& ctx, const std::string& slug);
 
   // One tenant under the policy.
   EraseResult Erase(const Context& ctx, const db::Tenant& tenant, const ErasePolicy& policy);

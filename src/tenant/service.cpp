@@ -58,6 +58,13 @@ Result<db::Tenant> Service::Get(const Context& ctx, const std::string& id) {
   return t;
 }
 
+Result<std::optional<db::Tenant>> Service::BySlug(const Context& ctx, const std::string& slug) {
+  auto t = q_.GetTenantBySlug(ctx, slug);
+  if (t) return std::optional<db::Tenant>(std::move(*t));
+  if (t.error().Is(ErrorKind::kNoRows)) return std::optional<db::Tenant>();
+  return Fail(t.error());
+}
+
 Result<TenantPage> Service::List(const Context& ctx, const std::optional<std::string>& state,
                                  int32_t limit, int32_t offset) {
   auto tenants = q_.ListTenants(ctx, db::ListTenantsParams{state, offset, limit});
@@ -140,6 +147,17 @@ Result<std::vector<db::Tenant>> Service::ArchiveSnapshotsOf(const Context& ctx,
     moved.push_back(std::move(*updated));
   }
   return moved;
+}
+
+Result<std::vector<db::TenantRoute>> Service::Routes(const Context& ctx,
+                                                     const std::string& tenant_id) {
+  return q_.ListRoutesByTenant(ctx, tenant_id);
+}
+
+Status Service::ReportVersion(const Context& ctx, const std::string& id,
+                              const std::string& version) {
+  return q_.SetTenantReportedVersion(ctx,
+                                     db::SetTenantReportedVersionParams{id, version, NowMillis()});
 }
 
 Result<db::TenantDeployment> Service::Deployment(const Context& ctx, const std::string& tenant_id) {

@@ -98,6 +98,8 @@ class Service {
   // slug and a slug whose workload instance name another tenant already has.
   Result<db::Tenant> Create(const Context& ctx, const CreateInput& in);
   Result<db::Tenant> Get(const Context& ctx, const std::string& id);
+  // The tenant of that slug; nothing when there is none.
+  Result<std::optional<db::Tenant>> BySlug(const Context& ctx, const std::string& slug);
   // Newest first; the total counts every tenant under the filter.
   Result<TenantPage> List(const Context& ctx, const std::optional<std::string>& state,
                           int32_t limit, int32_t offset);
@@ -117,6 +119,10 @@ class Service {
   // Stops at the first failure; copies archived before it stay archived.
   Result<std::vector<db::Tenant>> ArchiveSnapshotsOf(const Context& ctx,
                                                      const std::string& source_id);
+  // The tenant's routes.
+  Result<std::vector<db::TenantRoute>> Routes(const Context& ctx, const std::string& tenant_id);
+  // Records the version the tenant reports running, stamped now.
+  Status ReportVersion(const Context& ctx, const std::string& id, const std::string& version);
   Result<db::TenantDeployment> Deployment(const Context& ctx, const std::string& tenant_id);
   // The image trimmed; an empty one clears the pin.
   Result<db::TenantDeployment> SetImagePin(const Context& ctx, const std::string& tenant_id,
