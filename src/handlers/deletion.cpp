@@ -9,6 +9,7 @@
 
 #include "core/id.h"
 #include "core/quote.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "handlers/answers.h"
@@ -38,12 +39,13 @@ std::optional<api::ProblemResponse> ConfirmSlug(std::string_view confirm, const 
 
 std::optional<std::string> RefuseReseed(const db::Tenant& t, bool allow_destructive,
                                         std::string_view apex_slug) {
-  if (t.Kind == "snapshot") {
+  const auto kind = ParseTenantKind(t.Kind);
+  if (kind == TenantKind::kSnapshot) {
     return fmt::format(
         "tenant {} is a temporary instance of a backup; it is read-only and cannot be reseeded",
         Quote(t.Slug));
   }
-  if (allow_destructive || t.Kind == "preview") return std::nullopt;
+  if (allow_destructive || kind == TenantKind::kPreview) return std::nullopt;
   if (!apex_slug.empty() && apex_slug == t.Slug) {
     return fmt::format(
         "reseeding the apex tenant {} needs a control plane running with "

@@ -138,7 +138,8 @@ std::expected<db::Tenant, api::ProblemResponse> Server::SelfTenant(const api::Re
     if (tenant.error().Is(ErrorKind::kNotFound)) return Refused(InvalidControlToken());
     return Refused(Internal(tenant.error()));
   }
-  if (tenant->Kind != kKindTenant && tenant->Kind != kKindPreview) {
+  if (ParseTenantKind(tenant->Kind) != TenantKind::kTenant &&
+      ParseTenantKind(tenant->Kind) != TenantKind::kPreview) {
     return Refused(InvalidControlToken());
   }
   return std::move(*tenant);
@@ -197,7 +198,7 @@ Result<api::ReceiveSelfBackupResponseObject> Server::ReceiveSelfBackup(
   if (!hooks_.Backups) return Resp(BackupsUnconfigured());
   // Only a self-hosted tenant exports its own archive; a hosted one is
   // backed up by the control plane and cannot push one over its history.
-  if (tenant->HostingKind != kHostingSelfHost) {
+  if (ParseHostingKind(tenant->HostingKind) != HostingKind::kSelfHost) {
     return Resp(ValidationRefusal("only a self-hosted tenant sends its own archive"));
   }
   if (!request.body) return Resp(ValidationRefusal("the archive is required"));

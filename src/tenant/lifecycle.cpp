@@ -136,7 +136,7 @@ Status Lifecycle::PurgeStorage(const Context& ctx, const db::Tenant& tenant,
 Status Lifecycle::RevokeKey(const Context& ctx, const db::Tenant& tenant,
                             const ErasePolicy& policy) {
   // A backup instance uses its source's credential, which stays.
-  if (!erasers_.revoke_key || tenant.Kind == kKindSnapshot) return {};
+  if (!erasers_.revoke_key || ParseTenantKind(tenant.Kind) == TenantKind::kSnapshot) return {};
   return Named(erasers_.revoke_key(ctx, tenant.ID, tenant.Slug, tenant.Kind), policy.name_steps,
                "revoke OpenAI credential");
 }
