@@ -226,7 +226,7 @@ Result<api::GetSelfBackupArchiveResponseObject> Server::GetSelfBackupArchive(
   auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
   if (!tenant) return Resp(std::move(tenant.error()));
   if (!hooks_.Backups) return Resp(BackupsUnconfigured());
-  auto row = Q().GetBackup(ctx.Ctx(), IdText(request.backup_id));
+  auto row = BackupRecords().Get(ctx.Ctx(), IdText(request.backup_id));
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return Resp(NotFoundRefusal("no such backup"));
     return Resp(Internal(row.error()));

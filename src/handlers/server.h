@@ -19,6 +19,7 @@
 #include "audit/db_store.h"
 #include "backup/drill/runner.h"
 #include "backup/instances/service.h"
+#include "backup/records.h"
 #include "backup/service.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -27,6 +28,7 @@
 #include "dbx/pool.h"
 #include "feedback/intake.h"
 #include "fleet/host.h"
+#include "fleet/nodes.h"
 #include "fleet/reconciler.h"
 #include "fleet/units.h"
 #include "reconcile/reconciler.h"
@@ -247,6 +249,10 @@ class Server : public api::Operations {
                            settings_.MailDomain);
   }
   db::Queries& Q() { return q_; }
+  // The node records on the server's query object.
+  fleet::Nodes NodeRecords() { return fleet::Nodes(q_); }
+  // The backup and drill records on the server's query object.
+  backup::Records BackupRecords() { return backup::Records(q_); }
   audit::AuditStore& Audit() { return audit_; }
   // Asks for a pass without waiting for it; the answer is not needed.
   void KickReconcile() const;
