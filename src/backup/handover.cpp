@@ -10,6 +10,7 @@
 #include "backup/file_io.h"
 #include "backup/service.h"
 #include "core/log.h"
+#include "core/tenant_kind.h"
 #include "core/text.h"
 #include "httpclient/client.h"
 #include "token/service.h"
@@ -105,7 +106,7 @@ Status Service::ReplayErasures(const Context& ctx, const std::string& source_ten
 Result<std::string> Service::SourceLedger(const Context& ctx, const std::string& tenant_id) {
   auto t = store_.GetTenant(ctx, tenant_id);
   if (!t) return Wrap(t.error(), "load source tenant");
-  if (t->HostingKind != "self_host") {
+  if (ParseHostingKind(t->HostingKind) != HostingKind::kSelfHost) {
     auto live = LiveLedger(ctx, tenant_id);
     if (live) return live;
     Logf("backup: tenant {} ({}) live erasure ledger unavailable, using its newest backup: {}",

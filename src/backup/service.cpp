@@ -10,6 +10,7 @@
 #include "backup/file_io.h"
 #include "core/id.h"
 #include "core/log.h"
+#include "core/tenant_kind.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
@@ -128,7 +129,8 @@ std::string Service::SpoolDir(const std::string& slug) const {
 
 Result<db::Backup> Service::Begin(const Context& ctx, const db::Tenant& t, std::string_view kind) {
   auto storage = store_.GetStorageByTenant(ctx, t.ID);
-  if (!storage && !(t.HostingKind == "self_host" && storage.error().Is(ErrorKind::kNoRows))) {
+  if (!storage && !(ParseHostingKind(t.HostingKind) == HostingKind::kSelfHost &&
+                    storage.error().Is(ErrorKind::kNoRows))) {
     return Wrap(storage.error(), "load storage");
   }
   const int64_t now = now_millis();

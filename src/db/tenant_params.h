@@ -8,6 +8,11 @@
 
 namespace steerd::db {
 
+struct ArchiveSnapshotCopiesOfParams {
+  std::string SourceTenantID;
+  int64_t UpdatedAt = 0;
+};
+
 struct ClearTenantReseedParams {
   std::string ID;
   int64_t UpdatedAt = 0;

@@ -17,9 +17,25 @@ namespace steerd::db {
 
 class TenantQueries : public virtual QueryHandle {
  public:
+  // Archives the copies booted from the source's backups that are not
+  // archived yet.
+  Status ArchiveSnapshotCopiesOf(const Context& ctx, const ArchiveSnapshotCopiesOfParams& arg);
   Result<Tenant> ClearTenantReseed(const Context& ctx, const ClearTenantReseedParams& arg);
   Result<int64_t> CountTenants(const Context& ctx, const std::optional<std::string>& state);
   Result<Tenant> CreateTenant(const Context& ctx, const CreateTenantParams& arg);
+  // The removal of a tenant's rows, one transaction being the caller's. The
+  // schema deletes nothing by cascade, so the snapshot instances that name
+  // the tenant go first: its own (DeleteOwnSnapshotInstance) or its own and
+  // those of the copies booted from it (DeleteSnapshotInstancesOfTenant);
+  // DeleteTenantOwnRows then removes every other row, dependants first and
+  // the tenant row last, stopping at the first failing statement.
+  Status DeleteOwnSnapshotInstance(const Context& ctx, const std::string& tenant_id);
+  Status DeleteSnapshotInstancesOfTenant(const Context& ctx, const std::string& tenant_id);
+  Status DeleteTenantOwnRows(const Context& ctx, const std::string& tenant_id);
+  // A tenant's backups with the restore drills run on them and the snapshot
+  // instances booted from them (archive those copies first); each statement
+  // named "drop backups" on failure.
+  Status DropTenantBackups(const Context& ctx, const std::string& tenant_id);
   Result<Tenant> GetTenant(const Context& ctx, const std::string& id);
   Result<Tenant> GetTenantByBranch(const Context& ctx, const std::optional<std::string>& branch);
   Result<Tenant> GetTenantBySlug(const Context& ctx, const std::string& slug);

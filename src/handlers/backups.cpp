@@ -100,8 +100,8 @@ Result<api::ListTenantBackupsResponseObject> Server::ListTenantBackups(
     const api::RequestContext& ctx, api::ListTenantBackupsRequestObject request) {
   using Resp = api::ListTenantBackupsResponseObject;
   const Page page = Paginate(request.params.limit, request.params.offset);
-  auto rows = Q().ListBackupsByTenant(
-      ctx.Ctx(), db::ListBackupsByTenantParams{IdText(request.tenant_id), page.limit, page.offset});
+  auto rows =
+      BackupRecords().ListByTenant(ctx.Ctx(), IdText(request.tenant_id), page.limit, page.offset);
   if (!rows) return Resp(Internal(rows.error()));
   api::ListTenantBackups200JSONResponse out;
   out.items = MapAll(*rows, MapBackup);
@@ -130,7 +130,7 @@ Result<api::StartTenantBackupResponseObject> Server::StartTenantBackup(
 Result<api::GetBackupOverviewResponseObject> Server::GetBackupOverview(
     const api::RequestContext& ctx, api::GetBackupOverviewRequestObject) {
   using Resp = api::GetBackupOverviewResponseObject;
-  auto rows = Q().BackupOverview(ctx.Ctx());
+  auto rows = BackupRecords().Overview(ctx.Ctx());
   if (!rows) return Resp(Internal(rows.error()));
   api::GetBackupOverview200JSONResponse out;
   out.items = MapAll(*rows, MapOverviewItem);
@@ -149,9 +149,8 @@ Result<api::ListTenantRestoreDrillsResponseObject> Server::ListTenantRestoreDril
     const api::RequestContext& ctx, api::ListTenantRestoreDrillsRequestObject request) {
   using Resp = api::ListTenantRestoreDrillsResponseObject;
   const Page page = Paginate(request.params.limit, request.params.offset);
-  auto rows = Q().ListRestoreDrillsByTenant(
-      ctx.Ctx(),
-      db::ListRestoreDrillsByTenantParams{IdText(request.tenant_id), page.limit, page.offset});
+  auto rows =
+      BackupRecords().DrillsByTenant(ctx.Ctx(), IdText(request.tenant_id), page.limit, page.offset);
   if (!rows) return Resp(Internal(rows.error()));
   api::ListTenantRestoreDrills200JSONResponse out;
   out.items = MapAll(*rows, MapRestoreDrill);

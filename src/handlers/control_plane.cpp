@@ -4,6 +4,7 @@
 #include "handlers/answers.h"
 #include "handlers/mappers.h"
 #include "handlers/server.h"
+#include "runtime/mcp/state.h"
 
 namespace steerd::handlers {
 namespace {
@@ -30,23 +31,15 @@ Result<api::GetMCPServiceResponseObject> Server::GetMCPService(const api::Reques
   out.state = "provisioning";
   out.url = settings_.MCPPublicURL;
   out.desired_image = settings_.MCPDesiredImage;
-  auto workload = Q().GetServiceWorkloadByKey(ctx.Ctx(), "service:mcp");
-  if (!workload) {
-    if (workload.error().Is(ErrorKind::kNoRows)) return Resp(std::move(out));
-    return Resp(Internal(workload.error()));
-  }
-  out.state = workload->ObservedState;
-  out.desired_image = workload->DesiredImage;
-  out.last_checked_at = InstantPtr(workload->LastCheckedAt);
-  out.last_error = workload->LastError;
-  if (workload->ActiveRevisionID) {
-    auto revision = Q().GetWorkloadRevision(ctx.Ctx(), *workload->ActiveRevisionID);
-    if (revision) {
-      out.active_image_digest = revision->ImageDigest;
-    } else if (!revision.error().Is(ErrorKind::kNoRows)) {
-      return Resp(Internal(revision.error()));
-    }
-  }
+  auto gateway = runtime::mcp::ReadGatewayState(ctx.Ctx(), Q());
+  if (!gateway) return Resp(Internal(gateway.error()));
+  if (!gateway->workload) return Resp(std::move(out));
+  const db::ManagedWorkload& workload = *gateway->workload;
+  out.state = workload.ObservedState;
+  out.desired_image = workload.DesiredImage;
+  out.last_checked_at = InstantPtr(workload.LastCheckedAt);
+  out.last_error = workload.LastError;
+  if (gateway->active) out.active_image_digest = gateway->active->ImageDigest;
   return Resp(std::move(out));
 }
 

@@ -9,11 +9,13 @@
 
 #include "core/id.h"
 #include "core/quote.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "handlers/answers.h"
 #include "handlers/erasure.h"
 #include "handlers/server.h"
+#include "tenant/lifecycle.h"
 
 namespace steerd::handlers {
 namespace {
@@ -35,43 +37,15 @@ std::optional<api::ProblemResponse> ConfirmSlug(std::string_view confirm, const 
 
 }  // namespace
 
-std::string StorageDirOf(std::string_view blob_ref) {
-  const bool rooted = blob_ref.starts_with('/');
-  std::vector<std::string_view> kept;
-  size_t start = 0;
-  while (start <= blob_ref.size()) {
-    size_t end = blob_ref.find('/', start);
-    if (end == std::string_view::npos) end = blob_ref.size();
-    std::string_view seg = blob_ref.substr(start, end - start);
-    start = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(seg);
-      }
-      continue;
-    }
-    kept.push_back(seg);
-  }
-  if (!kept.empty() && kept.back() != "..") kept.pop_back();
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::optional<std::string> RefuseReseed(const db::Tenant& t, bool allow_destructive,
                                         std::string_view apex_slug) {
-  if (t.Kind == "snapshot") {
+  const auto kind = ParseTenantKind(t.Kind);
+  if (kind == TenantKind::kSnapshot) {
     return fmt::format(
         "tenant {} is a temporary instance of a backup; it is read-only and cannot be reseeded",
         Quote(t.Slug));
   }
-  if (allow_destructive || t.Kind == "preview") return std::nullopt;
+  if (allow_destructive || kind == TenantKind::kPreview) return std::nullopt;
   if (!apex_slug.empty() && apex_slug == t.Slug) {
     return fmt::format(
         "reseeding the apex tenant {} needs a control plane running with "
@@ -84,34 +58,12 @@ std::optional<std::string> RefuseReseed(const db::Tenant& t, bool allow_destruct
       Quote(t.Slug));
 }
 
-Result<std::string> Server::EraseTenant(const Context& ctx, const db::Tenant& t) {
-  std::string storage_path;
-  if (auto storage = q_.GetStorageByTenant(ctx, t.ID)) {
-    storage_path = StorageDirOf(storage->BlobRef);
-  } else if (!storage.error().Is(ErrorKind::kNoRows)) {
-    return Fail(storage.error());
-  }
-  // Out of the reconciler's reach first: a pass must never find an active
-  // tenant on a dropped database and provision it again, empty, should a
-  // later step fail and leave the row behind.
-  if (t.State != kStateArchived) {
-    auto archived = q_.UpdateTenantState(
-        ctx, db::UpdateTenantStateParams{t.ID, std::string(kStateArchived), NowMillis()});
-    if (!archived) return Fail(archived.error().Wrap("archive tenant before erasing it"));
-  }
-  if (!hooks_.StopTenant) return Fail("stopping tenant workloads is not configured");
-  if (auto st = hooks_.StopTenant(ctx, t.Slug); !st) return Fail(st.error());
-  if (hooks_.DropTenantDB) {
-    if (auto st = hooks_.DropTenantDB(ctx, t.ID, t.Slug); !st) return Fail(st.error());
-  }
-  if (!storage_path.empty()) {
-    if (!hooks_.PurgeStorage) return Fail("purging tenant storage is not configured");
-    if (auto st = hooks_.PurgeStorage(ctx, t.Slug); !st) return Fail(st.error());
-  }
-  if (hooks_.RevokeOpenAIKey && t.Kind != "snapshot") {
-    if (auto st = hooks_.RevokeOpenAIKey(ctx, t.ID, t.Slug, t.Kind); !st) return Fail(st.error());
-  }
-  return storage_path;
+tenant::Lifecycle Server::Lifecycle() const {
+  return tenant::Lifecycle(Tenants(), tenant::Erasers{.stop = hooks_.StopTenant,
+                                                      .drop_database = hooks_.DropTenantDB,
+                                                      .purge_storage = hooks_.PurgeStorage,
+                                                      .revoke_key = hooks_.RevokeOpenAIKey,
+                                                      .forget_backups = hooks_.ForgetBackups});
 }
 
 Result<api::DeleteTenantDeploymentResponseObject> Server::DeleteTenantDeployment(
@@ -127,34 +79,21 @@ Result<api::DeleteTenantDeploymentResponseObject> Server::DeleteTenantDeployment
   auto found = svc.Get(c, IdText(request.tenant_id));
   if (!found) return Resp(FromError(found.error()));
   if (auto refused = ConfirmSlug(request.params.confirm_slug, *found)) return Resp(*refused);
-  auto copies = svc.SnapshotsOf(c, found->ID);
-  if (!copies) return Resp(Internal(copies.error()));
-
   // Copies first, oldest first; then the tenant itself. Nothing is rolled
   // back: a repeated request runs every step again on what is left.
-  std::string storage_path;
-  std::optional<db::Tenant> deleted;
-  copies->push_back(*found);
-  for (const db::Tenant& t : *copies) {
-    auto path = EraseTenant(c, t);
-    if (!path) return Resp(Internal(path.error()));
-    if (hooks_.ForgetBackups) {
-      if (auto st = hooks_.ForgetBackups(c, t.ID); !st) {
-        return Resp(Internal(st.error().Wrap("forget backups")));
-      }
-    }
-    auto gone = svc.DeletePermanent(c, t.ID);
-    if (!gone) return Resp(FromError(gone.error()));
-    storage_path = std::move(*path);
-    deleted = std::move(*gone);
+  auto erased = Lifecycle().EraseWithCopies(c, *found);
+  if (!erased) {
+    return Resp(erased.error().rows ? FromError(erased.error().error)
+                                    : Internal(erased.error().error));
   }
+  const db::Tenant& deleted = erased->tenant;
 
   api::DeleteDeploymentResult out;
   out.reconcile_queued = hooks_.Trigger && hooks_.Trigger();
-  out.tenant_id = api::ParseUuid(deleted->ID).value_or(request.tenant_id);
-  out.slug = deleted->Slug;
-  out.storage_path = std::move(storage_path);
-  return Audited<Resp>(ctx, audit_, "tenant.deployment.delete", kTenantTarget, deleted->ID,
+  out.tenant_id = api::ParseUuid(deleted.ID).value_or(request.tenant_id);
+  out.slug = deleted.Slug;
+  out.storage_path = erased->storage_path;
+  return Audited<Resp>(ctx, audit_, "tenant.deployment.delete", kTenantTarget, deleted.ID,
                        std::move(out));
 }
 

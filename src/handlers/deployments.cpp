@@ -54,7 +54,7 @@ struct UnitHost {
 Result<std::string> Server::RunOnNode(const Context& ctx, const db::Node& node,
                                       const std::function<Result<std::string>(fleet::Host&)>& fn) {
   if (!hooks_.DialNode) return Fail("node connections are not configured");
-  auto target = fleet::TargetFor(ctx, Q(), node);
+  auto target = NodeRecords().Target(ctx, node);
   if (!target) return Fail(target.error());
   auto session = hooks_.DialNode(ctx, *target);
   if (!session) return Wrap(session.error(), fmt::format("connect to {}", node.Name));
@@ -67,7 +67,7 @@ Result<std::string> Server::RunOnNode(const Context& ctx, const db::Node& node,
 // The trimmed unit and its host, or the refusal.
 template <typename Resp>
 static std::variant<std::pair<std::string, UnitHost>, Resp> DeploymentTarget(
-    db::Queries& q, const Context& ctx, const Hooks& hooks, const Settings& settings,
+    fleet::Nodes nodes, const Context& ctx, const Hooks& hooks, const Settings& settings,
     const std::string& node_name, const std::string& unit_name) {
   if (!hooks.Local && !hooks.DialNode) return Resp(NotConfiguredKey("nodes.enabled"));
   std::string unit(TrimSpace(unit_name));
@@ -82,7 +82,7 @@ static std::variant<std::pair<std::string, UnitHost>, Resp> DeploymentTarget(
     return std::pair{unit, UnitHost{true, {}}};
   }
   if (!hooks.DialNode) return Resp(NotConfiguredKey("nodes.enabled"));
-  auto row = q.GetNodeByName(ctx, name);
+  auto row = nodes.GetByName(ctx, name);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) {
       return Resp(NotFoundRefusal(fmt::format("no node named {}", Quote(node_name))));
@@ -99,7 +99,7 @@ Result<api::ListDeploymentsResponseObject> Server::ListDeployments(
     const api::RequestContext& ctx, api::ListDeploymentsRequestObject) {
   using Resp = api::ListDeploymentsResponseObject;
   if (!hooks_.Local && !hooks_.DialNode) return Resp(NotConfiguredKey("nodes.enabled"));
-  auto rows = Q().ListNodes(ctx.Ctx());
+  auto rows = NodeRecords().List(ctx.Ctx());
   if (!rows) return Resp(Internal(rows.error()));
   const std::string prefix = fleet::EffectivePrefix(settings_.WorkloadPrefix);
 
@@ -167,8 +167,8 @@ Result<api::ListDeploymentsResponseObject> Server::ListDeployments(
 Result<api::GetDeploymentLogsResponseObject> Server::GetDeploymentLogs(
     const api::RequestContext& ctx, api::GetDeploymentLogsRequestObject request) {
   using Resp = api::GetDeploymentLogsResponseObject;
-  auto target =
-      DeploymentTarget<Resp>(Q(), ctx.Ctx(), hooks_, settings_, request.node, request.unit);
+  auto target = DeploymentTarget<Resp>(NodeRecords(), ctx.Ctx(), hooks_, settings_, request.node,
+                                       request.unit);
   if (auto* r = std::get_if<Resp>(&target)) return std::move(*r);
   const auto& [unit, host] = std::get<0>(target);
   int lines = request.params.lines.value_or(0);
@@ -202,8 +202,8 @@ Result<api::GetDeploymentLogsResponseObject> Server::GetDeploymentLogs(
 Result<api::RestartDeploymentResponseObject> Server::RestartDeployment(
     const api::RequestContext& ctx, api::RestartDeploymentRequestObject request) {
   using Resp = api::RestartDeploymentResponseObject;
-  auto target =
-      DeploymentTarget<Resp>(Q(), ctx.Ctx(), hooks_, settings_, request.node, request.unit);
+  auto target = DeploymentTarget<Resp>(NodeRecords(), ctx.Ctx(), hooks_, settings_, request.node,
+                                       request.unit);
   if (auto* r = std::get_if<Resp>(&target)) return std::move(*r);
   const auto& [unit, host] = std::get<0>(target);
   Context bounded = Context::WithTimeout(ctx.Ctx(), 30s);

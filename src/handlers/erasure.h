@@ -1,6 +1,6 @@
 #pragma once
 
-// The rules of erasing and reseeding a tenant that need no database.
+// The rule of reseeding a tenant that needs no database.
 
 #include <optional>
 #include <string>
@@ -9,11 +9,6 @@
 #include "db/models.h"
 
 namespace steerd::handlers {
-
-// The directory holding a tenant's blobs: the reference lexically cleaned
-// (repeated separators, "." and ".." resolved), without its last element;
-// "." for an empty reference or one without a separator.
-std::string StorageDirOf(std::string_view blob_ref);
 
 // Why the tenant may not be reseeded, or nothing: a backup's temporary
 // instance never is; with destructive operations allowed every other tenant

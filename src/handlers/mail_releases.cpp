@@ -1,5 +1,6 @@
 // A tenant's mail address, kept by hand, and the release register.
 
+#include "artifacts/releases.h"
 #include "audit/audit.h"
 #include "core/id.h"
 #include "core/text.h"
@@ -57,7 +58,7 @@ Result<api::ListReleasesResponseObject> Server::ListReleases(
     const api::RequestContext& ctx, api::ListReleasesRequestObject request) {
   using Resp = api::ListReleasesResponseObject;
   const Page page = Paginate(request.params.limit, request.params.offset);
-  auto rows = Q().ListReleases(ctx.Ctx(), db::ListReleasesParams{page.limit, page.offset});
+  auto rows = artifacts::Releases(Q()).List(ctx.Ctx(), page.limit, page.offset);
   if (!rows) return Resp(Internal(rows.error()));
   api::ListReleases200JSONResponse out;
   out.items = MapAll(*rows, MapRelease);
@@ -71,13 +72,7 @@ Result<api::CreateReleaseResponseObject> Server::CreateRelease(
   const std::string channel(TrimSpace(request.body.channel));
   if (image_ref.empty()) return Resp(ValidationRefusal("imageRef is required"));
   if (channel.empty()) return Resp(ValidationRefusal("channel is required"));
-  db::CreateReleaseParams p;
-  p.ID = NewID();
-  p.ImageRef = image_ref;
-  p.Channel = channel;
-  p.State = "draft";
-  p.CreatedAt = NowMillis();
-  auto created = Q().CreateRelease(ctx.Ctx(), p);
+  auto created = artifacts::Releases(Q()).CreateDraft(ctx.Ctx(), image_ref, channel);
   if (!created) return Resp(Internal(created.error()));
   return Audited<Resp>(ctx, Audit(), "release.create", "release", created->ID,
                        MapRelease(*created));

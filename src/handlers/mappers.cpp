@@ -23,7 +23,7 @@ api::Tenant MapTenant(const db::Tenant& row) {
   t.state = row.State;
   t.hosting_kind = row.HostingKind;
   t.kind = row.Kind;
-  t.preview = row.Kind == kKindPreview;
+  t.preview = ParseTenantKind(row.Kind) == TenantKind::kPreview;
   t.branch = row.Branch;
   t.tunnel_ip = row.TunnelIp;
   t.wg_public_key = row.WgPublicKey;

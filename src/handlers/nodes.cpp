@@ -1,6 +1,8 @@
 // The node operations: records of the fleet's hosts, their first contact and
 // their offboarding.
 
+#include "fleet/nodes.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -77,9 +79,9 @@ void UseNodeService(Hooks& hooks, std::shared_ptr<ssh::Service> service) {
 
 // The row, or the 404/500 answer of a node operation.
 template <typename Resp>
-static std::variant<db::Node, Resp> LoadNode(db::Queries& q, const Context& ctx,
+static std::variant<db::Node, Resp> LoadNode(fleet::Nodes nodes, const Context& ctx,
                                              const std::string& id) {
-  auto row = q.GetNode(ctx, id);
+  auto row = nodes.Get(ctx, id);
   if (row) return *row;
   if (NoRows(row.error())) return Resp(NotFoundRefusal("node not found"));
   return Resp(Internal(row.error()));
@@ -87,10 +89,10 @@ static std::variant<db::Node, Resp> LoadNode(db::Queries& q, const Context& ctx,
 
 // The jump node's id (empty for none), or the refusal.
 template <typename Resp>
-static std::variant<std::string, Resp> ResolveJump(db::Queries& q, const Context& ctx,
+static std::variant<std::string, Resp> ResolveJump(fleet::Nodes nodes, const Context& ctx,
                                                    const std::optional<api::Uuid>& id) {
   if (!id) return std::string();
-  auto row = q.GetNode(ctx, IdText(*id));
+  auto row = nodes.Get(ctx, IdText(*id));
   if (row) return row->ID;
   if (NoRows(row.error())) {
     return Resp(ValidationRefusal("jumpNodeId does not refer to an existing node"));
@@ -112,7 +114,7 @@ Result<api::GetNodeAccessKeyResponseObject> Server::GetNodeAccessKey(
 Result<api::ListNodesResponseObject> Server::ListNodes(const api::RequestContext& ctx,
                                                        api::ListNodesRequestObject) {
   using Resp = api::ListNodesResponseObject;
-  auto rows = Q().ListNodes(ctx.Ctx());
+  auto rows = NodeRecords().List(ctx.Ctx());
   if (!rows) return Resp(Internal(rows.error()));
   api::ListNodes200JSONResponse out;
   out.items = MapAll(*rows, MapNode);
@@ -122,7 +124,7 @@ Result<api::ListNodesResponseObject> Server::ListNodes(const api::RequestContext
 Result<api::GetNodeResponseObject> Server::GetNode(const api::RequestContext& ctx,
                                                    api::GetNodeRequestObject request) {
   using Resp = api::GetNodeResponseObject;
-  auto loaded = LoadNode<Resp>(Q(), ctx.Ctx(), IdText(request.node_id));
+  auto loaded = LoadNode<Resp>(NodeRecords(), ctx.Ctx(), IdText(request.node_id));
   if (auto* r = std::get_if<Resp>(&loaded)) return std::move(*r);
   api::GetNode200JSONResponse out;
   static_cast<api::Node&>(out) = MapNode(std::get<db::Node>(loaded));
@@ -149,21 +151,12 @@ Result<api::CreateNodeResponseObject> Server::CreateNode(const api::RequestConte
   }
   auto roles = fleet::ParseRoles(body.roles);
   if (!roles) return Resp(ValidationRefusal(roles.error().Message()));
-  auto jump = ResolveJump<Resp>(Q(), ctx.Ctx(), body.jump_node_id);
+  auto jump = ResolveJump<Resp>(NodeRecords(), ctx.Ctx(), body.jump_node_id);
   if (auto* r = std::get_if<Resp>(&jump)) return std::move(*r);
   const std::string& jump_id = std::get<std::string>(jump);
 
-  db::CreateNodeParams p;
-  p.ID = NewID();
-  p.Name = name;
-  p.Address = *address;
-  p.SshUser = user;
-  p.SshPort = port;
-  p.Roles = *roles;
-  p.Status = std::string(fleet::kStatusPending);
-  p.CreatedAt = NowMillis();
-  if (!jump_id.empty()) p.JumpNodeID = jump_id;
-  auto row = Q().CreateNode(ctx.Ctx(), p);
+  auto row =
+      NodeRecords().Create(ctx.Ctx(), fleet::NewNode{name, *address, user, port, *roles, jump_id});
   if (!row) {
     if (IsUniqueViolation(row.error())) {
       return Resp(ConflictRefusal(fmt::format("a node named {} already exists", Quote(name))));
@@ -177,30 +170,26 @@ Result<api::ProbeNodeResponseObject> Server::ProbeNode(const api::RequestContext
                                                        api::ProbeNodeRequestObject request) {
   using Resp = api::ProbeNodeResponseObject;
   if (!hooks_.ProbeHost) return Resp(NotConfiguredKey("nodes.enabled"));
-  auto loaded = LoadNode<Resp>(Q(), ctx.Ctx(), IdText(request.node_id));
+  auto loaded = LoadNode<Resp>(NodeRecords(), ctx.Ctx(), IdText(request.node_id));
   if (auto* r = std::get_if<Resp>(&loaded)) return std::move(*r);
   const db::Node& node = std::get<db::Node>(loaded);
   auto failed = [&](const Error& err) {
-    auto recorded = Q().RecordNodeError(
-        ctx.Ctx(), db::RecordNodeErrorParams{node.ID, err.Message(), NowMillis()});
+    auto recorded = NodeRecords().RecordError(ctx.Ctx(), node.ID, err.Message());
     return Resp(Internal(recorded ? err : recorded.error()));
   };
-  auto target = fleet::TargetFor(ctx.Ctx(), Q(), node);
+  auto target = NodeRecords().Target(ctx.Ctx(), node);
   if (!target) return failed(target.error());
   auto probe = hooks_.ProbeHost(ctx.Ctx(), *target);
   if (!probe.status) return failed(probe.status.error());
   if (!node.SshHostKey && !probe.info.HostKey.empty()) {
-    auto pinned = Q().PinNodeHostKey(
-        ctx.Ctx(), db::PinNodeHostKeyParams{node.ID, probe.info.HostKey, NowMillis()});
+    auto pinned = NodeRecords().PinHostKey(ctx.Ctx(), node.ID, probe.info.HostKey);
     if (!pinned) return Resp(Internal(pinned.error()));
   }
   // The operator's probe is the one way into the fleet, also back from
   // draining or offboarded: whatever the node was, it is active now.
   std::optional<std::string> version;
   if (!probe.info.Version.empty()) version = probe.info.Version;
-  auto row = Q().RecordNodeReachable(
-      ctx.Ctx(), db::RecordNodeReachableParams{node.ID, version, std::string(fleet::kStatusActive),
-                                               NowMillis()});
+  auto row = NodeRecords().RecordReachable(ctx.Ctx(), node.ID, version);
   if (!row) return Resp(Internal(row.error()));
   return Audited<Resp>(ctx, Audit(), "node.probe", "node", node.ID, MapNode(*row));
 }
@@ -208,16 +197,14 @@ Result<api::ProbeNodeResponseObject> Server::ProbeNode(const api::RequestContext
 Result<api::SetNodeJumpHostResponseObject> Server::SetNodeJumpHost(
     const api::RequestContext& ctx, api::SetNodeJumpHostRequestObject request) {
   using Resp = api::SetNodeJumpHostResponseObject;
-  auto loaded = LoadNode<Resp>(Q(), ctx.Ctx(), IdText(request.node_id));
+  auto loaded = LoadNode<Resp>(NodeRecords(), ctx.Ctx(), IdText(request.node_id));
   if (auto* r = std::get_if<Resp>(&loaded)) return std::move(*r);
   const db::Node& node = std::get<db::Node>(loaded);
-  auto jump = ResolveJump<Resp>(Q(), ctx.Ctx(), request.body.jump_node_id);
+  auto jump = ResolveJump<Resp>(NodeRecords(), ctx.Ctx(), request.body.jump_node_id);
   if (auto* r = std::get_if<Resp>(&jump)) return std::move(*r);
   const std::string& jump_id = std::get<std::string>(jump);
   if (jump_id == node.ID) return Resp(ValidationRefusal("a node cannot jump through itself"));
-  std::optional<std::string> value;
-  if (!jump_id.empty()) value = jump_id;
-  auto row = Q().SetNodeJumpHost(ctx.Ctx(), db::SetNodeJumpHostParams{node.ID, value, NowMillis()});
+  auto row = NodeRecords().SetJumpHost(ctx.Ctx(), node.ID, jump_id);
   if (!row) return Resp(Internal(row.error()));
   return Audited<Resp>(ctx, Audit(), "node.set_jump_host", "node", node.ID, MapNode(*row));
 }
@@ -225,15 +212,13 @@ Result<api::SetNodeJumpHostResponseObject> Server::SetNodeJumpHost(
 Result<api::DrainNodeResponseObject> Server::DrainNode(const api::RequestContext& ctx,
                                                        api::DrainNodeRequestObject request) {
   using Resp = api::DrainNodeResponseObject;
-  auto loaded = LoadNode<Resp>(Q(), ctx.Ctx(), IdText(request.node_id));
+  auto loaded = LoadNode<Resp>(NodeRecords(), ctx.Ctx(), IdText(request.node_id));
   if (auto* r = std::get_if<Resp>(&loaded)) return std::move(*r);
   const db::Node& node = std::get<db::Node>(loaded);
   if (node.Status == fleet::kStatusOffboarded) {
     return Resp(ConflictRefusal(fmt::format("node {} is already offboarded", Quote(node.Name))));
   }
-  auto row = Q().SetNodeStatus(
-      ctx.Ctx(),
-      db::SetNodeStatusParams{node.ID, std::string(fleet::kStatusDraining), NowMillis()});
+  auto row = NodeRecords().Drain(ctx.Ctx(), node.ID);
   if (!row) return Resp(Internal(row.error()));
   return Audited<Resp>(ctx, Audit(), "node.drain", "node", node.ID, MapNode(*row));
 }
@@ -243,11 +228,11 @@ Result<api::OffboardNodeResponseObject> Server::OffboardNode(
   using Resp = api::OffboardNodeResponseObject;
   if (!hooks_.OffboardHost) return Resp(NotConfiguredKey("nodes.enabled"));
   const std::string id = IdText(request.node_id);
-  auto loaded = LoadNode<Resp>(Q(), ctx.Ctx(), id);
+  auto loaded = LoadNode<Resp>(NodeRecords(), ctx.Ctx(), id);
   if (auto* r = std::get_if<Resp>(&loaded)) return std::move(*r);
   auto outcome = hooks_.OffboardHost(ctx.Ctx(), std::get<db::Node>(loaded).ID);
   if (!outcome) return Resp(Internal(outcome.error()));
-  auto reloaded = LoadNode<Resp>(Q(), ctx.Ctx(), id);
+  auto reloaded = LoadNode<Resp>(NodeRecords(), ctx.Ctx(), id);
   if (auto* r = std::get_if<Resp>(&reloaded)) return std::move(*r);
   const db::Node& node = std::get<db::Node>(reloaded);
 
@@ -270,14 +255,14 @@ Result<api::OffboardNodeResponseObject> Server::OffboardNode(
 Result<api::DeleteNodeResponseObject> Server::DeleteNode(const api::RequestContext& ctx,
                                                          api::DeleteNodeRequestObject request) {
   using Resp = api::DeleteNodeResponseObject;
-  auto loaded = LoadNode<Resp>(Q(), ctx.Ctx(), IdText(request.node_id));
+  auto loaded = LoadNode<Resp>(NodeRecords(), ctx.Ctx(), IdText(request.node_id));
   if (auto* r = std::get_if<Resp>(&loaded)) return std::move(*r);
   const db::Node& node = std::get<db::Node>(loaded);
   if (node.Status != fleet::kStatusOffboarded) {
     return Resp(ConflictRefusal(fmt::format("node {} is {}; offboard it before deleting the record",
                                             Quote(node.Name), node.Status)));
   }
-  if (auto st = Q().DeleteNode(ctx.Ctx(), node.ID); !st) return Resp(Internal(st.error()));
+  if (auto st = NodeRecords().Delete(ctx.Ctx(), node.ID); !st) return Resp(Internal(st.error()));
   if (auto st = audit::WriteAudit(ctx, Audit(), "node.delete", "node", node.ID,
                                   audit::AuditPayload(MapNode(node)));
       !st) {

@@ -24,9 +24,9 @@ std::optional<std::string> Server::BranchForTag(const Context& ctx, const std::s
   if (prefix.empty() || !tag.starts_with(prefix)) return std::nullopt;
   const std::string rest = tag.substr(prefix.size());
   if (rest.empty()) return std::nullopt;
-  auto t = Q().GetTenantBySlug(ctx, rest);
-  if (!t) return std::nullopt;
-  return t->Branch;
+  auto t = Tenants().BySlug(ctx, rest);
+  if (!t || !*t) return std::nullopt;
+  return (*t)->Branch;
 }
 
 Result<api::ListPreviewsResponseObject> Server::ListPreviews(const api::RequestContext& ctx,

@@ -127,30 +127,23 @@ api::ProblemResponse BackupRefusal(const Error& err) {
 
 // The caller's tenant row, or the answer to return unchanged. Every refusal
 // is the same, so a caller learns nothing about which check failed.
-Result<db::Tenant> Server::SelfTenant(const api::RequestContext& ctx, const std::string& token,
-                                      api::ProblemResponse* refusal) {
-  auto refuse = [&](api::ProblemResponse p) -> Result<db::Tenant> {
-    *refusal = std::move(p);
-    return Fail("refused");
-  };
-  if (!hooks_.Snapshots || hooks_.ControlSecret.empty()) return refuse(InvalidControlToken());
+std::expected<db::Tenant, api::ProblemResponse> Server::SelfTenant(const api::RequestContext& ctx,
+                                                                   const std::string& token) {
+  using Refused = std::unexpected<api::ProblemResponse>;
+  if (!hooks_.Snapshots || hooks_.ControlSecret.empty()) return Refused(InvalidControlToken());
   auto subject = token::control::Verify(hooks_.ControlSecret, token);
-  if (!subject) return refuse(InvalidControlToken());
-  auto tenant = Q().GetTenant(ctx.Ctx(), *subject);
+  if (!subject) return Refused(InvalidControlToken());
+  auto tenant = Tenants().Get(ctx.Ctx(), *subject);
   if (!tenant) {
-    if (tenant.error().Is(ErrorKind::kNoRows)) return refuse(InvalidControlToken());
-    return refuse(Internal(tenant.error()));
+    if (tenant.error().Is(ErrorKind::kNotFound)) return Refused(InvalidControlToken());
+    return Refused(Internal(tenant.error()));
   }
-  if (tenant->Kind != kKindTenant && tenant->Kind != kKindPreview) {
-    return refuse(InvalidControlToken());
+  if (ParseTenantKind(tenant->Kind) != TenantKind::kTenant &&
+      ParseTenantKind(tenant->Kind) != TenantKind::kPreview) {
+    return Refused(InvalidControlToken());
   }
-  return tenant;
+  return std::move(*tenant);
 }
-
-#define STEERD_SELF_TENANT(var, token)          \
-  api::ProblemResponse refusal_;                \
-  auto var = SelfTenant(ctx, token, &refusal_); \
-  if (!var) return Resp(std::move(refusal_))
 
 namespace {
 template <typename Resp>
@@ -170,7 +163,8 @@ Result<Resp> AuditedSelf(const api::RequestContext& ctx, audit::AuditStore& stor
 Result<api::ListSelfBackupsResponseObject> Server::ListSelfBackups(
     const api::RequestContext& ctx, api::ListSelfBackupsRequestObject request) {
   using Resp = api::ListSelfBackupsResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   auto rows = hooks_.Snapshots->ListBackups(ctx.Ctx(), tenant->ID);
   if (!rows) return Resp(Internal(rows.error()));
   api::ListSelfBackups200JSONResponse out;
@@ -181,7 +175,8 @@ Result<api::ListSelfBackupsResponseObject> Server::ListSelfBackups(
 Result<api::CreateSelfBackupResponseObject> Server::CreateSelfBackup(
     const api::RequestContext& ctx, api::CreateSelfBackupRequestObject request) {
   using Resp = api::CreateSelfBackupResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   if (!hooks_.Backups) return Resp(BackupsUnconfigured());
   auto row = hooks_.Backups->StartManual(ctx.Ctx(), tenant->ID);
   if (!row) {
@@ -198,11 +193,12 @@ Result<api::CreateSelfBackupResponseObject> Server::CreateSelfBackup(
 Result<api::ReceiveSelfBackupResponseObject> Server::ReceiveSelfBackup(
     const api::RequestContext& ctx, api::ReceiveSelfBackupRequestObject request) {
   using Resp = api::ReceiveSelfBackupResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   if (!hooks_.Backups) return Resp(BackupsUnconfigured());
   // Only a self-hosted tenant exports its own archive; a hosted one is
   // backed up by the control plane and cannot push one over its history.
-  if (tenant->HostingKind != kHostingSelfHost) {
+  if (ParseHostingKind(tenant->HostingKind) != HostingKind::kSelfHost) {
     return Resp(ValidationRefusal("only a self-hosted tenant sends its own archive"));
   }
   if (!request.body) return Resp(ValidationRefusal("the archive is required"));
@@ -227,9 +223,10 @@ Result<api::ReceiveSelfBackupResponseObject> Server::ReceiveSelfBackup(
 Result<api::GetSelfBackupArchiveResponseObject> Server::GetSelfBackupArchive(
     const api::RequestContext& ctx, api::GetSelfBackupArchiveRequestObject request) {
   using Resp = api::GetSelfBackupArchiveResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   if (!hooks_.Backups) return Resp(BackupsUnconfigured());
-  auto row = Q().GetBackup(ctx.Ctx(), IdText(request.backup_id));
+  auto row = BackupRecords().Get(ctx.Ctx(), IdText(request.backup_id));
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return Resp(NotFoundRefusal("no such backup"));
     return Resp(Internal(row.error()));
@@ -249,7 +246,8 @@ Result<api::GetSelfBackupArchiveResponseObject> Server::GetSelfBackupArchive(
 Result<api::ReportSelfVersionResponseObject> Server::ReportSelfVersion(
     const api::RequestContext& ctx, api::ReportSelfVersionRequestObject request) {
   using Resp = api::ReportSelfVersionResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   const std::string version = Trimmed(request.body.version);
   if (version.empty()) return Resp(ValidationRefusal("version is required"));
   std::string reported = version;
@@ -257,9 +255,7 @@ Result<api::ReportSelfVersionResponseObject> Server::ReportSelfVersion(
     const std::string channel = Trimmed(*request.body.channel);
     if (!channel.empty()) reported = channel + " " + version;
   }
-  if (auto st = Q().SetTenantReportedVersion(
-          ctx.Ctx(), db::SetTenantReportedVersionParams{tenant->ID, reported, NowMillis()});
-      !st) {
+  if (auto st = Tenants().ReportVersion(ctx.Ctx(), tenant->ID, reported); !st) {
     return Resp(Internal(st.error()));
   }
   return Resp(api::ReportSelfVersion204Response{});
@@ -268,7 +264,8 @@ Result<api::ReportSelfVersionResponseObject> Server::ReportSelfVersion(
 Result<api::ListSelfSnapshotInstancesResponseObject> Server::ListSelfSnapshotInstances(
     const api::RequestContext& ctx, api::ListSelfSnapshotInstancesRequestObject request) {
   using Resp = api::ListSelfSnapshotInstancesResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   auto list = hooks_.Snapshots->List(ctx.Ctx(), tenant->ID);
   if (!list) return Resp(Internal(list.error()));
   api::ListSelfSnapshotInstances200JSONResponse out;
@@ -279,7 +276,8 @@ Result<api::ListSelfSnapshotInstancesResponseObject> Server::ListSelfSnapshotIns
 Result<api::CreateSelfSnapshotInstanceResponseObject> Server::CreateSelfSnapshotInstance(
     const api::RequestContext& ctx, api::CreateSelfSnapshotInstanceRequestObject request) {
   using Resp = api::CreateSelfSnapshotInstanceResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   auto made = hooks_.Snapshots->Create(ctx.Ctx(), tenant->ID, IdText(request.backup_id),
                                        request.params.purpose.value_or(""));
   if (!made) return Resp(FromError(made.error()));
@@ -294,7 +292,8 @@ Result<api::CreateSelfSnapshotInstanceResponseObject> Server::CreateSelfSnapshot
 Result<api::ResetSelfSnapshotInstanceResponseObject> Server::ResetSelfSnapshotInstance(
     const api::RequestContext& ctx, api::ResetSelfSnapshotInstanceRequestObject request) {
   using Resp = api::ResetSelfSnapshotInstanceResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   const std::string id = IdText(request.tenant_id);
   auto reset = hooks_.Snapshots->Reset(ctx.Ctx(), tenant->ID, id);
   if (!reset) return Resp(FromError(reset.error()));
@@ -309,7 +308,8 @@ Result<api::ResetSelfSnapshotInstanceResponseObject> Server::ResetSelfSnapshotIn
 Result<api::PromoteSelfSnapshotInstanceResponseObject> Server::PromoteSelfSnapshotInstance(
     const api::RequestContext& ctx, api::PromoteSelfSnapshotInstanceRequestObject request) {
   using Resp = api::PromoteSelfSnapshotInstanceResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   const std::string id = IdText(request.tenant_id);
   auto promoted = hooks_.Snapshots->Promote(ctx.Ctx(), tenant->ID, id);
   if (!promoted) return Resp(FromError(promoted.error()));
@@ -322,7 +322,8 @@ Result<api::PromoteSelfSnapshotInstanceResponseObject> Server::PromoteSelfSnapsh
 Result<api::DeleteSelfSnapshotInstanceResponseObject> Server::DeleteSelfSnapshotInstance(
     const api::RequestContext& ctx, api::DeleteSelfSnapshotInstanceRequestObject request) {
   using Resp = api::DeleteSelfSnapshotInstanceResponseObject;
-  STEERD_SELF_TENANT(tenant, request.params.x_vyr_control_token);
+  auto tenant = SelfTenant(ctx, request.params.x_vyr_control_token);
+  if (!tenant) return Resp(std::move(tenant.error()));
   const std::string id = IdText(request.tenant_id);
   if (auto st = hooks_.Snapshots->Archive(ctx.Ctx(), tenant->ID, id); !st) {
     return Resp(FromError(st.error()));
@@ -331,7 +332,5 @@ Result<api::DeleteSelfSnapshotInstanceResponseObject> Server::DeleteSelfSnapshot
   return AuditedSelf(ctx, Audit(), actor, "snapshot.archive", id, nullptr,
                      Resp(api::DeleteSelfSnapshotInstance204Response{}));
 }
-
-#undef STEERD_SELF_TENANT
 
 }  // namespace steerd::handlers

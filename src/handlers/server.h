@@ -6,6 +6,7 @@
 // every request task may share one Server.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "audit/db_store.h"
 #include "backup/drill/runner.h"
 #include "backup/instances/service.h"
+#include "backup/records.h"
 #include "backup/service.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -26,12 +28,14 @@
 #include "dbx/pool.h"
 #include "feedback/intake.h"
 #include "fleet/host.h"
+#include "fleet/nodes.h"
 #include "fleet/reconciler.h"
 #include "fleet/units.h"
 #include "reconcile/reconciler.h"
 #include "ssh/service.h"
 #include "ssh/session.h"
 #include "ssh/target.h"
+#include "tenant/lifecycle.h"
 #include "tenant/service.h"
 
 namespace steerd::handlers {
@@ -245,6 +249,10 @@ class Server : public api::Operations {
                            settings_.MailDomain);
   }
   db::Queries& Q() { return q_; }
+  // The node records on the server's query object.
+  fleet::Nodes NodeRecords() { return fleet::Nodes(q_); }
+  // The backup and drill records on the server's query object.
+  backup::Records BackupRecords() { return backup::Records(q_); }
   audit::AuditStore& Audit() { return audit_; }
   // Asks for a pass without waiting for it; the answer is not needed.
   void KickReconcile() const;
@@ -256,12 +264,11 @@ class Server : public api::Operations {
   Result<Resp> Transition(const api::RequestContext& ctx, const api::Uuid& id,
                           std::string_view target, std::string_view action);
   std::string ImageRef(std::string_view text) const;
-  // The tenant a control token names; on refusal, the answer is left in
-  // *refusal and the result is an error.
-  Result<db::Tenant> SelfTenant(const api::RequestContext& ctx, const std::string& token,
-                                api::ProblemResponse* refusal);
-  // The host-side clean-up of one tenant; the answer is its storage path.
-  Result<std::string> EraseTenant(const Context& ctx, const db::Tenant& tenant);
+  // The tenant a control token names, or the refusal to answer.
+  std::expected<db::Tenant, api::ProblemResponse> SelfTenant(const api::RequestContext& ctx,
+                                                             const std::string& token);
+  // The tenant lifecycle on the erasure hooks, for one call.
+  tenant::Lifecycle Lifecycle() const;
   std::optional<std::string> BranchForTag(const Context& ctx, const std::string& tag);
   // Runs fn over one session to the node; closes it on every path.
   Result<std::string> RunOnNode(const Context& ctx, const db::Node& node,

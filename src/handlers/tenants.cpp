@@ -65,27 +65,19 @@ Status Server::EnsureApexTenant(const Context& ctx, std::string_view slug_in,
   }
   // Work of start-up: the audit rows name "system".
   const api::RequestContext rctx(ctx);
-  auto found = q_.GetTenantBySlug(ctx, slug);
-  if (!found) {
-    if (!found.error().Is(ErrorKind::kNoRows)) return Fail(found.error());
-    auto created = Tenants().Create(ctx, tenant::CreateInput{slug, slug, ""});
-    if (!created) return Fail(created.error());
-    if (auto st = audit::WriteAudit(rctx, audit_, "tenant.create", kTenantTarget, created->ID,
-                                    audit::AuditPayload(MapTenant(*created)));
-        !st) {
-      return st;
-    }
-    if (auto st = EnsureDefaultBrokerAuth(ctx, created->ID, email); !st) return st;
-    KickReconcile();
-    return {};
-  }
-  if (found->State != kStateFailed) return {};
-  auto moved = Tenants().Transition(ctx, found->ID, TenantState(kStateProvisioning));
-  if (!moved) return Fail(moved.error());
-  if (auto st = audit::WriteAudit(rctx, audit_, "tenant.retry", kTenantTarget, moved->ID,
-                                  audit::AuditPayload(MapTenant(*moved)));
+  auto ensured = Lifecycle().EnsureApex(ctx, slug);
+  if (!ensured) return Fail(ensured.error());
+  using Change = tenant::ApexOutcome::Change;
+  if (ensured->change == Change::kNone) return {};
+  const db::Tenant& t = ensured->tenant;
+  const bool created = ensured->change == Change::kCreated;
+  if (auto st = audit::WriteAudit(rctx, audit_, created ? "tenant.create" : "tenant.retry",
+                                  kTenantTarget, t.ID, audit::AuditPayload(MapTenant(t)));
       !st) {
     return st;
+  }
+  if (created) {
+    if (auto st = EnsureDefaultBrokerAuth(ctx, t.ID, email); !st) return st;
   }
   KickReconcile();
   return {};
@@ -209,7 +201,7 @@ Result<api::GetTenantDeploymentResponseObject> Server::GetTenantDeployment(
 Result<api::ListTenantRoutesResponseObject> Server::ListTenantRoutes(
     const api::RequestContext& ctx, api::ListTenantRoutesRequestObject request) {
   using Resp = api::ListTenantRoutesResponseObject;
-  auto routes = q_.ListRoutesByTenant(ctx.Ctx(), IdText(request.tenant_id));
+  auto routes = Tenants().Routes(ctx.Ctx(), IdText(request.tenant_id));
   if (!routes) return Resp(Internal(routes.error()));
   api::ListTenantRoutes200JSONResponse out;
   out.items = MapAll(*routes, MapRoute);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/quote.h"
+#include "core/tenant_kind.h"
 #include "core/text.h"
 
 namespace steerd::openai {
@@ -13,7 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kPreviewKind = "preview";
 constexpr std::string_view kPreviewsAccount = "vyr-previews";
 
 Error Cause(const Failure& f) { return f.error; }
@@ -110,7 +110,7 @@ Result<std::string> Servicer::CredentialFor(const Context& ctx, const std::strin
     return std::string(shared);
   }
   if (Off()) return std::string();
-  if (kind == kPreviewKind) return PreviewKey(ctx);
+  if (ParseTenantKind(kind) == TenantKind::kPreview) return PreviewKey(ctx);
   auto row = s_.queries->GetOpenAICredential(ctx, tenant_id);
   if (row) return row->ApiKey;
   if (row.error().Is(ErrorKind::kNoRows)) return std::string();
@@ -127,7 +127,8 @@ std::map<std::string, std::string> Servicer::StoredCredentials(
   }
   std::vector<std::string> previews;
   std::vector<std::string> tenants;
-  for (const auto& h : holders) (h.Kind == kPreviewKind ? previews : tenants).push_back(h.TenantID);
+  for (const auto& h : holders)
+    (ParseTenantKind(h.Kind) == TenantKind::kPreview ? previews : tenants).push_back(h.TenantID);
   if (!previews.empty()) {
     if (auto key = PreviewKey(ctx)) {
       for (const auto& id : previews) keys[id] = *key;
@@ -170,7 +171,7 @@ Result<std::string> Servicer::EnsureCredential(const Context& ctx, const std::st
   if (Off()) return std::string();
   auto current = CredentialFor(ctx, tenant_id, slug, kind);
   if (!current || !current->empty()) return current;
-  if (kind == kPreviewKind) return MintPreviewCredential(ctx);
+  if (ParseTenantKind(kind) == TenantKind::kPreview) return MintPreviewCredential(ctx);
 
   auto m = Mint(ctx, ProjectName(slug), AccountName(slug));
   if (!m) return Fail(m.error());
@@ -189,7 +190,8 @@ Result<std::string> Servicer::EnsureCredential(const Context& ctx, const std::st
 
 Status Servicer::RevokeCredential(const Context& ctx, const std::string& tenant_id,
                                   const std::string& slug, const std::string& kind) {
-  if (Off() || !TrimSpace(s_.SharedKey).empty() || kind == kPreviewKind) return {};
+  if (Off() || !TrimSpace(s_.SharedKey).empty() || ParseTenantKind(kind) == TenantKind::kPreview)
+    return {};
   auto row = s_.queries->GetOpenAICredential(ctx, tenant_id);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return {};

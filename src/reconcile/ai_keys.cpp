@@ -7,7 +7,7 @@ namespace {
 
 // Snapshot copies never hold an AI credential of their own.
 bool NoCredential(const std::shared_ptr<OpenAIIssuer>& issuer, const db::Tenant& tenant) {
-  return !issuer || tenant.Kind == kKindSnapshot;
+  return !issuer || ParseTenantKind(tenant.Kind) == TenantKind::kSnapshot;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace steerd::reconcile {
 Result<db::Tenant> Copies::PromotingTrial(const Context& ctx, const db::Tenant& tenant) {
-  if (tenant.Kind == kKindSnapshot) return db::Tenant{};
+  if (ParseTenantKind(tenant.Kind) == TenantKind::kSnapshot) return db::Tenant{};
   auto trial = p_.q.GetPromotingTrialBySource(ctx, tenant.ID);
   if (!trial) {
     if (trial.error().Is(ErrorKind::kNoRows)) return db::Tenant{};
@@ -119,7 +119,7 @@ Status Copies::RetireTrial(const Context& ctx, const db::Tenant& trial) {
 }
 
 Status Copies::DropSnapshotBlobs(const Context& ctx, const db::Tenant& tenant) {
-  if (tenant.Kind != kKindSnapshot || !p_.purge) return {};
+  if (ParseTenantKind(tenant.Kind) != TenantKind::kSnapshot || !p_.purge) return {};
   return p_.purge(ctx, tenant.Slug);
 }
 

@@ -47,7 +47,8 @@ std::string Config::HostedUpstreamFor(std::string_view slug) const {
 
 ControlEndpoint Config::ControlChannel(const db::Tenant& tenant) const {
   std::string_view url = TrimSpace(ControlURL);
-  if (tenant.Kind == kKindSnapshot || url.empty() || ControlSecret.empty()) return {};
+  if (ParseTenantKind(tenant.Kind) == TenantKind::kSnapshot || url.empty() || ControlSecret.empty())
+    return {};
   return ControlEndpoint{std::string(url), token::control::Token(ControlSecret, tenant.ID)};
 }
 

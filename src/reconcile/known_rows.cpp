@@ -71,7 +71,7 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
 
   std::vector<std::string> copies;
   for (const auto& t : tenants) {
-    if (t.Kind == kKindSnapshot) copies.push_back(t.ID);
+    if (ParseTenantKind(t.Kind) == TenantKind::kSnapshot) copies.push_back(t.ID);
   }
   if (!copies.empty()) {
     auto instances = q.ListSnapshotInstancesByTenants(ctx, copies);

@@ -22,23 +22,25 @@ bool HasEndpoint(const Parts&, const TenantPass& p) { return !p.endpoint.empty()
 // Only a copy is handed its archive at the end; a promote hands the trial's
 // over before the import record is put back.
 bool CopyHoldsArchive(const Parts&, const TenantPass& p) {
-  return !p.archive.empty() && p.t.Kind == kKindSnapshot;
+  return !p.archive.empty() && ParseTenantKind(p.t.Kind) == TenantKind::kSnapshot;
 }
 bool ProvisioningCopy(const Parts&, const TenantPass& p) {
-  return p.provision && p.t.Kind == kKindSnapshot;
+  return p.provision && ParseTenantKind(p.t.Kind) == TenantKind::kSnapshot;
 }
 bool ResettingCopy(const Parts&, const TenantPass& p) {
-  return p.ResetsDatabase() && p.t.Kind == kKindSnapshot;
+  return p.ResetsDatabase() && ParseTenantKind(p.t.Kind) == TenantKind::kSnapshot;
 }
 bool BacksUpBeforeReset(const Parts& parts, const TenantPass& p) {
-  return p.Promotes() || (p.ResetsDatabase() && p.t.Kind != kKindPreview &&
-                          p.t.Kind != kKindSnapshot && parts.backups != nullptr);
+  return p.Promotes() ||
+         (p.ResetsDatabase() && ParseTenantKind(p.t.Kind) != TenantKind::kPreview &&
+          ParseTenantKind(p.t.Kind) != TenantKind::kSnapshot && parts.backups != nullptr);
 }
 bool CopyBehindEdge(const Parts& parts, const TenantPass& p) {
   return ProvisioningCopy(parts, p) && parts.edge != nullptr;
 }
 bool GetsMail(const Parts&, const TenantPass& p) {
-  return p.provision && p.t.Kind != kKindPreview && p.t.Kind != kKindSnapshot;
+  return p.provision && ParseTenantKind(p.t.Kind) != TenantKind::kPreview &&
+         ParseTenantKind(p.t.Kind) != TenantKind::kSnapshot;
 }
 
 // ---- whether a failure keeps the tenant's state ----
@@ -280,14 +282,16 @@ std::span<const TenantStep> TenantPlan() { return kTenantPlan; }
 std::string TenantPass::ResetReason() const {
   if (!provision) return {};
   if (Promotes()) return "import_promote";
-  if (reseed && t.Kind == kKindSnapshot) return "trial_reset";
+  if (reseed && ParseTenantKind(t.Kind) == TenantKind::kSnapshot) return "trial_reset";
   if (reseed) return "reseed_requested";
-  if (t.Ephemeral == 1 && t.Kind == kKindPreview) return "ephemeral_preview_push";
+  if (t.Ephemeral == 1 && ParseTenantKind(t.Kind) == TenantKind::kPreview)
+    return "ephemeral_preview_push";
   return {};
 }
 
 bool TenantPass::Seeds() const {
-  return provision && t.Kind != kKindSnapshot && !Promotes() && (t.SeedOnBoot == 1 || reseed);
+  return provision && ParseTenantKind(t.Kind) != TenantKind::kSnapshot && !Promotes() &&
+         (t.SeedOnBoot == 1 || reseed);
 }
 
 int64_t TenantPass::Stamp() {

@@ -31,6 +31,7 @@
 #include "reconcile/revisions.h"
 #include "reconcile/rollout.h"
 #include "reconcile/rules.h"
+#include "tenant/lifecycle.h"
 
 namespace steerd::reconcile {
 
@@ -157,6 +158,9 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
  private:
   friend class PassWorker;
+
+  // The tenant lifecycle on the reconciler's collaborators.
+  tenant::Lifecycle Lifecycle() const;
 
   std::map<std::string, std::string> OwnHostsOfSharedTenants(
       const Context& ctx, const std::vector<db::TenantRoute>& routes);

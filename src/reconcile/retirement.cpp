@@ -10,8 +10,6 @@
 #include "core/quote.h"
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
-#include "db/tenant_rows.h"
-#include "dbx/tx.h"
 #include "naming/slug.h"
 #include "reconcile/reconciler.h"
 
@@ -21,17 +19,6 @@ namespace {
 constexpr std::string_view kDefaultPreviewPrefix = "preview-";
 // At most this many archived tenants are examined per pass.
 constexpr int32_t kEphemeralBatch = 100;
-
-// Copies booted from the tenant's backups go with it: without their
-// instance rows nothing would ever expire them.
-constexpr std::string_view kArchiveCopiesOfTenant =
-    "UPDATE tenant SET state = 'archived', updated_at = $2\n"
-    "WHERE state <> 'archived'\n"
-    "  AND id IN (SELECT tenant_id FROM snapshot_instance WHERE source_tenant_id = $1)";
-
-// The copies' instances and the tenant's own go before the rest.
-constexpr std::string_view kDeleteSnapshotInstances =
-    "DELETE FROM snapshot_instance WHERE tenant_id = $1 OR source_tenant_id = $1";
 
 std::string DecisionLine(std::string_view slug, std::string_view decision,
                          std::string_view reason) {
@@ -146,45 +133,42 @@ Status Reconciler::DeroutePreview(const Context& ctx, const db::Tenant& tenant) 
   return {};
 }
 
+tenant::Lifecycle Reconciler::Lifecycle() const {
+  tenant::Erasers erasers;
+  if (auto dbmgr = parts_.dbmgr) {
+    erasers.drop_database = [dbmgr](const Context& ctx, const std::string& id,
+                                    const std::string& slug) {
+      return dbmgr->DropDatabase(ctx, id, slug);
+    };
+  }
+  erasers.purge_storage = parts_.purge;
+  if (auto openai = parts_.openai) {
+    erasers.revoke_key = [openai](const Context& ctx, const std::string& id,
+                                  const std::string& slug, const std::string& kind) {
+      return openai->RevokeCredential(ctx, id, slug, kind);
+    };
+  }
+  if (auto backups = parts_.backups) {
+    erasers.forget_backups = [backups](const Context& ctx, const std::string& id) {
+      return backups->ForgetTenant(ctx, id);
+    };
+  }
+  return tenant::Lifecycle(tenant::Service(parts_.db, parts_.q, parts_.cfg.BaseHost),
+                           std::move(erasers));
+}
+
 Status Reconciler::DropPreviewDatabaseAndRows(const Context& ctx, const db::Tenant& tenant) {
   if (!tenant.PreviewDeroutedAt) {
     return Fail("refusing to drop preview before a completed deroute pass");
   }
-  if (!parts_.dbmgr) return Fail("tenant database manager not configured");
-  if (auto st = parts_.dbmgr->DropDatabase(ctx, tenant.ID, tenant.Slug); !st) {
-    return Wrap(st.error(), "drop database");
-  }
-  if (auto st = rules_.RevokeOpenAIKey(ctx, tenant); !st) return st;
-  // A preview's blobs are as disposable as a copy's; left behind they would
-  // fill the storage root one branch at a time.
-  if (tenant.Kind == kKindPreview && parts_.purge) {
-    if (auto st = parts_.purge(ctx, tenant.Slug); !st) return st;
-  } else if (auto st = copies_.DropSnapshotBlobs(ctx, tenant); !st) {
-    return st;
-  }
-  if (parts_.backups) {
-    if (auto st = parts_.backups->ForgetTenant(ctx, tenant.ID); !st) {
-      return Wrap(st.error(), "forget backups");
-    }
-  }
-  if (auto st = DeleteTenantCascade(ctx, tenant.ID); !st) return Wrap(st.error(), "delete rows");
+  auto erased = Lifecycle().Erase(ctx, tenant, steerd::tenant::kEphemeralTeardown);
+  if (!erased) return Fail(erased.error().error);
   return {};
 }
 
 Status Reconciler::DeleteTenantCascade(const Context& ctx, const std::string& tenant_id) {
-  auto tx = parts_.db->Begin(ctx);
-  if (!tx) return Fail(tx.error());
-  if (auto r = (*tx)->ExecContext(ctx, kArchiveCopiesOfTenant, dbx::Args(tenant_id, NowMillis()));
-      !r) {
-    return Fail(r.error());
-  }
-  if (auto r = (*tx)->ExecContext(ctx, kDeleteSnapshotInstances, dbx::Args(tenant_id)); !r) {
-    return Fail(r.error());
-  }
-  for (std::string_view sql : db::kDeleteTenantOwnRows) {
-    if (auto r = (*tx)->ExecContext(ctx, sql, dbx::Args(tenant_id)); !r) return Fail(r.error());
-  }
-  return (*tx)->Commit(ctx);
+  return tenant::Service(parts_.db, parts_.q, parts_.cfg.BaseHost)
+      .DeleteArchivingCopies(ctx, tenant_id);
 }
 
 Status Reconciler::RetirePreviewOneStep(const Context& ctx, const db::Tenant& tenant) {

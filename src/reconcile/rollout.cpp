@@ -61,8 +61,8 @@ std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
   std::vector<size_t> moved_at;
   for (size_t i = 0; i < tenants.size(); ++i) {
     const db::Tenant& t = tenants[i];
-    if (t.HostingKind == kHostingSelfHost) continue;
-    if (t.Kind == kKindPreview && t.PreviewAbsentSince) continue;
+    if (ParseHostingKind(t.HostingKind) == HostingKind::kSelfHost) continue;
+    if (ParseTenantKind(t.Kind) == TenantKind::kPreview && t.PreviewAbsentSince) continue;
     auto dep = known.deployments.contains(t.ID) ? KnownRow(known.deployments, t.ID)
                                                 : rules_.EnsureDeployment(ctx, t);
     if (!dep) {

@@ -60,7 +60,9 @@ std::string TenantRules::TargetImage(const db::Tenant& tenant,
     std::string_view pin = TrimSpace(*dep.ImagePin);
     if (!pin.empty()) return std::string(pin);
   }
-  if (tenant.Kind == kKindPreview || tenant.Kind == kKindSnapshot) return dep.DesiredImage;
+  if (ParseTenantKind(tenant.Kind) == TenantKind::kPreview ||
+      ParseTenantKind(tenant.Kind) == TenantKind::kSnapshot)
+    return dep.DesiredImage;
   return p_.cfg.DefaultImage;
 }
 

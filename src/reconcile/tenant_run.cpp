@@ -13,7 +13,8 @@ constexpr int kSelfHostedPort = 8080;
 }  // namespace
 
 Status Provisioner::ReconcileTenant(const Context& ctx, const db::Tenant& tenant) {
-  if (tenant.HostingKind == kHostingSelfHost) return ReconcileSelfHosted(ctx, tenant);
+  if (ParseHostingKind(tenant.HostingKind) == HostingKind::kSelfHost)
+    return ReconcileSelfHosted(ctx, tenant);
   auto pass = ProvisioningPass(ctx, tenant);
   if (!pass) return Fail(pass.error());
   return RunTenantPlan(ctx, *pass);

@@ -73,7 +73,7 @@ Result<TenantSpec> TenantRules::SpecForTenant(const Context& ctx, const std::str
   spec.BlobRef = p_.cfg.BlobRefFor(tenant.Slug);
   spec.PublicHost = p_.cfg.PublicHostFor(spec.Host);
 
-  if (tenant.Kind == kKindSnapshot) {
+  if (ParseTenantKind(tenant.Kind) == TenantKind::kSnapshot) {
     // A copy is a view of someone else's data: it calls nothing back, mints
     // no tokens and gets no AI access.
     auto trial = IsImportTrial(ctx, tenant, known);

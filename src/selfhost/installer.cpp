@@ -2,6 +2,7 @@
 
 #include "artifacts/refs.h"
 #include "conf/ini_text.h"
+#include "core/tenant_kind.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
@@ -56,7 +57,7 @@ Result<EdgeTunnel> SelfHostInstaller::FindEdgeTunnel(const Context& ctx) const {
 
 Result<SelfHostInstall> SelfHostInstaller::Render(const Context& ctx,
                                                   const db::Tenant& tenant) const {
-  if (tenant.HostingKind != "self_host") {
+  if (ParseHostingKind(tenant.HostingKind) != HostingKind::kSelfHost) {
     return Fail(ErrorKind::kValidation, "tenant " + tenant.Slug + " is not self-hosted");
   }
   if (!tenant.TunnelIp || TrimSpace(*tenant.TunnelIp).empty()) {

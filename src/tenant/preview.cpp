@@ -143,7 +143,7 @@ Result<std::vector<PreviewView>> Service::ListPreviews(const Context& ctx) {
   if (!tenants) return Fail(tenants.error());
   std::vector<PreviewView> previews;
   for (const auto& t : *tenants) {
-    if (t.Kind != kKindPreview) continue;
+    if (ParseTenantKind(t.Kind) != TenantKind::kPreview) continue;
     auto view = View(ctx, t);
     if (!view) return Fail(view.error());
     previews.push_back(std::move(*view));

@@ -8,6 +8,7 @@
 
 #include "core/id.h"
 #include "core/quote.h"
+#include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "naming/slug.h"
@@ -154,7 +155,7 @@ Result<bool> SyncChannel(PreviewWatcher& w, const Context& ctx, const std::strin
   auto setting = w.Q->GetControlSetting(ctx, key);
   if (setting && setting->Value == version) {
     auto t = w.Q->GetTenantByBranch(ctx, branch);
-    if (t && t->Kind == "preview") return false;
+    if (t && ParseTenantKind(t->Kind) == TenantKind::kPreview) return false;
     if (!t && !t.error().Is(ErrorKind::kNoRows)) return Fail(t.error());
   }
   if (!setting && !setting.error().Is(ErrorKind::kNoRows)) return Fail(setting.error());

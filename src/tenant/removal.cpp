@@ -1,7 +1,6 @@
 #include <fmt/core.h>
 
 #include "core/id.h"
-#include "db/tenant_rows.h"
 #include "tenant/internal.h"
 #include "tenant/service.h"
 
@@ -9,22 +8,6 @@ namespace steerd::tenant {
 namespace {
 
 using internal::InTransaction;
-
-// The tenant's own snapshot instance goes first; the copies made from its
-// backups were refused before.
-constexpr std::string_view kDeleteOwnSnapshotInstance =
-    "DELETE FROM snapshot_instance WHERE tenant_id = $1";
-
-constexpr std::string_view kArchiveCopiesOfSource =
-    "UPDATE tenant SET state = 'archived', updated_at = $2\n"
-    "WHERE state <> 'archived'\n"
-    "  AND id IN (SELECT tenant_id FROM snapshot_instance WHERE source_tenant_id = $1)";
-
-constexpr std::string_view kDropBackups[] = {
-    "DELETE FROM snapshot_instance WHERE source_tenant_id = $1",
-    "DELETE FROM restore_drill WHERE backup_id IN (SELECT id FROM backup WHERE tenant_id = $1)",
-    "DELETE FROM backup WHERE tenant_id = $1",
-};
 
 std::string JoinSlugs(const std::vector<db::Tenant>& tenants) {
   std::string out;
@@ -39,17 +22,11 @@ std::string JoinSlugs(const std::vector<db::Tenant>& tenants) {
 // backups with their snapshot instances and restore drills.
 Status DropBackups(dbx::Pool& pool, const db::Queries& q, const Context& ctx,
                    const std::string& tenant_id) {
-  return InTransaction(pool, q, ctx, [&](db::Queries&, dbx::Tx& tx) -> Status {
-    if (auto r = tx.ExecContext(ctx, kArchiveCopiesOfSource, dbx::Args(tenant_id, NowMillis()));
-        !r) {
-      return Wrap(r.error(), "retire the copies booted from these backups");
+  return InTransaction(pool, q, ctx, [&](db::Queries& tq, dbx::Tx&) -> Status {
+    if (auto st = tq.ArchiveSnapshotCopiesOf(ctx, {tenant_id, NowMillis()}); !st) {
+      return Wrap(st.error(), "retire the copies booted from these backups");
     }
-    for (std::string_view sql : kDropBackups) {
-      if (auto r = tx.ExecContext(ctx, sql, dbx::Args(tenant_id)); !r) {
-        return Wrap(r.error(), "drop backups");
-      }
-    }
-    return {};
+    return tq.DropTenantBackups(ctx, tenant_id);
   });
 }
 
@@ -65,17 +42,37 @@ Result<db::Tenant> Service::DeletePermanent(const Context& ctx, const std::strin
                 fmt::format("tenant {} still has snapshot instances ({}); tear them down first",
                             tenant->Slug, JoinSlugs(*copies)));
   }
-  auto deleted = InTransaction(*db_, q_, ctx, [&](db::Queries&, dbx::Tx& tx) -> Status {
-    if (auto r = tx.ExecContext(ctx, kDeleteOwnSnapshotInstance, dbx::Args(id)); !r) {
-      return Fail(r.error());
-    }
-    for (std::string_view sql : db::kDeleteTenantOwnRows) {
-      if (auto r = tx.ExecContext(ctx, sql, dbx::Args(id)); !r) return Fail(r.error());
-    }
-    return {};
+  // The copies made from its backups were refused above; only its own
+  // instance row names it.
+  auto deleted = InTransaction(*db_, q_, ctx, [&](db::Queries& tq, dbx::Tx&) -> Status {
+    if (auto st = tq.DeleteOwnSnapshotInstance(ctx, id); !st) return st;
+    return tq.DeleteTenantOwnRows(ctx, id);
   });
   if (!deleted) return Fail(deleted.error());
   return tenant;
+}
+
+Status Service::DeleteArchivingCopies(const Context& ctx, const std::string& id) {
+  return InTransaction(*db_, q_, ctx, [&](db::Queries& tq, dbx::Tx&) -> Status {
+    if (auto st = tq.ArchiveSnapshotCopiesOf(ctx, {id, NowMillis()}); !st) return st;
+    if (auto st = tq.DeleteSnapshotInstancesOfTenant(ctx, id); !st) return st;
+    return tq.DeleteTenantOwnRows(ctx, id);
+  });
+}
+
+Result<std::optional<std::string>> Service::BlobRef(const Context& ctx,
+                                                    const std::string& tenant_id) {
+  auto storage = q_.GetStorageByTenant(ctx, tenant_id);
+  if (storage) return std::optional<std::string>(storage->BlobRef);
+  if (storage.error().Is(ErrorKind::kNoRows)) return std::optional<std::string>();
+  return Fail(storage.error());
+}
+
+Status Service::ArchiveForErasure(const Context& ctx, const std::string& id) {
+  auto archived = q_.UpdateTenantState(
+      ctx, db::UpdateTenantStateParams{id, std::string(kStateArchived), NowMillis()});
+  if (!archived) return Wrap(archived.error(), "archive tenant before erasing it");
+  return {};
 }
 
 Result<db::Tenant> Service::RequestReseed(const Context& ctx, const std::string& id) {

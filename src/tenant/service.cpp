@@ -13,8 +13,9 @@ namespace {
 
 using internal::InTransaction;
 
-Status CheckHostingKind(const std::string& kind) {
-  if (ParseHostingKind(kind)) return {};
+// The hosting kind the text names; refused (kValidation) when it names none.
+Result<HostingKind> CheckHostingKind(const std::string& kind) {
+  if (auto parsed = ParseHostingKind(kind)) return *parsed;
   return Fail(ErrorKind::kValidation, "unknown hostingKind " + Quote(kind));
 }
 
@@ -22,13 +23,14 @@ Status CheckHostingKind(const std::string& kind) {
 
 Result<db::Tenant> Service::Create(const Context& ctx, const CreateInput& in) {
   const std::string kind = in.HostingKind.empty() ? std::string(kHostingHosted) : in.HostingKind;
-  if (auto st = CheckHostingKind(kind); !st) return Fail(st.error());
+  auto hosting = CheckHostingKind(kind);
+  if (!hosting) return Fail(hosting.error());
   return InTransaction(*db_, q_, ctx, [&](db::Queries& tq, dbx::Tx& tx) -> Result<db::Tenant> {
     if (auto st = internal::CheckInstanceFree(tx, tq, ctx, in.Slug); !st) {
       return Fail(st.error());
     }
     std::optional<std::string> tunnel_ip;
-    if (kind == kHostingSelfHost) {
+    if (*hosting == HostingKind::kSelfHost) {
       auto ip = internal::AllocateTunnelAddress(tx, tq, ctx);
       if (!ip) return Fail(ip.error());
       tunnel_ip = *ip;
@@ -58,6 +60,13 @@ Result<db::Tenant> Service::Get(const Context& ctx, const std::string& id) {
   return t;
 }
 
+Result<std::optional<db::Tenant>> Service::BySlug(const Context& ctx, const std::string& slug) {
+  auto t = q_.GetTenantBySlug(ctx, slug);
+  if (t) return std::optional<db::Tenant>(std::move(*t));
+  if (t.error().Is(ErrorKind::kNoRows)) return std::optional<db::Tenant>();
+  return Fail(t.error());
+}
+
 Result<TenantPage> Service::List(const Context& ctx, const std::optional<std::string>& state,
                                  int32_t limit, int32_t offset) {
   auto tenants = q_.ListTenants(ctx, db::ListTenantsParams{state, offset, limit});
@@ -73,10 +82,11 @@ Result<db::Tenant> Service::Update(const Context& ctx, const std::string& id,
   if (!current) return current;
   const std::string name = in.DisplayName.value_or(current->DisplayName);
   const std::string kind = in.HostingKind.value_or(current->HostingKind);
-  if (auto st = CheckHostingKind(kind); !st) return Fail(st.error());
+  auto hosting = CheckHostingKind(kind);
+  if (!hosting) return Fail(hosting.error());
   return InTransaction(*db_, q_, ctx, [&](db::Queries& tq, dbx::Tx& tx) -> Result<db::Tenant> {
     std::optional<std::string> tunnel_ip;
-    if (kind == kHostingSelfHost) {
+    if (*hosting == HostingKind::kSelfHost) {
       if (current->TunnelIp) {
         tunnel_ip = current->TunnelIp;
       } else {
@@ -140,6 +150,17 @@ Result<std::vector<db::Tenant>> Service::ArchiveSnapshotsOf(const Context& ctx,
     moved.push_back(std::move(*updated));
   }
   return moved;
+}
+
+Result<std::vector<db::TenantRoute>> Service::Routes(const Context& ctx,
+                                                     const std::string& tenant_id) {
+  return q_.ListRoutesByTenant(ctx, tenant_id);
+}
+
+Status Service::ReportVersion(const Context& ctx, const std::string& id,
+                              const std::string& version) {
+  return q_.SetTenantReportedVersion(ctx,
+                                     db::SetTenantReportedVersionParams{id, version, NowMillis()});
 }
 
 Result<db::TenantDeployment> Service::Deployment(const Context& ctx, const std::string& tenant_id) {

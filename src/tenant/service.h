@@ -98,6 +98,8 @@ class Service {
   // slug and a slug whose workload instance name another tenant already has.
   Result<db::Tenant> Create(const Context& ctx, const CreateInput& in);
   Result<db::Tenant> Get(const Context& ctx, const std::string& id);
+  // The tenant of that slug; nothing when there is none.
+  Result<std::optional<db::Tenant>> BySlug(const Context& ctx, const std::string& slug);
   // Newest first; the total counts every tenant under the filter.
   Result<TenantPage> List(const Context& ctx, const std::optional<std::string>& state,
                           int32_t limit, int32_t offset);
@@ -117,6 +119,10 @@ class Service {
   // Stops at the first failure; copies archived before it stay archived.
   Result<std::vector<db::Tenant>> ArchiveSnapshotsOf(const Context& ctx,
                                                      const std::string& source_id);
+  // The tenant's routes.
+  Result<std::vector<db::TenantRoute>> Routes(const Context& ctx, const std::string& tenant_id);
+  // Records the version the tenant reports running, stamped now.
+  Status ReportVersion(const Context& ctx, const std::string& id, const std::string& version);
   Result<db::TenantDeployment> Deployment(const Context& ctx, const std::string& tenant_id);
   // The image trimmed; an empty one clears the pin.
   Result<db::TenantDeployment> SetImagePin(const Context& ctx, const std::string& tenant_id,
@@ -125,6 +131,15 @@ class Service {
   // as it was. Refused (kConflict) while snapshot copies of it exist. Units,
   // databases, storage and AI credentials are the caller's to remove first.
   Result<db::Tenant> DeletePermanent(const Context& ctx, const std::string& id);
+  // Removes every row of the tenant in one transaction, archiving the copies
+  // booted from its backups and deleting their instance rows, so that
+  // nothing is left that would never expire.
+  Status DeleteArchivingCopies(const Context& ctx, const std::string& id);
+  // The blob reference of the tenant's storage row; nothing when it has none.
+  Result<std::optional<std::string>> BlobRef(const Context& ctx, const std::string& tenant_id);
+  // Moves the tenant to "archived" whatever its state, as an erasure does
+  // before it removes anything.
+  Status ArchiveForErasure(const Context& ctx, const std::string& id);
   // Drops the tenant's backups (archiving the copies made from them) and
   // sends it back to "provisioning" with a reseed request, whatever its
   // state; refused (kConflict) for an archived tenant.

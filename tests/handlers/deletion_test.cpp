@@ -13,21 +13,6 @@
 namespace steerd::handlers::testing {
 namespace {
 
-TEST(StorageDirOf, CleansThenDropsTheLastElement) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "."},
-      {"blobs", "."},
-      {"/srv/tenants/acme/blobs", "/srv/tenants/acme"},
-      {"/srv//tenants/./acme/../beta/blobs/", "/srv/tenants/beta"},
-      {"/blobs", "/"},
-      {"/../x/y", "/x"},
-      {"a/b", "a"},
-      {"../a/b", "../a"},
-      {"a/../../b/c", "../b"},
-  };
-  for (const auto& [ref, want] : cases) EXPECT_EQ(StorageDirOf(ref), want) << ref;
-}
-
 TEST(RefuseReseed, SnapshotsNeverApexAndPreviewsByRule) {
   auto tenant = [](std::string slug, std::string kind) {
     db::Tenant t;

@@ -11,6 +11,7 @@
 #include "naming/workload_instance.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
+#include "tenant/lifecycle.h"
 
 namespace steerd::tenant {
 namespace {
@@ -471,6 +472,117 @@ TEST_F(TenantServiceTest, MailIsAllocatedOnceAndUpdatedFieldByField) {
   EXPECT_EQ(kept->IngestEnabled, 0);
   EXPECT_EQ(kept->Status, "active");
   EXPECT_EQ(svc.Mail(ctx_, t.ID)->Address, "post@mail.test");
+}
+
+class TenantLifecycleTest : public TenantServiceTest {
+ protected:
+  Lifecycle NewLifecycle() {
+    Erasers e;
+    e.stop = [this](const Context&, const std::string& slug) { return Step("stop " + slug); };
+    e.drop_database = [this](const Context&, const std::string&, const std::string& slug) {
+      return Step("drop " + slug);
+    };
+    e.purge_storage = [this](const Context&, const std::string& slug) {
+      return Step("purge " + slug);
+    };
+    e.revoke_key = [this](const Context&, const std::string&, const std::string& slug,
+                          const std::string& kind) { return Step("revoke " + slug + " " + kind); };
+    e.forget_backups = [this](const Context&, const std::string&) { return Step("forget"); };
+    return Lifecycle(NewService(), std::move(e));
+  }
+
+  Status Step(std::string call) {
+    calls_.push_back(std::move(call));
+    return {};
+  }
+
+  std::vector<std::string> calls_;
+};
+
+// Where the operator's deletion and the teardown of an ephemeral tenant part:
+// only the deletion stops units and archives first; it purges whatever has a
+// storage row, the teardown what an ephemeral tenant leaves (a preview's or a
+// copy's blobs, stored or not); the teardown revokes before it purges. No
+// backup instance's credential is revoked by either.
+TEST_F(TenantLifecycleTest, EachPolicyTakesItsOwnStepsInItsOwnOrder) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    bool stored;
+    const ErasePolicy& policy;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"deleted",
+       "tenant",
+       true,
+       kOperatorDeletion,
+       {"stop deleted", "drop deleted", "purge deleted", "revoke deleted tenant", "forget"}},
+      {"deleted-bare",
+       "tenant",
+       false,
+       kOperatorDeletion,
+       {"stop deleted-bare", "drop deleted-bare", "revoke deleted-bare tenant", "forget"}},
+      {"deleted-copy",
+       "snapshot",
+       true,
+       kOperatorDeletion,
+       {"stop deleted-copy", "drop deleted-copy", "purge deleted-copy", "forget"}},
+      {"torn-preview",
+       "preview",
+       false,
+       kEphemeralTeardown,
+       {"drop torn-preview", "revoke torn-preview preview", "purge torn-preview", "forget"}},
+      {"torn-tenant",
+       "tenant",
+       true,
+       kEphemeralTeardown,
+       {"drop torn-tenant", "revoke torn-tenant tenant", "forget"}},
+      {"torn-copy",
+       "snapshot",
+       true,
+       kEphemeralTeardown,
+       {"drop torn-copy", "purge torn-copy", "forget"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    auto id = testrows::Tenant(*pool_, c.name, c.kind);
+    ASSERT_TRUE(id) << id.error().Message();
+    if (c.stored) ASSERT_TRUE(testrows::Dependants(*pool_, *id, c.name));
+    const db::Tenant before = MustGet(*id);
+
+    auto erased = NewLifecycle().Erase(ctx_, before, c.policy);
+    ASSERT_TRUE(erased) << erased.error().error.Message();
+    EXPECT_EQ(calls_, c.want);
+    EXPECT_EQ(erased->tenant.ID, *id);
+    EXPECT_EQ(erased->storage_path.empty(), !(c.stored && &c.policy == &kOperatorDeletion));
+    EXPECT_EQ(Count("tenant", "id", *id), 0);
+  }
+}
+
+// A tenant with a copy booted from its backup: the deletion refuses at the
+// rows, after everything outside was removed, and says so; the teardown
+// archives the copy and removes its instance row with the tenant.
+TEST_F(TenantLifecycleTest, CopiesOfTheTenantAreRefusedOrArchived) {
+  auto source = testrows::Tenant(*pool_, "source");
+  ASSERT_TRUE(source);
+  auto backup = testrows::Backup(*pool_, *source);
+  ASSERT_TRUE(backup);
+  auto copy = testrows::Copy(*pool_, "source-view", *source, *backup);
+  ASSERT_TRUE(copy);
+
+  auto refused = NewLifecycle().Erase(ctx_, MustGet(*source), kOperatorDeletion);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().rows);
+  EXPECT_TRUE(refused.error().error.Is(ErrorKind::kConflict)) << refused.error().error.Message();
+  EXPECT_EQ(MustGet(*copy).State, "active");
+
+  auto dropped = NewLifecycle().Erase(ctx_, MustGet(*source), kEphemeralTeardown);
+  ASSERT_TRUE(dropped) << dropped.error().error.Message();
+  EXPECT_EQ(Count("tenant", "id", *source), 0);
+  EXPECT_EQ(Count("snapshot_instance", "tenant_id", *copy), 0);
+  EXPECT_EQ(MustGet(*copy).State, "archived");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/id.h"
+#include "core/tenant_kind.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
@@ -172,7 +173,7 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
   if (!purpose) return std::unexpected(purpose.error());
   auto source = LoadSource(q_, ctx, source_id);
   if (!source) return std::unexpected(source.error());
-  if (source->Kind == "snapshot") {
+  if (ParseTenantKind(source->Kind) == TenantKind::kSnapshot) {
     return Fail(Kind(ErrorKind::kValidation, "a read-only copy cannot boot a copy of itself"));
   }
   if (*purpose == kImport && !s_.keys) {
@@ -232,8 +233,8 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
                                      .Slug = label,
                                      .DisplayName = display,
                                      .State = "provisioning",
-                                     .HostingKind = "hosted",
-                                     .Kind = "snapshot",
+                                     .HostingKind = std::string(kHostingHosted),
+                                     .Kind = std::string(kKindSnapshot),
                                      .Branch = std::nullopt,
                                      .SeedOnBoot = 0,
                                      .Ephemeral = 1,
