@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "config/file.h"
+#include "core/percent.h"
 
 namespace steerd::config {
 namespace {
@@ -15,30 +16,6 @@ bool ValidScheme(std::string_view s) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return false;
     }
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; false on a broken escape, which makes the whole
-// URL unreadable.
-bool Unescape(std::string_view in, std::string* out) {
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    int hi = i + 1 < in.size() ? HexValue(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
   }
   return true;
 }
@@ -79,8 +56,10 @@ std::string RedactDSN(std::string_view dsn) {
   }
   if (authority.empty() || !ValidHostPort(authority)) return kUnparseable;
   std::string_view raw_path = tail.substr(0, tail.find_first_of("?#"));
-  std::string path;
-  if (!Unescape(raw_path, &path)) return kUnparseable;
+  // A broken escape makes the whole URL unreadable.
+  auto decoded = PercentDecode(raw_path);
+  if (!decoded) return kUnparseable;
+  std::string path = std::move(*decoded);
   if (path.starts_with('/')) path.erase(0, 1);
   std::string out(authority);
   if (!path.empty()) out += "/" + path;

@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include "core/hex.h"
+
 namespace steerd::inline core {
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -25,7 +27,6 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   // Runs of printable ASCII that need no escape are copied whole: they are
   // nearly all of every text, and large documents are mostly text.
@@ -90,14 +91,12 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
           break;
         }
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        AppendHexByte(out, c);
         break;
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          AppendHexByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -107,4 +106,4 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
   out.push_back('"');
 }
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace steerd::inline core {
 
 // Every byte but the unreserved characters (A-Z a-z 0-9 - . _ ~) as "%XX",
@@ -10,4 +12,16 @@ namespace steerd::inline core {
 // value whatever it holds.
 std::string PercentEncode(std::string_view text);
 
-}  // namespace steerd::core
+// What "+" reads as: itself in paths, user information and connection
+// strings; a blank in form bodies and query strings.
+enum class PlusAs { kPlus, kSpace };
+
+// The text with each "%XX" (two hex digits of either case) as its byte. A
+// "%" that begins no such escape fails the whole text with "invalid URL
+// escape" and the escape as written (at most three characters, quoted).
+Result<std::string> PercentDecode(std::string_view text, PlusAs plus = PlusAs::kPlus);
+
+// The same, but a "%" that begins no escape stays as it is written.
+std::string PercentDecodeLenient(std::string_view text, PlusAs plus = PlusAs::kPlus);
+
+}  // namespace steerd::inline core

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace steerd::inline core {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool Printable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -27,7 +26,7 @@ bool Printable(uint32_t r) {
 void HexEscape(std::string& out, char kind, uint32_t v, int digits) {
   out += '\\';
   out += kind;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
 }
 
 }  // namespace
@@ -89,4 +88,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 
+#include "core/hex.h"
 #include "core/text.h"
 
 namespace steerd::forge {
@@ -151,7 +152,6 @@ std::string UrlOrigin(std::string_view url) {
 }
 
 std::string PathEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
@@ -159,8 +159,7 @@ std::string PathEscape(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendHexByte(out, c, kHexUpper);
     }
   }
   return out;

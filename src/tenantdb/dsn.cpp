@@ -10,27 +10,6 @@
 namespace steerd::tenantdb {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
 // A URL split as written: everything before the path, the path, and what
 // follows it (query and fragment, with their leading "?" or "#").
 struct URLParts {
@@ -74,8 +53,10 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     size_t eq = pair.find('=');
-    if (PercentDecode(pair.substr(0, eq)) == key) {
-      return eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1));
+    if (PercentDecodeLenient(pair.substr(0, eq), PlusAs::kSpace) == key) {
+      return eq == std::string_view::npos
+                 ? ""
+                 : PercentDecodeLenient(pair.substr(eq + 1), PlusAs::kSpace);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
