@@ -6,6 +6,7 @@
 
 #include "api/json_writer.h"
 #include "core/quote.h"
+#include "core/utf8.h"
 #include "httpclient/form.h"
 
 namespace steerd::api {
@@ -51,7 +52,7 @@ Result<ParamValue> Convert(std::string_view text, ParamType type) {
     case ParamType::kText:
       // Stored as text, which holds neither invalid UTF-8 nor NUL.
       for (size_t i = 0; i < text.size();) {
-        size_t n = Utf8SequenceLength(text, i);
+        size_t n = RuneLength(text, i);
         if (n == 0) return Fail(fmt::format("{} is not valid UTF-8", Quote(text)));
         if (text[i] == '\0') return Fail(fmt::format("{} holds a NUL character", Quote(text)));
         i += n;

@@ -44,35 +44,16 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";
         break;
       default:
-        if (Printable(r)) {
+        if (std::string_view e = ShortEscape(r); !e.empty()) {
+          out += e;
+        } else if (Printable(r)) {
           out.append(text.substr(0, static_cast<size_t>(n)));
         } else if (r < 0x80) {
           HexEscape(out, 'x', r, 2);
