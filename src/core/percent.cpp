@@ -36,14 +36,16 @@ size_t Decode(std::string_view text, PlusAs plus, bool lenient, std::string& out
 
 }  // namespace
 
-std::string PercentEncode(std::string_view text) {
+std::string PercentEncode(std::string_view text, PlusAs plus, std::string_view keep) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+    if (unreserved || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
+    } else if (c == ' ' && plus == PlusAs::kSpace) {
+      out += '+';
     } else {
       out += '%';
       AppendHexByte(out, c, kHexUpper);

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <optional>
 
-#include "core/hex.h"
+#include "core/percent.h"
 #include "core/text.h"
 
 namespace steerd::forge {
@@ -152,17 +152,8 @@ std::string UrlOrigin(std::string_view url) {
 }
 
 std::string PathEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      AppendHexByte(out, c, kHexUpper);
-    }
-  }
-  return out;
+  // The sub-delimiters, ":" and "@" are allowed in a path segment as written.
+  return PercentEncode(text, PlusAs::kPlus, "!$&'()*+,;=:@");
 }
 
 }  // namespace steerd::forge

@@ -3,27 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/hex.h"
 #include "core/percent.h"
 
 namespace steerd::httpclient {
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      AppendHexByte(out, c, kHexUpper);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return PercentEncode(text, PlusAs::kSpace); }
 
 std::string EncodeForm(FormValues values) {
   std::stable_sort(values.begin(), values.end(),

@@ -55,10 +55,27 @@ TEST(PercentTest, BrokenEscapeIsNamedInTheError) {
   }
 }
 
-TEST(PercentTest, EncodeKeepsOnlyUnreservedBytes) {
-  EXPECT_EQ(PercentEncode("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(PercentEncode("a b/c+d%\xff"), "a%20b%2Fc%2Bd%25%FF");
-  EXPECT_EQ(*PercentDecode(PercentEncode("p@ss:w/rd?&=+ \x01")), "p@ss:w/rd?&=+ \x01");
+// One encoder, three callers: a path segment or user information (all but
+// the unreserved escaped, a blank as %20), a form or query value (a blank as
+// "+"), and a forge path segment (sub-delimiters, ":" and "@" kept).
+TEST(PercentTest, EncodeKeepsUnreservedAndAskedBytes) {
+  constexpr std::string_view kPathChars = "!$&'()*+,;=:@";
+  struct Case {
+    const char* in;
+    PlusAs plus;
+    std::string_view keep;
+    const char* want;
+  } cases[] = {
+      {"aZ09-._~", PlusAs::kPlus, {}, "aZ09-._~"},
+      {"a b/c+d%\xff", PlusAs::kPlus, {}, "a%20b%2Fc%2Bd%25%FF"},
+      {"a b/c+d%\xff", PlusAs::kSpace, {}, "a+b%2Fc%2Bd%25%FF"},
+      {"a b/c+d:@!$&'()*,;=?#", PlusAs::kPlus, kPathChars, "a%20b%2Fc+d:@!$&'()*,;=%3F%23"},
+      {"\xc3\xa9", PlusAs::kPlus, kPathChars, "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.in, c.plus, c.keep), c.want) << c.in;
+  const std::string odd = "p@ss:w/rd?&=+ \x01";
+  EXPECT_EQ(*PercentDecode(PercentEncode(odd)), odd);
+  EXPECT_EQ(*PercentDecode(PercentEncode(odd, PlusAs::kSpace), PlusAs::kSpace), odd);
 }
 
 }  // namespace
