@@ -3,6 +3,7 @@
 #include "backup/service.h"
 #include "core/percent.h"
 #include "core/text.h"
+#include "dbx/url.h"
 
 namespace steerd::backup {
 
@@ -10,31 +11,24 @@ Result<PgConn> ParsePgConn(std::string_view dsn) {
   const auto bad = [](const std::string& why) {
     return Fail(Error(why).Wrap("parse database dsn"));
   };
-  std::string_view rest = dsn;
   std::string scheme;
-  if (auto colon = rest.find("://");
+  if (auto colon = dsn.find("://");
       colon != std::string_view::npos &&
-      rest.substr(0, colon).find_first_of("/?#= ") == std::string_view::npos) {
-    scheme = ToLower(rest.substr(0, colon));
-    rest.remove_prefix(colon + 3);
-  } else if (rest.find_first_of(" =") != std::string_view::npos) {
+      dsn.substr(0, colon).find_first_of("/?#= ") == std::string_view::npos) {
+    scheme = ToLower(dsn.substr(0, colon));
+  } else if (dsn.find_first_of(" =") != std::string_view::npos) {
     // keyword=value form has no scheme at all
-  } else if (auto c = rest.find(':'); c != std::string_view::npos && c > 0) {
-    scheme = ToLower(rest.substr(0, c));
-    rest = {};
+  } else if (auto c = dsn.find(':'); c != std::string_view::npos && c > 0) {
+    scheme = ToLower(dsn.substr(0, c));
   }
   if (scheme != "postgres" && scheme != "postgresql") {
     return Fail(fmt::format("database dsn scheme {:?} is not postgres", scheme));
   }
-  std::string_view query;
-  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  std::string_view path =
-      rest.size() > authority.size() ? rest.substr(authority.size()) : std::string_view();
+  // "postgres:" without "//" names nothing: every part stays empty.
+  const std::optional<dbx::URLParts> url = dbx::SplitURL(dsn);
+  std::string_view authority = url ? url->authority : std::string_view();
+  std::string_view path = url ? url->path : std::string_view();
+  std::string_view query = url ? url->query : std::string_view();
 
   std::optional<std::string> user, password;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {

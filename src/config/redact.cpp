@@ -4,21 +4,12 @@
 
 #include "config/file.h"
 #include "core/percent.h"
+#include "dbx/url.h"
 
 namespace steerd::config {
 namespace {
 
 constexpr char kUnparseable[] = "[unparseable dsn]";
-
-bool ValidScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Whether the host part (with its optional port) reads as a URL host.
 bool ValidHostPort(std::string_view host) {
@@ -43,21 +34,12 @@ bool ValidHostPort(std::string_view host) {
 }  // namespace
 
 std::string RedactDSN(std::string_view dsn) {
-  size_t colon = dsn.find(':');
-  if (colon == std::string_view::npos || !ValidScheme(dsn.substr(0, colon))) return kUnparseable;
-  std::string_view rest = dsn.substr(colon + 1);
-  if (!rest.starts_with("//")) return kUnparseable;
-  rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
+  auto u = dbx::SplitURL(dsn);
+  if (!u) return kUnparseable;
+  std::string_view authority = u->host;
   if (authority.empty() || !ValidHostPort(authority)) return kUnparseable;
-  std::string_view raw_path = tail.substr(0, tail.find_first_of("?#"));
   // A broken escape makes the whole URL unreadable.
-  auto decoded = PercentDecode(raw_path);
+  auto decoded = PercentDecode(u->path);
   if (!decoded) return kUnparseable;
   std::string path = std::move(*decoded);
   if (path.starts_with('/')) path.erase(0, 1);
