@@ -6,36 +6,11 @@
 
 #include "api/json_writer.h"
 #include "core/quote.h"
+#include "core/utf8.h"
+#include "httpclient/form.h"
 
 namespace steerd::api {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 Error InvalidFormat(std::string_view name, const Error& cause) {
   return cause.Wrap(fmt::format("Invalid format for parameter {}", name));
@@ -77,7 +52,7 @@ Result<ParamValue> Convert(std::string_view text, ParamType type) {
     case ParamType::kText:
       // Stored as text, which holds neither invalid UTF-8 nor NUL.
       for (size_t i = 0; i < text.size();) {
-        size_t n = Utf8SequenceLength(text, i);
+        size_t n = RuneLength(text, i);
         if (n == 0) return Fail(fmt::format("{} is not valid UTF-8", Quote(text)));
         if (text[i] == '\0') return Fail(fmt::format("{} holds a NUL character", Quote(text)));
         i += n;
@@ -88,25 +63,6 @@ Result<ParamValue> Convert(std::string_view text, ParamType type) {
 }
 
 }  // namespace
-
-std::optional<std::string> UnescapePathSegment(std::string_view s) { return Unescape(s, false); }
-
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq), true);
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                              : Unescape(pair.substr(eq + 1), true);
-    if (!key || !value) continue;
-    out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
-}
 
 Result<BoundParams> BindParams(const RouteSpec& route, const Captures& captures,
                                const http::Request& r) {
@@ -133,7 +89,7 @@ Result<BoundParams> BindParams(const RouteSpec& route, const Captures& captures,
         break;
       }
       case ParamIn::kQuery: {
-        if (!query) query = ParseQuery(r.raw_query);
+        if (!query) query = httpclient::ParseQueryLenient(r.raw_query);
         std::vector<std::string_view> values;
         for (const auto& [k, v] : *query) {
           if (k == p.name) values.push_back(v);

@@ -43,15 +43,8 @@ struct BoundParams {
 Result<BoundParams> BindParams(const RouteSpec& route, const Captures& captures,
                                const http::Request& r);
 
-// The query string as a map from key to values, decoded with "+" as space;
-// pairs that do not decode or hold ";" are dropped.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
-
 // The plain-text answer of a binding failure: 400, the error's text and a
 // line feed.
 void WriteBindingError(http::ResponseWriter& w, const Error& err);
-
-// Percent-decodes a path segment ("+" stays "+"); nullopt on a bad escape.
-std::optional<std::string> UnescapePathSegment(std::string_view s);
 
 }  // namespace steerd::api

@@ -5,6 +5,7 @@
 #include "api/binding.h"
 #include "api/router.h"
 #include "api/routes.h"
+#include "core/percent.h"
 
 namespace steerd::api {
 namespace {
@@ -16,7 +17,7 @@ std::string DecodedPath(std::string_view path) {
     size_t slash = path.find('/', start);
     std::string_view seg =
         path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    auto decoded = UnescapePathSegment(seg);
+    auto decoded = PercentDecode(seg);
     out += decoded ? *decoded : std::string(seg);
     if (slash == std::string_view::npos) break;
     out += '/';

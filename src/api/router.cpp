@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/percent.h"
+
 namespace steerd::api {
 namespace {
 
@@ -101,7 +103,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, RouteHand
 std::vector<std::string> Router::DecodedSegments(std::string_view path) {
   std::vector<std::string> segments;
   for (auto seg : SplitSegments(path)) {
-    auto decoded = UnescapePathSegment(seg);
+    auto decoded = PercentDecode(seg);
     segments.push_back(decoded ? std::move(*decoded) : std::string(seg));
   }
   return segments;

@@ -2,25 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.h"
 #include "core/quote.h"
 #include "http/headers.h"
 
 namespace steerd::api {
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ReadDashed(std::string_view s, Uuid* out) {
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
   size_t b = 0;
   for (size_t i = 0; i < 36 && b < 16;) {
     if (i == 8 || i == 13 || i == 18 || i == 23) ++i;
-    int hi = Hex(s[i]), lo = Hex(s[i + 1]);
+    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out->bytes[b++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
@@ -31,13 +25,11 @@ bool ReadDashed(std::string_view s, Uuid* out) {
 }  // namespace
 
 std::string Uuid::ToString() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   s.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kDigits[bytes[i] >> 4]);
-    s.push_back(kDigits[bytes[i] & 15]);
+    AppendHexByte(s, bytes[i]);
   }
   return s;
 }
@@ -66,7 +58,7 @@ Result<Uuid> ParseUuid(std::string_view s) {
       return u;
     case 32:
       for (size_t i = 0; i < 16; ++i) {
-        int hi = Hex(s[2 * i]), lo = Hex(s[2 * i + 1]);
+        int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return Fail("invalid UUID format");
         u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
       }

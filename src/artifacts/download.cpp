@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "artifacts/store_internal.h"
+#include "core/hex.h"
+#include "core/percent.h"
 #include "core/text.h"
 #include "forge/fetch.h"
 
@@ -46,11 +48,9 @@ class HashingWriter {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_.get(), sum, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; i++) {
-      out.push_back(kHex[sum[i] >> 4]);
-      out.push_back(kHex[sum[i] & 15]);
+      AppendHexByte(out, sum[i]);
     }
     return out;
   }
@@ -60,25 +60,6 @@ class HashingWriter {
   int64_t written_ = 0;
   std::unique_ptr<EVP_MD_CTX, MdDeleter> md_;
 };
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 Status CopyLocalFile(const std::string& url, HashingWriter& out) {
   std::string_view rest = std::string_view(url).substr(7);  // after file://
@@ -90,7 +71,7 @@ Status CopyLocalFile(const std::string& url, HashingWriter& out) {
   if (slash == std::string_view::npos) return Fail(fmt::format("{} names no file", url));
   std::string_view path = rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
-  const std::string file = PercentDecode(path);
+  const std::string file = PercentDecodeLenient(path);
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Errno("open " + file, errno));
   char buf[1 << 16];

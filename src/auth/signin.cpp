@@ -47,7 +47,7 @@ api::ProblemResponse InvalidState(std::string detail) {
 
 // The first value of a query parameter, or empty.
 std::string QueryValue(const http::Request& r, std::string_view key) {
-  for (auto& [k, v] : api::ParseQuery(r.raw_query)) {
+  for (auto& [k, v] : httpclient::ParseQueryLenient(r.raw_query)) {
     if (k == key) return v;
   }
   return {};

@@ -1,80 +1,45 @@
 #include <fmt/format.h>
 
 #include "backup/service.h"
+#include "core/percent.h"
 #include "core/text.h"
+#include "dbx/url.h"
 
 namespace steerd::backup {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; in a query "+" also stands for a space.
-Result<std::string> Unescape(std::string_view s, bool query) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+' && query) {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Fail(fmt::format("invalid URL escape {:?}", s.substr(i, 3)));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<PgConn> ParsePgConn(std::string_view dsn) {
   const auto bad = [](const std::string& why) {
     return Fail(Error(why).Wrap("parse database dsn"));
   };
-  std::string_view rest = dsn;
   std::string scheme;
-  if (auto colon = rest.find("://");
+  if (auto colon = dsn.find("://");
       colon != std::string_view::npos &&
-      rest.substr(0, colon).find_first_of("/?#= ") == std::string_view::npos) {
-    scheme = ToLower(rest.substr(0, colon));
-    rest.remove_prefix(colon + 3);
-  } else if (rest.find_first_of(" =") != std::string_view::npos) {
+      dsn.substr(0, colon).find_first_of("/?#= ") == std::string_view::npos) {
+    scheme = ToLower(dsn.substr(0, colon));
+  } else if (dsn.find_first_of(" =") != std::string_view::npos) {
     // keyword=value form has no scheme at all
-  } else if (auto c = rest.find(':'); c != std::string_view::npos && c > 0) {
-    scheme = ToLower(rest.substr(0, c));
-    rest = {};
+  } else if (auto c = dsn.find(':'); c != std::string_view::npos && c > 0) {
+    scheme = ToLower(dsn.substr(0, c));
   }
   if (scheme != "postgres" && scheme != "postgresql") {
     return Fail(fmt::format("database dsn scheme {:?} is not postgres", scheme));
   }
-  std::string_view query;
-  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  std::string_view path =
-      rest.size() > authority.size() ? rest.substr(authority.size()) : std::string_view();
+  // "postgres:" without "//" names nothing: every part stays empty.
+  const std::optional<dbx::URLParts> url = dbx::SplitURL(dsn);
+  std::string_view authority = url ? url->authority : std::string_view();
+  std::string_view path = url ? url->path : std::string_view();
+  std::string_view query = url ? url->query : std::string_view();
 
   std::optional<std::string> user, password;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     auto colon = info.find(':');
-    auto u = Unescape(info.substr(0, colon), false);
+    auto u = PercentDecode(info.substr(0, colon));
     if (!u) return bad(u.error().Message());
     user = *u;
     if (colon != std::string_view::npos) {
-      auto p = Unescape(info.substr(colon + 1), false);
+      auto p = PercentDecode(info.substr(colon + 1));
       if (!p) return bad(p.error().Message());
       password = *p;
     }
@@ -96,7 +61,7 @@ Result<PgConn> ParsePgConn(std::string_view dsn) {
       port = std::string(authority.substr(colon + 1));
       authority = authority.substr(0, colon);
     }
-    auto h = Unescape(authority, false);
+    auto h = PercentDecode(authority);
     if (!h) return bad(h.error().Message());
     host = *h;
   }
@@ -104,7 +69,7 @@ Result<PgConn> ParsePgConn(std::string_view dsn) {
     return bad(fmt::format("invalid port {:?}", *port));
   }
   if (path.starts_with('/')) path.remove_prefix(1);
-  auto dbname = Unescape(path, false);
+  auto dbname = PercentDecode(path);
   if (!dbname) return bad(dbname.error().Message());
 
   std::string sslmode;
@@ -113,11 +78,11 @@ Result<PgConn> ParsePgConn(std::string_view dsn) {
     std::string_view pair = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(query.size(), pair.size() + 1));
     auto eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq), true);
+    auto key = PercentDecode(pair.substr(0, eq), PlusAs::kSpace);
     if (!key) return bad(key.error().Message());
     if (*key != "sslmode") continue;
     found_sslmode = true;
-    auto v = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    auto v = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), PlusAs::kSpace);
     if (!v) return bad(v.error().Message());
     sslmode = *v;
   }

@@ -3,45 +3,13 @@
 #include <string_view>
 
 #include "config/file.h"
+#include "core/percent.h"
+#include "dbx/url.h"
 
 namespace steerd::config {
 namespace {
 
 constexpr char kUnparseable[] = "[unparseable dsn]";
-
-bool ValidScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return false;
-    }
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; false on a broken escape, which makes the whole
-// URL unreadable.
-bool Unescape(std::string_view in, std::string* out) {
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    int hi = i + 1 < in.size() ? HexValue(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 // Whether the host part (with its optional port) reads as a URL host.
 bool ValidHostPort(std::string_view host) {
@@ -66,21 +34,14 @@ bool ValidHostPort(std::string_view host) {
 }  // namespace
 
 std::string RedactDSN(std::string_view dsn) {
-  size_t colon = dsn.find(':');
-  if (colon == std::string_view::npos || !ValidScheme(dsn.substr(0, colon))) return kUnparseable;
-  std::string_view rest = dsn.substr(colon + 1);
-  if (!rest.starts_with("//")) return kUnparseable;
-  rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
+  auto u = dbx::SplitURL(dsn);
+  if (!u) return kUnparseable;
+  std::string_view authority = u->host;
   if (authority.empty() || !ValidHostPort(authority)) return kUnparseable;
-  std::string_view raw_path = tail.substr(0, tail.find_first_of("?#"));
-  std::string path;
-  if (!Unescape(raw_path, &path)) return kUnparseable;
+  // A broken escape makes the whole URL unreadable.
+  auto decoded = PercentDecode(u->path);
+  if (!decoded) return kUnparseable;
+  std::string path = std::move(*decoded);
   if (path.starts_with('/')) path.erase(0, 1);
   std::string out(authority);
   if (!path.empty()) out += "/" + path;

@@ -135,7 +135,7 @@ std::optional<std::string> TreeName(std::string_view raw_path) {
     size_t slash = raw_path.find('/');
     auto seg = raw_path.substr(0, slash);
     raw_path = slash == std::string_view::npos ? std::string_view() : raw_path.substr(slash + 1);
-    auto decoded = api::UnescapePathSegment(seg);
+    auto decoded = PercentDecode(seg);
     if (!decoded) return std::nullopt;
     if (decoded->empty() || *decoded == ".") continue;
     if (*decoded == "..") {

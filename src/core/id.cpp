@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/hex.h"
+
 namespace steerd::inline core {
 
 bool IsIDText(std::string_view text) {
@@ -44,15 +46,13 @@ std::string NewID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x70);  // version 7
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; i++) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
+    AppendHexByte(out, b[i]);
   }
   return out;
 }
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

@@ -1,31 +1,12 @@
 #include "core/json_text.h"
 
+#include "core/hex.h"
+#include "core/quote.h"
+#include "core/utf8.h"
+
 namespace steerd::inline core {
 
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   // Runs of printable ASCII that need no escape are copied whole: they are
   // nearly all of every text, and large documents are mostly text.
@@ -44,7 +25,7 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(s, i);
+      size_t n = RuneLength(s, i);
       if (n == 0) {
         out += "\\ufffd";
         ++i;
@@ -60,28 +41,12 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
       i += n;
       continue;
     }
+    if (std::string_view e = ShortEscape(c); !e.empty()) {
+      out += e;
+      ++i;
+      continue;
+    }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
       case '<':
       case '>':
       case '&':
@@ -90,14 +55,12 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
           break;
         }
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        AppendHexByte(out, c);
         break;
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          AppendHexByte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -107,4 +70,4 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
   out.push_back('"');
 }
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

@@ -6,11 +6,6 @@
 
 namespace steerd::inline core {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are none (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t Utf8SequenceLength(std::string_view s, size_t i);
-
 // Whether "<", ">" and "&" are written as escapes. Answers read by browsers
 // need them; documents read only by programs keep them as they are.
 enum class HtmlEscape { kYes, kNo };
@@ -20,4 +15,4 @@ enum class HtmlEscape { kYes, kNo };
 // valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view text, HtmlEscape html = HtmlEscape::kYes);
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

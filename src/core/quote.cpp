@@ -2,12 +2,11 @@
 
 #include <cstdint>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace steerd::inline core {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool Printable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -27,7 +26,7 @@ bool Printable(uint32_t r) {
 void HexEscape(std::string& out, char kind, uint32_t v, int digits) {
   out += '\\';
   out += kind;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
 }
 
 }  // namespace
@@ -45,35 +44,16 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";
         break;
       default:
-        if (Printable(r)) {
+        if (std::string_view e = ShortEscape(r); !e.empty()) {
+          out += e;
+        } else if (Printable(r)) {
           out.append(text.substr(0, static_cast<size_t>(n)));
         } else if (r < 0x80) {
           HexEscape(out, 'x', r, 2);
@@ -89,4 +69,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

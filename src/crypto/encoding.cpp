@@ -3,21 +3,14 @@
 #include <array>
 #include <cstdint>
 
+#include "core/hex.h"
 #include "core/quote.h"
 
 namespace steerd::crypto {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Maps each byte to its 6-bit value, or -1 outside the alphabet.
 std::array<int8_t, 256> DecodeTable(const char* alphabet) {
@@ -82,8 +75,7 @@ std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0xF];
+    AppendHexByte(out, c);
   }
   return out;
 }

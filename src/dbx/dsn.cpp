@@ -64,7 +64,7 @@ Status CheckDSN(std::string_view dsn) {
   return Parse(dsn, parsed);
 }
 
-std::string RedactDSN(std::string_view dsn) {
+std::string MaskPassword(std::string_view dsn) {
   std::string s(dsn);
   // URI form: scheme://user:password@host
   static const std::regex uri_pw(R"(^(postgres(?:ql)?://[^:/@?#]*:)([^@/?#]*)(@))",

@@ -7,11 +7,12 @@
 
 namespace steerd::dbx {
 
-// The connection string with its password replaced by "xxxxx", in either form
-// (postgres://user:secret@host/db, password=secret, ?password=secret). Text that
-// is no connection string comes back unchanged. Use it wherever a connection
-// string could reach a log line or an error.
-std::string RedactDSN(std::string_view dsn);
+// The connection string whole but for its password, replaced by "xxxxx", in
+// either form (postgres://user:secret@host/db, password=secret,
+// ?password=secret). Text that is no connection string comes back unchanged.
+// Not the start-up log's reduction (config's RedactDSN: host, port and
+// database only).
+std::string MaskPassword(std::string_view dsn);
 
 // Whether the text is a connection string the driver accepts; the error
 // never repeats the text.

@@ -11,6 +11,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
 #include "fleet/roles.h"
+#include "naming/tunnel.h"
 #include "ssh/target.h"
 
 namespace steerd::fleet {
@@ -243,8 +244,8 @@ std::vector<NodeStep> PlanFor(const PlanInputs& in, const db::Node& node) {
     plan.push_back({"wireguard",
                     {{"VYR_WG_ROLE", "collector"},
                      {"VYR_WG_IFACE", "wg1"},
-                     {"VYR_WG_SUBNET", "10.79.1.0/24"},
-                     {"VYR_WG_SELF_IP", "10.79.1.1"},
+                     {"VYR_WG_SUBNET", std::string(naming::kTenantTunnelSubnet)},
+                     {"VYR_WG_SELF_IP", std::string(naming::kTenantTunnelEdgeAddress)},
                      {"VYR_WG_PORT", std::to_string(cfg.TenantTunnelPort())},
                      {"VYR_WG_PEERS", TenantPeerList(in.Tenants)}}});
   }

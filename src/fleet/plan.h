@@ -29,7 +29,6 @@ inline constexpr std::string_view kStatusPending = "pending";
 inline constexpr std::string_view kStatusDraining = "draining";
 inline constexpr std::string_view kStatusOffboarded = "offboarded";
 
-inline constexpr std::string_view kMeshPrefix = "10.79.0.";
 inline constexpr int kDefaultMeshPort = 51820;
 inline constexpr int kDefaultTenantTunnelPort = 51821;
 // Used when no issuer of the operators' forge is configured; the same value

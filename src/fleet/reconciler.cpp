@@ -11,6 +11,7 @@
 #include "fleet/bundle_tree.h"
 #include "fleet/host.h"
 #include "fleet/teardown.h"
+#include "naming/tunnel.h"
 
 namespace steerd::fleet {
 namespace {
@@ -73,25 +74,20 @@ jobs::PeriodicJob NodeReconciler::PeriodicJob(Duration interval) const {
 }
 
 Status NodeReconciler::AssignTunnelIPs(const Context& ctx, const std::vector<db::Node>& nodes) {
-  std::set<std::string> taken;
+  std::vector<std::string> taken;
   for (const auto& n : nodes) {
-    if (n.WgIp) taken.insert(*n.WgIp);
+    if (n.WgIp) taken.push_back(*n.WgIp);
   }
   for (const auto& n : nodes) {
     if (n.Status != kStatusActive || n.WgIp) continue;
-    std::string ip;
-    for (int i = 1; i <= 254 && ip.empty(); ++i) {
-      std::string candidate = std::string(kMeshPrefix) + std::to_string(i);
-      if (!taken.contains(candidate)) ip = candidate;
-    }
-    if (ip.empty()) {
-      return Fail(Error(fmt::format("no free address in {}0/24", kMeshPrefix))
-                      .Wrap(fmt::format("allocate tunnel address for {}", n.Name)));
-    }
+    auto allocated = naming::AllocateTunnelIP(naming::kMeshPrefix, taken);
+    if (!allocated)
+      return Wrap(allocated.error(), fmt::format("allocate tunnel address for {}", n.Name));
+    const std::string ip = std::move(*allocated);
     auto set =
         q_.SetNodeWireguard(ctx, db::SetNodeWireguardParams{n.ID, n.WgPublicKey, ip, NowMillis()});
     if (!set) return Wrap(set.error(), fmt::format("assign tunnel address to {}", n.Name));
-    taken.insert(ip);
+    taken.push_back(ip);
     cfg_.Logf("node reconcile: {} took tunnel address {}", n.Name, ip);
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 
+#include "core/percent.h"
 #include "core/text.h"
 
 namespace steerd::forge {
@@ -151,19 +152,8 @@ std::string UrlOrigin(std::string_view url) {
 }
 
 std::string PathEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  // The sub-delimiters, ":" and "@" are allowed in a path segment as written.
+  return PercentEncode(text, PlusAs::kPlus, "!$&'()*+,;=:@");
 }
 
 }  // namespace steerd::forge

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/id.h"
 #include "core/tenant_kind.h"
 #include "handlers/answers.h"
@@ -20,12 +21,7 @@ api::ProblemResponse InvalidControlToken() {
   return Refusal(401, "invalid_control_token", "Unauthorized", "invalid control capability");
 }
 
-std::string Trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
+std::string Trimmed(std::string_view s) { return std::string(Trim(s, kAsciiSpace)); }
 
 // The person a tenant says is acting: trimmed, without control characters
 // (they would forge lines in the audit trail), and bounded.

@@ -3,26 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/percent.h"
+
 namespace steerd::httpclient {
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return PercentEncode(text, PlusAs::kSpace); }
 
 std::string EncodeForm(FormValues values) {
   std::stable_sort(values.begin(), values.end(),
@@ -46,32 +31,6 @@ std::string AppendQuery(std::string_view url, FormValues values) {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Calls take(key, value) per decodable pair and bad(pair) per other one.
 template <typename Take, typename Bad>
 void EachPair(std::string_view text, Take take, Bad bad) {
@@ -85,9 +44,9 @@ void EachPair(std::string_view text, Take take, Bad bad) {
       continue;
     }
     auto eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
-                                              : Unescape(pair.substr(eq + 1));
+    auto key = PercentDecode(pair.substr(0, eq), PlusAs::kSpace);
+    auto value = eq == std::string_view::npos ? Result<std::string>(std::string())
+                                              : PercentDecode(pair.substr(eq + 1), PlusAs::kSpace);
     if (!key || !value) {
       bad(pair);
       continue;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/quote.h"
+#include "naming/tunnel.h"
 #include "naming/workload_instance.h"
 #include "tenant/service.h"
-#include "tenant/tunnel_ip.h"
 
 namespace steerd::tenant::internal {
 namespace {
@@ -27,11 +27,11 @@ Result<std::string> AllocateTunnelAddress(dbx::Tx& tx, db::Queries& tq, const Co
   if (auto st = Lock(tx, ctx, kTunnelLockKey); !st) return Fail(st.error());
   auto stored = tq.ListTenantTunnelIPs(ctx);
   if (!stored) return Fail(stored.error());
-  std::vector<std::string> used = {std::string(kTunnelEdgeAddress)};
+  std::vector<std::string> used = {std::string(naming::kTenantTunnelEdgeAddress)};
   for (const auto& ip : *stored) {
     if (ip) used.push_back(*ip);
   }
-  return AllocateTunnelIP(kTunnelPrefix, used);
+  return naming::AllocateTunnelIP(naming::kTenantTunnelPrefix, used);
 }
 
 Status CheckInstanceFree(dbx::Tx& tx, db::Queries& tq, const Context& ctx,

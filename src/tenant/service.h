@@ -20,10 +20,6 @@ namespace steerd::tenant {
 using steerd::kHostingHosted;
 using steerd::kHostingSelfHost;
 
-// Self-hosted tenants' tunnel network: 10.79.1.1 is the edge node's own end,
-// tenants get .2 to .254, the lowest free one first.
-inline constexpr std::string_view kTunnelPrefix = "10.79.1.";
-inline constexpr std::string_view kTunnelEdgeAddress = "10.79.1.1";
 // Transaction-scoped advisory locks: tunnel allocations queue up on the
 // first, checks of a new tenant's workload instance name on the second.
 inline constexpr int64_t kTunnelLockKey = 7901;

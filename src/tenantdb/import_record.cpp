@@ -7,6 +7,7 @@
 #include <array>
 
 #include "dbx/tx.h"
+#include "dbx/value.h"
 #include "tenantdb/manager.h"
 #include "tenantdb/names.h"
 #include "tenantdb/session.h"
@@ -36,8 +37,8 @@ Result<reconcile::ImportRecord> Manager::CaptureImportRecord(const Context& ctx,
   for (auto table : kImportTables) {
     std::string name(table);
     auto rows = (*tenant)->QueryContext(
-        ctx, "SELECT coalesce(jsonb_agg(to_jsonb(t)), '[]'::jsonb)::text FROM " + QuoteIdent(name) +
-                 " t");
+        ctx, "SELECT coalesce(jsonb_agg(to_jsonb(t)), '[]'::jsonb)::text FROM " +
+                 dbx::QuoteIdentifier(name) + " t");
     if (!rows) return Wrap(rows.error(), "read " + name);
     if (rows->Size() != 1) return Fail("read " + name + ": expected one row");
     record.Tables.push_back({name, std::string(rows->At(0).Text(0))});
@@ -65,11 +66,11 @@ Status Manager::RestoreImportRecord(const Context& ctx, const std::string&, cons
   if (!tx) return Fail(tx.error());
   // Children are cleared before their parents and loaded after them.
   for (auto t = record.Tables.rbegin(); t != record.Tables.rend(); ++t) {
-    auto r = (*tx)->ExecContext(ctx, "DELETE FROM " + QuoteIdent(t->Name));
+    auto r = (*tx)->ExecContext(ctx, "DELETE FROM " + dbx::QuoteIdentifier(t->Name));
     if (!r) return Wrap(r.error(), "clear " + t->Name);
   }
   for (const auto& t : record.Tables) {
-    std::string table = QuoteIdent(t.Name);
+    std::string table = dbx::QuoteIdentifier(t.Name);
     auto r = (*tx)->ExecContext(ctx,
                                 "INSERT INTO " + table +
                                     " SELECT * FROM jsonb_populate_recordset(NULL::" + table +

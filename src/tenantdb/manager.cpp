@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "dbx/tx.h"
+#include "dbx/value.h"
 #include "tenantdb/dsn.h"
 #include "tenantdb/names.h"
 #include "tenantdb/session.h"
@@ -56,10 +57,10 @@ Result<std::string> DatabaseOwner(const Context& ctx, dbx::Pool& pool, const std
 // say), so every ensure gives back what a connection needs.
 Status OwnerOnlyConnects(const Context& ctx, dbx::Pool& admin, const std::string& database,
                          const std::string& role) {
-  const std::string db = QuoteIdent(database);
+  const std::string db = dbx::QuoteIdentifier(database);
   const std::string statements[] = {
       "REVOKE CONNECT ON DATABASE " + db + " FROM PUBLIC",
-      "GRANT CONNECT ON DATABASE " + db + " TO " + QuoteIdent(role),
+      "GRANT CONNECT ON DATABASE " + db + " TO " + dbx::QuoteIdentifier(role),
       "ALTER DATABASE " + db + " WITH ALLOW_CONNECTIONS true CONNECTION LIMIT -1 IS_TEMPLATE false",
   };
   for (const auto& sql : statements) {
@@ -75,7 +76,7 @@ Status GrantPublicSchema(const Context& ctx, Session& tenant, const std::string&
   auto exists = tenant.QueryBool(ctx, kPublicSchemaExists, "public");
   if (!exists) return Wrap(exists.error(), "grant schema public");
   if (!*exists) return {};
-  return Exec(ctx, *tenant, "GRANT USAGE, CREATE ON SCHEMA public TO " + QuoteIdent(role),
+  return Exec(ctx, *tenant, "GRANT USAGE, CREATE ON SCHEMA public TO " + dbx::QuoteIdentifier(role),
               "grant schema public");
 }
 
@@ -125,11 +126,13 @@ Status Manager::Ensure(const Context& ctx, const std::string& database, const st
   if (!role_exists) return Wrap(role_exists.error(), "check role");
   auto verifier = ScramVerifier(password, role);
   if (!verifier) return Wrap(verifier.error(), "ensure role");
-  std::string ddl = fmt::format("{} ROLE {} WITH {} PASSWORD {}", *role_exists ? "ALTER" : "CREATE",
-                                QuoteIdent(role), kRoleAttributes, QuoteLiteral(*verifier));
+  std::string ddl =
+      fmt::format("{} ROLE {} WITH {} PASSWORD {}", *role_exists ? "ALTER" : "CREATE",
+                  dbx::QuoteIdentifier(role), kRoleAttributes, QuoteLiteral(*verifier));
   if (auto st = Exec(ctx, **admin, ddl, "ensure role"); !st) return st;
   if (auto st = ParameterGrant(
-          ctx, **admin, "GRANT SET ON PARAMETER session_replication_role TO " + QuoteIdent(role),
+          ctx, **admin,
+          "GRANT SET ON PARAMETER session_replication_role TO " + dbx::QuoteIdentifier(role),
           "grant session_replication_role");
       !st) {
     return st;
@@ -138,10 +141,10 @@ Status Manager::Ensure(const Context& ctx, const std::string& database, const st
   auto owner = DatabaseOwner(ctx, **admin, database);
   if (!owner) return Wrap(owner.error(), "check database");
   if (owner->empty()) {
-    auto st =
-        Exec(ctx, **admin,
-             fmt::format("CREATE DATABASE {} OWNER {}", QuoteIdent(database), QuoteIdent(role)),
-             "create database");
+    auto st = Exec(ctx, **admin,
+                   fmt::format("CREATE DATABASE {} OWNER {}", dbx::QuoteIdentifier(database),
+                               dbx::QuoteIdentifier(role)),
+                   "create database");
     if (!st) return st;
   } else if (*owner != role) {
     // Handing another role's database to this tenant would mix two tenants'
@@ -157,7 +160,7 @@ Status Manager::Ensure(const Context& ctx, const std::string& database, const st
   if (!tenant) return Wrap(tenant.error(), "open tenant admin");
   for (const auto& ext : extensions) {
     std::string name = Sanitize(ext);
-    auto st = Exec(ctx, **tenant, "CREATE EXTENSION IF NOT EXISTS " + QuoteIdent(name),
+    auto st = Exec(ctx, **tenant, "CREATE EXTENSION IF NOT EXISTS " + dbx::QuoteIdentifier(name),
                    "create extension " + name);
     if (!st) return st;
   }
@@ -171,9 +174,9 @@ Status Manager::Drop(const Context& ctx, const std::string& database, const std:
   (void)(*admin)->QueryContext(
       ctx, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
       dbx::Args(database));
-  if (auto st =
-          Exec(ctx, **admin, "DROP DATABASE IF EXISTS " + QuoteIdent(database) + " WITH (FORCE)",
-               "drop database");
+  if (auto st = Exec(ctx, **admin,
+                     "DROP DATABASE IF EXISTS " + dbx::QuoteIdentifier(database) + " WITH (FORCE)",
+                     "drop database");
       !st) {
     return st;
   }
@@ -181,11 +184,14 @@ Status Manager::Drop(const Context& ctx, const std::string& database, const std:
   if (!role_exists) return Wrap(role_exists.error(), "check role");
   if (*role_exists) {
     auto st = ParameterGrant(
-        ctx, **admin, "REVOKE SET ON PARAMETER session_replication_role FROM " + QuoteIdent(role),
+        ctx, **admin,
+        "REVOKE SET ON PARAMETER session_replication_role FROM " + dbx::QuoteIdentifier(role),
         "revoke session_replication_role");
     if (!st) return st;
   }
-  if (auto st = Exec(ctx, **admin, "DROP ROLE IF EXISTS " + QuoteIdent(role), "drop role"); !st) {
+  if (auto st =
+          Exec(ctx, **admin, "DROP ROLE IF EXISTS " + dbx::QuoteIdentifier(role), "drop role");
+      !st) {
     return st;
   }
   Log(fmt::format("reconcile: dropped database {} (role {})", database, role));

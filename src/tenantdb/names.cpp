@@ -1,5 +1,6 @@
 #include "tenantdb/names.h"
 
+#include "core/utf8.h"
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
 
@@ -16,29 +17,11 @@ constexpr size_t kHashSuffixHex = 8;
 // The next code point of UTF-8 text and its length; an invalid byte reads as
 // one replacement character, as a lenient decoder does.
 char32_t NextCodePoint(std::string_view s, size_t& len) {
-  auto b = static_cast<unsigned char>(s[0]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));
-  for (size_t i = 1; i < n; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  // Overlong forms, surrogates and values past Unicode are invalid too.
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    len = 1;
-    return 0xFFFD;
-  }
-  len = n;
-  return cp;
+  char32_t rune = 0;
+  len = DecodeRune(s, rune);
+  if (len > 0) return rune;
+  len = 1;
+  return 0xFFFD;
 }
 
 // The ASCII letter a code point lower-cases to, or 0. Beyond A-Z only the

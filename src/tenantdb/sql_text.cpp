@@ -34,10 +34,6 @@ std::string Take(char* text, const char* what) {
 
 }  // namespace
 
-std::string QuoteIdent(std::string_view name) {
-  return Take(PQescapeIdentifier(OfflineConn(), name.data(), name.size()), "identifier");
-}
-
 std::string QuoteLiteral(std::string_view text) {
   return Take(PQescapeLiteral(OfflineConn(), text.data(), text.size()), "literal");
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// Texts that go into DDL statements, which take no parameters: identifiers
-// and literals quoted by the driver's own escaping, and role passwords as
-// SCRAM-SHA-256 verifiers so the clear password never reaches the server's
-// statement log.
+// Texts that go into DDL statements, which take no parameters: literals
+// quoted by the driver's own escaping (identifiers by dbx::QuoteIdentifier),
+// and role passwords as SCRAM-SHA-256 verifiers so the clear password never
+// reaches the server's statement log.
 
 #include <string>
 #include <string_view>
@@ -12,7 +12,6 @@
 
 namespace steerd::tenantdb {
 
-std::string QuoteIdent(std::string_view name);
 std::string QuoteLiteral(std::string_view text);
 
 // The SCRAM-SHA-256 verifier of the password for the role, with a fresh salt.

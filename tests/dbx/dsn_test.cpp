@@ -30,7 +30,7 @@ TEST(DsnTest, RedactHidesPasswordsInEveryForm) {
       {"postgres://app@db/control", "postgres://app@db/control"},
       {"host=db dbname=control", "host=db dbname=control"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactDSN(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.in), c.want) << c.in;
 }
 
 TEST(DsnTest, WithDatabaseKeepsEverythingElse) {

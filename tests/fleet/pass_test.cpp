@@ -248,6 +248,23 @@ TEST_F(FleetPass, AnUnchangedNodeIsAppliedAgainOnceItsLastContactIsAnHourOld) {
   }
 }
 
+TEST_F(FleetPass, AFullMeshFailsWithTheAllocatorsOwnMessage) {
+  // Rows that hold an address count as taken whatever their status.
+  ASSERT_TRUE(pool_->ExecContext(
+      bg_,
+      "INSERT INTO node (id, name, address, ssh_user, ssh_port, roles, wg_ip, status, "
+      "created_at, updated_at) SELECT gen_random_uuid(), 'held-' || n, '127.0.0.1', 'root', 1, "
+      "'app', '10.79.0.' || n, 'draining', 1, 1 FROM generate_series(1, 254) AS n",
+      {}));
+  auto late = Create("z-late", 3, "app", "active", false);
+
+  auto pass = Reconciler(Config())->Step(bg_);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().Message(),
+            "allocate tunnel address for z-late: no free address left in 10.79.0.0/24");
+  EXPECT_FALSE(Get(late.ID).WgIp.has_value());
+}
+
 TEST_F(FleetPass, OneFailingNodeIsRecordedAndTheOthersApplied) {
   auto good = Create("a-good", 0, "collector", "active", true);
   // Presents another key than the pinned one.

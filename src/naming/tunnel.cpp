@@ -1,4 +1,4 @@
-#include "tenant/tunnel_ip.h"
+#include "naming/tunnel.h"
 
 #include <fmt/core.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 
-namespace steerd::tenant {
+namespace steerd::naming {
 
 Result<std::string> AllocateTunnelIP(std::string_view prefix,
                                      const std::vector<std::string>& used) {
@@ -22,4 +22,4 @@ Result<std::string> AllocateTunnelIP(std::string_view prefix,
   return Fail(fmt::format("no free address left in {}0/24", prefix));
 }
 
-}  // namespace steerd::tenant
+}  // namespace steerd::naming

@@ -1,11 +1,11 @@
-#include "tenant/tunnel_ip.h"
+#include "naming/tunnel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace steerd::tenant {
+namespace steerd::naming {
 namespace {
 
 std::vector<std::string> Range(const std::string& prefix, int from, int to) {
@@ -47,4 +47,4 @@ TEST(AllocateTunnelIP, FullNetworkFails) {
 }
 
 }  // namespace
-}  // namespace steerd::tenant
+}  // namespace steerd::naming
