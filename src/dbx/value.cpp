@@ -2,23 +2,35 @@
 
 #include <fmt/core.h>
 
-#include <charconv>
-#include <limits>
-
 #include "core/quote.h"
 #include "dbx/pg_internal.h"
 
 namespace steerd::dbx {
 namespace {
 
+// A decimal integer as PostgreSQL writes one: an optional minus, then digits,
+// within the target's range. A plain loop, since instants and counts are most
+// of the numbers a listing holds.
 template <typename T>
-Result<T> ParseInt(std::string_view text, std::string_view column) {
-  T v{};
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return Fail(fmt::format("column {}: cannot read {} as an integer", column, Quote(text)));
+bool ReadInt(std::string_view text, T& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  if (p == end) return false;
+  T v = 0;
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) return false;
+    // Accumulated on the negative side, which holds the one value more.
+    if (__builtin_mul_overflow(v, T{10}, &v) ||
+        __builtin_sub_overflow(v, static_cast<T>(digit), &v)) {
+      return false;
+    }
   }
-  return v;
+  if (!negative && __builtin_mul_overflow(v, T{-1}, &v)) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace
@@ -64,9 +76,7 @@ Status Row::Get(int col, std::optional<std::string>& out) const {
 
 Status Row::Get(int col, int64_t& out) const {
   if (IsNull(col)) return Fail(fmt::format("column {}: unexpected NULL", ColumnName(col)));
-  auto v = ParseInt<int64_t>(Text(col), ColumnName(col));
-  if (!v) return Fail(v.error());
-  out = *v;
+  if (!ReadInt(Text(col), out)) return IntError(col);
   return {};
 }
 
@@ -83,9 +93,7 @@ Status Row::Get(int col, std::optional<int64_t>& out) const {
 
 Status Row::Get(int col, int32_t& out) const {
   if (IsNull(col)) return Fail(fmt::format("column {}: unexpected NULL", ColumnName(col)));
-  auto v = ParseInt<int32_t>(Text(col), ColumnName(col));
-  if (!v) return Fail(v.error());
-  out = *v;
+  if (!ReadInt(Text(col), out)) return IntError(col);
   return {};
 }
 
@@ -100,6 +108,84 @@ Status Row::Get(int col, bool& out) const {
     return Fail(fmt::format("column {}: cannot read {} as a boolean", ColumnName(col), Quote(t)));
   }
   return {};
+}
+
+namespace {
+
+// One cell as the quick readers see it: NULL, or its text. Results come in
+// text form, whose values are NUL-terminated and hold no NUL (PostgreSQL's
+// text cannot), so a value's length is where it ends; libpq hands a NULL out
+// as an empty value, so only empty cells are asked whether they are NULL.
+struct Cell {
+  std::string_view text;
+  bool null = false;
+};
+
+Cell CellAt(const PGresult* res, int row, int col) {
+  const char* v = PQgetvalue(res, row, col);
+  if (v == nullptr || *v == '\0') return Cell{{}, PQgetisnull(res, row, col) != 0};
+  return Cell{std::string_view(v), false};
+}
+
+}  // namespace
+
+bool Row::Read(int col, std::string& out) const {
+  Cell c = CellAt(data_->res, index_, col);
+  if (c.null) return false;
+  out.assign(c.text);
+  return true;
+}
+
+bool Row::Read(int col, std::optional<std::string>& out) const {
+  Cell c = CellAt(data_->res, index_, col);
+  if (c.null) {
+    out.reset();
+  } else if (out) {
+    out->assign(c.text);
+  } else {
+    out.emplace(c.text);
+  }
+  return true;
+}
+
+bool Row::Read(int col, int64_t& out) const {
+  Cell c = CellAt(data_->res, index_, col);
+  return !c.null && ReadInt(c.text, out);
+}
+
+bool Row::Read(int col, std::optional<int64_t>& out) const {
+  Cell c = CellAt(data_->res, index_, col);
+  if (c.null) {
+    out.reset();
+    return true;
+  }
+  int64_t v = 0;
+  if (!ReadInt(c.text, v)) return false;
+  out = v;
+  return true;
+}
+
+bool Row::Read(int col, int32_t& out) const {
+  Cell c = CellAt(data_->res, index_, col);
+  return !c.null && ReadInt(c.text, out);
+}
+
+bool Row::Read(int col, bool& out) const {
+  Cell c = CellAt(data_->res, index_, col);
+  if (c.null) return false;
+  if (c.text == "t" || c.text == "true") {
+    out = true;
+  } else if (c.text == "f" || c.text == "false") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Status Row::IntError(int col) const {
+  return Fail(
+      fmt::format("column {}: cannot read {} as an integer", ColumnName(col), Quote(Text(col))));
 }
 
 Status Row::ScanCountError(size_t targets) const {

@@ -63,18 +63,33 @@ class Row {
   Status Get(int col, bool& out) const;
 
   // Reads the row's columns, in order, into the targets; the number of targets
-  // must equal the number of columns.
+  // must equal the number of columns. A failure leaves the targets before the
+  // failing column filled and the rest untouched.
   template <typename... T>
   Status Scan(T&... out) const {
     if (static_cast<int>(sizeof...(T)) != Columns()) return ScanCountError(sizeof...(T));
+    // Rows are scanned by the thousand: the quick readers only answer whether
+    // a cell fits, and the error is built by reading the failing cell again.
     int col = 0;
+    if ((Read(col++, out) && ...)) return {};
+    const int failed = col - 1;
+    int at = 0;
     Status st;
-    ((st = st ? Get(col++, out) : st), ...);
+    ((at++ == failed ? (st = Get(failed, out), false) : true) && ...);
     return st;
   }
 
  private:
   Status ScanCountError(size_t targets) const;
+  Status IntError(int col) const;
+
+  // Get without an error: false where Get fails, leaving out as Get does.
+  bool Read(int col, std::string& out) const;
+  bool Read(int col, std::optional<std::string>& out) const;
+  bool Read(int col, int64_t& out) const;
+  bool Read(int col, std::optional<int64_t>& out) const;
+  bool Read(int col, int32_t& out) const;
+  bool Read(int col, bool& out) const;
 
   std::shared_ptr<const ResultData> data_;
   int index_;
