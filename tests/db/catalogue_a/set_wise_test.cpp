@@ -183,7 +183,8 @@ TEST_F(SetWiseStatementsTest, DesiredImagesMoveForTheNamedDeploymentsOnly) {
 TEST_F(SetWiseStatementsTest, EndpointRewritesCarryEveryTextUnchanged) {
   Tenant t = Equipped("t");
   const std::vector<std::string> texts = {
-      "[::1]:8080", "a,b", "{x}", "quote\"d", "back\\slash", "", "NULL", " spaced ", "ü-unit"};
+      "[::1]:8080", "a,b",      "{x}",    "quote\"d",     "back\\slash", "",
+      "NULL",       " spaced ", "ü-unit", "\\\"\\\\\"\"", "\\",          "tail\\"};
   UpdateWorkloadRevisionEndpointsParams p;
   for (size_t i = 0; i < texts.size(); ++i) {
     p.IDs.push_back(Revision(WorkloadOf(t), "active").ID);
