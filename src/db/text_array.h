@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dbx/value.h"
+
 namespace steerd::db {
 
 // The array's text form: every element double-quoted with its quotes and
@@ -33,6 +35,13 @@ inline std::string TextArray(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
+}
+
+// A list of ids for a uuid[] placeholder: in binary form when every id is a
+// UUID in canonical text, else as array text.
+inline dbx::Param UuidArray(const std::vector<std::string>& ids) {
+  if (auto binary = dbx::UuidList(ids)) return std::move(*binary);
+  return TextArray(ids);
 }
 
 }  // namespace steerd::db

@@ -33,7 +33,66 @@ bool ReadInt(std::string_view text, T& out) {
   return true;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16 bytes of a UUID in canonical text (8-4-4-4-12 hex digits).
+bool UuidBytes(std::string_view text, unsigned char* out) {
+  if (text.size() != 36) return false;
+  size_t at = 0;
+  for (int byte = 0; byte < 16; ++byte) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) {
+      if (text[at] != '-') return false;
+      ++at;
+    }
+    int hi = HexDigit(text[at]);
+    int lo = HexDigit(text[at + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[byte] = static_cast<unsigned char>(hi << 4 | lo);
+    at += 2;
+  }
+  return true;
+}
+
+void Put32(std::string& out, uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(bytes, 4);
+}
+
+// The uuid type's object id, which the binary form of an array names.
+constexpr uint32_t kUuidOid = 2950;
+constexpr uint32_t kUuidBytes = 16;
+
 }  // namespace
+
+std::optional<Param> UuidList(const std::vector<std::string>& ids) {
+  // The array's binary form: dimensions, a no-nulls flag and the element
+  // type, then for the one dimension its length and lower bound, then each
+  // element's length and bytes, all integers in network order.
+  std::string out;
+  out.reserve(20 + ids.size() * (4 + kUuidBytes));
+  Put32(out, ids.empty() ? 0 : 1);
+  Put32(out, 0);
+  Put32(out, kUuidOid);
+  if (!ids.empty()) {
+    Put32(out, static_cast<uint32_t>(ids.size()));
+    Put32(out, 1);
+  }
+  unsigned char bytes[kUuidBytes];
+  for (const std::string& id : ids) {
+    if (!UuidBytes(id, bytes)) return std::nullopt;
+    Put32(out, kUuidBytes);
+    out.append(reinterpret_cast<const char*>(bytes), kUuidBytes);
+  }
+  Param p(std::move(out));
+  p.binary_ = true;
+  return p;
+}
 
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";

@@ -14,8 +14,26 @@ namespace steerd::dbx {
 
 // Statement arguments travel as text in placeholder order; an absent value is
 // SQL NULL. The server converts each text to the placeholder's column type.
-using Param = std::optional<std::string>;
+// The one exception is a list of ids made by UuidList, which travels in the
+// server's binary form.
+class Param : public std::optional<std::string> {
+ public:
+  using std::optional<std::string>::optional;
+  Param(std::optional<std::string> v) : std::optional<std::string>(std::move(v)) {}  // NOLINT
+
+  bool Binary() const { return binary_; }
+
+ private:
+  friend std::optional<Param> UuidList(const std::vector<std::string>& ids);
+  bool binary_ = false;
+};
 using Params = std::vector<Param>;
+
+// A list of UUIDs for a uuid[] placeholder. Reading ten thousand of them from
+// array text costs the server milliseconds, their binary form next to
+// nothing. Nothing when an id is not a UUID in canonical text (the caller
+// then sends the list as text, and the server judges it as before).
+std::optional<Param> UuidList(const std::vector<std::string>& ids);
 
 inline Param ToParam(std::string_view v) { return std::string(v); }
 inline Param ToParam(const std::string& v) { return v; }
@@ -24,6 +42,7 @@ inline Param ToParam(bool v) { return std::string(v ? "true" : "false"); }
 inline Param ToParam(std::nullopt_t) { return std::nullopt; }
 template <typename T>
 requires std::is_integral_v<T> Param ToParam(T v) { return std::to_string(v); }
+inline Param ToParam(const Param& v) { return v; }
 template <typename T>
 Param ToParam(const std::optional<T>& v) {
   if (!v) return std::nullopt;

@@ -164,6 +164,39 @@ TEST_F(PoolTest, CellsReadByTargetType) {
   EXPECT_EQ(third, "kept");
 }
 
+// A list of ids in binary form is the same array the server reads from
+// its text; only canonical UUID text is taken for it.
+TEST_F(PoolTest, UuidListsArriveAsTheArrayOfTheirText) {
+  auto pool = MakePool({1, 1, {}, {}});
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"0190f7a4-58d1-7c3e-9a2b-00000000000a"},
+      {"0190F7A4-58D1-7C3E-9A2B-00000000000B", "00000000-0000-0000-0000-000000000000",
+       "ffffffff-ffff-ffff-ffff-ffffffffffff", "0190f7a4-58d1-7c3e-9a2b-00000000000b"},
+  };
+  for (const auto& ids : lists) {
+    auto binary = UuidList(ids);
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(binary->Binary());
+    std::string text = "{";
+    for (const auto& id : ids) text += (text.size() > 1 ? "," : "") + id;
+    text += "}";
+    auto row = pool->QueryRowContext(
+        ctx_, "SELECT $1::uuid[] = $2::uuid[], cardinality($1::uuid[])", Params{*binary, text});
+    ASSERT_TRUE(row) << row.error().Message();
+    bool same = false;
+    int64_t n = -1;
+    ASSERT_TRUE(row->Scan(same, n));
+    EXPECT_TRUE(same) << text;
+    EXPECT_EQ(n, static_cast<int64_t>(ids.size()));
+  }
+  for (const char* odd :
+       {"{0190f7a4-58d1-7c3e-9a2b-00000000000a}", "0190f7a458d17c3e9a2b00000000000a",
+        "0190f7a4-58d1-7c3e-9a2b-00000000000", "0190f7a4-58d1-7c3e-9a2b-00000000000g", ""}) {
+    EXPECT_FALSE(UuidList({"0190f7a4-58d1-7c3e-9a2b-00000000000a", odd})) << odd;
+  }
+}
+
 TEST_F(PoolTest, ServerErrorsKeepTheirSqlState) {
   auto pool = MakePool({2, 2, {}, {}});
   ASSERT_TRUE(pool->ExecContext(ctx_, "INSERT INTO item (id) VALUES ('dup')"));
