@@ -4,31 +4,6 @@
 #include "core/tenant_kind.h"
 
 namespace steerd::reconcile {
-namespace {
-
-Status ReadWorkloads(const Context& ctx, db::Queries& q, const std::vector<std::string>& tenant_ids,
-                     KnownRows& known) {
-  auto workloads = q.ListWorkloadsByTenants(ctx, tenant_ids);
-  if (!workloads) return Fail(workloads.error());
-  for (auto& w : *workloads) {
-    if (w.TenantID) known.workloads[*w.TenantID] = std::move(w);
-  }
-  return {};
-}
-
-Status ReadRevisions(const Context& ctx, db::Queries& q, std::vector<std::string> ids,
-                     std::vector<std::string> live_of_workloads, KnownRows& known) {
-  // The runtime names revisions itself; one malformed id in a list of keys
-  // would fail the read for every tenant.
-  std::erase_if(ids, [](const std::string& id) { return !IsIDText(id); });
-  if (ids.empty() && live_of_workloads.empty()) return {};
-  auto revisions = q.ListWorkloadRevisions(ctx, {std::move(ids), std::move(live_of_workloads)});
-  if (!revisions) return Fail(revisions.error());
-  for (auto& r : *revisions) known.revisions[r.ID] = std::move(r);
-  return {};
-}
-
-}  // namespace
 
 bool KnownRows::RouteListed(const RouteSpec& spec) const {
   auto it = routes.find(spec.Host);
@@ -62,12 +37,9 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
   if (!trials) return Fail(trials.error());
   for (const auto& c : *trials) known.live_import_trials[c.SourceTenantID] = c.Count;
 
-  if (auto st = ReadWorkloads(ctx, q, ids, known); !st) return Fail(st.error());
-  std::vector<std::string> active;
-  for (const auto& [tenant, w] : known.workloads) {
-    if (w.ActiveRevisionID) active.push_back(*w.ActiveRevisionID);
-  }
-  if (auto st = ReadRevisions(ctx, q, std::move(active), {}, known); !st) return Fail(st.error());
+  auto workloads = q.ListWorkloadActiveRevisions(ctx, ids);
+  if (!workloads) return Fail(workloads.error());
+  for (auto& w : *workloads) known.workloads[w.TenantID] = std::move(w);
 
   std::vector<std::string> copies;
   for (const auto& t : tenants) {
@@ -85,19 +57,22 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
   return known;
 }
 
-Status ReadActivationRows(const Context& ctx, db::Queries& q,
-                          const std::vector<std::string>& tenant_ids,
-                          const std::vector<std::string>& revision_ids, KnownRows& known) {
-  if (tenant_ids.empty()) return {};
-  known.tenants.insert(tenant_ids.begin(), tenant_ids.end());
-  if (auto st = ReadWorkloads(ctx, q, tenant_ids, known); !st) return st;
-  std::vector<std::string> workloads;
-  for (const auto& id : tenant_ids) {
-    if (auto it = known.workloads.find(id); it != known.workloads.end()) {
-      workloads.push_back(it->second.ID);
-    }
-  }
-  return ReadRevisions(ctx, q, revision_ids, std::move(workloads), known);
+Result<ActivationRows> ReadActivationRows(const Context& ctx, db::Queries& q,
+                                          const std::vector<std::string>& tenant_ids,
+                                          std::vector<std::string> revision_ids) {
+  ActivationRows rows;
+  if (tenant_ids.empty()) return rows;
+  auto workloads = q.ListWorkloadLiveCounts(ctx, tenant_ids);
+  if (!workloads) return Fail(workloads.error());
+  rows.workloads.reserve(workloads->size());
+  for (auto& w : *workloads) rows.workloads[w.TenantID] = std::move(w);
+  std::erase_if(revision_ids, [](const std::string& id) { return !IsIDText(id); });
+  if (revision_ids.empty()) return rows;
+  auto revisions = q.ListWorkloadRevisionStates(ctx, revision_ids);
+  if (!revisions) return Fail(revisions.error());
+  rows.revisions.reserve(revisions->size());
+  for (auto& r : *revisions) rows.revisions[r.ID] = std::move(r);
+  return rows;
 }
 
 }  // namespace steerd::reconcile

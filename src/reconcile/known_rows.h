@@ -23,11 +23,11 @@ struct KnownRows {
   // The tenants the reads were keyed on: for them a missing row is a row
   // that does not exist; any other tenant is read on its own.
   std::unordered_set<std::string> tenants;
-  std::unordered_map<std::string, db::TenantDeployment> deployments;      // by tenant id
-  std::unordered_map<std::string, db::GetTenantAuthRow> auth;             // by tenant id
-  std::unordered_map<std::string, int64_t> live_import_trials;            // by source tenant id
-  std::unordered_map<std::string, db::GetWorkloadByTenantRow> workloads;  // by tenant id
-  std::unordered_map<std::string, db::WorkloadRevision> revisions;        // by id
+  std::unordered_map<std::string, db::TenantDeployment> deployments;  // by tenant id
+  std::unordered_map<std::string, db::GetTenantAuthRow> auth;         // by tenant id
+  std::unordered_map<std::string, int64_t> live_import_trials;        // by source tenant id
+  // The workloads with their active revisions' endpoints and units.
+  std::unordered_map<std::string, db::ListWorkloadActiveRevisionsRow> workloads;  // by tenant id
   std::unordered_map<std::string, db::TenantRoute> routes;  // the active ones, by host
   // The copies' instances with their backups' digests, by copy tenant id.
   std::unordered_map<std::string, db::ListSnapshotInstancesByTenantsRow> instances;
@@ -51,17 +51,25 @@ Result<Row> KnownRow(const std::unordered_map<std::string, Row>& rows, const std
 }
 
 // The rows of the tenants that a rollout compares with what runs: their
-// deployments, sign-in rows, live import trials, workloads and the workloads'
-// active revisions, the copies' instances, and every active route. A fixed
-// number of statements, whatever the number of tenants.
+// deployments, sign-in rows, live import trials, workloads with the
+// workloads' active revisions, the copies' instances, and every active route.
+// A fixed number of statements, whatever the number of tenants.
 Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
                                   const std::vector<db::Tenant>& tenants);
 
-// Adds the workloads of the tenants and the named revisions together with
-// every live revision of those workloads; two statements. Revision ids that
-// cannot be row keys are left out (they are read on their own).
-Status ReadActivationRows(const Context& ctx, db::Queries& q,
-                          const std::vector<std::string>& tenant_ids,
-                          const std::vector<std::string>& revision_ids, KnownRows& known);
+// What an activation decides on, of the tenants whose generations the edge
+// serves: their workloads with the number of live revisions each has, and
+// the served revisions that are recorded; two statements.
+struct ActivationRows {
+  std::unordered_map<std::string, db::ListWorkloadLiveCountsRow> workloads;      // by tenant id
+  std::unordered_map<std::string, db::ListWorkloadRevisionStatesRow> revisions;  // by id
+};
+
+// Revision ids that cannot be row keys are left out: the runtime names
+// revisions itself, and one malformed id would fail the read for every
+// tenant; such a revision reads as not recorded.
+Result<ActivationRows> ReadActivationRows(const Context& ctx, db::Queries& q,
+                                          const std::vector<std::string>& tenant_ids,
+                                          std::vector<std::string> revision_ids);
 
 }  // namespace steerd::reconcile

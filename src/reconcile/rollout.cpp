@@ -134,14 +134,23 @@ Status Rollout::RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tena
 
 Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
                                 const KnownRows* known, EndpointWrites* writes) {
-  auto wl = known && known->Covers(tenant.ID) ? KnownRow(known->workloads, tenant.ID)
-                                              : p_.q.GetWorkloadByTenant(ctx, tenant.ID);
-  if (!wl) {
-    if (wl.error().Is(ErrorKind::kNoRows)) return {};
-    return Fail(wl.error());
+  // The known workload also carries its active revision's columns.
+  const db::ListWorkloadActiveRevisionsRow* seen = nullptr;
+  std::string revision;
+  if (known && known->Covers(tenant.ID)) {
+    auto it = known->workloads.find(tenant.ID);
+    if (it == known->workloads.end() || !it->second.ActiveRevisionID) return {};
+    seen = &it->second;
+    revision = *seen->ActiveRevisionID;
+  } else {
+    auto wl = p_.q.GetWorkloadByTenant(ctx, tenant.ID);
+    if (!wl) {
+      if (wl.error().Is(ErrorKind::kNoRows)) return {};
+      return Fail(wl.error());
+    }
+    if (!wl->ActiveRevisionID) return {};
+    revision = *wl->ActiveRevisionID;
   }
-  if (!wl->ActiveRevisionID) return {};
-  const std::string& revision = *wl->ActiveRevisionID;
   auto obs = p_.node->ActiveObservation(ctx, tenant.ID, revision);
   if (!obs) return Fail(obs.error());
   if (obs->Endpoint.empty()) return {};
@@ -149,13 +158,9 @@ Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
   if (!known || !known->RouteListed(route)) {
     if (auto st = p_.routes->EnsureRoute(ctx, route); !st) return st;
   }
-  if (known) {
-    auto it = known->revisions.find(revision);
-    if (it != known->revisions.end() && it->second.Endpoint == obs->Endpoint &&
-        it->second.ContainerID == obs->ContainerID &&
-        it->second.ContainerName == obs->ContainerName) {
-      return {};
-    }
+  if (seen && seen->Endpoint == obs->Endpoint && seen->ContainerID == obs->ContainerID &&
+      seen->ContainerName == obs->ContainerName) {
+    return {};
   }
   if (!writes) {
     return p_.q.UpdateWorkloadRevisionEndpoint(
