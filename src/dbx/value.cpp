@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <cstdint>
+
 #include "core/quote.h"
 #include "dbx/pg_internal.h"
 
@@ -33,35 +36,45 @@ bool ReadInt(std::string_view text, T& out) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The 16 bytes of a UUID in canonical text (8-4-4-4-12 hex digits).
-bool UuidBytes(std::string_view text, unsigned char* out) {
-  if (text.size() != 36) return false;
-  size_t at = 0;
-  for (int byte = 0; byte < 16; ++byte) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) {
-      if (text[at] != '-') return false;
-      ++at;
-    }
-    int hi = HexDigit(text[at]);
-    int lo = HexDigit(text[at + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[byte] = static_cast<unsigned char>(hi << 4 | lo);
-    at += 2;
+// Each character's value as a hex digit, or -1.
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<int8_t>(10 + c);
+    t['A' + c] = static_cast<int8_t>(10 + c);
   }
-  return true;
+  return t;
+}();
+
+// Where the 16 bytes of a UUID's canonical text (8-4-4-4-12 hex digits)
+// start, two characters each.
+constexpr std::array<uint8_t, 16> kUuidByteAt = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                 19, 21, 24, 26, 28, 30, 32, 34};
+
+// Writes the 16 bytes of the UUID to out; false when the text is not one.
+bool UuidBytes(std::string_view text, char* out) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return false;
+  }
+  int bad = 0;
+  for (int i = 0; i < 16; ++i) {
+    const int hi = kHexDigits[static_cast<unsigned char>(text[kUuidByteAt[i]])];
+    const int lo = kHexDigits[static_cast<unsigned char>(text[kUuidByteAt[i] + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return bad >= 0;
 }
 
-void Put32(std::string& out, uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(bytes, 4);
+char* Put32(char* out, uint32_t v) {
+  out[0] = static_cast<char>(v >> 24);
+  out[1] = static_cast<char>(v >> 16);
+  out[2] = static_cast<char>(v >> 8);
+  out[3] = static_cast<char>(v);
+  return out + 4;
 }
 
 // The uuid type's object id, which the binary form of an array names.
@@ -74,20 +87,20 @@ std::optional<Param> UuidList(const std::vector<std::string>& ids) {
   // The array's binary form: dimensions, a no-nulls flag and the element
   // type, then for the one dimension its length and lower bound, then each
   // element's length and bytes, all integers in network order.
-  std::string out;
-  out.reserve(20 + ids.size() * (4 + kUuidBytes));
-  Put32(out, ids.empty() ? 0 : 1);
-  Put32(out, 0);
-  Put32(out, kUuidOid);
+  const size_t header = ids.empty() ? 12 : 20;
+  std::string out(header + ids.size() * (4 + kUuidBytes), '\0');
+  char* at = out.data();
+  at = Put32(at, ids.empty() ? 0 : 1);
+  at = Put32(at, 0);
+  at = Put32(at, kUuidOid);
   if (!ids.empty()) {
-    Put32(out, static_cast<uint32_t>(ids.size()));
-    Put32(out, 1);
+    at = Put32(at, static_cast<uint32_t>(ids.size()));
+    at = Put32(at, 1);
   }
-  unsigned char bytes[kUuidBytes];
   for (const std::string& id : ids) {
-    if (!UuidBytes(id, bytes)) return std::nullopt;
-    Put32(out, kUuidBytes);
-    out.append(reinterpret_cast<const char*>(bytes), kUuidBytes);
+    at = Put32(at, kUuidBytes);
+    if (!UuidBytes(id, at)) return std::nullopt;
+    at += kUuidBytes;
   }
   Param p(std::move(out));
   p.binary_ = true;
