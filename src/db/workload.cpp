@@ -75,13 +75,15 @@ constexpr std::string_view kListWorkloadActiveRevisions =
     "FROM managed_workload w LEFT JOIN workload_revision r ON r.id = w.active_revision_id\n"
     "WHERE w.tenant_id = ANY($1::uuid[])";
 
+// Counted by a join over the live revisions' own index.
 constexpr std::string_view kListWorkloadLiveCounts =
     "-- name: ListWorkloadLiveCounts :many\n"
-    "SELECT w.tenant_id, w.id, w.active_revision_id,\n"
-    "    (SELECT count(1) FROM workload_revision r\n"
-    "     WHERE r.workload_id = w.id AND r.state NOT IN ('retired', 'failed'))\n"
+    "SELECT w.tenant_id, w.id, w.active_revision_id, count(r.id)\n"
     "FROM managed_workload w\n"
-    "WHERE w.tenant_id = ANY($1::uuid[])";
+    "LEFT JOIN workload_revision r\n"
+    "  ON r.workload_id = w.id AND r.state NOT IN ('retired', 'failed')\n"
+    "WHERE w.tenant_id = ANY($1::uuid[])\n"
+    "GROUP BY w.id";
 
 constexpr std::string_view kListWorkloadRevisionStates =
     "-- name: ListWorkloadRevisionStates :many\n"
