@@ -6,9 +6,9 @@
 namespace steerd::reconcile {
 
 bool KnownRows::RouteListed(const RouteSpec& spec) const {
-  auto it = routes.find(spec.Host);
-  if (it == routes.end()) return false;
-  const db::TenantRoute& r = it->second;
+  const db::TenantRoute* it = routes.Find(spec.Host);
+  if (it == nullptr) return false;
+  const db::TenantRoute& r = *it;
   return r.TenantID == spec.TenantID && r.UpstreamKind == spec.UpstreamKind &&
          r.UpstreamTarget == spec.UpstreamTarget && r.Status == "active";
 }
@@ -27,11 +27,11 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
 
   auto deployments = q.ListDeploymentsByTenants(ctx, ids);
   if (!deployments) return Fail(deployments.error());
-  for (auto& d : *deployments) known.deployments[d.TenantID] = std::move(d);
+  known.deployments.Fill(std::move(*deployments), &db::TenantDeployment::TenantID);
 
   auto auth = q.ListTenantAuthByTenants(ctx, ids);
   if (!auth) return Fail(auth.error());
-  for (auto& a : *auth) known.auth[a.TenantID] = std::move(a);
+  known.auth.Fill(std::move(*auth), &db::GetTenantAuthRow::TenantID);
 
   auto trials = q.CountLiveImportTrialsBySources(ctx, ids);
   if (!trials) return Fail(trials.error());
@@ -39,7 +39,7 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
 
   auto workloads = q.ListWorkloadActiveRevisions(ctx, ids);
   if (!workloads) return Fail(workloads.error());
-  for (auto& w : *workloads) known.workloads[w.TenantID] = std::move(w);
+  known.workloads.Fill(std::move(*workloads), &db::ListWorkloadActiveRevisionsRow::TenantID);
 
   std::vector<std::string> copies;
   for (const auto& t : tenants) {
@@ -48,12 +48,12 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
   if (!copies.empty()) {
     auto instances = q.ListSnapshotInstancesByTenants(ctx, copies);
     if (!instances) return Fail(instances.error());
-    for (auto& i : *instances) known.instances[i.TenantID] = std::move(i);
+    known.instances.Fill(std::move(*instances), &db::ListSnapshotInstancesByTenantsRow::TenantID);
   }
 
   auto routes = q.ListActiveRoutes(ctx);
   if (!routes) return Fail(routes.error());
-  for (auto& r : *routes) known.routes[r.Host] = std::move(r);
+  known.routes.Fill(std::move(*routes), &db::TenantRoute::Host);
   return known;
 }
 
@@ -64,14 +64,12 @@ Result<ActivationRows> ReadActivationRows(const Context& ctx, db::Queries& q,
   if (tenant_ids.empty()) return rows;
   auto workloads = q.ListWorkloadLiveCounts(ctx, tenant_ids);
   if (!workloads) return Fail(workloads.error());
-  rows.workloads.reserve(workloads->size());
-  for (auto& w : *workloads) rows.workloads[w.TenantID] = std::move(w);
+  rows.workloads.Fill(std::move(*workloads), &db::ListWorkloadLiveCountsRow::TenantID);
   std::erase_if(revision_ids, [](const std::string& id) { return !IsIDText(id); });
   if (revision_ids.empty()) return rows;
   auto revisions = q.ListWorkloadRevisionStates(ctx, revision_ids);
   if (!revisions) return Fail(revisions.error());
-  rows.revisions.reserve(revisions->size());
-  for (auto& r : *revisions) rows.revisions[r.ID] = std::move(r);
+  rows.revisions.Fill(std::move(*revisions), &db::ListWorkloadRevisionStatesRow::ID);
   return rows;
 }
 

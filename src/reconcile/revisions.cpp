@@ -72,10 +72,10 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
     std::string workload;
     std::optional<std::string> active;
     int64_t live = 0;  // of the workload as read, the served revision among them
-    if (auto it = known->workloads.find(tenant_id); it != known->workloads.end()) {
-      workload = it->second.ID;
-      active = it->second.ActiveRevisionID;
-      live = it->second.Live;
+    if (const auto* w = known->workloads.Find(tenant_id)) {
+      workload = w->ID;
+      active = w->ActiveRevisionID;
+      live = w->Live;
     }
     // A backfill records the workload and the served revision together.
     bool backfilled = false;
@@ -94,8 +94,8 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
       active = wl->ActiveRevisionID;
     }
     if (decided.contains(workload)) continue;
-    auto rev = known->revisions.find(obs.RevisionID);
-    bool recorded = rev != known->revisions.end();
+    const auto* rev = known->revisions.Find(obs.RevisionID);
+    bool recorded = rev != nullptr;
     if (!recorded && !backfilled) {
       if (auto st = BackfillRevision(ctx, tenant_id, obs); !st) {
         errs.Add(st);
@@ -103,7 +103,7 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
       }
     }
     decided.insert(workload);
-    if (!recorded || backfilled || rev->second.State != "active") {
+    if (!recorded || backfilled || rev->State != "active") {
       activate.IDs.push_back(obs.RevisionID);
     }
     if (active != obs.RevisionID) {
@@ -111,8 +111,8 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
       point.ActiveRevisionIDs.push_back(obs.RevisionID);
     }
     // Any live revision of the workload other than the served one retires.
-    const bool served_live = recorded && rev->second.WorkloadID == workload &&
-                             rev->second.State != "retired" && rev->second.State != "failed";
+    const bool served_live = recorded && rev->WorkloadID == workload && rev->State != "retired" &&
+                             rev->State != "failed";
     if (live - (served_live ? 1 : 0) > 0) {
       retire.WorkloadIDs.push_back(workload);
       retire.KeptIDs.push_back(obs.RevisionID);

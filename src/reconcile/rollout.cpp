@@ -54,8 +54,7 @@ Status Rollout::RolloutActiveTenants(const Context& ctx) {
 // statement. A skipped tenant, and one whose deployment failed (its failure
 // is added), has none.
 std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
-    const Context& ctx, const std::vector<db::Tenant>& tenants, const KnownRows& known,
-    ErrorList& errs) {
+    const Context& ctx, const std::vector<db::Tenant>& tenants, KnownRows& known, ErrorList& errs) {
   std::vector<std::optional<db::TenantDeployment>> deps(tenants.size());
   db::UpdateDeploymentDesiredImagesParams moved;
   std::vector<size_t> moved_at;
@@ -63,8 +62,10 @@ std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
     const db::Tenant& t = tenants[i];
     if (ParseHostingKind(t.HostingKind) == HostingKind::kSelfHost) continue;
     if (ParseTenantKind(t.Kind) == TenantKind::kPreview && t.PreviewAbsentSince) continue;
-    auto dep = known.deployments.contains(t.ID) ? KnownRow(known.deployments, t.ID)
-                                                : rules_.EnsureDeployment(ctx, t);
+    // Each tenant's own row is taken, not copied: nothing reads it after this.
+    db::TenantDeployment* read = known.deployments.Find(t.ID);
+    auto dep =
+        read ? Result<db::TenantDeployment>(std::move(*read)) : rules_.EnsureDeployment(ctx, t);
     if (!dep) {
       errs.Add(dep.error().Wrap("ensure deployment").Wrap(TenantLabel(t)));
       continue;
@@ -138,9 +139,8 @@ Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
   const db::ListWorkloadActiveRevisionsRow* seen = nullptr;
   std::string revision;
   if (known && known->Covers(tenant.ID)) {
-    auto it = known->workloads.find(tenant.ID);
-    if (it == known->workloads.end() || !it->second.ActiveRevisionID) return {};
-    seen = &it->second;
+    seen = known->workloads.Find(tenant.ID);
+    if (seen == nullptr || !seen->ActiveRevisionID) return {};
     revision = *seen->ActiveRevisionID;
   } else {
     auto wl = p_.q.GetWorkloadByTenant(ctx, tenant.ID);
