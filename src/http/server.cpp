@@ -43,7 +43,7 @@ constexpr size_t kBufferBytes = 64 * 1024;
 // waits before queueing more, so that memory follows what is in flight.
 constexpr size_t kHighWaterBytes = 1 << 20;
 
-std::string DateHeader() {
+const std::string& DateHeader() {
   thread_local std::time_t cached_at = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
@@ -60,7 +60,14 @@ std::string DateHeader() {
 
 // Header values never carry line breaks onto the wire.
 void AppendClean(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  // Nearly every value is clean already and goes in whole.
+  size_t bad = v.find_first_of("\r\n");
+  if (bad == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
+  out.append(v.substr(0, bad));
+  for (char c : v.substr(bad)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 bool BodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
