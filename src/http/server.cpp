@@ -60,14 +60,13 @@ const std::string& DateHeader() {
 
 // Header values never carry line breaks onto the wire.
 void AppendClean(std::string& out, std::string_view v) {
-  // Nearly every value is clean already and goes in whole.
-  size_t bad = v.find_first_of("\r\n");
-  if (bad == std::string_view::npos) {
-    out.append(v);
-    return;
+  // Taken whole, then blanked where it must be: appending character by
+  // character costs more than the answer's write.
+  size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  out.append(v.substr(0, bad));
-  for (char c : v.substr(bad)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 bool BodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
@@ -562,6 +561,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // with no write of the loop's in flight.
   void SendNow(std::vector<std::string>& pieces) {
     std::vector<iovec> iov;
+    iov.reserve(pieces.size());
     for (auto& p : pieces) {
       if (!p.empty()) iov.push_back({p.data(), p.size()});
     }
@@ -579,6 +579,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
         iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
         iov[first].iov_len -= left;
       }
+    }
+    if (first == iov.size()) {
+      pieces.clear();
+      return;
     }
     std::vector<std::string> rest;
     for (size_t i = first; i < iov.size(); ++i) {
@@ -1036,6 +1040,7 @@ void Conn::Finish() {
   }
   if (status_ == 0) WriteHeader(200);
   std::vector<std::string> pieces;
+  pieces.reserve(4);
   if (!aborted_ && !Broken()) {
     // A broken answer is never completed: no final chunk, no buffered rest.
     if (!head_sent_) {
