@@ -1,6 +1,8 @@
 #include "reconcile/revisions.h"
 
+#include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/id.h"
@@ -63,18 +65,21 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
   if (!known) return Fail(known.error());
 
   ErrorList errs;
-  std::unordered_set<std::string> decided;  // workloads already handled by an earlier route
+  // The workloads are looked at through views of the rows read; a workload
+  // read on its own after a backfill is kept here, for those views to hold.
+  std::deque<db::GetWorkloadByTenantRow> read_alone;
+  std::unordered_set<std::string_view> decided;  // handled by an earlier route
   db::ActivateWorkloadRevisionsParams activate;
   db::SetWorkloadActiveRevisionsParams point;
   db::RetireOtherLiveWorkloadRevisionsParams retire;
   for (const auto& [route, obs] : served) {
     const std::string& tenant_id = route->TenantID;
-    std::string workload;
-    std::optional<std::string> active;
+    std::string_view workload;
+    const std::optional<std::string>* active = nullptr;
     int64_t live = 0;  // of the workload as read, the served revision among them
     if (const auto* w = known->workloads.Find(tenant_id)) {
       workload = w->ID;
-      active = w->ActiveRevisionID;
+      active = &w->ActiveRevisionID;
       live = w->Live;
     }
     // A backfill records the workload and the served revision together.
@@ -90,8 +95,9 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
         errs.Add(wl.error());
         continue;
       }
-      workload = wl->ID;
-      active = wl->ActiveRevisionID;
+      const auto& kept = read_alone.emplace_back(std::move(*wl));
+      workload = kept.ID;
+      active = &kept.ActiveRevisionID;
     }
     if (decided.contains(workload)) continue;
     const auto* rev = known->revisions.Find(obs.RevisionID);
@@ -106,15 +112,15 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
     if (!recorded || backfilled || rev->State != "active") {
       activate.IDs.push_back(obs.RevisionID);
     }
-    if (active != obs.RevisionID) {
-      point.IDs.push_back(workload);
+    if (*active != obs.RevisionID) {
+      point.IDs.emplace_back(workload);
       point.ActiveRevisionIDs.push_back(obs.RevisionID);
     }
     // Any live revision of the workload other than the served one retires.
     const bool served_live = recorded && rev->WorkloadID == workload && rev->State != "retired" &&
                              rev->State != "failed";
     if (live - (served_live ? 1 : 0) > 0) {
-      retire.WorkloadIDs.push_back(workload);
+      retire.WorkloadIDs.emplace_back(workload);
       retire.KeptIDs.push_back(obs.RevisionID);
     }
   }
