@@ -33,9 +33,7 @@ struct Setting {
             {"VYR_TENANT_PG_ADMIN_DSN", server_dsn},
             {"VYR_TENANT_DB_SECRET", "bench-tenant-db-secret"},
             {"VYR_MCP_DATABASE_PASSWORD", "bench-mcp-secret"},
-            {"VYR_MCP_ENCRYPTION_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
-            // Taken before the daemon's own PATH, which comes after it.
-            {"PATH", dir + "/bin:/usr/bin:/bin"}};
+            {"VYR_MCP_ENCRYPTION_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
   }
 };
 
@@ -66,16 +64,6 @@ Status SetupDaemon() {
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp failed");
   s->dir = tmpl;
   s->config = s->dir + "/steerd.ini";
-  // The stand-in user manager: answers the state directory a transient unit
-  // would get, under the bench's own directory.
-  std::filesystem::create_directories(s->dir + "/bin");
-  std::filesystem::create_directories(s->dir + "/state");
-  std::string stub = s->dir + "/bin/systemd-run";
-  std::ofstream(stub) << "#!/bin/sh\nfor a; do case $a in --property=StateDirectory=*) "
-                         "n=${a#--property=StateDirectory=};; esac; done\n"
-                         "mkdir -p '"
-                      << s->dir << "/state/$n' && echo '" << s->dir << "/state/'\"$n\"\n";
-  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   // An apex tenant, so that there is a tenant to read, whose database the
   // console reaches on the throwaway server.
   size_t at = s->server_dsn.find('@');

@@ -3,10 +3,10 @@
 // The built daemon as operators run it, for the benchmarks that drive it
 // over loopback against the throwaway server (STEERD_TEST_PG_DSN; start it
 // with: eval "$(scripts/pg-test start)"). It runs in user scope, as it must
-// under root; the user manager it asks at start for its state directory is
-// a stand-in that answers at once, so that the start measured is the
-// daemon's own. It works in a database of its own, with the apex tenant
-// "acme", dropped by TeardownDaemon.
+// under root, and finds no user manager: it asks the manager for its state
+// directory in the background (three tries over 0.75 seconds before it falls
+// back), which the start measured must not wait for. It works in a database
+// of its own, with the apex tenant "acme", dropped by TeardownDaemon.
 
 #include <sys/types.h>
 
@@ -22,7 +22,7 @@
 
 namespace steerd::bench {
 
-// Makes the database name, the configuration and the stand-in user manager.
+// Makes the database name and the configuration.
 Status SetupDaemon();
 void TeardownDaemon();
 

@@ -1,7 +1,7 @@
 // Tenant reads through the control pool against a real server: GetTenant by
 // id, ListTenants over 10,000 rows (a page of 50, also in one state, beside
-// the floor of a page: 50 rows read in no order), and one read by each
-// statement path.
+// the floor of a page: 50 rows read in no order; all 10,000 beside the same
+// statement's answer left undecoded), and one read by each statement path.
 // Needs STEERD_TEST_PG_DSN (start the throwaway server with:
 // eval "$(scripts/pg-test start)"); works in a database of its own that it
 // drops at the end.
@@ -80,6 +80,30 @@ void BM_ListTenants(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * std::min<int64_t>(limit, kTenants));
 }
 BENCHMARK(BM_ListTenants)->Arg(50)->Arg(kTenants)->Unit(benchmark::kMillisecond);
+
+// The floor of ListTenants: its statement, run the same way on the same pool,
+// the answer received whole but not decoded into records.
+void BM_ListTenantsFloor(benchmark::State& state) {
+  Context ctx = Context::Background();
+  const auto limit = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    auto rows = fixture->pool->QueryContext(
+        ctx,
+        "SELECT id, slug, display_name, state, hosting_kind, kind, branch, seed_on_boot, "
+        "ephemeral, last_push_at, created_at, updated_at, preview_absent_since, "
+        "preview_derouted_at, reseed_requested_at, public_host, tunnel_ip, wg_public_key, "
+        "reported_version, reported_at FROM tenant WHERE ($1::text IS NULL OR state = $1::text) "
+        "ORDER BY created_at DESC OFFSET $2 LIMIT $3",
+        dbx::Args(std::nullopt, 0, limit));
+    if (!rows || rows->Size() != std::min(limit, kTenants)) {
+      state.SkipWithError(rows ? "short read" : rows.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows->At(0).Text(0));
+  }
+  state.SetItemsProcessed(state.iterations() * std::min<int64_t>(limit, kTenants));
+}
+BENCHMARK(BM_ListTenantsFloor)->Arg(kTenants)->Unit(benchmark::kMillisecond);
 
 // A page of 50, newest first, of the tenants in one state: 0 "active" (nine
 // in ten), 1 "provisioning" (one in ten).

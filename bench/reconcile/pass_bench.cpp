@@ -1,9 +1,10 @@
 // One reconcile pass over 100, 1,000 and 10,000 active tenants that need
 // nothing: each runs its image and spec, its route points at its active
-// revision. The workload runtime and the edge are in-process fakes; the
-// control database is real, one of its own per size. Reports the pass time
-// and the statements per pass, side by side with the floor: one set-wise read
-// of everything the pass needs of those tenants, timed in the same run. Needs
+// revision. The workload runtime answers at once from what it was told runs,
+// the edge is an in-process fake; the control database is real, one of its
+// own per size. Reports the pass time, the statements per pass and the
+// server's CPU per pass, side by side with the floor: one set-wise read of
+// everything the pass needs of those tenants, timed in the same run. Needs
 // STEERD_TEST_PG_DSN (start the throwaway server with:
 // eval "$(scripts/pg-test start)").
 
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -24,9 +26,62 @@ namespace {
 
 constexpr int kSizes[] = {100, 1000, 10000};
 
+// The workload runtime of a pass that has nothing to do, answering at once
+// from what it was told runs: the fakes of the tests record every call, and
+// that bookkeeping is not the pass's cost. Any start is counted, so a pass
+// that rolls a tenant shows.
+class RunningRuntime : public NodeRunner {
+ public:
+  std::unordered_map<std::string, RuntimeObservation> observations;  // by tenant id
+  int starts = 0;
+
+  Result<RuntimeObservation> ActiveObservation(const Context&, const std::string& tenant_id,
+                                               const std::string&) override {
+    return Observed(tenant_id);
+  }
+  Result<std::string> Endpoint(const Context&, const std::string& tenant_id,
+                               const std::string&) override {
+    auto obs = Observed(tenant_id);
+    if (!obs) return Fail(obs.error());
+    return obs->Endpoint;
+  }
+  Result<RuntimeObservation> Observation(const Context&, const std::string& tenant_id,
+                                         const std::string&) override {
+    return Observed(tenant_id);
+  }
+  Status Prune(const Context&, const std::map<std::string, std::string>&) override { return {}; }
+  Status Seed(const Context&, const std::string&) override { return {}; }
+  Result<std::string> StartTenant(const Context&, const TenantSpec&) override {
+    ++starts;
+    return Fail("a tenant that needed nothing was started");
+  }
+  Status Stop(const Context&, const std::string&) override { return {}; }
+  Result<bool> TenantOnImage(const Context&, const TenantSpec&) override { return true; }
+  Status WaitReady(const Context&, const std::string&) override { return {}; }
+
+ private:
+  Result<RuntimeObservation> Observed(const std::string& tenant_id) const {
+    auto it = observations.find(tenant_id);
+    if (it == observations.end()) return Fail("no generation of " + tenant_id + " runs");
+    return it->second;
+  }
+};
+
+// The tenant database manager's two answers that a pass asks for every
+// tenant, computed as the fakes compute them, without recording the call.
+class DescribingDBManager : public testing::FakeTenantDBManager {
+ public:
+  using FakeTenantDBManager::FakeTenantDBManager;
+  TenantDB DescribeDatabase(const std::string&, const std::string& slug) override {
+    return For(slug);
+  }
+};
+
 struct Fixture : bench::BenchDatabase {
   std::unique_ptr<testing::CountingDB> counting;
   testing::Fakes fakes;
+  std::shared_ptr<RunningRuntime> runtime = std::make_shared<RunningRuntime>();
+  std::shared_ptr<DescribingDBManager> dbmgr = std::make_shared<DescribingDBManager>(fakes.log);
   std::shared_ptr<Reconciler> with_rollout;     // compares every tenant with what runs
   std::shared_ptr<Reconciler> without_rollout;  // only the final sync and activation
 };
@@ -91,7 +146,7 @@ Status Fill(Fixture& f, int tenants) {
   for (int i = 0; i < rows->Size(); ++i) {
     auto row = rows->At(i);
     std::string rev(row.Text(1));
-    f.fakes.node->observations[std::string(row.Text(0))] =
+    f.runtime->observations[std::string(row.Text(0))] =
         RuntimeObservation{rev, "sha256:1", "c", "c", std::string(row.Text(2))};
   }
   return {};
@@ -112,9 +167,9 @@ Status Setup() {
     cfg.DefaultImage = "reg/vyrd:1";
     for (bool rollout : {true, false}) {
       cfg.RolloutActiveTenants = rollout;
-      auto r = Reconciler::New(f->pool, db::New(*f->counting), f->fakes.node, f->fakes.routes,
+      auto r = Reconciler::New(f->pool, db::New(*f->counting), f->runtime, f->fakes.routes,
                                f->fakes.mail, cfg);
-      r->WithEdge(f->fakes.edge).WithTenantDB(f->fakes.dbmgr).WithOpenAI(f->fakes.openai);
+      r->WithEdge(f->fakes.edge).WithTenantDB(f->dbmgr).WithOpenAI(f->fakes.openai);
       (rollout ? f->with_rollout : f->without_rollout) = r;
     }
   }
@@ -128,12 +183,21 @@ void Teardown() {
   }
 }
 
+// The server's CPU per iteration, in milliseconds: wall time on a shared
+// machine says little, CPU says what each side of the pass costs.
+void ReportServerCpu(benchmark::State& state, Fixture& f, const std::map<int, double>& before) {
+  if (before.empty() || state.iterations() == 0) return;
+  double used = bench::ServerCpuSince(before, bench::ServerCpuSeconds(*f.pool));
+  state.counters["server_cpu_ms"] = used * 1000 / static_cast<double>(state.iterations());
+}
+
 void BM_NoOpPass(benchmark::State& state) {
   Fixture& f = *fixtures.at(state.range(0));
   Context ctx = Context::Background();
   auto& reconciler = state.range(1) ? f.with_rollout : f.without_rollout;
   int64_t statements = 0;
   int64_t writes = 0;
+  auto server_before = bench::ServerCpuSeconds(*f.pool);
   for (auto _ : state) {
     f.counting->Reset();
     if (auto st = reconciler->Step(ctx); !st) {
@@ -144,22 +208,22 @@ void BM_NoOpPass(benchmark::State& state) {
     writes = f.counting->writes;
     state.PauseTiming();
     f.fakes.log->Clear();
-    f.fakes.routes->routes.clear();
-    f.fakes.node->prunes.clear();
-    if (!f.fakes.node->started.empty()) {
-      state.SkipWithError("a tenant that needed nothing was rolled");
+    if (f.runtime->starts > 0 || !f.fakes.routes->routes.empty()) {
+      state.SkipWithError("a tenant that needed nothing was rolled or routed");
       return;
     }
     state.ResumeTiming();
   }
   state.counters["statements"] = static_cast<double>(statements);
   state.counters["writes"] = static_cast<double>(writes);
+  ReportServerCpu(state, f, server_before);
 }
 
 // The floor of the pass: the one read, its rows scanned into text.
 void BM_OneSetWiseRead(benchmark::State& state) {
   Fixture& f = *fixtures.at(state.range(0));
   Context ctx = Context::Background();
+  auto server_before = bench::ServerCpuSeconds(*f.pool);
   for (auto _ : state) {
     auto rows = f.pool->QueryContext(ctx, kFloorRead);
     if (!rows || rows->Size() != state.range(0)) {
@@ -170,6 +234,7 @@ void BM_OneSetWiseRead(benchmark::State& state) {
     for (int i = 0; i < rows->Size(); ++i) bytes += rows->At(i).Text(0).size();
     benchmark::DoNotOptimize(bytes);
   }
+  ReportServerCpu(state, f, server_before);
 }
 
 void Sizes(benchmark::internal::Benchmark* b, bool with_rollout) {

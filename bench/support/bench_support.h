@@ -4,6 +4,7 @@
 // pool of the control pool's default limits, and the program's main.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,14 @@ struct BenchDatabase {
 };
 
 Result<BenchDatabase> OpenBenchDatabase();
+
+// CPU seconds each server process of the pool's database has used so far,
+// by process id, read from /proc: the server runs on this machine. Empty
+// when the server's processes cannot be read.
+std::map<int, double> ServerCpuSeconds(dbx::Pool& pool);
+
+// CPU seconds the server processes in after used since before was taken.
+double ServerCpuSince(const std::map<int, double>& before, const std::map<int, double>& after);
 
 // Parses the benchmark flags, runs the set-up (a failure is printed under
 // the program's name and ends it with 1), runs the benchmarks, then the

@@ -11,6 +11,8 @@ namespace steerd::api {
 namespace {
 
 std::string DecodedPath(std::string_view path) {
+  // Without an escape every segment decodes to itself.
+  if (path.find('%') == std::string_view::npos) return std::string(path);
   std::string out;
   size_t start = 0;
   while (start <= path.size()) {

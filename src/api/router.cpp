@@ -19,6 +19,22 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
   return out;
 }
 
+// Whether CleanPath would give the path back as it is: it starts with a
+// slash and no segment but a trailing one is empty, "." or "..". Nearly every
+// request's path is, and then nothing is rebuilt.
+bool IsClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  path.remove_prefix(1);
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 void PlainText(http::ResponseWriter& w, int status, std::string_view body) {
@@ -55,6 +71,7 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   std::vector<std::string_view> kept;
   for (auto seg : SplitSegments(path)) {
     if (seg.empty() || seg == ".") continue;
@@ -97,6 +114,9 @@ void Router::Handle(std::string_view method, std::string_view pattern, RouteHand
     route.segments.push_back(
         Segment{std::string(wild ? seg.substr(1, seg.size() - 2) : seg), wild});
   }
+  size_t length = route.segments.size();
+  if (by_length_.size() <= length) by_length_.resize(length + 1);
+  by_length_[length].push_back(routes_.size());
   routes_.push_back(std::move(route));
 }
 
@@ -114,8 +134,9 @@ const Router::Route* Router::Best(std::string_view method, const std::vector<std
   const bool head = method == "HEAD";
   const Route* best = nullptr;
   int best_literals = -1;
-  for (const auto& route : routes_) {
-    if (route.segments.size() != segments.size()) continue;
+  if (segments.size() >= by_length_.size()) return best;
+  for (size_t index : by_length_[segments.size()]) {
+    const Route& route = routes_[index];
     int literals = 0;
     bool match = true;
     for (size_t i = 0; i < segments.size() && match; ++i) {
@@ -142,16 +163,15 @@ const Router::Route* Router::Best(std::string_view method, const std::vector<std
 }
 
 std::optional<size_t> Router::Match(std::string_view method, std::string_view path) const {
-  if (CleanPath(path) != path) return std::nullopt;
+  if (!IsClean(path)) return std::nullopt;
   const Route* best = Best(method, DecodedSegments(path), nullptr);
   if (best == nullptr) return std::nullopt;
   return static_cast<size_t>(best - routes_.data());
 }
 
 void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    WriteRedirect(w, r, clean);
+  if (!IsClean(r.path)) {
+    WriteRedirect(w, r, CleanPath(r.path));
     return;
   }
   std::vector<std::string> segments = DecodedSegments(r.path);

@@ -45,6 +45,9 @@ class Router {
                     std::vector<std::string>* allowed) const;
 
   std::vector<Route> routes_;
+  // The places in routes_ of the routes of each number of segments, in
+  // registration order: a path is matched against those of its own length.
+  std::vector<std::vector<size_t>> by_length_;
 };
 
 // The clean form of a path: no empty, "." or ".." segments; a trailing slash

@@ -56,7 +56,7 @@ Result<GetTenantAuthRow> AuthQueries::GetTenantAuth(const Context& ctx,
 Result<std::vector<GetTenantAuthRow>> AuthQueries::ListTenantAuthByTenants(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
   return run::Many<GetTenantAuthRow>(*db_, ctx, kListTenantAuthByTenants,
-                                     dbx::Args(TextArray(tenant_ids)), ScanAuth);
+                                     dbx::Args(UuidArray(tenant_ids)), ScanAuth);
 }
 
 }  // namespace steerd::db

@@ -89,7 +89,7 @@ Result<TenantDeployment> DeploymentQueries::GetDeploymentByTenant(const Context&
 Result<std::vector<TenantDeployment>> DeploymentQueries::ListDeploymentsByTenants(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
   return run::Many<TenantDeployment>(*db_, ctx, kListDeploymentsByTenants,
-                                     dbx::Args(TextArray(tenant_ids)), ScanDeployment);
+                                     dbx::Args(UuidArray(tenant_ids)), ScanDeployment);
 }
 
 Result<TenantDeployment> DeploymentQueries::SetDeploymentImagePin(
@@ -119,7 +119,7 @@ Result<std::vector<TenantDeployment>> DeploymentQueries::UpdateDeploymentDesired
     const Context& ctx, const UpdateDeploymentDesiredImagesParams& arg) {
   return run::Many<TenantDeployment>(
       *db_, ctx, kUpdateDeploymentDesiredImages,
-      dbx::Args(TextArray(arg.TenantIDs), TextArray(arg.DesiredImages), arg.UpdatedAt),
+      dbx::Args(UuidArray(arg.TenantIDs), TextArray(arg.DesiredImages), arg.UpdatedAt),
       ScanDeployment);
 }
 

@@ -65,7 +65,7 @@ Result<TenantOpenaiCredential> OpenAIQueries::GetOpenAICredential(const Context&
 Result<std::vector<TenantOpenaiCredential>> OpenAIQueries::ListOpenAICredentialsByTenants(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
   auto rows = run::Many<TenantOpenaiCredential>(*db_, ctx, kListOpenAICredentialsByTenants,
-                                                dbx::Args(TextArray(tenant_ids)), ScanCredential);
+                                                dbx::Args(UuidArray(tenant_ids)), ScanCredential);
   if (!rows) return rows;
   for (auto& row : *rows) {
     auto opened = OpenKey(*this, std::move(row));

@@ -30,11 +30,12 @@ Result<std::vector<T>> Many(dbx::DBTX& db, const Context& ctx, std::string_view 
   auto rows = db.QueryContext(ctx, sql, args);
   if (!rows) return Fail(rows.error());
   std::vector<T> out;
-  out.reserve(static_cast<size_t>(rows->Size()));
-  for (int i = 0; i < rows->Size(); ++i) {
-    T item{};
-    if (auto st = scan(rows->At(i), item); !st) return Fail(st.error());
-    out.push_back(std::move(item));
+  const int n = rows->Size();
+  out.reserve(static_cast<size_t>(n));
+  // Each record is scanned where it stays: moving a finished one into the
+  // list would copy every short text of it once more.
+  for (int i = 0; i < n; ++i) {
+    if (auto st = scan(rows->At(i), out.emplace_back()); !st) return Fail(st.error());
   }
   return out;
 }

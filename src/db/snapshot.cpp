@@ -212,7 +212,7 @@ Result<int64_t> SnapshotQueries::CountLiveImportTrialsBySource(
 Result<std::vector<LiveImportTrialCount>> SnapshotQueries::CountLiveImportTrialsBySources(
     const Context& ctx, const std::vector<std::string>& source_tenant_ids) {
   return run::Many<LiveImportTrialCount>(*db_, ctx, kCountLiveImportTrialsBySources,
-                                         dbx::Args(TextArray(source_tenant_ids)),
+                                         dbx::Args(UuidArray(source_tenant_ids)),
                                          [](const dbx::Row& row, LiveImportTrialCount& c) {
                                            return row.Scan(c.SourceTenantID, c.Count);
                                          });
@@ -264,7 +264,7 @@ Result<std::vector<ListSnapshotInstancesByTenantsRow>>
 SnapshotQueries::ListSnapshotInstancesByTenants(const Context& ctx,
                                                 const std::vector<std::string>& tenant_ids) {
   return run::Many<ListSnapshotInstancesByTenantsRow>(
-      *db_, ctx, kListSnapshotInstancesByTenants, dbx::Args(TextArray(tenant_ids)),
+      *db_, ctx, kListSnapshotInstancesByTenants, dbx::Args(UuidArray(tenant_ids)),
       [](const dbx::Row& row, ListSnapshotInstancesByTenantsRow& s) {
         return row.Scan(s.TenantID, s.SourceTenantID, s.BackupID, s.ExpiresAt, s.RestoredAt,
                         s.Error, s.CreatedAt, s.Purpose, s.PromoteRequestedAt, s.BackupDigest);

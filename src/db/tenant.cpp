@@ -216,7 +216,7 @@ Result<std::vector<std::optional<std::string>>> TenantQueries::ListTenantTunnelI
 
 Result<std::vector<Tenant>> TenantQueries::ListTenantsByIDs(const Context& ctx,
                                                             const std::vector<std::string>& ids) {
-  return run::Many<Tenant>(*db_, ctx, kListTenantsByIDs, dbx::Args(TextArray(ids)), ScanTenant);
+  return run::Many<Tenant>(*db_, ctx, kListTenantsByIDs, dbx::Args(UuidArray(ids)), ScanTenant);
 }
 
 Result<std::vector<Tenant>> TenantQueries::ListTenants(const Context& ctx,

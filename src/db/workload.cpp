@@ -68,6 +68,28 @@ constexpr std::string_view kListWorkloadsByTenants =
     " FROM managed_workload\n"
     "WHERE tenant_id = ANY($1::uuid[])";
 
+constexpr std::string_view kListWorkloadActiveRevisions =
+    "-- name: ListWorkloadActiveRevisions :many\n"
+    "SELECT w.tenant_id, w.id, w.active_revision_id, r.endpoint, r.container_id, "
+    "r.container_name\n"
+    "FROM managed_workload w LEFT JOIN workload_revision r ON r.id = w.active_revision_id\n"
+    "WHERE w.tenant_id = ANY($1::uuid[])";
+
+// Counted by a join over the live revisions' own index.
+constexpr std::string_view kListWorkloadLiveCounts =
+    "-- name: ListWorkloadLiveCounts :many\n"
+    "SELECT w.tenant_id, w.id, w.active_revision_id, count(r.id)\n"
+    "FROM managed_workload w\n"
+    "LEFT JOIN workload_revision r\n"
+    "  ON r.workload_id = w.id AND r.state NOT IN ('retired', 'failed')\n"
+    "WHERE w.tenant_id = ANY($1::uuid[])\n"
+    "GROUP BY w.id";
+
+constexpr std::string_view kListWorkloadRevisionStates =
+    "-- name: ListWorkloadRevisionStates :many\n"
+    "SELECT id, workload_id, state FROM workload_revision\n"
+    "WHERE id = ANY($1::uuid[])";
+
 // The named revisions, and every revision of the named workloads that is
 // still live (neither retired nor failed); one revision may come twice. Two
 // index scans: one condition OR-ed with the other would be checked against
@@ -150,7 +172,7 @@ Status WorkloadQueries::ActivateWorkloadRevision(const Context& ctx,
 Status WorkloadQueries::ActivateWorkloadRevisions(const Context& ctx,
                                                   const ActivateWorkloadRevisionsParams& arg) {
   return run::Exec(*db_, ctx, kActivateWorkloadRevisions,
-                   dbx::Args(TextArray(arg.IDs), arg.ActivatedAt));
+                   dbx::Args(UuidArray(arg.IDs), arg.ActivatedAt));
 }
 
 Result<EnsureTenantWorkloadRow> WorkloadQueries::EnsureTenantWorkload(
@@ -176,20 +198,48 @@ Result<WorkloadRevision> WorkloadQueries::GetWorkloadRevision(const Context& ctx
 Result<std::vector<GetWorkloadByTenantRow>> WorkloadQueries::ListWorkloadsByTenants(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
   return run::Many<GetWorkloadByTenantRow>(*db_, ctx, kListWorkloadsByTenants,
-                                           dbx::Args(TextArray(tenant_ids)), ScanTenantWorkload);
+                                           dbx::Args(UuidArray(tenant_ids)), ScanTenantWorkload);
+}
+
+Result<std::vector<ListWorkloadActiveRevisionsRow>> WorkloadQueries::ListWorkloadActiveRevisions(
+    const Context& ctx, const std::vector<std::string>& tenant_ids) {
+  return run::Many<ListWorkloadActiveRevisionsRow>(
+      *db_, ctx, kListWorkloadActiveRevisions, dbx::Args(UuidArray(tenant_ids)),
+      [](const dbx::Row& row, ListWorkloadActiveRevisionsRow& w) {
+        return row.Scan(w.TenantID, w.ID, w.ActiveRevisionID, w.Endpoint, w.ContainerID,
+                        w.ContainerName);
+      });
+}
+
+Result<std::vector<ListWorkloadLiveCountsRow>> WorkloadQueries::ListWorkloadLiveCounts(
+    const Context& ctx, const std::vector<std::string>& tenant_ids) {
+  return run::Many<ListWorkloadLiveCountsRow>(
+      *db_, ctx, kListWorkloadLiveCounts, dbx::Args(UuidArray(tenant_ids)),
+      [](const dbx::Row& row, ListWorkloadLiveCountsRow& w) {
+        return row.Scan(w.TenantID, w.ID, w.ActiveRevisionID, w.Live);
+      });
+}
+
+Result<std::vector<ListWorkloadRevisionStatesRow>> WorkloadQueries::ListWorkloadRevisionStates(
+    const Context& ctx, const std::vector<std::string>& ids) {
+  return run::Many<ListWorkloadRevisionStatesRow>(
+      *db_, ctx, kListWorkloadRevisionStates, dbx::Args(UuidArray(ids)),
+      [](const dbx::Row& row, ListWorkloadRevisionStatesRow& r) {
+        return row.Scan(r.ID, r.WorkloadID, r.State);
+      });
 }
 
 Result<std::vector<WorkloadRevision>> WorkloadQueries::ListWorkloadRevisions(
     const Context& ctx, const ListWorkloadRevisionsParams& arg) {
   return run::Many<WorkloadRevision>(
       *db_, ctx, kListWorkloadRevisions,
-      dbx::Args(TextArray(arg.IDs), TextArray(arg.LiveOfWorkloadIDs)), ScanRevision);
+      dbx::Args(UuidArray(arg.IDs), UuidArray(arg.LiveOfWorkloadIDs)), ScanRevision);
 }
 
 Status WorkloadQueries::RetireOtherLiveWorkloadRevisions(
     const Context& ctx, const RetireOtherLiveWorkloadRevisionsParams& arg) {
   return run::Exec(*db_, ctx, kRetireOtherLiveWorkloadRevisions,
-                   dbx::Args(TextArray(arg.WorkloadIDs), TextArray(arg.KeptIDs), arg.RetiredAt));
+                   dbx::Args(UuidArray(arg.WorkloadIDs), UuidArray(arg.KeptIDs), arg.RetiredAt));
 }
 
 Status WorkloadQueries::RetireOtherWorkloadRevisions(
@@ -207,7 +257,7 @@ Status WorkloadQueries::SetWorkloadActiveRevision(const Context& ctx,
 Status WorkloadQueries::SetWorkloadActiveRevisions(const Context& ctx,
                                                    const SetWorkloadActiveRevisionsParams& arg) {
   return run::Exec(*db_, ctx, kSetWorkloadActiveRevisions,
-                   dbx::Args(TextArray(arg.IDs), TextArray(arg.ActiveRevisionIDs), arg.UpdatedAt));
+                   dbx::Args(UuidArray(arg.IDs), UuidArray(arg.ActiveRevisionIDs), arg.UpdatedAt));
 }
 
 Status WorkloadQueries::UpdateWorkloadRevisionEndpoint(
@@ -221,7 +271,7 @@ Status WorkloadQueries::UpdateWorkloadRevisionEndpoints(
     const Context& ctx, const UpdateWorkloadRevisionEndpointsParams& arg) {
   return run::Exec(
       *db_, ctx, kUpdateWorkloadRevisionEndpoints,
-      dbx::Args(TextArray(arg.IDs), TextArray(arg.Endpoints), TextArray(arg.ContainerIDs),
+      dbx::Args(UuidArray(arg.IDs), TextArray(arg.Endpoints), TextArray(arg.ContainerIDs),
                 TextArray(arg.ContainerNames), arg.UpdatedAt));
 }
 

@@ -95,6 +95,39 @@ struct EnsureTenantWorkloadParams {
   int64_t UpdatedAt = 0;
 };
 
+// A tenant's workload with the columns of its active revision that a pass
+// compares with what runs; those are absent when the workload has no active
+// revision or its row is gone.
+struct ListWorkloadActiveRevisionsRow {
+  std::string TenantID;
+  std::string ID;
+  std::optional<std::string> ActiveRevisionID;
+  std::optional<std::string> Endpoint;
+  std::optional<std::string> ContainerID;
+  std::optional<std::string> ContainerName;
+
+  bool operator==(const ListWorkloadActiveRevisionsRow&) const = default;
+};
+
+// A tenant's workload with the number of its live revisions (neither retired
+// nor failed).
+struct ListWorkloadLiveCountsRow {
+  std::string TenantID;
+  std::string ID;
+  std::optional<std::string> ActiveRevisionID;
+  int64_t Live = 0;
+
+  bool operator==(const ListWorkloadLiveCountsRow&) const = default;
+};
+
+struct ListWorkloadRevisionStatesRow {
+  std::string ID;
+  std::string WorkloadID;
+  std::string State;
+
+  bool operator==(const ListWorkloadRevisionStatesRow&) const = default;
+};
+
 struct ListWorkloadRevisionsParams {
   std::vector<std::string> IDs;
   std::vector<std::string> LiveOfWorkloadIDs;

@@ -27,6 +27,17 @@ class WorkloadQueries : public virtual QueryHandle {
   // The workloads of many tenants; a tenant without one is missing.
   Result<std::vector<GetWorkloadByTenantRow>> ListWorkloadsByTenants(
       const Context& ctx, const std::vector<std::string>& tenant_ids);
+  // The workloads of many tenants with their active revisions' endpoints and
+  // units; a tenant without a workload is missing.
+  Result<std::vector<ListWorkloadActiveRevisionsRow>> ListWorkloadActiveRevisions(
+      const Context& ctx, const std::vector<std::string>& tenant_ids);
+  // The workloads of many tenants with how many live revisions each has; a
+  // tenant without a workload is missing.
+  Result<std::vector<ListWorkloadLiveCountsRow>> ListWorkloadLiveCounts(
+      const Context& ctx, const std::vector<std::string>& tenant_ids);
+  // The workload and state of each named revision that exists.
+  Result<std::vector<ListWorkloadRevisionStatesRow>> ListWorkloadRevisionStates(
+      const Context& ctx, const std::vector<std::string>& ids);
   // The named revisions and the live ones of the named workloads; a revision
   // both named and live comes twice.
   Result<std::vector<WorkloadRevision>> ListWorkloadRevisions(

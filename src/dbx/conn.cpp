@@ -94,6 +94,19 @@ Error ConnectError(PGconn* conn) {
 
 namespace {
 
+// The arguments of one statement as the driver takes them. Lengths and
+// formats are only handed over when some argument travels in binary form.
+struct Values {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  bool binary = false;
+
+  int Count() const { return static_cast<int>(values.size()); }
+  const int* Lengths() const { return binary ? lengths.data() : nullptr; }
+  const int* Formats() const { return binary ? formats.data() : nullptr; }
+};
+
 // The statements a connection has prepared, by SQL text, most recently used
 // first. Names are never reused on a connection, so a statement whose fate is
 // unknown (a prepare cut short) can never be mistaken for a newer one.
@@ -238,9 +251,9 @@ struct Conn::Impl {
   }
 
   Result<std::shared_ptr<ResultData>> RunUnprepared(const Context& ctx, const std::string& text,
-                                                    const std::vector<const char*>& values) {
-    if (!PQsendQueryParams(pg, text.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0)) {
+                                                    const Values& values) {
+    if (!PQsendQueryParams(pg, text.c_str(), values.Count(), nullptr, values.values.data(),
+                           values.Lengths(), values.Formats(), 0)) {
       return Fail(DriverError());
     }
     return Collect(ctx);
@@ -301,8 +314,7 @@ struct Conn::Impl {
   // A statement found in the cache is sent by name alone: its text is only
   // copied (the driver wants it NUL-terminated) when it has to be prepared.
   Result<std::shared_ptr<ResultData>> RunPrepared(const Context& ctx, std::string_view sql,
-                                                  const std::vector<const char*>& values,
-                                                  bool may_retry) {
+                                                  const Values& values, bool may_retry) {
     const PGTransactionStatusType before = PQtransactionStatus(pg);
     const std::string* found = cache.Find(sql);
     if (found == nullptr) {
@@ -312,8 +324,8 @@ struct Conn::Impl {
       if (*prepared == nullptr) return RunUnprepared(ctx, text, values);
       found = *prepared;
     }
-    if (!PQsendQueryPrepared(pg, found->c_str(), static_cast<int>(values.size()), values.data(),
-                             nullptr, nullptr, 0)) {
+    if (!PQsendQueryPrepared(pg, found->c_str(), values.Count(), values.values.data(),
+                             values.Lengths(), values.Formats(), 0)) {
       return Fail(DriverError());
     }
     std::string routine;
@@ -342,22 +354,27 @@ struct Conn::Impl {
                                           const Params& args) {
     if (pg == nullptr) return Fail("connection is closed");
     if (auto e = ctx.Err()) return Fail(*e);
-    std::vector<const char*> values;
-    values.reserve(args.size());
+    Values values;
+    values.values.reserve(args.size());
+    values.lengths.reserve(args.size());
+    values.formats.reserve(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
-      const auto& a = args[i];
+      const Param& a = args[i];
       // The text protocol ends a value at its first NUL: refuse rather than
       // store a silently shortened value.
-      if (a && a->find('\0') != std::string::npos) {
+      if (a && !a.Binary() && a->find('\0') != std::string::npos) {
         return Fail(
             ErrorKind::kValidation,
             fmt::format("parameter ${} holds a NUL character, which text cannot store", i + 1));
       }
-      values.push_back(a ? a->c_str() : nullptr);
+      values.values.push_back(a ? a->data() : nullptr);
+      values.lengths.push_back(a ? static_cast<int>(a->size()) : 0);
+      values.formats.push_back(a.Binary() ? 1 : 0);
+      values.binary = values.binary || a.Binary();
     }
     // Statements without parameters may hold several commands (migrations)
     // and are mostly one-off DDL or transaction control: they are not kept.
-    if (values.empty()) return RunUnprepared(ctx, std::string(sql), values);
+    if (values.values.empty()) return RunUnprepared(ctx, std::string(sql), values);
     return RunPrepared(ctx, sql, values, true);
   }
 };

@@ -14,8 +14,26 @@ namespace steerd::dbx {
 
 // Statement arguments travel as text in placeholder order; an absent value is
 // SQL NULL. The server converts each text to the placeholder's column type.
-using Param = std::optional<std::string>;
+// The one exception is a list of ids made by UuidList, which travels in the
+// server's binary form.
+class Param : public std::optional<std::string> {
+ public:
+  using std::optional<std::string>::optional;
+  Param(std::optional<std::string> v) : std::optional<std::string>(std::move(v)) {}  // NOLINT
+
+  bool Binary() const { return binary_; }
+
+ private:
+  friend std::optional<Param> UuidList(const std::vector<std::string>& ids);
+  bool binary_ = false;
+};
 using Params = std::vector<Param>;
+
+// A list of UUIDs for a uuid[] placeholder. Reading ten thousand of them from
+// array text costs the server milliseconds, their binary form next to
+// nothing. Nothing when an id is not a UUID in canonical text (the caller
+// then sends the list as text, and the server judges it as before).
+std::optional<Param> UuidList(const std::vector<std::string>& ids);
 
 inline Param ToParam(std::string_view v) { return std::string(v); }
 inline Param ToParam(const std::string& v) { return v; }
@@ -24,6 +42,7 @@ inline Param ToParam(bool v) { return std::string(v ? "true" : "false"); }
 inline Param ToParam(std::nullopt_t) { return std::nullopt; }
 template <typename T>
 requires std::is_integral_v<T> Param ToParam(T v) { return std::to_string(v); }
+inline Param ToParam(const Param& v) { return v; }
 template <typename T>
 Param ToParam(const std::optional<T>& v) {
   if (!v) return std::nullopt;
@@ -63,18 +82,33 @@ class Row {
   Status Get(int col, bool& out) const;
 
   // Reads the row's columns, in order, into the targets; the number of targets
-  // must equal the number of columns.
+  // must equal the number of columns. A failure leaves the targets before the
+  // failing column filled and the rest untouched.
   template <typename... T>
   Status Scan(T&... out) const {
     if (static_cast<int>(sizeof...(T)) != Columns()) return ScanCountError(sizeof...(T));
+    // Rows are scanned by the thousand: the quick readers only answer whether
+    // a cell fits, and the error is built by reading the failing cell again.
     int col = 0;
+    if ((Read(col++, out) && ...)) return {};
+    const int failed = col - 1;
+    int at = 0;
     Status st;
-    ((st = st ? Get(col++, out) : st), ...);
+    ((at++ == failed ? (st = Get(failed, out), false) : true) && ...);
     return st;
   }
 
  private:
   Status ScanCountError(size_t targets) const;
+  Status IntError(int col) const;
+
+  // Get without an error: false where Get fails, leaving out as Get does.
+  bool Read(int col, std::string& out) const;
+  bool Read(int col, std::optional<std::string>& out) const;
+  bool Read(int col, int64_t& out) const;
+  bool Read(int col, std::optional<int64_t>& out) const;
+  bool Read(int col, int32_t& out) const;
+  bool Read(int col, bool& out) const;
 
   std::shared_ptr<const ResultData> data_;
   int index_;

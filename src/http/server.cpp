@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -43,7 +44,7 @@ constexpr size_t kBufferBytes = 64 * 1024;
 // waits before queueing more, so that memory follows what is in flight.
 constexpr size_t kHighWaterBytes = 1 << 20;
 
-std::string DateHeader() {
+const std::string& DateHeader() {
   thread_local std::time_t cached_at = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
@@ -60,7 +61,13 @@ std::string DateHeader() {
 
 // Header values never carry line breaks onto the wire.
 void AppendClean(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  // Taken whole, then blanked where it must be: appending character by
+  // character costs more than the answer's write.
+  size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 bool BodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
@@ -555,6 +562,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // with no write of the loop's in flight.
   void SendNow(std::vector<std::string>& pieces) {
     std::vector<iovec> iov;
+    iov.reserve(pieces.size());
     for (auto& p : pieces) {
       if (!p.empty()) iov.push_back({p.data(), p.size()});
     }
@@ -572,6 +580,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
         iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
         iov[first].iov_len -= left;
       }
+    }
+    if (first == iov.size()) {
+      pieces.clear();
+      return;
     }
     std::vector<std::string> rest;
     for (size_t i = first; i < iov.size(); ++i) {
@@ -681,44 +693,56 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
 };
 
 std::string Conn::Head(bool complete) {
+  using namespace std::string_view_literals;
+  // Every piece is appended with its length known: this runs once for each
+  // answer.
+  const bool no_body = BodyForbidden(status_);
   std::string h;
   h.reserve(256);
-  h += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  h += std::to_string(status_);
-  h += ' ';
+  h.append(version_ >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  char number[24];
+  h.append(number, std::to_chars(number, number + sizeof(number), status_).ptr);
+  h.push_back(' ');
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
   h.append(reason.data(), reason.size());
-  h += "\r\n";
+  h.append("\r\n"sv);
   bool has_date = false;
+  bool has_length = false;
   for (const auto& f : headers_.Fields()) {
-    if (BodyForbidden(status_) && EqualFold(f.name, "Content-Length")) continue;
-    if (EqualFold(f.name, "Connection") || EqualFold(f.name, "Transfer-Encoding")) continue;
-    if (EqualFold(f.name, "Date")) has_date = true;
+    if (EqualFold(f.name, "Content-Length"sv)) {
+      has_length = true;
+      if (no_body) continue;
+    } else if (EqualFold(f.name, "Connection"sv) || EqualFold(f.name, "Transfer-Encoding"sv)) {
+      continue;
+    } else if (EqualFold(f.name, "Date"sv)) {
+      has_date = true;
+    }
     AppendClean(h, f.name);
-    h += ": ";
+    h.append(": "sv);
     AppendClean(h, f.value);
-    h += "\r\n";
+    h.append("\r\n"sv);
   }
   if (!has_date) {
-    h += "Date: ";
-    h += DateHeader();
-    h += "\r\n";
+    h.append("Date: "sv);
+    h.append(DateHeader());
+    h.append("\r\n"sv);
   }
-  if (!BodyForbidden(status_)) {
-    if (complete && !headers_.Has("Content-Length")) {
-      h += "Content-Length: ";
-      h += std::to_string(head_ ? written_ : out_.size());
-      h += "\r\n";
+  if (!no_body) {
+    if (complete && !has_length) {
+      h.append("Content-Length: "sv);
+      uint64_t length = head_ ? written_ : out_.size();
+      h.append(number, std::to_chars(number, number + sizeof(number), length).ptr);
+      h.append("\r\n"sv);
     } else if (chunked_) {
-      h += "Transfer-Encoding: chunked\r\n";
+      h.append("Transfer-Encoding: chunked\r\n"sv);
     }
   }
   if (close_) {
-    h += "Connection: close\r\n";
+    h.append("Connection: close\r\n"sv);
   } else if (version_ < 11) {
-    h += "Connection: keep-alive\r\n";
+    h.append("Connection: keep-alive\r\n"sv);
   }
-  h += "\r\n";
+  h.append("\r\n"sv);
   return h;
 }
 
@@ -1029,6 +1053,7 @@ void Conn::Finish() {
   }
   if (status_ == 0) WriteHeader(200);
   std::vector<std::string> pieces;
+  pieces.reserve(4);
   if (!aborted_ && !Broken()) {
     // A broken answer is never completed: no final chunk, no buffered rest.
     if (!head_sent_) {

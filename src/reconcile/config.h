@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,10 @@ struct Config {
   std::string MailDomain;
   std::string BaseHost;
   std::string TenantStorageRoot;
+  // When valid, the root as it becomes known, in place of TenantStorageRoot:
+  // the user manager is asked for it in the background while start-up goes
+  // on, and the first use waits for its answer.
+  std::shared_future<std::string> TenantStorageRootLater;
   std::string WorkloadPrefix;
   std::string PublicHTTPSPort;
   bool RolloutActiveTenants = false;

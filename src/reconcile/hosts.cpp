@@ -37,7 +37,10 @@ std::string Config::BrokerURLFor(std::string_view path) const {
 }
 
 std::string Config::BlobRefFor(std::string_view slug) const {
-  return fmt::format("{}/{}/blobs", TenantStorageRoot, naming::WorkloadInstance(slug));
+  const std::string& root = TenantStorageRootLater.valid() && !TenantStorageRootLater.get().empty()
+                                ? TenantStorageRootLater.get()
+                                : TenantStorageRoot;
+  return fmt::format("{}/{}/blobs", root, naming::WorkloadInstance(slug));
 }
 
 std::string Config::HostedUpstreamFor(std::string_view slug) const {

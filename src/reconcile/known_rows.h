@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -19,49 +20,85 @@
 
 namespace steerd::reconcile {
 
+// Rows of one kind, each found by a key it holds itself: a pass keeps
+// thousands, and an index of views copies none of their keys. Where two rows
+// share a key, the later one is found.
+template <typename Row>
+class RowIndex {
+ public:
+  void Fill(std::vector<Row> rows, std::string Row::*key) {
+    rows_ = std::move(rows);
+    index_.clear();
+    index_.reserve(rows_.size());
+    for (Row& r : rows_) index_.insert_or_assign(std::string_view(r.*key), &r);
+  }
+  const Row* Find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : it->second;
+  }
+  Row* Find(std::string_view key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : it->second;
+  }
+  bool Contains(std::string_view key) const { return index_.contains(key); }
+
+ private:
+  std::vector<Row> rows_;  // never grows once filled: the index points into it
+  std::unordered_map<std::string_view, Row*> index_;
+};
+
 struct KnownRows {
-  // The tenants the reads were keyed on: for them a missing row is a row
+  // The tenants the reads were keyed on, as views of the ids of the tenants
+  // they were read for (which outlive them): for them a missing row is a row
   // that does not exist; any other tenant is read on its own.
-  std::unordered_set<std::string> tenants;
-  std::unordered_map<std::string, db::TenantDeployment> deployments;      // by tenant id
-  std::unordered_map<std::string, db::GetTenantAuthRow> auth;             // by tenant id
-  std::unordered_map<std::string, int64_t> live_import_trials;            // by source tenant id
-  std::unordered_map<std::string, db::GetWorkloadByTenantRow> workloads;  // by tenant id
-  std::unordered_map<std::string, db::WorkloadRevision> revisions;        // by id
-  std::unordered_map<std::string, db::TenantRoute> routes;  // the active ones, by host
+  std::unordered_set<std::string_view> tenants;
+  RowIndex<db::TenantDeployment> deployments;                   // by tenant id
+  RowIndex<db::GetTenantAuthRow> auth;                          // by tenant id
+  std::unordered_map<std::string, int64_t> live_import_trials;  // by source tenant id
+  // The workloads with their active revisions' endpoints and units.
+  RowIndex<db::ListWorkloadActiveRevisionsRow> workloads;  // by tenant id
+  RowIndex<db::TenantRoute> routes;                        // the active ones, by host
   // The copies' instances with their backups' digests, by copy tenant id.
-  std::unordered_map<std::string, db::ListSnapshotInstancesByTenantsRow> instances;
+  RowIndex<db::ListSnapshotInstancesByTenantsRow> instances;
   // The AI keys the issuer answered for, by tenant id; a tenant missing here
   // is asked for on its own.
   std::map<std::string, std::string> ai_keys;
 
   bool Covers(const std::string& tenant_id) const { return tenants.contains(tenant_id); }
-  // Whether an active route already carries exactly what the wanted route names, so
-  // ensuring it would change nothing.
+  // Whether an active route already carries exactly what the wanted route
+  // names, so ensuring it would change nothing.
   bool RouteListed(const RouteSpec& spec) const;
 };
 
 // One of the known rows, or an error of kind kNoRows as a read of a row that
 // does not exist answers.
 template <typename Row>
-Result<Row> KnownRow(const std::unordered_map<std::string, Row>& rows, const std::string& key) {
-  auto it = rows.find(key);
-  if (it == rows.end()) return Fail(Error::Of(ErrorKind::kNoRows));
-  return it->second;
+Result<Row> KnownRow(const RowIndex<Row>& rows, const std::string& key) {
+  const Row* row = rows.Find(key);
+  if (row == nullptr) return Fail(Error::Of(ErrorKind::kNoRows));
+  return *row;
 }
 
 // The rows of the tenants that a rollout compares with what runs: their
-// deployments, sign-in rows, live import trials, workloads and the workloads'
-// active revisions, the copies' instances, and every active route. A fixed
-// number of statements, whatever the number of tenants.
+// deployments, sign-in rows, live import trials, workloads with the
+// workloads' active revisions, the copies' instances, and every active route.
+// A fixed number of statements, whatever the number of tenants.
 Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
                                   const std::vector<db::Tenant>& tenants);
 
-// Adds the workloads of the tenants and the named revisions together with
-// every live revision of those workloads; two statements. Revision ids that
-// cannot be row keys are left out (they are read on their own).
-Status ReadActivationRows(const Context& ctx, db::Queries& q,
-                          const std::vector<std::string>& tenant_ids,
-                          const std::vector<std::string>& revision_ids, KnownRows& known);
+// What an activation decides on, of the tenants whose generations the edge
+// serves: their workloads with the number of live revisions each has, and
+// the served revisions that are recorded; two statements.
+struct ActivationRows {
+  RowIndex<db::ListWorkloadLiveCountsRow> workloads;      // by tenant id
+  RowIndex<db::ListWorkloadRevisionStatesRow> revisions;  // by id
+};
+
+// Revision ids that cannot be row keys are left out: the runtime names
+// revisions itself, and one malformed id would fail the read for every
+// tenant; such a revision reads as not recorded.
+Result<ActivationRows> ReadActivationRows(const Context& ctx, db::Queries& q,
+                                          const std::vector<std::string>& tenant_ids,
+                                          std::vector<std::string> revision_ids);
 
 }  // namespace steerd::reconcile

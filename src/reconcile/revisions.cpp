@@ -1,7 +1,8 @@
 #include "reconcile/revisions.h"
 
-#include <algorithm>
-#include <unordered_map>
+#include <deque>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/id.h"
@@ -60,60 +61,66 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
     revision_ids.push_back(obs->RevisionID);
     served.push_back({&route, std::move(*obs)});
   }
-  KnownRows known;
-  if (auto st = ReadActivationRows(ctx, p_.q, tenant_ids, revision_ids, known); !st) return st;
-
-  // The live revisions of each workload, to tell whether any other than the
-  // served one is left to retire.
-  std::unordered_map<std::string, std::vector<std::string>> live;
-  for (const auto& [id, r] : known.revisions) {
-    if (r.State != "retired" && r.State != "failed") live[r.WorkloadID].push_back(id);
-  }
+  auto known = ReadActivationRows(ctx, p_.q, tenant_ids, std::move(revision_ids));
+  if (!known) return Fail(known.error());
 
   ErrorList errs;
-  std::unordered_set<std::string> decided;  // workloads already handled by an earlier route
+  // The workloads are looked at through views of the rows read; a workload
+  // read on its own after a backfill is kept here, for those views to hold.
+  std::deque<db::GetWorkloadByTenantRow> read_alone;
+  std::unordered_set<std::string_view> decided;  // handled by an earlier route
   db::ActivateWorkloadRevisionsParams activate;
   db::SetWorkloadActiveRevisionsParams point;
   db::RetireOtherLiveWorkloadRevisionsParams retire;
   for (const auto& [route, obs] : served) {
     const std::string& tenant_id = route->TenantID;
-    auto wl = KnownRow(known.workloads, tenant_id);
+    std::string_view workload;
+    const std::optional<std::string>* active = nullptr;
+    int64_t live = 0;  // of the workload as read, the served revision among them
+    if (const auto* w = known->workloads.Find(tenant_id)) {
+      workload = w->ID;
+      active = &w->ActiveRevisionID;
+      live = w->Live;
+    }
     // A backfill records the workload and the served revision together.
     bool backfilled = false;
-    if (!wl) {
+    if (workload.empty()) {
       if (auto st = BackfillRevision(ctx, tenant_id, obs); !st) {
         errs.Add(st);
         continue;
       }
       backfilled = true;
-      wl = p_.q.GetWorkloadByTenant(ctx, tenant_id);
+      auto wl = p_.q.GetWorkloadByTenant(ctx, tenant_id);
+      if (!wl) {
+        errs.Add(wl.error());
+        continue;
+      }
+      const auto& kept = read_alone.emplace_back(std::move(*wl));
+      workload = kept.ID;
+      active = &kept.ActiveRevisionID;
     }
-    if (!wl) {
-      errs.Add(wl.error());
-      continue;
-    }
-    if (decided.contains(wl->ID)) continue;
-    auto rev = known.revisions.find(obs.RevisionID);
-    bool recorded = rev != known.revisions.end();
+    if (decided.contains(workload)) continue;
+    const auto* rev = known->revisions.Find(obs.RevisionID);
+    bool recorded = rev != nullptr;
     if (!recorded && !backfilled) {
       if (auto st = BackfillRevision(ctx, tenant_id, obs); !st) {
         errs.Add(st);
         continue;
       }
     }
-    decided.insert(wl->ID);
-    if (!recorded || backfilled || rev->second.State != "active") {
+    decided.insert(workload);
+    if (!recorded || backfilled || rev->State != "active") {
       activate.IDs.push_back(obs.RevisionID);
     }
-    if (wl->ActiveRevisionID != obs.RevisionID) {
-      point.IDs.push_back(wl->ID);
+    if (*active != obs.RevisionID) {
+      point.IDs.emplace_back(workload);
       point.ActiveRevisionIDs.push_back(obs.RevisionID);
     }
-    auto others = live.find(wl->ID);
-    if (others != live.end() && std::ranges::any_of(others->second, [&](const std::string& id) {
-          return id != obs.RevisionID;
-        })) {
-      retire.WorkloadIDs.push_back(wl->ID);
+    // Any live revision of the workload other than the served one retires.
+    const bool served_live = recorded && rev->WorkloadID == workload && rev->State != "retired" &&
+                             rev->State != "failed";
+    if (live - (served_live ? 1 : 0) > 0) {
+      retire.WorkloadIDs.emplace_back(workload);
       retire.KeptIDs.push_back(obs.RevisionID);
     }
   }

@@ -54,8 +54,7 @@ Status Rollout::RolloutActiveTenants(const Context& ctx) {
 // statement. A skipped tenant, and one whose deployment failed (its failure
 // is added), has none.
 std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
-    const Context& ctx, const std::vector<db::Tenant>& tenants, const KnownRows& known,
-    ErrorList& errs) {
+    const Context& ctx, const std::vector<db::Tenant>& tenants, KnownRows& known, ErrorList& errs) {
   std::vector<std::optional<db::TenantDeployment>> deps(tenants.size());
   db::UpdateDeploymentDesiredImagesParams moved;
   std::vector<size_t> moved_at;
@@ -63,8 +62,10 @@ std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
     const db::Tenant& t = tenants[i];
     if (ParseHostingKind(t.HostingKind) == HostingKind::kSelfHost) continue;
     if (ParseTenantKind(t.Kind) == TenantKind::kPreview && t.PreviewAbsentSince) continue;
-    auto dep = known.deployments.contains(t.ID) ? KnownRow(known.deployments, t.ID)
-                                                : rules_.EnsureDeployment(ctx, t);
+    // Each tenant's own row is taken, not copied: nothing reads it after this.
+    db::TenantDeployment* read = known.deployments.Find(t.ID);
+    auto dep =
+        read ? Result<db::TenantDeployment>(std::move(*read)) : rules_.EnsureDeployment(ctx, t);
     if (!dep) {
       errs.Add(dep.error().Wrap("ensure deployment").Wrap(TenantLabel(t)));
       continue;
@@ -134,14 +135,22 @@ Status Rollout::RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tena
 
 Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
                                 const KnownRows* known, EndpointWrites* writes) {
-  auto wl = known && known->Covers(tenant.ID) ? KnownRow(known->workloads, tenant.ID)
-                                              : p_.q.GetWorkloadByTenant(ctx, tenant.ID);
-  if (!wl) {
-    if (wl.error().Is(ErrorKind::kNoRows)) return {};
-    return Fail(wl.error());
+  // The known workload also carries its active revision's columns.
+  const db::ListWorkloadActiveRevisionsRow* seen = nullptr;
+  std::string revision;
+  if (known && known->Covers(tenant.ID)) {
+    seen = known->workloads.Find(tenant.ID);
+    if (seen == nullptr || !seen->ActiveRevisionID) return {};
+    revision = *seen->ActiveRevisionID;
+  } else {
+    auto wl = p_.q.GetWorkloadByTenant(ctx, tenant.ID);
+    if (!wl) {
+      if (wl.error().Is(ErrorKind::kNoRows)) return {};
+      return Fail(wl.error());
+    }
+    if (!wl->ActiveRevisionID) return {};
+    revision = *wl->ActiveRevisionID;
   }
-  if (!wl->ActiveRevisionID) return {};
-  const std::string& revision = *wl->ActiveRevisionID;
   auto obs = p_.node->ActiveObservation(ctx, tenant.ID, revision);
   if (!obs) return Fail(obs.error());
   if (obs->Endpoint.empty()) return {};
@@ -149,13 +158,9 @@ Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
   if (!known || !known->RouteListed(route)) {
     if (auto st = p_.routes->EnsureRoute(ctx, route); !st) return st;
   }
-  if (known) {
-    auto it = known->revisions.find(revision);
-    if (it != known->revisions.end() && it->second.Endpoint == obs->Endpoint &&
-        it->second.ContainerID == obs->ContainerID &&
-        it->second.ContainerName == obs->ContainerName) {
-      return {};
-    }
+  if (seen && seen->Endpoint == obs->Endpoint && seen->ContainerID == obs->ContainerID &&
+      seen->ContainerName == obs->ContainerName) {
+    return {};
   }
   if (!writes) {
     return p_.q.UpdateWorkloadRevisionEndpoint(

@@ -35,7 +35,7 @@ class Rollout {
   };
 
   std::vector<std::optional<db::TenantDeployment>> TargetDeployments(
-      const Context& ctx, const std::vector<db::Tenant>& tenants, const KnownRows& known,
+      const Context& ctx, const std::vector<db::Tenant>& tenants, KnownRows& known,
       ErrorList& errs);
   Status RollOne(const Context& ctx, const db::Tenant& tenant, const db::TenantDeployment& dep,
                  const KnownRows* known, EndpointWrites& writes);

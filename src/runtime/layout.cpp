@@ -93,6 +93,9 @@ std::string SystemdNodeRunner::BlobRoot() const {
   std::string base = StateBase();
   if (UserScope() && !TrimSpace(s_.UserStateDirectoryBase).empty()) {
     base = std::string(TrimSpace(s_.UserStateDirectoryBase));
+  } else if (UserScope() && s_.UserStateDirectoryBaseLater.valid() &&
+             !TrimSpace(s_.UserStateDirectoryBaseLater.get()).empty()) {
+    base = std::string(TrimSpace(s_.UserStateDirectoryBaseLater.get()));
   }
   return (fs::path(base) / (Prefix() + "-tenants")).string();
 }

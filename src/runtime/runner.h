@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,10 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
     // The user scope's state base as the user manager resolves a unit's
     // StateDirectory=; blank: the XDG state home.
     std::string UserStateDirectoryBase;
+    // When valid and UserStateDirectoryBase is blank: that base as a probe
+    // under way will answer it (blank: the XDG state home); the first use of
+    // the blob root waits for it.
+    std::shared_future<std::string> UserStateDirectoryBaseLater;
   };
 
   explicit SystemdNodeRunner(Settings s);

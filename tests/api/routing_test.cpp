@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/router.h"
 #include "api/routes.h"
 #include "support/api/api_server.h"
 
@@ -82,6 +83,32 @@ TEST(RoutingTest, RoutesByMethodAndPath) {
       if (c.method != "HEAD")
         EXPECT_NE(r.body.find("\"code\":\"not_configured\""), std::string::npos);
     }
+  }
+}
+
+TEST(RoutingTest, CleanPathKeepsOnlyCleanPathsAsTheyAre) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/", "/"},
+      {"/a", "/a"},
+      {"/a/", "/a/"},
+      {"/a/b/c", "/a/b/c"},
+      {"/.a/..b/", "/.a/..b/"},
+      {"", "/"},
+      {"a/b", "/a/b"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/b//", "/a/b/"},
+      {"/./a", "/a"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/..", "/"},
+      {"/..", "/"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/...", "/a/..."},
+  };
+  for (const auto& [path, clean] : cases) {
+    SCOPED_TRACE(std::string(path));
+    EXPECT_EQ(CleanPath(path), clean);
   }
 }
 

@@ -223,6 +223,40 @@ TEST_F(ServeTest, CreatesTheDatabaseServesAndStopsOnSigterm) {
   }
 }
 
+// The user scope asks the user manager where unit state lives; a manager
+// that is slow to answer, or not there at all, must not hold up serving.
+TEST_F(ServeTest, ServesWhileTheUserManagerHasNotAnsweredYet) {
+  // A stand-in manager that answers only once the test lets it.
+  std::filesystem::create_directories(dir_ + "/bin");
+  const std::string stub = dir_ + "/bin/systemd-run";
+  std::ofstream(stub) << "#!/bin/sh\nfor a; do case $a in --property=StateDirectory=*) "
+                         "n=${a#--property=StateDirectory=};; esac; done\n"
+                         "touch '"
+                      << dir_
+                      << "/asked'\n"
+                         "while [ ! -e '"
+                      << dir_
+                      << "/answer' ]; do sleep 0.05; done\n"
+                         "mkdir -p '"
+                      << dir_ << "/state/'\"$n\" && echo '" << dir_ << "/state/'\"$n\"\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  auto env = Env();
+  env["PATH"] = dir_ + "/bin:/usr/bin:/bin";  // before the daemon's own PATH
+  Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, env);
+  auto api_line = d.WaitForLine("steerd listening on ", std::chrono::seconds(10));
+  ASSERT_TRUE(api_line) << "not serving while the user manager has not answered\n" << d.Log();
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/asked"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/asked")) << d.Log();
+  EXPECT_EQ(HttpGet(AddressAfter(*api_line, "steerd listening on "), "/livez").status, 200);
+  std::ofstream(dir_ + "/answer") << "";
+  auto status = d.Signal(SIGTERM, std::chrono::seconds(10));
+  ASSERT_TRUE(status) << d.Log();
+  EXPECT_EQ(*status, 0) << d.Log();
+  EXPECT_THAT(d.Log(), Not(HasSubstr("workload blob root")));
+}
+
 TEST_F(ServeTest, SignInEndpointsAnswerInEveryMode) {
   Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
   auto api_line = d.WaitForLine("steerd listening on ", kStartTimeout);

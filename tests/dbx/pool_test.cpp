@@ -1,11 +1,14 @@
 #include "dbx/pool.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,133 @@ TEST_F(PoolTest, ParametersAndValuesRoundTripWithNulls) {
   EXPECT_FALSE(rows->At(1).Scan(id, plain, note, null_n));
   EXPECT_FALSE(rows->At(0).Scan(id));
   ASSERT_TRUE(pool->ExecContext(ctx_, "DELETE FROM item"));
+}
+
+// Every cell form a result can hold, read into every target type, through
+// Scan (the quick path) and Get (the checked one), which must agree.
+TEST_F(PoolTest, CellsReadByTargetType) {
+  auto pool = MakePool({1, 1, {}, {}});
+  const std::map<std::string, std::optional<std::string>> cells = {
+      {"nul", std::nullopt},
+      {"empty", ""},
+      {"word", "x y"},
+      {"zero", "0"},
+      {"mzero", "-0"},
+      {"lead", "0005"},
+      {"i64min", "-9223372036854775808"},
+      {"i64max", "9223372036854775807"},
+      {"over", "9223372036854775808"},
+      {"under", "-9223372036854775809"},
+      {"plus", "+5"},
+      {"minus", "-"},
+      {"space", " 5"},
+      {"trail", "5 "},
+      {"i32over", "2147483648"},
+      {"i32min", "-2147483648"},
+      {"t", "t"},
+      {"tt", "true"},
+      {"f", "f"},
+      {"ff", "false"},
+      {"yes", "yes"},
+  };
+  // Reads the named cell through both paths into T, starting from seed;
+  // nullopt when the read fails.
+  auto both = [&]<typename T>(const std::string& name, T seed) -> std::optional<T> {
+    auto row = pool->QueryRowContext(ctx_, fmt::format("SELECT $1::text AS {}", name),
+                                     Params{cells.at(name)});
+    EXPECT_TRUE(row) << name;
+    if (!row) return std::nullopt;
+    T scanned = seed;
+    T got = seed;
+    Status via_scan = row->Scan(scanned);
+    Status via_get = row->Get(0, got);
+    EXPECT_EQ(via_scan.has_value(), via_get.has_value()) << name;
+    EXPECT_EQ(scanned, got) << name;
+    if (!via_get) {
+      EXPECT_NE(via_get.error().Message().find("column " + name + ":"), std::string::npos)
+          << via_get.error().Message();
+      if (!via_scan) {
+        EXPECT_EQ(via_scan.error().Message(), via_get.error().Message());
+      }
+      return std::nullopt;
+    }
+    return got;
+  };
+  using OptText = std::optional<std::string>;
+  using OptInt = std::optional<int64_t>;
+  EXPECT_EQ(both("nul", std::string("seed")), std::nullopt);
+  EXPECT_EQ(both("nul", OptText("seed")), std::optional<OptText>(OptText()));
+  EXPECT_EQ(both("empty", std::string("seed")), "");
+  EXPECT_EQ(both("empty", OptText()), OptText(""));
+  EXPECT_EQ(both("word", OptText("seed")), OptText("x y"));
+  EXPECT_EQ(both("nul", int64_t{7}), std::nullopt);
+  EXPECT_EQ(both("nul", OptInt(7)), std::optional<OptInt>(OptInt()));
+  EXPECT_EQ(both("empty", int64_t{7}), std::nullopt);
+  EXPECT_EQ(both("empty", OptInt()), std::nullopt);
+  EXPECT_EQ(both("zero", int64_t{7}), 0);
+  EXPECT_EQ(both("mzero", int64_t{7}), 0);
+  EXPECT_EQ(both("lead", int64_t{7}), 5);
+  EXPECT_EQ(both("i64min", int64_t{7}), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(both("i64max", OptInt()), OptInt(std::numeric_limits<int64_t>::max()));
+  for (auto name : {"over", "under", "plus", "minus", "space", "trail", "word"}) {
+    EXPECT_EQ(both(name, int64_t{7}), std::nullopt) << name;
+    EXPECT_EQ(both(name, OptInt()), std::nullopt) << name;
+  }
+  EXPECT_EQ(both("i32over", int32_t{7}), std::nullopt);
+  EXPECT_EQ(both("i32min", int32_t{7}), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(both("t", false), true);
+  EXPECT_EQ(both("tt", false), true);
+  EXPECT_EQ(both("f", true), false);
+  EXPECT_EQ(both("ff", true), false);
+  EXPECT_EQ(both("yes", false), std::nullopt);
+  EXPECT_EQ(both("nul", false), std::nullopt);
+
+  // A failing column stops the scan there: the targets before it are
+  // filled, those after it keep what they held, and the error names it.
+  auto three = pool->QueryRowContext(ctx_, "SELECT 'a' AS first, 'b' AS second, 'c' AS third");
+  ASSERT_TRUE(three);
+  std::string first;
+  int64_t second = 7;
+  std::string third = "kept";
+  Status st = three->Scan(first, second, third);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "column second: cannot read \"b\" as an integer");
+  EXPECT_EQ(first, "a");
+  EXPECT_EQ(second, 7);
+  EXPECT_EQ(third, "kept");
+}
+
+// A list of ids in binary form is the same array the server reads from
+// its text; only canonical UUID text is taken for it.
+TEST_F(PoolTest, UuidListsArriveAsTheArrayOfTheirText) {
+  auto pool = MakePool({1, 1, {}, {}});
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"0190f7a4-58d1-7c3e-9a2b-00000000000a"},
+      {"0190F7A4-58D1-7C3E-9A2B-00000000000B", "00000000-0000-0000-0000-000000000000",
+       "ffffffff-ffff-ffff-ffff-ffffffffffff", "0190f7a4-58d1-7c3e-9a2b-00000000000b"},
+  };
+  for (const auto& ids : lists) {
+    auto binary = UuidList(ids);
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(binary->Binary());
+    std::string text = "{";
+    for (const auto& id : ids) text += (text.size() > 1 ? "," : "") + id;
+    text += "}";
+    auto row = pool->QueryRowContext(
+        ctx_, "SELECT $1::uuid[] = $2::uuid[], cardinality($1::uuid[])", Params{*binary, text});
+    ASSERT_TRUE(row) << row.error().Message();
+    bool same = false;
+    int64_t n = -1;
+    ASSERT_TRUE(row->Scan(same, n));
+    EXPECT_TRUE(same) << text;
+    EXPECT_EQ(n, static_cast<int64_t>(ids.size()));
+  }
+  for (const char* odd :
+       {"{0190f7a4-58d1-7c3e-9a2b-00000000000a}", "0190f7a458d17c3e9a2b00000000000a",
+        "0190f7a4-58d1-7c3e-9a2b-00000000000", "0190f7a4-58d1-7c3e-9a2b-00000000000g", ""}) {
+    EXPECT_FALSE(UuidList({"0190f7a4-58d1-7c3e-9a2b-00000000000a", odd})) << odd;
+  }
 }
 
 TEST_F(PoolTest, ServerErrorsKeepTheirSqlState) {

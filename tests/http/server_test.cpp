@@ -64,6 +64,24 @@ TEST(HttpServerTest, ServesRequestsOnOneKeptAliveConnection) {
   EXPECT_EQ(r.body, "GET /after-head ? x= body=");
 }
 
+// A line break in a header a handler sets never starts a header of its own.
+TEST(HttpServerTest, LineBreaksInHeadersAreBlankedOut) {
+  Running s([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Clean", "plain value");
+    w.Header().Set("X-Broken", "a\r\nX-Injected: 1\nrest\r");
+    (void)w.Write("ok");
+  });
+  RawConnection c(s.address);
+  ASSERT_TRUE(c.Ok());
+  RawResponse r;
+  ASSERT_TRUE(c.Send(MakeRequest("GET", "/")));
+  ASSERT_TRUE(c.ReadResponse(&r));
+  EXPECT_EQ(r.Header("X-Clean"), "plain value");
+  EXPECT_EQ(r.Header("X-Broken"), "a  X-Injected: 1 rest ");
+  EXPECT_EQ(r.Header("X-Injected"), "");
+  EXPECT_EQ(r.body, "ok");
+}
+
 TEST(HttpServerTest, BodyLimitAllowsExactlyTheLimitAndClosesPastIt) {
   Running s([](ResponseWriter& w, Request& r) {
     r.body->SetLimit(10);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ TEST(NamingRules, BlobRefAndUpstream) {
   EXPECT_EQ(cfg.BlobRefFor("Acme_Corp"), "/srv/tenants/acme-corp/blobs");
   EXPECT_EQ(cfg.BlobRefFor("abcdefghijklmnopqrstuvwx"),
             "/srv/tenants/abcdefghijklmn-93b0cabf/blobs");
+
+  // A root known only later takes the place of the given one once it is.
+  std::promise<std::string> later;
+  cfg.TenantStorageRootLater = later.get_future().share();
+  later.set_value("/home/ops/.local/state/vyr-tenants");
+  EXPECT_EQ(cfg.BlobRefFor("acme"), "/home/ops/.local/state/vyr-tenants/acme/blobs");
 
   EXPECT_EQ(cfg.HostedUpstreamFor("acme"), "vyr-tenant-acme:8080");
   cfg.WorkloadPrefix = "edge";

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -206,6 +207,31 @@ TEST_F(RunnerTest, PathsInBothScopes) {
   ASSERT_TRUE(purge);
   EXPECT_EQ(purge->first, "dev-purge@.service");
   EXPECT_THAT(purge->second, HasSubstr("find " + home + "/.config/dev-tenants/%i/blobs "));
+}
+
+// A base still being asked of the user manager: the runner is made without
+// waiting for it, and the blob root is the answer once there is one (the
+// state home when the manager gave none).
+TEST_F(RunnerTest, BlobRootFollowsTheUserManagersLaterAnswer) {
+  const std::string home = dir_ / "home";
+  for (const std::string& answer : {std::string(dir_ / "home/.config"), std::string()}) {
+    SCOPED_TRACE(answer);
+    auto s = Base("user");
+    s.Prefix = "dev";
+    std::promise<std::string> later;
+    s.UserStateDirectoryBaseLater = later.get_future().share();
+    SystemdNodeRunner runner(s);
+    later.set_value(answer);
+    EXPECT_EQ(runner.BlobRoot(),
+              answer.empty() ? home + "/.local/state/dev-tenants" : home + "/.config/dev-tenants");
+  }
+  // A base given outright wins over one being asked.
+  auto s = Base("user");
+  s.Prefix = "dev";
+  s.UserStateDirectoryBase = dir_ / "given";
+  std::promise<std::string> never;
+  s.UserStateDirectoryBaseLater = never.get_future().share();
+  EXPECT_EQ(SystemdNodeRunner(s).BlobRoot(), std::string(dir_ / "given/dev-tenants"));
 }
 
 TEST_F(RunnerTest, SystemTemplatesAreVerifiedNeverWritten) {

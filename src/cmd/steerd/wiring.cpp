@@ -23,10 +23,12 @@ namespace steerd::cmd {
 namespace {
 
 reconcile::Config ReconcilerConfig(const config::File& cfg, const BootstrapSecrets& secrets,
-                                   std::string storage_root) {
+                                   std::shared_future<std::string> blob_root) {
   const auto& dep = cfg.deployment;
   reconcile::Config rc;
-  rc.TenantStorageRoot = std::move(storage_root);
+  // The runner may still be asking the user manager where blobs live; the
+  // first pass that needs the root waits for that, start-up does not.
+  rc.TenantStorageRootLater = std::move(blob_root);
   rc.DefaultImage = dep.tenant_image;
   rc.BaseHost = dep.base_host;
   rc.PublicHTTPSPort = dep.public_https_port;

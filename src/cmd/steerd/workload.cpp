@@ -1,5 +1,8 @@
 #include "cmd/steerd/workload.h"
 
+#include <future>
+#include <thread>
+
 #include "artifacts/resolver.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -59,23 +62,28 @@ std::shared_ptr<runtime::SystemdNodeRunner> BuildWorkloadRunner(const config::Fi
     Logf(
         "warning: systemd scope is user: every tenant workload runs as steerd's own user, "
         "without a dynamic user, credentials or systemd's sandbox");
-    // Blobs live where the user manager puts a unit's state directory.
-    auto base = runtime::ProbeUserStateDirectoryBase(
-        Context::WithTimeout(Context::Background(), std::chrono::seconds(15)), s.Commander.get(),
-        dep.workload_prefix);
-    if (base) {
-      s.UserStateDirectoryBase = *base;
-    } else {
-      Logf("workload blob root: {}; using the state home", base.error().Message());
-    }
+    // Blobs live where the user manager puts a unit's state directory. The
+    // manager is asked on a thread of its own, since it may be slow to
+    // answer or not there at all; serving does not wait for it, only the
+    // first use of the blob root does.
+    std::promise<std::string> answer;
+    s.UserStateDirectoryBaseLater = answer.get_future().share();
+    std::thread([answer = std::move(answer), commander = s.Commander,
+                 prefix = dep.workload_prefix]() mutable {
+      auto base = runtime::ProbeUserStateDirectoryBase(
+          Context::WithTimeout(Context::Background(), std::chrono::seconds(15)), commander.get(),
+          prefix);
+      if (!base) Logf("workload blob root: {}; using the state home", base.error().Message());
+      answer.set_value(base ? *base : std::string());
+    }).detach();
   }
   return std::make_shared<runtime::SystemdNodeRunner>(std::move(s));
 }
 
 WorkloadParts BuildWorkload(const config::File& cfg) {
   auto runner = BuildWorkloadRunner(cfg);
-  std::string blob_root = runner->BlobRoot();
-  return WorkloadParts{.runtime = runner, .blob_root = std::move(blob_root), .own = runner};
+  auto blob_root = std::async(std::launch::deferred, [runner] { return runner->BlobRoot(); });
+  return WorkloadParts{.runtime = runner, .blob_root = blob_root.share(), .own = runner};
 }
 
 }  // namespace steerd::cmd

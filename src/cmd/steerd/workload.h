@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,9 @@ std::shared_ptr<runtime::SystemdNodeRunner> BuildWorkloadRunner(const config::Fi
 struct WorkloadParts {
   // Where the reconciler runs tenants' workloads.
   std::shared_ptr<reconcile::NodeRunner> runtime;
-  // Where tenants' blobs live.
-  std::string blob_root;
+  // Where tenants' blobs live, once known: the runner may still be asking
+  // the user manager, and only the first use waits for the answer.
+  std::shared_future<std::string> blob_root;
   // The daemon's own runner on the control host, for what only it does:
   // purging a tenant's storage, the container metrics, the control host's
   // units and the MCP gateway. Absent turns those off.

@@ -106,6 +106,71 @@ TEST_F(SetWiseStatementsTest, ReadsAnswerOnlyTheNamedTenantsThatHaveTheRow) {
   EXPECT_TRUE(q().ListWorkloadRevisions(ctx_, {})->empty());
 }
 
+// The narrow reads of a pass: each workload with its active revision's
+// endpoint and unit, each with its number of live revisions, and the
+// workload and state of named revisions.
+TEST_F(SetWiseStatementsTest, PassReadsOfWorkloadsAnswerWhatAPassDecidesOn) {
+  Tenant a = Equipped("a");
+  Tenant idle = Equipped("idle");  // no revision at all
+  Tenant gone = Equipped("gone");  // its active revision's row is missing
+  Tenant bare = MakeTenant("bare");
+  Tenant other = Equipped("other");  // not named
+  WorkloadRevision a_active = Revision(WorkloadOf(a), "active");
+  Revision(WorkloadOf(a), "ready");
+  WorkloadRevision a_retired = Revision(WorkloadOf(a), "retired");
+  Revision(WorkloadOf(a), "failed");
+  Revision(WorkloadOf(other), "active");
+  const std::string missing = NewID();
+  ASSERT_TRUE(q().SetWorkloadActiveRevision(ctx_, {WorkloadOf(a), a_active.ID, 5}));
+  ASSERT_TRUE(
+      pool_->ExecContext(ctx_, "UPDATE managed_workload SET active_revision_id = $1 WHERE id = $2",
+                         dbx::Args(missing, WorkloadOf(gone))));
+  const std::vector<std::string> named = {a.ID, idle.ID, gone.ID, bare.ID, NewID()};
+
+  auto active = q().ListWorkloadActiveRevisions(ctx_, named);
+  ASSERT_TRUE(active) << active.error().Message();
+  std::map<std::string, ListWorkloadActiveRevisionsRow> by_tenant;
+  for (const auto& w : *active) by_tenant[w.TenantID] = w;
+  EXPECT_EQ(by_tenant.size(), 3u);
+  EXPECT_EQ(by_tenant[a.ID], (ListWorkloadActiveRevisionsRow{a.ID, WorkloadOf(a), a_active.ID,
+                                                             "127.0.0.1:9001", "c", "c"}));
+  EXPECT_EQ(by_tenant[idle.ID], (ListWorkloadActiveRevisionsRow{idle.ID, WorkloadOf(idle)}));
+  EXPECT_EQ(by_tenant[gone.ID],
+            (ListWorkloadActiveRevisionsRow{gone.ID, WorkloadOf(gone), missing}));
+
+  auto counts = q().ListWorkloadLiveCounts(ctx_, named);
+  ASSERT_TRUE(counts) << counts.error().Message();
+  std::map<std::string, int64_t> live;
+  for (const auto& w : *counts) live[w.TenantID] = w.Live;
+  EXPECT_EQ(live, (std::map<std::string, int64_t>{{a.ID, 2}, {idle.ID, 0}, {gone.ID, 0}}));
+
+  auto states = q().ListWorkloadRevisionStates(ctx_, {a_retired.ID, missing, a_active.ID});
+  ASSERT_TRUE(states) << states.error().Message();
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& r : *states) got[r.ID] = {r.WorkloadID, r.State};
+  EXPECT_EQ(got, (decltype(got){{a_retired.ID, {WorkloadOf(a), "retired"}},
+                                {a_active.ID, {WorkloadOf(a), "active"}}}));
+  EXPECT_TRUE(q().ListWorkloadActiveRevisions(ctx_, {})->empty());
+}
+
+// Ids travel in binary form when they are UUIDs in canonical text, in either
+// case; any other form goes as text, which the server reads or refuses as it
+// always did.
+TEST_F(SetWiseStatementsTest, IdListsInEveryFormTheServerReads) {
+  Tenant a = Equipped("a");
+  std::string upper = a.ID;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::vector<std::string> only_a = {a.ID};
+  auto tenant_of = [](const auto& r) { return std::string(r.TenantID); };
+  for (const std::string& form : {a.ID, upper, "{" + a.ID + "}"}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(Keys(q().ListDeploymentsByTenants(ctx_, {form, NewID()}), tenant_of), only_a);
+  }
+  auto bad = q().ListDeploymentsByTenants(ctx_, {a.ID, "nope"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().SqlState(), "22P02");
+}
+
 TEST_F(SetWiseStatementsTest, ActivationWritesReachEveryNamedWorkloadAndNoOther) {
   Tenant a = Equipped("a");
   Tenant b = Equipped("b");
@@ -183,7 +248,8 @@ TEST_F(SetWiseStatementsTest, DesiredImagesMoveForTheNamedDeploymentsOnly) {
 TEST_F(SetWiseStatementsTest, EndpointRewritesCarryEveryTextUnchanged) {
   Tenant t = Equipped("t");
   const std::vector<std::string> texts = {
-      "[::1]:8080", "a,b", "{x}", "quote\"d", "back\\slash", "", "NULL", " spaced ", "ü-unit"};
+      "[::1]:8080", "a,b",      "{x}",    "quote\"d",     "back\\slash", "",
+      "NULL",       " spaced ", "ü-unit", "\\\"\\\\\"\"", "\\",          "tail\\"};
   UpdateWorkloadRevisionEndpointsParams p;
   for (size_t i = 0; i < texts.size(); ++i) {
     p.IDs.push_back(Revision(WorkloadOf(t), "active").ID);
