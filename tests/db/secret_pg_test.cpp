@@ -26,7 +26,7 @@ TEST(SecretStorageTest, AppDsnIsSealedAtRestAndReadBackPlain) {
   auto create = [&](const std::string& slug) {
     CreateTenantParams p{NewID(), slug, slug, "active", "hosted", "tenant"};
     p.CreatedAt = p.UpdatedAt = 1;
-    auto t = q.CreateTenant(ctx, p);
+    auto t = q.tenants.CreateTenant(ctx, p);
     EXPECT_TRUE(t) << t.error().Message();
     return t->ID;
   };
@@ -48,20 +48,20 @@ TEST(SecretStorageTest, AppDsnIsSealedAtRestAndReadBackPlain) {
 
   std::string plain = "postgres://app:Sup3rSecret@127.0.0.1/vyr_t_a";
   std::string sealed_id = create("a");
-  auto sealed = q.SealSecret(plain, kTenantStorageAppDsn);
+  auto sealed = q.handle.SealSecret(plain, kTenantStorageAppDsn);
   ASSERT_TRUE(sealed);
   store(sealed_id, *sealed);
   std::string at_rest = stored(sealed_id);
   EXPECT_TRUE(at_rest.starts_with("enc:v1:"));
   EXPECT_EQ(at_rest.find("Sup3rSecret"), std::string::npos);
-  auto opened = q.OpenSecret(at_rest, kTenantStorageAppDsn);
+  auto opened = q.handle.OpenSecret(at_rest, kTenantStorageAppDsn);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*opened, plain);
 
   // A row written before encryption reads unchanged.
   std::string legacy_id = create("b");
   store(legacy_id, "postgres://app:old@127.0.0.1/vyr_t_b");
-  auto legacy = q.OpenSecret(stored(legacy_id), kTenantStorageAppDsn);
+  auto legacy = q.handle.OpenSecret(stored(legacy_id), kTenantStorageAppDsn);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(*legacy, "postgres://app:old@127.0.0.1/vyr_t_b");
 
@@ -71,15 +71,15 @@ TEST(SecretStorageTest, AppDsnIsSealedAtRestAndReadBackPlain) {
       "UPDATE tenant_storage SET app_dsn = overlay(app_dsn placing 'AAAA' from 20 for 4) "
       "WHERE tenant_id = $1",
       dbx::Args(sealed_id)));
-  auto tampered = q.OpenSecret(stored(sealed_id), kTenantStorageAppDsn);
+  auto tampered = q.handle.OpenSecret(stored(sealed_id), kTenantStorageAppDsn);
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().Message().find("Sup3rSecret"), std::string::npos);
 
   // Without a key nothing is sealed, and marked values cannot be read.
   Queries keyless(**pool);
-  EXPECT_FALSE(keyless.SealSecret(plain, kTenantStorageAppDsn));
-  EXPECT_FALSE(keyless.OpenSecret(*sealed, kTenantStorageAppDsn));
-  EXPECT_EQ(*keyless.OpenSecret("clear", kTenantStorageAppDsn), "clear");
+  EXPECT_FALSE(keyless.handle.SealSecret(plain, kTenantStorageAppDsn));
+  EXPECT_FALSE(keyless.handle.OpenSecret(*sealed, kTenantStorageAppDsn));
+  EXPECT_EQ(*keyless.handle.OpenSecret("clear", kTenantStorageAppDsn), "clear");
 }
 
 }  // namespace
