@@ -54,7 +54,7 @@ void BM_GetTenant(benchmark::State& state) {
   std::uniform_int_distribution<size_t> pick(0, fixture->ids.size() - 1);
   Context ctx = Context::Background();
   for (auto _ : state) {
-    auto t = q.GetTenant(ctx, fixture->ids[pick(rng)]);
+    auto t = q.tenants.GetTenant(ctx, fixture->ids[pick(rng)]);
     if (!t) {
       state.SkipWithError(t.error().Message().c_str());
       break;
@@ -70,7 +70,7 @@ void BM_ListTenants(benchmark::State& state) {
   Context ctx = Context::Background();
   const auto limit = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    auto list = q.ListTenants(ctx, {std::nullopt, 0, limit});
+    auto list = q.tenants.ListTenants(ctx, {std::nullopt, 0, limit});
     if (!list || static_cast<int32_t>(list->size()) != std::min(limit, kTenants)) {
       state.SkipWithError(list ? "short list" : list.error().Message().c_str());
       break;
@@ -112,7 +112,7 @@ void BM_ListTenantsInState(benchmark::State& state) {
   Context ctx = Context::Background();
   const std::string wanted = state.range(0) == 0 ? "active" : "provisioning";
   for (auto _ : state) {
-    auto list = q.ListTenants(ctx, {wanted, 0, 50});
+    auto list = q.tenants.ListTenants(ctx, {wanted, 0, 50});
     if (!list || list->size() != 50) {
       state.SkipWithError(list ? "short list" : list.error().Message().c_str());
       break;

@@ -147,34 +147,38 @@ Result<size_t> Count(const Result<std::vector<T>>& r) {
 }
 
 const Read kReads[] = {
-    {"BackupOverview", [](Queries& q, const Context& c) { return Count(q.BackupOverview(c)); }},
+    {"BackupOverview",
+     [](Queries& q, const Context& c) { return Count(q.backups.BackupOverview(c)); }},
     {"MetricsRestoreDrill",
      [](Queries& q, const Context& c) -> Result<size_t> {
-       auto r = q.MetricsRestoreDrill(c);
+       auto r = q.metrics.MetricsRestoreDrill(c);
        if (!r) return Fail(r.error());
        return 1;
      }},
     {"MetricsTenantBackups",
-     [](Queries& q, const Context& c) { return Count(q.MetricsTenantBackups(c)); }},
+     [](Queries& q, const Context& c) { return Count(q.metrics.MetricsTenantBackups(c)); }},
     {"MetricsTenantOpenAICredentials",
-     [](Queries& q, const Context& c) { return Count(q.MetricsTenantOpenAICredentials(c)); }},
+     [](Queries& q, const Context& c) {
+       return Count(q.metrics.MetricsTenantOpenAICredentials(c));
+     }},
     {"MetricsTenantStates",
-     [](Queries& q, const Context& c) { return Count(q.MetricsTenantStates(c)); }},
+     [](Queries& q, const Context& c) { return Count(q.metrics.MetricsTenantStates(c)); }},
     {"MetricsServiceWorkloads",
-     [](Queries& q, const Context& c) { return Count(q.MetricsServiceWorkloads(c)); }},
+     [](Queries& q, const Context& c) { return Count(q.metrics.MetricsServiceWorkloads(c)); }},
     // The schedulers' reads walk every tenant as well.
     {"ListTenantsDueScheduledBackup",
      [](Queries& q, const Context& c) {
-       return Count(q.ListTenantsDueScheduledBackup(c, int64_t{kBackupsPerTenant} * 86400000));
+       return Count(
+           q.backups.ListTenantsDueScheduledBackup(c, int64_t{kBackupsPerTenant} * 86400000));
      }},
     {"NextRestoreDrillCandidate",
      [](Queries& q, const Context& c) -> Result<size_t> {
-       auto r = q.NextRestoreDrillCandidate(c);
+       auto r = q.drills.NextRestoreDrillCandidate(c);
        if (!r) return Fail(r.error());
        return 1;
      }},
     {"MetricsWorkloadRevisions",
-     [](Queries& q, const Context& c) { return Count(q.MetricsWorkloadRevisions(c)); }},
+     [](Queries& q, const Context& c) { return Count(q.metrics.MetricsWorkloadRevisions(c)); }},
 };
 
 void BM_Read(benchmark::State& state, const Read* read) {

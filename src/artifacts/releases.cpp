@@ -5,7 +5,7 @@
 namespace steerd::artifacts {
 
 Result<std::vector<db::Release>> Releases::List(const Context& ctx, int32_t limit, int32_t offset) {
-  return q_.ListReleases(ctx, db::ListReleasesParams{limit, offset});
+  return q_.releases.ListReleases(ctx, db::ListReleasesParams{limit, offset});
 }
 
 Result<db::Release> Releases::CreateDraft(const Context& ctx, const std::string& image_ref,
@@ -16,7 +16,7 @@ Result<db::Release> Releases::CreateDraft(const Context& ctx, const std::string&
   p.Channel = channel;
   p.State = "draft";
   p.CreatedAt = NowMillis();
-  return q_.CreateRelease(ctx, p);
+  return q_.releases.CreateRelease(ctx, p);
 }
 
 }  // namespace steerd::artifacts

@@ -10,7 +10,8 @@
 
 namespace steerd::auth {
 
-Result<std::string> LoadOrCreateControlSessionSecret(const Context& ctx, db::Queries& q,
+Result<std::string> LoadOrCreateControlSessionSecret(const Context& ctx,
+                                                     db::ControlSettingQueries q,
                                                      std::string_view configured) {
   std::string candidate(TrimSpace(configured));
   if (candidate.empty()) {
@@ -40,8 +41,8 @@ Result<std::string> LoadOrCreateControlSessionSecret(const Context& ctx, db::Que
   return std::move(*secret);
 }
 
-SessionSecretLoader SessionSecretFromSettings(db::Queries& q) {
-  return [&q](const Context& ctx, std::string_view configured) {
+SessionSecretLoader SessionSecretFromSettings(db::ControlSettingQueries q) {
+  return [q](const Context& ctx, std::string_view configured) {
     return LoadOrCreateControlSessionSecret(ctx, q, configured);
   };
 }

@@ -6,7 +6,7 @@
 #include "auth/config.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "db/queries.h"
+#include "db/control_setting_queries.h"
 
 namespace steerd::auth {
 
@@ -17,10 +17,12 @@ inline constexpr std::string_view kSessionSecretSetting = "auth.sessionSecret";
 // (trimmed) or, when none is configured, 32 random bytes is stored under
 // "auth.sessionSecret" unless a value is stored already; the stored value is
 // what counts, so a changed configured secret has no effect once one is kept.
-Result<std::string> LoadOrCreateControlSessionSecret(const Context& ctx, db::Queries& q,
+Result<std::string> LoadOrCreateControlSessionSecret(const Context& ctx,
+                                                     db::ControlSettingQueries q,
                                                      std::string_view configured);
 
-// LoadOrCreateControlSessionSecret over the query object, for ResolveAuthConfig.
-SessionSecretLoader SessionSecretFromSettings(db::Queries& q);
+// LoadOrCreateControlSessionSecret over the settings statements, for
+// ResolveAuthConfig.
+SessionSecretLoader SessionSecretFromSettings(db::ControlSettingQueries q);
 
 }  // namespace steerd::auth

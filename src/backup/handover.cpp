@@ -104,7 +104,7 @@ Status Service::ReplayErasures(const Context& ctx, const std::string& source_ten
 }
 
 Result<std::string> Service::SourceLedger(const Context& ctx, const std::string& tenant_id) {
-  auto t = store_.GetTenant(ctx, tenant_id);
+  auto t = store_.tenants.GetTenant(ctx, tenant_id);
   if (!t) return Wrap(t.error(), "load source tenant");
   if (ParseHostingKind(t->HostingKind) != HostingKind::kSelfHost) {
     auto live = LiveLedger(ctx, tenant_id);
@@ -149,7 +149,7 @@ Result<std::string> Service::LiveLedger(const Context& ctx, const std::string& t
 
 Result<std::string> Service::BackedUpLedger(const Context& ctx, const std::string& tenant_id) {
   constexpr std::string_view kNone = "source has no backup with an erasure ledger yet";
-  auto b = store_.LatestOkBackupByTenant(ctx, tenant_id);
+  auto b = store_.backups.LatestOkBackupByTenant(ctx, tenant_id);
   if (!b) {
     if (b.error().Is(ErrorKind::kNoRows)) return Fail(std::string(kNone));
     return Wrap(b.error(), "load newest backup of the source");

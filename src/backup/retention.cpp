@@ -51,7 +51,7 @@ Status Service::MarkForgotten(const Context& ctx, const std::optional<std::strin
   // The rows are read before the repository is listed: a row turns ok only
   // once its snapshot exists, so a backup finishing meanwhile is never taken
   // for a forgotten one.
-  auto offered = store_.ListOfferedBackups(ctx, tenant_id);
+  auto offered = store_.backups.ListOfferedBackups(ctx, tenant_id);
   if (!offered) return Wrap(offered.error(), "list offered backups");
   if (offered->empty()) return {};
   auto snapshots = restic_.Snapshots(ctx, tenant_id ? "tenant=" + *tenant_id : "");
@@ -61,7 +61,7 @@ Status Service::MarkForgotten(const Context& ctx, const std::optional<std::strin
     if (!HoldsSnapshot(*snapshots, b.SnapshotRef)) gone.push_back(b.ID);
   }
   if (gone.empty()) return {};
-  auto marked = store_.MarkBackupsForgotten(ctx, {gone, now_millis()});
+  auto marked = store_.backups.MarkBackupsForgotten(ctx, {gone, now_millis()});
   if (!marked) return Wrap(marked.error(), "mark forgotten backups");
   if (!marked->empty()) {
     Logf(

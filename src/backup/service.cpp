@@ -128,7 +128,7 @@ std::string Service::SpoolDir(const std::string& slug) const {
 }
 
 Result<db::Backup> Service::Begin(const Context& ctx, const db::Tenant& t, std::string_view kind) {
-  auto storage = store_.GetStorageByTenant(ctx, t.ID);
+  auto storage = store_.storage.GetStorageByTenant(ctx, t.ID);
   if (!storage && !(ParseHostingKind(t.HostingKind) == HostingKind::kSelfHost &&
                     storage.error().Is(ErrorKind::kNoRows))) {
     return Wrap(storage.error(), "load storage");
@@ -141,7 +141,7 @@ Result<db::Backup> Service::Begin(const Context& ctx, const db::Tenant& t, std::
   p.StartedAt = now;
   p.Status = "running";
   p.CreatedAt = now;
-  auto row = store_.CreateBackup(ctx, p);
+  auto row = store_.backups.CreateBackup(ctx, p);
   if (!row) return Wrap(row.error(), "record backup");
   return row;
 }
@@ -191,18 +191,18 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
   if (!out) {
     failed_at_[t.ID] = now;
     const Error& err = out.error();
-    auto fin =
-        store_.FinishBackup(finish, {row.ID, now, "failed", std::nullopt, "", err.Message(), ""});
+    auto fin = store_.backups.FinishBackup(
+        finish, {row.ID, now, "failed", std::nullopt, "", err.Message(), ""});
     Logf("backup: tenant {} ({}) {} failed: {}", t.Slug, t.ID, kind, err.Message());
     if (!fin) return Fail(Error::Join({err, fin.error()}));
     return std::unexpected(err);
   }
   failed_at_.erase(t.ID);
   const auto& sum = out->summary;
-  auto fin = store_.FinishBackup(
+  auto fin = store_.backups.FinishBackup(
       finish, {row.ID, now, "ok", sum.bytes_processed, sum.snapshot_id, std::nullopt, out->digest});
   if (!fin) return Wrap(fin.error(), "record backup result");
-  if (auto s = store_.UpdateStorageLastBackup(finish, {t.ID, now, now}); !s) {
+  if (auto s = store_.storage.UpdateStorageLastBackup(finish, {t.ID, now, now}); !s) {
     return std::unexpected(s.error());
   }
   const Manifest& m = out->manifest;
@@ -285,12 +285,12 @@ Status Service::Fetch(const Context& ctx, const std::string& tenant_id, const st
 
 Result<db::WorkloadRevision> Service::ActiveRevision(const Context& ctx,
                                                      const std::string& tenant_id) {
-  auto wl = store_.GetWorkloadByTenant(ctx, tenant_id);
+  auto wl = store_.workloads.GetWorkloadByTenant(ctx, tenant_id);
   if (!wl) return Wrap(wl.error(), "load workload");
   if (!wl->ActiveRevisionID || wl->ActiveRevisionID->empty()) {
     return Fail("tenant workload has no active revision to back up");
   }
-  auto rev = store_.GetWorkloadRevision(ctx, *wl->ActiveRevisionID);
+  auto rev = store_.workloads.GetWorkloadRevision(ctx, *wl->ActiveRevisionID);
   if (!rev) return Wrap(rev.error(), "load active revision");
   if (TrimSpace(rev->Endpoint).empty()) return Fail("active revision has no endpoint");
   return rev;
@@ -309,7 +309,7 @@ Result<std::pair<std::string, std::string>> Service::Pull(const Context& ctx, co
 namespace {
 
 Result<db::Tenant> LoadTenant(db::Queries& q, const Context& ctx, const std::string& id) {
-  auto t = q.GetTenant(ctx, id);
+  auto t = q.tenants.GetTenant(ctx, id);
   if (t) return t;
   if (t.error().Is(ErrorKind::kNoRows)) {
     return Fail(Error::Of(ErrorKind::kNotFound, "tenant " + id).Wrap("load tenant"));
@@ -421,7 +421,7 @@ Result<db::Backup> Service::Receive(const Context& ctx, const std::string& tenan
   }};
   auto done = Complete(ctx, *t, *row, kPushed, pushed);
   if (!done) return std::unexpected(done.error());
-  return store_.GetBackup(ctx, row->ID);
+  return store_.backups.GetBackup(ctx, row->ID);
 }
 
 Status Service::ForgetTenant(const Context& ctx, const std::string& tenant_id) {
@@ -472,7 +472,7 @@ Status Service::ClearLeftovers(const Context& ctx) {
 }
 
 Status Service::FailInterrupted(const Context& ctx) {
-  auto ids = store_.FailRunningBackups(
+  auto ids = store_.backups.FailRunningBackups(
       ctx, {now_millis(), "interrupted: the control plane stopped before this backup finished"});
   if (!ids) return Wrap(ids.error(), "close interrupted backups");
   for (const auto& id : *ids) Logf("backup: closed interrupted backup {} as failed", id);

@@ -34,7 +34,7 @@ Status Service::Step(const Context& ctx) {
     return errs.Result();
   }
   const int64_t now = now_millis();
-  auto due = store_.ListTenantsDueScheduledBackup(ctx, now - kDay);
+  auto due = store_.backups.ListTenantsDueScheduledBackup(ctx, now - kDay);
   if (!due) {
     errs.Add(due.error().Wrap("list due tenants"));
     return errs.Result();
@@ -105,7 +105,7 @@ Status Service::PruneIfDue(const Context& ctx, int64_t now) {
 
 Result<bool> Service::SettingDue(const Context& ctx, const std::string& key, int64_t now,
                                  int64_t period) {
-  auto row = store_.GetControlSetting(ctx, key);
+  auto row = store_.settings.GetControlSetting(ctx, key);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return true;
     return std::unexpected(row.error());
@@ -118,7 +118,7 @@ Result<bool> Service::SettingDue(const Context& ctx, const std::string& key, int
 }
 
 Status Service::WriteSetting(const Context& ctx, const std::string& key, int64_t value) {
-  auto r = store_.UpsertControlSetting(ctx, {key, std::to_string(value), value, value});
+  auto r = store_.settings.UpsertControlSetting(ctx, {key, std::to_string(value), value, value});
   if (!r) return std::unexpected(r.error());
   return {};
 }

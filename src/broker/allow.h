@@ -1,10 +1,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
-#include "db/queries.h"
+#include "db/route_queries.h"
 
 namespace steerd::broker {
 
@@ -26,14 +27,14 @@ class RedirectAllower {
 // The allow-list on the tenant route table.
 class DBRedirectAllower final : public RedirectAllower {
  public:
-  explicit DBRedirectAllower(db::Queries q) : q_(std::move(q)) {}
+  explicit DBRedirectAllower(db::RouteQueries q) : q_(std::move(q)) {}
   Result<bool> Allow(const Context& ctx, const std::string& tenant,
                      const std::string& redirect_uri) override;
   Result<bool> AllowHost(const Context& ctx, const std::string& host) override;
 
  private:
   Result<std::optional<db::TenantRoute>> Route(const Context& ctx, const std::string& host);
-  db::Queries q_;
+  db::RouteQueries q_;
 };
 
 }  // namespace steerd::broker

@@ -75,9 +75,9 @@ Result<BuiltBroker> BuildBroker(const Context& ctx, db::Queries q, const BrokerS
   if (!key) return Fail(key.error());
   auto signer = Signer::New(*key, BrokerKeyID(*key), issuer);
   if (!signer) return Fail(signer.error());
-  auto broker = Broker::New(std::move(providers), std::make_shared<DBStore>(q),
+  auto broker = Broker::New(std::move(providers), std::make_shared<DBStore>(q.broker),
                             std::make_shared<const Signer>(std::move(*signer)),
-                            std::make_shared<DBRedirectAllower>(q));
+                            std::make_shared<DBRedirectAllower>(q.routes));
   if (!broker) return Fail(broker.error());
   built.handler = (*broker)->Handler();
   return built;

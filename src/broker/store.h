@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
-#include "db/queries.h"
+#include "db/broker_queries.h"
 
 namespace steerd::broker {
 
@@ -78,7 +79,7 @@ class Store {
 // kept only as their digests.
 class DBStore final : public Store {
  public:
-  explicit DBStore(db::Queries q) : q_(std::move(q)) {}
+  explicit DBStore(db::BrokerQueries q) : q_(std::move(q)) {}
   Status SaveFlow(const Context& ctx, const FlowRecord& flow) override;
   Result<FlowRecord> ConsumeFlow(const Context& ctx, const std::string& state,
                                  int64_t now_ms) override;
@@ -87,7 +88,7 @@ class DBStore final : public Store {
                                  int64_t now_ms) override;
 
  private:
-  db::Queries q_;
+  db::BrokerQueries q_;
 };
 
 }  // namespace steerd::broker

@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/audit_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -33,7 +33,7 @@ constexpr std::string_view kListAuditLog =
 }  // namespace
 
 Result<AuditLog> AuditQueries::CreateAuditLog(const Context& ctx, const CreateAuditLogParams& arg) {
-  return run::One<AuditLog>(*db_, ctx, kCreateAuditLog,
+  return run::One<AuditLog>(h_.db(), ctx, kCreateAuditLog,
                             dbx::Args(arg.ID, arg.Actor, arg.Action, arg.TargetType, arg.TargetID,
                                       arg.Payload, arg.CreatedAt),
                             ScanAudit);
@@ -41,7 +41,7 @@ Result<AuditLog> AuditQueries::CreateAuditLog(const Context& ctx, const CreateAu
 
 Result<std::vector<AuditLog>> AuditQueries::ListAuditLog(const Context& ctx,
                                                          const ListAuditLogParams& arg) {
-  return run::Many<AuditLog>(*db_, ctx, kListAuditLog,
+  return run::Many<AuditLog>(h_.db(), ctx, kListAuditLog,
                              dbx::Args(arg.TargetType, arg.TargetID, arg.Offset, arg.Limit),
                              ScanAudit);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,10 +16,15 @@
 
 namespace steerd::db {
 
-class AuditQueries : public virtual QueryHandle {
+class AuditQueries {
  public:
+  explicit AuditQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<AuditLog> CreateAuditLog(const Context& ctx, const CreateAuditLogParams& arg);
   Result<std::vector<AuditLog>> ListAuditLog(const Context& ctx, const ListAuditLogParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

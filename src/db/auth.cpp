@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/auth_queries.h"
 #include "db/run.h"
 #include "db/text_array.h"
 
@@ -42,7 +42,7 @@ constexpr std::string_view kListTenantAuthByTenants =
 Result<CreateTenantAuthRow> AuthQueries::CreateTenantAuth(const Context& ctx,
                                                           const CreateTenantAuthParams& arg) {
   return run::One<CreateTenantAuthRow>(
-      *db_, ctx, kCreateTenantAuth,
+      h_.db(), ctx, kCreateTenantAuth,
       dbx::Args(arg.ID, arg.TenantID, arg.Mode, arg.Issuer, arg.Audience, arg.JwksUri, arg.ClientID,
                 arg.Scopes, arg.Providers, arg.SignupAdminEmail, arg.CreatedAt, arg.UpdatedAt),
       ScanAuth);
@@ -50,12 +50,12 @@ Result<CreateTenantAuthRow> AuthQueries::CreateTenantAuth(const Context& ctx,
 
 Result<GetTenantAuthRow> AuthQueries::GetTenantAuth(const Context& ctx,
                                                     const std::string& tenant_id) {
-  return run::One<GetTenantAuthRow>(*db_, ctx, kGetTenantAuth, dbx::Args(tenant_id), ScanAuth);
+  return run::One<GetTenantAuthRow>(h_.db(), ctx, kGetTenantAuth, dbx::Args(tenant_id), ScanAuth);
 }
 
 Result<std::vector<GetTenantAuthRow>> AuthQueries::ListTenantAuthByTenants(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
-  return run::Many<GetTenantAuthRow>(*db_, ctx, kListTenantAuthByTenants,
+  return run::Many<GetTenantAuthRow>(h_.db(), ctx, kListTenantAuthByTenants,
                                      dbx::Args(UuidArray(tenant_ids)), ScanAuth);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,14 +16,19 @@
 
 namespace steerd::db {
 
-class AuthQueries : public virtual QueryHandle {
+class AuthQueries {
  public:
+  explicit AuthQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<CreateTenantAuthRow> CreateTenantAuth(const Context& ctx,
                                                const CreateTenantAuthParams& arg);
   Result<GetTenantAuthRow> GetTenantAuth(const Context& ctx, const std::string& tenant_id);
   // The sign-in rows of many tenants; a tenant without one is missing.
   Result<std::vector<GetTenantAuthRow>> ListTenantAuthByTenants(
       const Context& ctx, const std::vector<std::string>& tenant_ids);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -1,5 +1,5 @@
+#include "db/backup_queries.h"
 #include "db/backup_row.h"
-#include "db/queries.h"
 #include "db/run.h"
 #include "db/text_array.h"
 
@@ -160,66 +160,66 @@ constexpr std::string_view kFailRunningBackups =
 
 Result<Backup> BackupQueries::CreateBackup(const Context& ctx, const CreateBackupParams& arg) {
   return run::One<Backup>(
-      *db_, ctx, kCreateBackup,
+      h_.db(), ctx, kCreateBackup,
       dbx::Args(arg.ID, arg.TenantID, arg.SnapshotRef, arg.Kind, arg.StartedAt, arg.FinishedAt,
                 arg.Status, arg.SizeBytes, arg.RestoreTestedAt, arg.CreatedAt),
       ScanBackup);
 }
 
 Result<Backup> BackupQueries::FinishBackup(const Context& ctx, const FinishBackupParams& arg) {
-  return run::One<Backup>(*db_, ctx, kFinishBackup,
+  return run::One<Backup>(h_.db(), ctx, kFinishBackup,
                           dbx::Args(arg.ID, arg.FinishedAt, arg.Status, arg.SizeBytes,
                                     arg.SnapshotRef, arg.Error, arg.Digest),
                           ScanBackup);
 }
 
 Result<Backup> BackupQueries::GetBackup(const Context& ctx, const std::string& id) {
-  return run::One<Backup>(*db_, ctx, kGetBackup, dbx::Args(id), ScanBackup);
+  return run::One<Backup>(h_.db(), ctx, kGetBackup, dbx::Args(id), ScanBackup);
 }
 
 Result<Backup> BackupQueries::LatestOkBackupByTenant(const Context& ctx,
                                                      const std::string& tenant_id) {
-  return run::One<Backup>(*db_, ctx, kLatestOkBackupByTenant, dbx::Args(tenant_id), ScanBackup);
+  return run::One<Backup>(h_.db(), ctx, kLatestOkBackupByTenant, dbx::Args(tenant_id), ScanBackup);
 }
 
 Result<std::vector<Backup>> BackupQueries::ListBackupsByTenant(
     const Context& ctx, const ListBackupsByTenantParams& arg) {
-  return run::Many<Backup>(*db_, ctx, kListBackupsByTenant,
+  return run::Many<Backup>(h_.db(), ctx, kListBackupsByTenant,
                            dbx::Args(arg.TenantID, arg.Limit, arg.Offset), ScanBackup);
 }
 
 Result<std::vector<ListTenantsDueScheduledBackupRow>> BackupQueries::ListTenantsDueScheduledBackup(
     const Context& ctx, int64_t cutoff) {
-  return run::Many<ListTenantsDueScheduledBackupRow>(*db_, ctx, kListTenantsDueScheduledBackup,
+  return run::Many<ListTenantsDueScheduledBackupRow>(h_.db(), ctx, kListTenantsDueScheduledBackup,
                                                      dbx::Args(cutoff), ScanDueTenant);
 }
 
 Result<std::vector<OfferedBackup>> BackupQueries::ListOfferedBackups(
     const Context& ctx, const std::optional<std::string>& tenant_id) {
-  return run::Many<OfferedBackup>(*db_, ctx, kListOfferedBackups, dbx::Args(tenant_id),
+  return run::Many<OfferedBackup>(h_.db(), ctx, kListOfferedBackups, dbx::Args(tenant_id),
                                   ScanOffered);
 }
 
 Result<std::vector<std::string>> BackupQueries::MarkBackupsForgotten(
     const Context& ctx, const MarkBackupsForgottenParams& arg) {
-  return run::Many<std::string>(*db_, ctx, kMarkBackupsForgotten,
+  return run::Many<std::string>(h_.db(), ctx, kMarkBackupsForgotten,
                                 dbx::Args(TextArray(arg.IDs), arg.ForgottenAt),
                                 run::Value<std::string>);
 }
 
 Status BackupQueries::MarkBackupRestoreTested(const Context& ctx,
                                               const MarkBackupRestoreTestedParams& arg) {
-  return run::Exec(*db_, ctx, kMarkBackupRestoreTested, dbx::Args(arg.ID, arg.RestoreTestedAt));
+  return run::Exec(h_.db(), ctx, kMarkBackupRestoreTested, dbx::Args(arg.ID, arg.RestoreTestedAt));
 }
 
 Result<std::vector<std::string>> BackupQueries::FailRunningBackups(
     const Context& ctx, const FailRunningBackupsParams& arg) {
-  return run::Many<std::string>(*db_, ctx, kFailRunningBackups,
+  return run::Many<std::string>(h_.db(), ctx, kFailRunningBackups,
                                 dbx::Args(arg.FinishedAt, arg.Error), run::Value<std::string>);
 }
 
 Result<std::vector<BackupOverviewRow>> BackupQueries::BackupOverview(const Context& ctx) {
-  return run::Many<BackupOverviewRow>(*db_, ctx, kBackupOverview, {}, ScanOverview);
+  return run::Many<BackupOverviewRow>(h_.db(), ctx, kBackupOverview, {}, ScanOverview);
 }
 
 }  // namespace steerd::db

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class BackupQueries : public virtual QueryHandle {
+class BackupQueries {
  public:
+  explicit BackupQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<std::vector<BackupOverviewRow>> BackupOverview(const Context& ctx);
   Result<Backup> CreateBackup(const Context& ctx, const CreateBackupParams& arg);
   Result<Backup> FinishBackup(const Context& ctx, const FinishBackupParams& arg);
@@ -37,6 +40,9 @@ class BackupQueries : public virtual QueryHandle {
   Result<std::vector<std::string>> MarkBackupsForgotten(const Context& ctx,
                                                         const MarkBackupsForgottenParams& arg);
   Status MarkBackupRestoreTested(const Context& ctx, const MarkBackupRestoreTestedParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/broker_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -68,7 +68,7 @@ Status RequireClaimInstant(const std::optional<int64_t>& consumed_at, std::strin
 }  // namespace
 
 Status BrokerQueries::CreateBrokerFlow(const Context& ctx, const CreateBrokerFlowParams& arg) {
-  return run::Exec(*db_, ctx, kCreateBrokerFlow,
+  return run::Exec(h_.db(), ctx, kCreateBrokerFlow,
                    dbx::Args(arg.ID, arg.BrokerStateHash, arg.Provider, arg.Tenant, arg.RedirectUri,
                              arg.VyrState, arg.VyrCodeChallenge, arg.UpstreamVerifier, arg.Nonce,
                              arg.ExpiresAt, arg.CreatedAt));
@@ -77,14 +77,14 @@ Status BrokerQueries::CreateBrokerFlow(const Context& ctx, const CreateBrokerFlo
 Result<BrokerFlow> BrokerQueries::ConsumeBrokerFlow(const Context& ctx,
                                                     const ConsumeBrokerFlowParams& arg) {
   if (auto st = RequireClaimInstant(arg.ConsumedAt, "broker flow"); !st) return Fail(st.error());
-  return run::One<BrokerFlow>(*db_, ctx, kConsumeBrokerFlow,
+  return run::One<BrokerFlow>(h_.db(), ctx, kConsumeBrokerFlow,
                               dbx::Args(arg.BrokerStateHash, arg.ConsumedAt, arg.ExpiresAt),
                               ScanFlow);
 }
 
 Status BrokerQueries::CreateBrokerCode(const Context& ctx, const CreateBrokerCodeParams& arg) {
   return run::Exec(
-      *db_, ctx, kCreateBrokerCode,
+      h_.db(), ctx, kCreateBrokerCode,
       dbx::Args(arg.ID, arg.CodeHash, arg.Tenant, arg.RedirectUri, arg.VyrCodeChallenge,
                 arg.Provider, arg.Subject, arg.Email, arg.EmailVerified, arg.Name,
                 arg.EntraTenantID, arg.HostedDomain, arg.ExpiresAt, arg.CreatedAt));
@@ -93,7 +93,7 @@ Status BrokerQueries::CreateBrokerCode(const Context& ctx, const CreateBrokerCod
 Result<BrokerCode> BrokerQueries::ConsumeBrokerCode(const Context& ctx,
                                                     const ConsumeBrokerCodeParams& arg) {
   if (auto st = RequireClaimInstant(arg.ConsumedAt, "broker code"); !st) return Fail(st.error());
-  return run::One<BrokerCode>(*db_, ctx, kConsumeBrokerCode,
+  return run::One<BrokerCode>(h_.db(), ctx, kConsumeBrokerCode,
                               dbx::Args(arg.CodeHash, arg.ConsumedAt, arg.ExpiresAt), ScanCode);
 }
 

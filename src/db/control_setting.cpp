@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/control_setting_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -34,7 +34,8 @@ constexpr std::string_view kUpsertControlSettingFirstWriteWins =
 
 // Only the values of the secret-bearing keys are sealed, under their key as
 // associated data; every other value is stored and returned as given.
-Result<std::string> StoredValue(const QueryHandle& q, std::string_view key, const std::string& value) {
+Result<std::string> StoredValue(const QueryHandle& q, std::string_view key,
+                                const std::string& value) {
   if (!IsSecretSetting(key)) return value;
   auto sealed = q.SealSecret(value, key);
   if (!sealed) return Wrap(sealed.error(), "store setting " + std::string(key));
@@ -54,25 +55,25 @@ Result<ControlSetting> Opened(const QueryHandle& q, Result<ControlSetting> store
 Result<ControlSetting> ControlSettingQueries::GetControlSetting(const Context& ctx,
                                                                 const std::string& key) {
   return Opened(
-      *this, run::One<ControlSetting>(*db_, ctx, kGetControlSetting, dbx::Args(key), ScanSetting));
+      h_, run::One<ControlSetting>(h_.db(), ctx, kGetControlSetting, dbx::Args(key), ScanSetting));
 }
 
 Result<ControlSetting> ControlSettingQueries::UpsertControlSetting(
     const Context& ctx, const UpsertControlSettingParams& arg) {
-  auto value = StoredValue(*this, arg.Key, arg.Value);
+  auto value = StoredValue(h_, arg.Key, arg.Value);
   if (!value) return Fail(value.error());
-  return Opened(*this, run::One<ControlSetting>(
-                           *db_, ctx, kUpsertControlSetting,
-                           dbx::Args(arg.Key, *value, arg.CreatedAt, arg.UpdatedAt), ScanSetting));
+  return Opened(h_, run::One<ControlSetting>(
+                        h_.db(), ctx, kUpsertControlSetting,
+                        dbx::Args(arg.Key, *value, arg.CreatedAt, arg.UpdatedAt), ScanSetting));
 }
 
 Result<ControlSetting> ControlSettingQueries::UpsertControlSettingFirstWriteWins(
     const Context& ctx, const UpsertControlSettingFirstWriteWinsParams& arg) {
-  auto value = StoredValue(*this, arg.Key, arg.Value);
+  auto value = StoredValue(h_, arg.Key, arg.Value);
   if (!value) return Fail(value.error());
-  return Opened(*this, run::One<ControlSetting>(
-                           *db_, ctx, kUpsertControlSettingFirstWriteWins,
-                           dbx::Args(arg.Key, *value, arg.CreatedAt, arg.UpdatedAt), ScanSetting));
+  return Opened(h_, run::One<ControlSetting>(
+                        h_.db(), ctx, kUpsertControlSettingFirstWriteWins,
+                        dbx::Args(arg.Key, *value, arg.CreatedAt, arg.UpdatedAt), ScanSetting));
 }
 
 }  // namespace steerd::db

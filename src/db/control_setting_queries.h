@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class ControlSettingQueries : public virtual QueryHandle {
+class ControlSettingQueries {
  public:
+  explicit ControlSettingQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   // Values of the secret-bearing keys are handed over and returned plain; at
   // rest they are sealed.
   Result<ControlSetting> GetControlSetting(const Context& ctx, const std::string& key);
@@ -24,6 +27,9 @@ class ControlSettingQueries : public virtual QueryHandle {
                                               const UpsertControlSettingParams& arg);
   Result<ControlSetting> UpsertControlSettingFirstWriteWins(
       const Context& ctx, const UpsertControlSettingFirstWriteWinsParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

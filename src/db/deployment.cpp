@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/deployment_queries.h"
 #include "db/run.h"
 #include "db/text_array.h"
 
@@ -73,7 +73,7 @@ constexpr std::string_view kUpdateDeploymentDesiredImages =
 Result<TenantDeployment> DeploymentQueries::CreateDeployment(const Context& ctx,
                                                              const CreateDeploymentParams& arg) {
   return run::One<TenantDeployment>(
-      *db_, ctx, kCreateDeployment,
+      h_.db(), ctx, kCreateDeployment,
       dbx::Args(arg.ID, arg.TenantID, arg.DesiredImage, arg.ActualImage, arg.ReleaseChannel,
                 arg.RolloutRing, arg.DesiredState, arg.ActualState, arg.LastError, arg.CreatedAt,
                 arg.UpdatedAt),
@@ -82,19 +82,19 @@ Result<TenantDeployment> DeploymentQueries::CreateDeployment(const Context& ctx,
 
 Result<TenantDeployment> DeploymentQueries::GetDeploymentByTenant(const Context& ctx,
                                                                   const std::string& tenant_id) {
-  return run::One<TenantDeployment>(*db_, ctx, kGetDeploymentByTenant, dbx::Args(tenant_id),
+  return run::One<TenantDeployment>(h_.db(), ctx, kGetDeploymentByTenant, dbx::Args(tenant_id),
                                     ScanDeployment);
 }
 
 Result<std::vector<TenantDeployment>> DeploymentQueries::ListDeploymentsByTenants(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
-  return run::Many<TenantDeployment>(*db_, ctx, kListDeploymentsByTenants,
+  return run::Many<TenantDeployment>(h_.db(), ctx, kListDeploymentsByTenants,
                                      dbx::Args(UuidArray(tenant_ids)), ScanDeployment);
 }
 
 Result<TenantDeployment> DeploymentQueries::SetDeploymentImagePin(
     const Context& ctx, const SetDeploymentImagePinParams& arg) {
-  return run::One<TenantDeployment>(*db_, ctx, kSetDeploymentImagePin,
+  return run::One<TenantDeployment>(h_.db(), ctx, kSetDeploymentImagePin,
                                     dbx::Args(arg.TenantID, arg.ImagePin, arg.UpdatedAt),
                                     ScanDeployment);
 }
@@ -102,14 +102,14 @@ Result<TenantDeployment> DeploymentQueries::SetDeploymentImagePin(
 Result<TenantDeployment> DeploymentQueries::UpdateDeploymentActual(
     const Context& ctx, const UpdateDeploymentActualParams& arg) {
   return run::One<TenantDeployment>(
-      *db_, ctx, kUpdateDeploymentActual,
+      h_.db(), ctx, kUpdateDeploymentActual,
       dbx::Args(arg.TenantID, arg.ActualImage, arg.ActualState, arg.LastError, arg.UpdatedAt),
       ScanDeployment);
 }
 
 Result<TenantDeployment> DeploymentQueries::UpdateDeploymentDesired(
     const Context& ctx, const UpdateDeploymentDesiredParams& arg) {
-  return run::One<TenantDeployment>(*db_, ctx, kUpdateDeploymentDesired,
+  return run::One<TenantDeployment>(h_.db(), ctx, kUpdateDeploymentDesired,
                                     dbx::Args(arg.TenantID, arg.DesiredImage, arg.ReleaseChannel,
                                               arg.RolloutRing, arg.DesiredState, arg.UpdatedAt),
                                     ScanDeployment);
@@ -118,7 +118,7 @@ Result<TenantDeployment> DeploymentQueries::UpdateDeploymentDesired(
 Result<std::vector<TenantDeployment>> DeploymentQueries::UpdateDeploymentDesiredImages(
     const Context& ctx, const UpdateDeploymentDesiredImagesParams& arg) {
   return run::Many<TenantDeployment>(
-      *db_, ctx, kUpdateDeploymentDesiredImages,
+      h_.db(), ctx, kUpdateDeploymentDesiredImages,
       dbx::Args(UuidArray(arg.TenantIDs), TextArray(arg.DesiredImages), arg.UpdatedAt),
       ScanDeployment);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class DeploymentQueries : public virtual QueryHandle {
+class DeploymentQueries {
  public:
+  explicit DeploymentQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<TenantDeployment> CreateDeployment(const Context& ctx, const CreateDeploymentParams& arg);
   Result<TenantDeployment> GetDeploymentByTenant(const Context& ctx, const std::string& tenant_id);
   Result<std::vector<TenantDeployment>> ListDeploymentsByTenants(
@@ -29,6 +32,9 @@ class DeploymentQueries : public virtual QueryHandle {
                                                    const UpdateDeploymentDesiredParams& arg);
   Result<std::vector<TenantDeployment>> UpdateDeploymentDesiredImages(
       const Context& ctx, const UpdateDeploymentDesiredImagesParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/drill_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -109,7 +109,7 @@ constexpr std::string_view kRunningRestoreDrill =
 Result<RestoreDrill> DrillQueries::CreateRestoreDrill(const Context& ctx,
                                                       const CreateRestoreDrillParams& arg) {
   return run::One<RestoreDrill>(
-      *db_, ctx, kCreateRestoreDrill,
+      h_.db(), ctx, kCreateRestoreDrill,
       dbx::Args(arg.ID, arg.TenantID, arg.BackupID, arg.NodeID, arg.StartedAt, arg.FinishedAt,
                 arg.Status, arg.EndpointsTotal, arg.EndpointsEqual, arg.EndpointsDiscounted,
                 arg.Error, arg.CreatedAt, arg.Kind),
@@ -118,36 +118,36 @@ Result<RestoreDrill> DrillQueries::CreateRestoreDrill(const Context& ctx,
 
 Result<RestoreDrill> DrillQueries::FinishRestoreDrill(const Context& ctx,
                                                       const FinishRestoreDrillParams& arg) {
-  return run::One<RestoreDrill>(*db_, ctx, kFinishRestoreDrill,
+  return run::One<RestoreDrill>(h_.db(), ctx, kFinishRestoreDrill,
                                 dbx::Args(arg.ID, arg.FinishedAt, arg.Status, arg.EndpointsTotal,
                                           arg.EndpointsEqual, arg.EndpointsDiscounted, arg.Error),
                                 ScanDrill);
 }
 
 Result<int64_t> DrillQueries::LastRestoreDrillStartedAt(const Context& ctx) {
-  return run::One<int64_t>(*db_, ctx, kLastRestoreDrillStartedAt, {}, run::Value<int64_t>);
+  return run::One<int64_t>(h_.db(), ctx, kLastRestoreDrillStartedAt, {}, run::Value<int64_t>);
 }
 
 Result<std::vector<ListRestoreDrillsByTenantRow>> DrillQueries::ListRestoreDrillsByTenant(
     const Context& ctx, const ListRestoreDrillsByTenantParams& arg) {
-  return run::Many<ListRestoreDrillsByTenantRow>(*db_, ctx, kListRestoreDrillsByTenant,
+  return run::Many<ListRestoreDrillsByTenantRow>(h_.db(), ctx, kListRestoreDrillsByTenant,
                                                  dbx::Args(arg.TenantID, arg.Limit, arg.Offset),
                                                  ScanDrillWithNode);
 }
 
 Result<NextRestoreDrillCandidateRow> DrillQueries::NextRestoreDrillCandidate(const Context& ctx) {
-  return run::One<NextRestoreDrillCandidateRow>(*db_, ctx, kNextRestoreDrillCandidate, {},
+  return run::One<NextRestoreDrillCandidateRow>(h_.db(), ctx, kNextRestoreDrillCandidate, {},
                                                 ScanCandidate);
 }
 
 Result<RestoreDrillCandidateForTenantRow> DrillQueries::RestoreDrillCandidateForTenant(
     const Context& ctx, const std::string& tenant_id) {
-  return run::One<RestoreDrillCandidateForTenantRow>(*db_, ctx, kRestoreDrillCandidateForTenant,
+  return run::One<RestoreDrillCandidateForTenantRow>(h_.db(), ctx, kRestoreDrillCandidateForTenant,
                                                      dbx::Args(tenant_id), ScanCandidate);
 }
 
 Result<RunningRestoreDrillRow> DrillQueries::RunningRestoreDrill(const Context& ctx) {
-  return run::One<RunningRestoreDrillRow>(*db_, ctx, kRunningRestoreDrill, {}, ScanRunning);
+  return run::One<RunningRestoreDrillRow>(h_.db(), ctx, kRunningRestoreDrill, {}, ScanRunning);
 }
 
 }  // namespace steerd::db

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class DrillQueries : public virtual QueryHandle {
+class DrillQueries {
  public:
+  explicit DrillQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<RestoreDrill> CreateRestoreDrill(const Context& ctx, const CreateRestoreDrillParams& arg);
   Result<RestoreDrill> FinishRestoreDrill(const Context& ctx, const FinishRestoreDrillParams& arg);
   Result<int64_t> LastRestoreDrillStartedAt(const Context& ctx);
@@ -26,6 +29,9 @@ class DrillQueries : public virtual QueryHandle {
   Result<RestoreDrillCandidateForTenantRow> RestoreDrillCandidateForTenant(
       const Context& ctx, const std::string& tenant_id);
   Result<RunningRestoreDrillRow> RunningRestoreDrill(const Context& ctx);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/mail_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -39,7 +39,7 @@ constexpr std::string_view kUpdateTenantMail =
 Result<TenantMail> MailQueries::CreateTenantMail(const Context& ctx,
                                                  const CreateTenantMailParams& arg) {
   return run::One<TenantMail>(
-      *db_, ctx, kCreateTenantMail,
+      h_.db(), ctx, kCreateTenantMail,
       dbx::Args(arg.ID, arg.TenantID, arg.Address, arg.ForwardTo, arg.IngestEnabled, arg.Status,
                 arg.CreatedAt, arg.UpdatedAt),
       ScanMail);
@@ -47,13 +47,13 @@ Result<TenantMail> MailQueries::CreateTenantMail(const Context& ctx,
 
 Result<TenantMail> MailQueries::GetTenantMailByTenant(const Context& ctx,
                                                       const std::string& tenant_id) {
-  return run::One<TenantMail>(*db_, ctx, kGetTenantMailByTenant, dbx::Args(tenant_id), ScanMail);
+  return run::One<TenantMail>(h_.db(), ctx, kGetTenantMailByTenant, dbx::Args(tenant_id), ScanMail);
 }
 
 Result<TenantMail> MailQueries::UpdateTenantMail(const Context& ctx,
                                                  const UpdateTenantMailParams& arg) {
   return run::One<TenantMail>(
-      *db_, ctx, kUpdateTenantMail,
+      h_.db(), ctx, kUpdateTenantMail,
       dbx::Args(arg.TenantID, arg.ForwardTo, arg.IngestEnabled, arg.Status, arg.UpdatedAt),
       ScanMail);
 }

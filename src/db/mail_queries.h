@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,11 +16,16 @@
 
 namespace steerd::db {
 
-class MailQueries : public virtual QueryHandle {
+class MailQueries {
  public:
+  explicit MailQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<TenantMail> CreateTenantMail(const Context& ctx, const CreateTenantMailParams& arg);
   Result<TenantMail> GetTenantMailByTenant(const Context& ctx, const std::string& tenant_id);
   Result<TenantMail> UpdateTenantMail(const Context& ctx, const UpdateTenantMailParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

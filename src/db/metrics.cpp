@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/metrics_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -97,35 +97,35 @@ Status ScanRevisionGroup(const dbx::Row& row, MetricsWorkloadRevisionsRow& r) {
 }  // namespace
 
 Result<MetricsRestoreDrillRow> MetricsQueries::MetricsRestoreDrill(const Context& ctx) {
-  return run::One<MetricsRestoreDrillRow>(*db_, ctx, kMetricsRestoreDrill, {}, ScanDrillHealth);
+  return run::One<MetricsRestoreDrillRow>(h_.db(), ctx, kMetricsRestoreDrill, {}, ScanDrillHealth);
 }
 
 Result<std::vector<MetricsTenantBackupsRow>> MetricsQueries::MetricsTenantBackups(
     const Context& ctx) {
-  return run::Many<MetricsTenantBackupsRow>(*db_, ctx, kMetricsTenantBackups, {},
+  return run::Many<MetricsTenantBackupsRow>(h_.db(), ctx, kMetricsTenantBackups, {},
                                             ScanTenantBackups);
 }
 
 Result<std::vector<MetricsTenantOpenAICredentialsRow>>
 MetricsQueries::MetricsTenantOpenAICredentials(const Context& ctx) {
-  return run::Many<MetricsTenantOpenAICredentialsRow>(*db_, ctx, kMetricsTenantOpenAICredentials,
+  return run::Many<MetricsTenantOpenAICredentialsRow>(h_.db(), ctx, kMetricsTenantOpenAICredentials,
                                                       {}, ScanCredentialPresence);
 }
 
 Result<std::vector<MetricsTenantStatesRow>> MetricsQueries::MetricsTenantStates(
     const Context& ctx) {
-  return run::Many<MetricsTenantStatesRow>(*db_, ctx, kMetricsTenantStates, {}, ScanTenantState);
+  return run::Many<MetricsTenantStatesRow>(h_.db(), ctx, kMetricsTenantStates, {}, ScanTenantState);
 }
 
 Result<std::vector<MetricsServiceWorkloadsRow>> MetricsQueries::MetricsServiceWorkloads(
     const Context& ctx) {
-  return run::Many<MetricsServiceWorkloadsRow>(*db_, ctx, kMetricsServiceWorkloads, {},
+  return run::Many<MetricsServiceWorkloadsRow>(h_.db(), ctx, kMetricsServiceWorkloads, {},
                                                ScanServiceWorkload);
 }
 
 Result<std::vector<MetricsWorkloadRevisionsRow>> MetricsQueries::MetricsWorkloadRevisions(
     const Context& ctx) {
-  return run::Many<MetricsWorkloadRevisionsRow>(*db_, ctx, kMetricsWorkloadRevisions, {},
+  return run::Many<MetricsWorkloadRevisionsRow>(h_.db(), ctx, kMetricsWorkloadRevisions, {},
                                                 ScanRevisionGroup);
 }
 

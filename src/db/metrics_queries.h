@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class MetricsQueries : public virtual QueryHandle {
+class MetricsQueries {
  public:
+  explicit MetricsQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<MetricsRestoreDrillRow> MetricsRestoreDrill(const Context& ctx);
   Result<std::vector<MetricsServiceWorkloadsRow>> MetricsServiceWorkloads(const Context& ctx);
   Result<std::vector<MetricsTenantBackupsRow>> MetricsTenantBackups(const Context& ctx);
@@ -24,6 +27,9 @@ class MetricsQueries : public virtual QueryHandle {
       const Context& ctx);
   Result<std::vector<MetricsTenantStatesRow>> MetricsTenantStates(const Context& ctx);
   Result<std::vector<MetricsWorkloadRevisionsRow>> MetricsWorkloadRevisions(const Context& ctx);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

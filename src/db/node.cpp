@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/node_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -100,66 +100,66 @@ constexpr std::string_view kSetNodeWireguard =
 
 Result<Node> NodeQueries::CreateNode(const Context& ctx, const CreateNodeParams& arg) {
   return run::One<Node>(
-      *db_, ctx, kCreateNode,
+      h_.db(), ctx, kCreateNode,
       dbx::Args(arg.ID, arg.Name, arg.Address, arg.SshUser, arg.SshPort, arg.Roles, arg.WgPublicKey,
                 arg.WgIp, arg.Status, arg.CreatedAt, arg.JumpNodeID),
       ScanNode);
 }
 
 Status NodeQueries::DeleteNode(const Context& ctx, const std::string& id) {
-  return run::Exec(*db_, ctx, kDeleteNode, dbx::Args(id));
+  return run::Exec(h_.db(), ctx, kDeleteNode, dbx::Args(id));
 }
 
 Result<Node> NodeQueries::GetNode(const Context& ctx, const std::string& id) {
-  return run::One<Node>(*db_, ctx, kGetNode, dbx::Args(id), ScanNode);
+  return run::One<Node>(h_.db(), ctx, kGetNode, dbx::Args(id), ScanNode);
 }
 
 Result<Node> NodeQueries::GetNodeByName(const Context& ctx, const std::string& name) {
-  return run::One<Node>(*db_, ctx, kGetNodeByName, dbx::Args(name), ScanNode);
+  return run::One<Node>(h_.db(), ctx, kGetNodeByName, dbx::Args(name), ScanNode);
 }
 
 Result<std::vector<Node>> NodeQueries::ListNodes(const Context& ctx) {
-  return run::Many<Node>(*db_, ctx, kListNodes, {}, ScanNode);
+  return run::Many<Node>(h_.db(), ctx, kListNodes, {}, ScanNode);
 }
 
 Status NodeQueries::PinNodeHostKey(const Context& ctx, const PinNodeHostKeyParams& arg) {
-  return run::Exec(*db_, ctx, kPinNodeHostKey, dbx::Args(arg.ID, arg.SshHostKey, arg.UpdatedAt));
+  return run::Exec(h_.db(), ctx, kPinNodeHostKey, dbx::Args(arg.ID, arg.SshHostKey, arg.UpdatedAt));
 }
 
 Status NodeQueries::RecordNodeApplied(const Context& ctx, const RecordNodeAppliedParams& arg) {
-  return run::Exec(*db_, ctx, kRecordNodeApplied,
+  return run::Exec(h_.db(), ctx, kRecordNodeApplied,
                    dbx::Args(arg.ID, arg.LastAppliedHash, arg.LastSeenAt));
 }
 
 Result<Node> NodeQueries::RecordNodeError(const Context& ctx, const RecordNodeErrorParams& arg) {
-  return run::One<Node>(*db_, ctx, kRecordNodeError,
+  return run::One<Node>(h_.db(), ctx, kRecordNodeError,
                         dbx::Args(arg.ID, arg.LastError, arg.UpdatedAt), ScanNode);
 }
 
 Result<Node> NodeQueries::RecordNodeReachable(const Context& ctx,
                                               const RecordNodeReachableParams& arg) {
-  return run::One<Node>(*db_, ctx, kRecordNodeReachable,
+  return run::One<Node>(h_.db(), ctx, kRecordNodeReachable,
                         dbx::Args(arg.ID, arg.Version, arg.Status, arg.LastSeenAt), ScanNode);
 }
 
 Result<Node> NodeQueries::SetNodeJumpHost(const Context& ctx, const SetNodeJumpHostParams& arg) {
-  return run::One<Node>(*db_, ctx, kSetNodeJumpHost,
+  return run::One<Node>(h_.db(), ctx, kSetNodeJumpHost,
                         dbx::Args(arg.ID, arg.JumpNodeID, arg.UpdatedAt), ScanNode);
 }
 
 Result<Node> NodeQueries::SetNodeStatus(const Context& ctx, const SetNodeStatusParams& arg) {
-  return run::One<Node>(*db_, ctx, kSetNodeStatus, dbx::Args(arg.ID, arg.Status, arg.UpdatedAt),
+  return run::One<Node>(h_.db(), ctx, kSetNodeStatus, dbx::Args(arg.ID, arg.Status, arg.UpdatedAt),
                         ScanNode);
 }
 
 Status NodeQueries::SetNodeTenantWireguard(const Context& ctx,
                                            const SetNodeTenantWireguardParams& arg) {
-  return run::Exec(*db_, ctx, kSetNodeTenantWireguard,
+  return run::Exec(h_.db(), ctx, kSetNodeTenantWireguard,
                    dbx::Args(arg.ID, arg.TenantWgPublicKey, arg.UpdatedAt));
 }
 
 Status NodeQueries::SetNodeWireguard(const Context& ctx, const SetNodeWireguardParams& arg) {
-  return run::Exec(*db_, ctx, kSetNodeWireguard,
+  return run::Exec(h_.db(), ctx, kSetNodeWireguard,
                    dbx::Args(arg.ID, arg.WgPublicKey, arg.WgIp, arg.UpdatedAt));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class NodeQueries : public virtual QueryHandle {
+class NodeQueries {
  public:
+  explicit NodeQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<Node> CreateNode(const Context& ctx, const CreateNodeParams& arg);
   Status DeleteNode(const Context& ctx, const std::string& id);
   Result<Node> GetNode(const Context& ctx, const std::string& id);
@@ -30,6 +33,9 @@ class NodeQueries : public virtual QueryHandle {
   Result<Node> SetNodeStatus(const Context& ctx, const SetNodeStatusParams& arg);
   Status SetNodeTenantWireguard(const Context& ctx, const SetNodeTenantWireguardParams& arg);
   Status SetNodeWireguard(const Context& ctx, const SetNodeWireguardParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

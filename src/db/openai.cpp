@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/openai_queries.h"
 #include "db/run.h"
 #include "db/text_array.h"
 
@@ -53,22 +53,22 @@ Result<TenantOpenaiCredential> OpenKey(const QueryHandle& q,
 }  // namespace
 
 Status OpenAIQueries::DeleteOpenAICredential(const Context& ctx, const std::string& tenant_id) {
-  return run::Exec(*db_, ctx, kDeleteOpenAICredential, dbx::Args(tenant_id));
+  return run::Exec(h_.db(), ctx, kDeleteOpenAICredential, dbx::Args(tenant_id));
 }
 
 Result<TenantOpenaiCredential> OpenAIQueries::GetOpenAICredential(const Context& ctx,
                                                                   const std::string& tenant_id) {
-  return OpenKey(*this, run::One<TenantOpenaiCredential>(*db_, ctx, kGetOpenAICredential,
-                                                         dbx::Args(tenant_id), ScanCredential));
+  return OpenKey(h_, run::One<TenantOpenaiCredential>(h_.db(), ctx, kGetOpenAICredential,
+                                                      dbx::Args(tenant_id), ScanCredential));
 }
 
 Result<std::vector<TenantOpenaiCredential>> OpenAIQueries::ListOpenAICredentialsByTenants(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
-  auto rows = run::Many<TenantOpenaiCredential>(*db_, ctx, kListOpenAICredentialsByTenants,
+  auto rows = run::Many<TenantOpenaiCredential>(h_.db(), ctx, kListOpenAICredentialsByTenants,
                                                 dbx::Args(UuidArray(tenant_ids)), ScanCredential);
   if (!rows) return rows;
   for (auto& row : *rows) {
-    auto opened = OpenKey(*this, std::move(row));
+    auto opened = OpenKey(h_, std::move(row));
     if (!opened) return Fail(opened.error());
     row = std::move(*opened);
   }
@@ -77,13 +77,13 @@ Result<std::vector<TenantOpenaiCredential>> OpenAIQueries::ListOpenAICredentials
 
 Result<TenantOpenaiCredential> OpenAIQueries::UpsertOpenAICredential(
     const Context& ctx, const UpsertOpenAICredentialParams& arg) {
-  auto sealed = SealSecret(arg.ApiKey, kTenantOpenaiCredentialApiKey);
+  auto sealed = h_.SealSecret(arg.ApiKey, kTenantOpenaiCredentialApiKey);
   if (!sealed) return Wrap(sealed.error(), "store the AI credential's key");
-  return OpenKey(*this, run::One<TenantOpenaiCredential>(
-                            *db_, ctx, kUpsertOpenAICredential,
-                            dbx::Args(arg.TenantID, arg.ProjectID, arg.ServiceAccountID, *sealed,
-                                      arg.CreatedAt, arg.UpdatedAt),
-                            ScanCredential));
+  return OpenKey(h_, run::One<TenantOpenaiCredential>(
+                         h_.db(), ctx, kUpsertOpenAICredential,
+                         dbx::Args(arg.TenantID, arg.ProjectID, arg.ServiceAccountID, *sealed,
+                                   arg.CreatedAt, arg.UpdatedAt),
+                         ScanCredential));
 }
 
 }  // namespace steerd::db

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class OpenAIQueries : public virtual QueryHandle {
+class OpenAIQueries {
  public:
+  explicit OpenAIQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   // ApiKey is handed over and returned plain; at rest it is sealed.
   Status DeleteOpenAICredential(const Context& ctx, const std::string& tenant_id);
   Result<TenantOpenaiCredential> GetOpenAICredential(const Context& ctx,
@@ -27,6 +30,9 @@ class OpenAIQueries : public virtual QueryHandle {
       const Context& ctx, const std::vector<std::string>& tenant_ids);
   Result<TenantOpenaiCredential> UpsertOpenAICredential(const Context& ctx,
                                                         const UpsertOpenAICredentialParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -1,9 +1,9 @@
 #pragma once
 
-// The query object of the control database: one method per named statement,
-// gathered from the statement classes of each table (db/<table>_queries.h),
-// which code that needs only one table may take instead. The conventions
-// every statement follows are in db/query_handle.h.
+// The query object of the control database: the statements of each table
+// (db/<table>_queries.h) as one member per table, all over one handle. Code
+// that needs only a table or two takes those members instead. The
+// conventions every statement follows are in db/query_handle.h.
 
 #include <memory>
 
@@ -29,34 +29,56 @@
 
 namespace steerd::db {
 
-class Queries final : public AuditQueries,
-                      public AuthQueries,
-                      public BackupQueries,
-                      public BrokerQueries,
-                      public ControlSettingQueries,
-                      public DeploymentQueries,
-                      public DrillQueries,
-                      public MailQueries,
-                      public MetricsQueries,
-                      public NodeQueries,
-                      public OpenAIQueries,
-                      public ReleaseQueries,
-                      public RouteQueries,
-                      public ServiceQueries,
-                      public SnapshotQueries,
-                      public StorageQueries,
-                      public TenantQueries,
-                      public WorkloadQueries {
- public:
+struct Queries {
   // A query object on a pool or a transaction; the handle must outlive it. The
   // cipher seals and opens the secret-bearing values; without one, sealing
   // fails and only unmarked values can be read.
   explicit Queries(DBTX& db, std::shared_ptr<const SecretCipher> cipher = nullptr)
-      : QueryHandle(db, std::move(cipher)) {}
+      : Queries(QueryHandle(db, std::move(cipher))) {}
+  explicit Queries(const QueryHandle& h)
+      : handle(h),
+        audit(h),
+        auth(h),
+        backups(h),
+        broker(h),
+        settings(h),
+        deployments(h),
+        drills(h),
+        mail(h),
+        metrics(h),
+        nodes(h),
+        openai(h),
+        releases(h),
+        routes(h),
+        services(h),
+        snapshots(h),
+        storage(h),
+        tenants(h),
+        workloads(h) {}
 
   // The same query object on another handle, typically a transaction begun
   // on the pool; it serves only until that transaction ends.
-  Queries WithTx(DBTX& tx) const { return Queries(tx, cipher_); }
+  Queries WithTx(DBTX& tx) const { return Queries(handle.WithTx(tx)); }
+
+  QueryHandle handle;
+  AuditQueries audit;
+  AuthQueries auth;
+  BackupQueries backups;
+  BrokerQueries broker;
+  ControlSettingQueries settings;
+  DeploymentQueries deployments;
+  DrillQueries drills;
+  MailQueries mail;
+  MetricsQueries metrics;
+  NodeQueries nodes;
+  OpenAIQueries openai;
+  ReleaseQueries releases;
+  RouteQueries routes;
+  ServiceQueries services;
+  SnapshotQueries snapshots;
+  StorageQueries storage;
+  TenantQueries tenants;
+  WorkloadQueries workloads;
 };
 
 // A query object on the given pool or transaction (see Queries).

@@ -1,7 +1,7 @@
 #pragma once
 
-// What every statement class of the control database stands on: the handle
-// it runs on and the cipher of the secret-bearing values.
+// What every table's statements of the control database stand on: the handle
+// they run on and the cipher of the secret-bearing values, held by value.
 //
 // Conventions every statement follows (and every statement file adds to):
 // - Each statement's text is one constant whose first line is
@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "db/secret.h"
@@ -34,25 +35,26 @@ using DBTX = dbx::DBTX;
 
 class QueryHandle {
  public:
+  // A handle on a pool or a transaction, which must outlive it. The cipher
+  // seals and opens the secret-bearing values; without one, sealing fails and
+  // only unmarked values can be read.
+  explicit QueryHandle(DBTX& db, std::shared_ptr<const SecretCipher> cipher = nullptr)
+      : db_(&db), cipher_(std::move(cipher)) {}
+
   DBTX& db() const { return *db_; }
+
+  // The same cipher on another handle, typically a transaction begun on the
+  // pool; it serves only until that transaction ends.
+  QueryHandle WithTx(DBTX& tx) const { return QueryHandle(tx, cipher_); }
 
   // Secret-bearing values: the stored form of a plain value, and the plain
   // value of a stored one (an unmarked stored value comes back unchanged).
   Result<std::string> SealSecret(std::string_view plain, std::string_view associated_data) const;
   Result<std::string> OpenSecret(std::string_view stored, std::string_view associated_data) const;
 
- protected:
-  // The statement classes are only ever parts of Queries, which names the
-  // handle; they never make one of their own.
-  QueryHandle() = default;
-  QueryHandle(DBTX& db, std::shared_ptr<const SecretCipher> cipher)
-      : db_(&db), cipher_(std::move(cipher)) {}
-  // Copies only: every statement class shares this one handle as a virtual
-  // base, and an assignment of the whole may assign it once per class; a
-  // move would leave the later assignments an emptied cipher.
-  QueryHandle(const QueryHandle&) = default;
-  QueryHandle& operator=(const QueryHandle&) = default;
-
+ private:
+  // Copies share the pool or transaction and the cipher, which none of them
+  // changes: every table's statements hold their own copy.
   DBTX* db_ = nullptr;
   std::shared_ptr<const SecretCipher> cipher_;
 };

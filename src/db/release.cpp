@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/release_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -29,7 +29,7 @@ constexpr std::string_view kListReleases =
 }  // namespace
 
 Result<Release> ReleaseQueries::CreateRelease(const Context& ctx, const CreateReleaseParams& arg) {
-  return run::One<Release>(*db_, ctx, kCreateRelease,
+  return run::One<Release>(h_.db(), ctx, kCreateRelease,
                            dbx::Args(arg.ID, arg.ImageRef, arg.Channel, arg.State, arg.CreatedAt,
                                      arg.PromotedAt, arg.HaltReason),
                            ScanRelease);
@@ -37,7 +37,7 @@ Result<Release> ReleaseQueries::CreateRelease(const Context& ctx, const CreateRe
 
 Result<std::vector<Release>> ReleaseQueries::ListReleases(const Context& ctx,
                                                           const ListReleasesParams& arg) {
-  return run::Many<Release>(*db_, ctx, kListReleases, dbx::Args(arg.Limit, arg.Offset),
+  return run::Many<Release>(h_.db(), ctx, kListReleases, dbx::Args(arg.Limit, arg.Offset),
                             ScanRelease);
 }
 

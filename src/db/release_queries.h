@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,10 +16,15 @@
 
 namespace steerd::db {
 
-class ReleaseQueries : public virtual QueryHandle {
+class ReleaseQueries {
  public:
+  explicit ReleaseQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<Release> CreateRelease(const Context& ctx, const CreateReleaseParams& arg);
   Result<std::vector<Release>> ListReleases(const Context& ctx, const ListReleasesParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

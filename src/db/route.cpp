@@ -1,4 +1,4 @@
-#include "db/queries.h"
+#include "db/route_queries.h"
 #include "db/run.h"
 
 namespace steerd::db {
@@ -58,32 +58,32 @@ constexpr std::string_view kUpdateRoute =
 
 Result<TenantRoute> RouteQueries::CreateRoute(const Context& ctx, const CreateRouteParams& arg) {
   return run::One<TenantRoute>(
-      *db_, ctx, kCreateRoute,
+      h_.db(), ctx, kCreateRoute,
       dbx::Args(arg.ID, arg.TenantID, arg.Host, arg.UpstreamKind, arg.UpstreamTarget, arg.Status,
                 arg.CreatedAt, arg.UpdatedAt),
       ScanRoute);
 }
 
 Status RouteQueries::DeleteRoutesByTenant(const Context& ctx, const std::string& tenant_id) {
-  return run::Exec(*db_, ctx, kDeleteRoutesByTenant, dbx::Args(tenant_id));
+  return run::Exec(h_.db(), ctx, kDeleteRoutesByTenant, dbx::Args(tenant_id));
 }
 
 Result<TenantRoute> RouteQueries::GetRouteByHost(const Context& ctx, const std::string& host) {
-  return run::One<TenantRoute>(*db_, ctx, kGetRouteByHost, dbx::Args(host), ScanRoute);
+  return run::One<TenantRoute>(h_.db(), ctx, kGetRouteByHost, dbx::Args(host), ScanRoute);
 }
 
 Result<std::vector<TenantRoute>> RouteQueries::ListActiveRoutes(const Context& ctx) {
-  return run::Many<TenantRoute>(*db_, ctx, kListActiveRoutes, {}, ScanRoute);
+  return run::Many<TenantRoute>(h_.db(), ctx, kListActiveRoutes, {}, ScanRoute);
 }
 
 Result<std::vector<TenantRoute>> RouteQueries::ListRoutesByTenant(const Context& ctx,
                                                                   const std::string& tenant_id) {
-  return run::Many<TenantRoute>(*db_, ctx, kListRoutesByTenant, dbx::Args(tenant_id), ScanRoute);
+  return run::Many<TenantRoute>(h_.db(), ctx, kListRoutesByTenant, dbx::Args(tenant_id), ScanRoute);
 }
 
 Result<TenantRoute> RouteQueries::UpdateRoute(const Context& ctx, const UpdateRouteParams& arg) {
   return run::One<TenantRoute>(
-      *db_, ctx, kUpdateRoute,
+      h_.db(), ctx, kUpdateRoute,
       dbx::Args(arg.ID, arg.UpstreamKind, arg.UpstreamTarget, arg.Status, arg.UpdatedAt),
       ScanRoute);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class RouteQueries : public virtual QueryHandle {
+class RouteQueries {
  public:
+  explicit RouteQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<TenantRoute> CreateRoute(const Context& ctx, const CreateRouteParams& arg);
   Status DeleteRoutesByTenant(const Context& ctx, const std::string& tenant_id);
   Result<TenantRoute> GetRouteByHost(const Context& ctx, const std::string& host);
@@ -24,6 +27,9 @@ class RouteQueries : public virtual QueryHandle {
   Result<std::vector<TenantRoute>> ListRoutesByTenant(const Context& ctx,
                                                       const std::string& tenant_id);
   Result<TenantRoute> UpdateRoute(const Context& ctx, const UpdateRouteParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -1,5 +1,5 @@
-#include "db/queries.h"
 #include "db/run.h"
+#include "db/service_queries.h"
 
 namespace steerd::db {
 namespace {
@@ -73,7 +73,7 @@ constexpr std::string_view kUpsertServiceRoute =
 
 Result<ManagedWorkload> ServiceQueries::EnsureServiceWorkload(
     const Context& ctx, const EnsureServiceWorkloadParams& arg) {
-  return run::One<ManagedWorkload>(*db_, ctx, kEnsureServiceWorkload,
+  return run::One<ManagedWorkload>(h_.db(), ctx, kEnsureServiceWorkload,
                                    dbx::Args(arg.ID, arg.WorkloadKey, arg.DesiredImage,
                                              arg.DesiredDigest, arg.CreatedAt, arg.UpdatedAt),
                                    ScanWorkload);
@@ -81,23 +81,23 @@ Result<ManagedWorkload> ServiceQueries::EnsureServiceWorkload(
 
 Result<ManagedWorkload> ServiceQueries::GetServiceWorkloadByKey(const Context& ctx,
                                                                 const std::string& workload_key) {
-  return run::One<ManagedWorkload>(*db_, ctx, kGetServiceWorkloadByKey, dbx::Args(workload_key),
+  return run::One<ManagedWorkload>(h_.db(), ctx, kGetServiceWorkloadByKey, dbx::Args(workload_key),
                                    ScanWorkload);
 }
 
 Result<std::vector<ServiceRoute>> ServiceQueries::ListActiveServiceRoutes(const Context& ctx) {
-  return run::Many<ServiceRoute>(*db_, ctx, kListActiveServiceRoutes, {}, ScanServiceRoute);
+  return run::Many<ServiceRoute>(h_.db(), ctx, kListActiveServiceRoutes, {}, ScanServiceRoute);
 }
 
 Status ServiceQueries::UpdateServiceWorkloadStatus(const Context& ctx,
                                                    const UpdateServiceWorkloadStatusParams& arg) {
-  return run::Exec(*db_, ctx, kUpdateServiceWorkloadStatus,
+  return run::Exec(h_.db(), ctx, kUpdateServiceWorkloadStatus,
                    dbx::Args(arg.ID, arg.ObservedState, arg.LastError, arg.LastCheckedAt));
 }
 
 Result<ServiceRoute> ServiceQueries::UpsertServiceRoute(const Context& ctx,
                                                         const UpsertServiceRouteParams& arg) {
-  return run::One<ServiceRoute>(*db_, ctx, kUpsertServiceRoute,
+  return run::One<ServiceRoute>(h_.db(), ctx, kUpsertServiceRoute,
                                 dbx::Args(arg.ID, arg.WorkloadID, arg.Host, arg.Target,
                                           arg.ProxyPolicy, arg.CreatedAt, arg.UpdatedAt),
                                 ScanServiceRoute);

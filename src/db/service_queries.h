@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class ServiceQueries : public virtual QueryHandle {
+class ServiceQueries {
  public:
+  explicit ServiceQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Result<ManagedWorkload> EnsureServiceWorkload(const Context& ctx,
                                                 const EnsureServiceWorkloadParams& arg);
   Result<ManagedWorkload> GetServiceWorkloadByKey(const Context& ctx,
@@ -25,6 +28,9 @@ class ServiceQueries : public virtual QueryHandle {
   Status UpdateServiceWorkloadStatus(const Context& ctx,
                                      const UpdateServiceWorkloadStatusParams& arg);
   Result<ServiceRoute> UpsertServiceRoute(const Context& ctx, const UpsertServiceRouteParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -1,6 +1,6 @@
 #include "db/backup_row.h"
-#include "db/queries.h"
 #include "db/run.h"
+#include "db/snapshot_queries.h"
 #include "db/text_array.h"
 
 namespace steerd::db {
@@ -190,28 +190,28 @@ constexpr std::string_view kSetSnapshotInstanceError =
 
 Result<Tenant> SnapshotQueries::ClaimTenantForPromote(const Context& ctx,
                                                       const ClaimTenantForPromoteParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kClaimTenantForPromote,
+  return run::One<Tenant>(h_.db(), ctx, kClaimTenantForPromote,
                           dbx::Args(arg.ID, arg.State, arg.UpdatedAt, arg.State_2), ScanCopy);
 }
 
 Status SnapshotQueries::ClearSnapshotInstanceRestore(const Context& ctx,
                                                      const std::string& tenant_id) {
-  return run::Exec(*db_, ctx, kClearSnapshotInstanceRestore, dbx::Args(tenant_id));
+  return run::Exec(h_.db(), ctx, kClearSnapshotInstanceRestore, dbx::Args(tenant_id));
 }
 
 Status SnapshotQueries::ClearSnapshotPromote(const Context& ctx, const std::string& tenant_id) {
-  return run::Exec(*db_, ctx, kClearSnapshotPromote, dbx::Args(tenant_id));
+  return run::Exec(h_.db(), ctx, kClearSnapshotPromote, dbx::Args(tenant_id));
 }
 
 Result<int64_t> SnapshotQueries::CountLiveImportTrialsBySource(
     const Context& ctx, const std::string& source_tenant_id) {
-  return run::One<int64_t>(*db_, ctx, kCountLiveImportTrialsBySource, dbx::Args(source_tenant_id),
-                           run::Value<int64_t>);
+  return run::One<int64_t>(h_.db(), ctx, kCountLiveImportTrialsBySource,
+                           dbx::Args(source_tenant_id), run::Value<int64_t>);
 }
 
 Result<std::vector<LiveImportTrialCount>> SnapshotQueries::CountLiveImportTrialsBySources(
     const Context& ctx, const std::vector<std::string>& source_tenant_ids) {
-  return run::Many<LiveImportTrialCount>(*db_, ctx, kCountLiveImportTrialsBySources,
+  return run::Many<LiveImportTrialCount>(h_.db(), ctx, kCountLiveImportTrialsBySources,
                                          dbx::Args(UuidArray(source_tenant_ids)),
                                          [](const dbx::Row& row, LiveImportTrialCount& c) {
                                            return row.Scan(c.SourceTenantID, c.Count);
@@ -219,19 +219,19 @@ Result<std::vector<LiveImportTrialCount>> SnapshotQueries::CountLiveImportTrials
 }
 
 Result<int64_t> SnapshotQueries::CountLiveSnapshotInstances(const Context& ctx) {
-  return run::One<int64_t>(*db_, ctx, kCountLiveSnapshotInstances, {}, run::Value<int64_t>);
+  return run::One<int64_t>(h_.db(), ctx, kCountLiveSnapshotInstances, {}, run::Value<int64_t>);
 }
 
 Result<int64_t> SnapshotQueries::CountLiveSnapshotInstancesBySource(
     const Context& ctx, const std::string& source_tenant_id) {
-  return run::One<int64_t>(*db_, ctx, kCountLiveSnapshotInstancesBySource,
+  return run::One<int64_t>(h_.db(), ctx, kCountLiveSnapshotInstancesBySource,
                            dbx::Args(source_tenant_id), run::Value<int64_t>);
 }
 
 Result<SnapshotInstance> SnapshotQueries::CreateSnapshotInstance(
     const Context& ctx, const CreateSnapshotInstanceParams& arg) {
   return run::One<SnapshotInstance>(
-      *db_, ctx, kCreateSnapshotInstance,
+      h_.db(), ctx, kCreateSnapshotInstance,
       dbx::Args(arg.TenantID, arg.SourceTenantID, arg.BackupID, arg.ExpiresAt, arg.RestoredAt,
                 arg.Error, arg.CreatedAt, arg.Purpose),
       ScanSnapshot);
@@ -239,32 +239,32 @@ Result<SnapshotInstance> SnapshotQueries::CreateSnapshotInstance(
 
 Result<Tenant> SnapshotQueries::GetPromotingTrialBySource(const Context& ctx,
                                                           const std::string& source_tenant_id) {
-  return run::One<Tenant>(*db_, ctx, kGetPromotingTrialBySource, dbx::Args(source_tenant_id),
+  return run::One<Tenant>(h_.db(), ctx, kGetPromotingTrialBySource, dbx::Args(source_tenant_id),
                           ScanCopy);
 }
 
 Result<SnapshotInstance> SnapshotQueries::GetSnapshotInstance(const Context& ctx,
                                                               const std::string& tenant_id) {
-  return run::One<SnapshotInstance>(*db_, ctx, kGetSnapshotInstance, dbx::Args(tenant_id),
+  return run::One<SnapshotInstance>(h_.db(), ctx, kGetSnapshotInstance, dbx::Args(tenant_id),
                                     ScanSnapshot);
 }
 
 Result<SnapshotInstance> SnapshotQueries::GetSnapshotInstanceByBackup(
     const Context& ctx, const GetSnapshotInstanceByBackupParams& arg) {
-  return run::One<SnapshotInstance>(*db_, ctx, kGetSnapshotInstanceByBackup,
+  return run::One<SnapshotInstance>(h_.db(), ctx, kGetSnapshotInstanceByBackup,
                                     dbx::Args(arg.BackupID, arg.Purpose), ScanSnapshot);
 }
 
 Result<std::vector<Tenant>> SnapshotQueries::ListExpiredSnapshotInstances(const Context& ctx,
                                                                           int64_t now) {
-  return run::Many<Tenant>(*db_, ctx, kListExpiredSnapshotInstances, dbx::Args(now), ScanCopy);
+  return run::Many<Tenant>(h_.db(), ctx, kListExpiredSnapshotInstances, dbx::Args(now), ScanCopy);
 }
 
 Result<std::vector<ListSnapshotInstancesByTenantsRow>>
 SnapshotQueries::ListSnapshotInstancesByTenants(const Context& ctx,
                                                 const std::vector<std::string>& tenant_ids) {
   return run::Many<ListSnapshotInstancesByTenantsRow>(
-      *db_, ctx, kListSnapshotInstancesByTenants, dbx::Args(UuidArray(tenant_ids)),
+      h_.db(), ctx, kListSnapshotInstancesByTenants, dbx::Args(UuidArray(tenant_ids)),
       [](const dbx::Row& row, ListSnapshotInstancesByTenantsRow& s) {
         return row.Scan(s.TenantID, s.SourceTenantID, s.BackupID, s.ExpiresAt, s.RestoredAt,
                         s.Error, s.CreatedAt, s.Purpose, s.PromoteRequestedAt, s.BackupDigest);
@@ -273,26 +273,26 @@ SnapshotQueries::ListSnapshotInstancesByTenants(const Context& ctx,
 
 Result<std::vector<Backup>> SnapshotQueries::ListSelfBackups(const Context& ctx,
                                                              const ListSelfBackupsParams& arg) {
-  return run::Many<Backup>(*db_, ctx, kListSelfBackups, dbx::Args(arg.TenantID, arg.Limit),
+  return run::Many<Backup>(h_.db(), ctx, kListSelfBackups, dbx::Args(arg.TenantID, arg.Limit),
                            ScanBackup);
 }
 
 Result<std::vector<ListSnapshotInstancesBySourceRow>>
 SnapshotQueries::ListSnapshotInstancesBySource(const Context& ctx,
                                                const std::string& source_tenant_id) {
-  return run::Many<ListSnapshotInstancesBySourceRow>(*db_, ctx, kListSnapshotInstancesBySource,
+  return run::Many<ListSnapshotInstancesBySourceRow>(h_.db(), ctx, kListSnapshotInstancesBySource,
                                                      dbx::Args(source_tenant_id), ScanBySource);
 }
 
 Result<std::vector<Tenant>> SnapshotQueries::ListSnapshotTenantsBySource(
     const Context& ctx, const std::string& source_tenant_id) {
-  return run::Many<Tenant>(*db_, ctx, kListSnapshotTenantsBySource, dbx::Args(source_tenant_id),
+  return run::Many<Tenant>(h_.db(), ctx, kListSnapshotTenantsBySource, dbx::Args(source_tenant_id),
                            ScanCopy);
 }
 
 Status SnapshotQueries::MarkSnapshotInstanceRestored(
     const Context& ctx, const MarkSnapshotInstanceRestoredParams& arg) {
-  return run::Exec(*db_, ctx, kMarkSnapshotInstanceRestored,
+  return run::Exec(h_.db(), ctx, kMarkSnapshotInstanceRestored,
                    dbx::Args(arg.TenantID, arg.RestoredAt));
 }
 
@@ -305,20 +305,20 @@ Result<SnapshotInstance> SnapshotQueries::RequestSnapshotPromote(
                                                       arg.TenantID +
                                                       " without the instant of the request"));
   }
-  return run::One<SnapshotInstance>(*db_, ctx, kRequestSnapshotPromote,
+  return run::One<SnapshotInstance>(h_.db(), ctx, kRequestSnapshotPromote,
                                     dbx::Args(arg.TenantID, arg.PromoteRequestedAt), ScanSnapshot);
 }
 
 Result<Tenant> SnapshotQueries::RequestTrialReset(const Context& ctx,
                                                   const RequestTrialResetParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kRequestTrialReset,
+  return run::One<Tenant>(h_.db(), ctx, kRequestTrialReset,
                           dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt, arg.State_2),
                           ScanCopy);
 }
 
 Status SnapshotQueries::SetSnapshotInstanceError(const Context& ctx,
                                                  const SetSnapshotInstanceErrorParams& arg) {
-  return run::Exec(*db_, ctx, kSetSnapshotInstanceError, dbx::Args(arg.TenantID, arg.Error));
+  return run::Exec(h_.db(), ctx, kSetSnapshotInstanceError, dbx::Args(arg.TenantID, arg.Error));
 }
 
 }  // namespace steerd::db

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -16,8 +17,10 @@
 
 namespace steerd::db {
 
-class SnapshotQueries : public virtual QueryHandle {
+class SnapshotQueries {
  public:
+  explicit SnapshotQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   // ClaimTenantForPromote and RequestTrialReset are compare-and-set moves of a
   // tenant's state, RequestSnapshotPromote a first-request-wins stamp: a lost
   // race is the kNoRows error with nothing changed. A promote request
@@ -53,6 +56,9 @@ class SnapshotQueries : public virtual QueryHandle {
                                                   const RequestSnapshotPromoteParams& arg);
   Result<Tenant> RequestTrialReset(const Context& ctx, const RequestTrialResetParams& arg);
   Status SetSnapshotInstanceError(const Context& ctx, const SetSnapshotInstanceErrorParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

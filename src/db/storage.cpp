@@ -1,5 +1,5 @@
-#include "db/queries.h"
 #include "db/run.h"
+#include "db/storage_queries.h"
 
 namespace steerd::db {
 namespace {
@@ -52,32 +52,31 @@ Result<TenantStorage> Opened(const QueryHandle& q, Result<TenantStorage> row) {
 
 Result<TenantStorage> StorageQueries::CreateStorage(const Context& ctx,
                                                     const CreateStorageParams& arg) {
-  auto sealed = SealSecret(arg.AppDsn, kTenantStorageAppDsn);
+  auto sealed = h_.SealSecret(arg.AppDsn, kTenantStorageAppDsn);
   if (!sealed) return Fail(sealed.error());
-  return Opened(
-      *this, run::One<TenantStorage>(
-                 *db_, ctx, kCreateStorage,
-                 dbx::Args(arg.ID, arg.TenantID, arg.Cluster, arg.DbName, *sealed, arg.BlobRef,
-                           arg.BackupPolicy, arg.SchemaVersion, arg.SchemaStatus, arg.LastBackupAt,
-                           arg.CreatedAt, arg.UpdatedAt),
-                 ScanStorage));
+  return Opened(h_, run::One<TenantStorage>(
+                        h_.db(), ctx, kCreateStorage,
+                        dbx::Args(arg.ID, arg.TenantID, arg.Cluster, arg.DbName, *sealed,
+                                  arg.BlobRef, arg.BackupPolicy, arg.SchemaVersion,
+                                  arg.SchemaStatus, arg.LastBackupAt, arg.CreatedAt, arg.UpdatedAt),
+                        ScanStorage));
 }
 
 Result<TenantStorage> StorageQueries::GetStorageByTenant(const Context& ctx,
                                                          const std::string& tenant_id) {
-  return Opened(*this, run::One<TenantStorage>(*db_, ctx, kGetStorageByTenant, dbx::Args(tenant_id),
-                                               ScanStorage));
+  return Opened(h_, run::One<TenantStorage>(h_.db(), ctx, kGetStorageByTenant, dbx::Args(tenant_id),
+                                            ScanStorage));
 }
 
 Status StorageQueries::UpdateStorageLastBackup(const Context& ctx,
                                                const UpdateStorageLastBackupParams& arg) {
-  return run::Exec(*db_, ctx, kUpdateStorageLastBackup,
+  return run::Exec(h_.db(), ctx, kUpdateStorageLastBackup,
                    dbx::Args(arg.TenantID, arg.LastBackupAt, arg.UpdatedAt));
 }
 
 Status StorageQueries::UpdateStorageSchema(const Context& ctx,
                                            const UpdateStorageSchemaParams& arg) {
-  return run::Exec(*db_, ctx, kUpdateStorageSchema,
+  return run::Exec(h_.db(), ctx, kUpdateStorageSchema,
                    dbx::Args(arg.TenantID, arg.SchemaVersion, arg.SchemaStatus, arg.UpdatedAt));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,13 +16,18 @@
 
 namespace steerd::db {
 
-class StorageQueries : public virtual QueryHandle {
+class StorageQueries {
  public:
+  explicit StorageQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   // AppDsn is handed over and returned plain; at rest it is sealed.
   Result<TenantStorage> CreateStorage(const Context& ctx, const CreateStorageParams& arg);
   Result<TenantStorage> GetStorageByTenant(const Context& ctx, const std::string& tenant_id);
   Status UpdateStorageLastBackup(const Context& ctx, const UpdateStorageLastBackupParams& arg);
   Status UpdateStorageSchema(const Context& ctx, const UpdateStorageSchemaParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -1,5 +1,5 @@
-#include "db/queries.h"
 #include "db/run.h"
+#include "db/tenant_queries.h"
 #include "db/text_array.h"
 
 namespace steerd::db {
@@ -163,18 +163,18 @@ constexpr std::string_view kMoveTenantState =
 
 Result<Tenant> TenantQueries::ClearTenantReseed(const Context& ctx,
                                                 const ClearTenantReseedParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kClearTenantReseed, dbx::Args(arg.ID, arg.UpdatedAt),
+  return run::One<Tenant>(h_.db(), ctx, kClearTenantReseed, dbx::Args(arg.ID, arg.UpdatedAt),
                           ScanTenant);
 }
 
 Result<int64_t> TenantQueries::CountTenants(const Context& ctx,
                                             const std::optional<std::string>& state) {
-  return run::One<int64_t>(*db_, ctx, kCountTenants, dbx::Args(state), run::Value<int64_t>);
+  return run::One<int64_t>(h_.db(), ctx, kCountTenants, dbx::Args(state), run::Value<int64_t>);
 }
 
 Result<Tenant> TenantQueries::CreateTenant(const Context& ctx, const CreateTenantParams& arg) {
   return run::One<Tenant>(
-      *db_, ctx, kCreateTenant,
+      h_.db(), ctx, kCreateTenant,
       dbx::Args(arg.ID, arg.Slug, arg.DisplayName, arg.State, arg.HostingKind, arg.Kind, arg.Branch,
                 arg.SeedOnBoot, arg.Ephemeral, arg.LastPushAt, arg.CreatedAt, arg.UpdatedAt,
                 arg.PublicHost, arg.TunnelIp),
@@ -182,107 +182,107 @@ Result<Tenant> TenantQueries::CreateTenant(const Context& ctx, const CreateTenan
 }
 
 Result<Tenant> TenantQueries::GetTenant(const Context& ctx, const std::string& id) {
-  return run::One<Tenant>(*db_, ctx, kGetTenant, dbx::Args(id), ScanTenant);
+  return run::One<Tenant>(h_.db(), ctx, kGetTenant, dbx::Args(id), ScanTenant);
 }
 
 Result<Tenant> TenantQueries::GetTenantByBranch(const Context& ctx,
                                                 const std::optional<std::string>& branch) {
-  return run::One<Tenant>(*db_, ctx, kGetTenantByBranch, dbx::Args(branch), ScanTenant);
+  return run::One<Tenant>(h_.db(), ctx, kGetTenantByBranch, dbx::Args(branch), ScanTenant);
 }
 
 Result<Tenant> TenantQueries::GetTenantBySlug(const Context& ctx, const std::string& slug) {
-  return run::One<Tenant>(*db_, ctx, kGetTenantBySlug, dbx::Args(slug), ScanTenant);
+  return run::One<Tenant>(h_.db(), ctx, kGetTenantBySlug, dbx::Args(slug), ScanTenant);
 }
 
 Result<std::vector<Tenant>> TenantQueries::ListEphemeralPreviews(const Context& ctx) {
-  return run::Many<Tenant>(*db_, ctx, kListEphemeralPreviews, {}, ScanTenant);
+  return run::Many<Tenant>(h_.db(), ctx, kListEphemeralPreviews, {}, ScanTenant);
 }
 
 Result<std::vector<Tenant>> TenantQueries::ListPreviewRetirementCandidates(
     const Context& ctx, const std::optional<int64_t>& cutoff) {
-  return run::Many<Tenant>(*db_, ctx, kListPreviewRetirementCandidates, dbx::Args(cutoff),
+  return run::Many<Tenant>(h_.db(), ctx, kListPreviewRetirementCandidates, dbx::Args(cutoff),
                            ScanTenant);
 }
 
 Result<std::vector<Tenant>> TenantQueries::ListSelfHostedTenants(const Context& ctx) {
-  return run::Many<Tenant>(*db_, ctx, kListSelfHostedTenants, {}, ScanTenant);
+  return run::Many<Tenant>(h_.db(), ctx, kListSelfHostedTenants, {}, ScanTenant);
 }
 
 Result<std::vector<std::optional<std::string>>> TenantQueries::ListTenantTunnelIPs(
     const Context& ctx) {
-  return run::Many<std::optional<std::string>>(*db_, ctx, kListTenantTunnelIPs, {},
+  return run::Many<std::optional<std::string>>(h_.db(), ctx, kListTenantTunnelIPs, {},
                                                run::Value<std::optional<std::string>>);
 }
 
 Result<std::vector<Tenant>> TenantQueries::ListTenantsByIDs(const Context& ctx,
                                                             const std::vector<std::string>& ids) {
-  return run::Many<Tenant>(*db_, ctx, kListTenantsByIDs, dbx::Args(UuidArray(ids)), ScanTenant);
+  return run::Many<Tenant>(h_.db(), ctx, kListTenantsByIDs, dbx::Args(UuidArray(ids)), ScanTenant);
 }
 
 Result<std::vector<Tenant>> TenantQueries::ListTenants(const Context& ctx,
                                                        const ListTenantsParams& arg) {
-  return run::Many<Tenant>(*db_, ctx, kListTenants, dbx::Args(arg.State, arg.Offset, arg.Limit),
+  return run::Many<Tenant>(h_.db(), ctx, kListTenants, dbx::Args(arg.State, arg.Offset, arg.Limit),
                            ScanTenant);
 }
 
 Result<Tenant> TenantQueries::MarkPreviewDerouted(const Context& ctx,
                                                   const MarkPreviewDeroutedParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kMarkPreviewDerouted, dbx::Args(arg.ID, arg.PreviewDeroutedAt),
-                          ScanTenant);
+  return run::One<Tenant>(h_.db(), ctx, kMarkPreviewDerouted,
+                          dbx::Args(arg.ID, arg.PreviewDeroutedAt), ScanTenant);
 }
 
 Result<Tenant> TenantQueries::RequestTenantReseed(const Context& ctx,
                                                   const RequestTenantReseedParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kRequestTenantReseed,
+  return run::One<Tenant>(h_.db(), ctx, kRequestTenantReseed,
                           dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt), ScanTenant);
 }
 
 Result<Tenant> TenantQueries::ResetPreviewRetirementObservation(
     const Context& ctx, const ResetPreviewRetirementObservationParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kResetPreviewRetirementObservation,
+  return run::One<Tenant>(h_.db(), ctx, kResetPreviewRetirementObservation,
                           dbx::Args(arg.ID, arg.UpdatedAt), ScanTenant);
 }
 
 Result<Tenant> TenantQueries::SetTenantPush(const Context& ctx, const SetTenantPushParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kSetTenantPush,
+  return run::One<Tenant>(h_.db(), ctx, kSetTenantPush,
                           dbx::Args(arg.ID, arg.State, arg.LastPushAt, arg.UpdatedAt), ScanTenant);
 }
 
 Status TenantQueries::SetTenantReportedVersion(const Context& ctx,
                                                const SetTenantReportedVersionParams& arg) {
-  return run::Exec(*db_, ctx, kSetTenantReportedVersion,
+  return run::Exec(h_.db(), ctx, kSetTenantReportedVersion,
                    dbx::Args(arg.ID, arg.ReportedVersion, arg.ReportedAt));
 }
 
 Result<Tenant> TenantQueries::SetTenantWgPublicKey(const Context& ctx,
                                                    const SetTenantWgPublicKeyParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kSetTenantWgPublicKey,
+  return run::One<Tenant>(h_.db(), ctx, kSetTenantWgPublicKey,
                           dbx::Args(arg.ID, arg.WgPublicKey, arg.UpdatedAt), ScanTenant);
 }
 
 Result<Tenant> TenantQueries::StartPreviewRetirementObservation(
     const Context& ctx, const StartPreviewRetirementObservationParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kStartPreviewRetirementObservation,
+  return run::One<Tenant>(h_.db(), ctx, kStartPreviewRetirementObservation,
                           dbx::Args(arg.ID, arg.UpdatedAt), ScanTenant);
 }
 
 Result<Tenant> TenantQueries::UpdateTenant(const Context& ctx, const UpdateTenantParams& arg) {
   return run::One<Tenant>(
-      *db_, ctx, kUpdateTenant,
+      h_.db(), ctx, kUpdateTenant,
       dbx::Args(arg.ID, arg.DisplayName, arg.HostingKind, arg.UpdatedAt, arg.TunnelIp), ScanTenant);
 }
 
 Result<Tenant> TenantQueries::MoveTenantState(const Context& ctx,
                                               const UpdateTenantStateParams& arg,
                                               std::string_view from) {
-  return run::One<Tenant>(*db_, ctx, kMoveTenantState,
+  return run::One<Tenant>(h_.db(), ctx, kMoveTenantState,
                           dbx::Args(arg.ID, arg.State, arg.UpdatedAt, std::string(from)),
                           ScanTenant);
 }
 
 Result<Tenant> TenantQueries::UpdateTenantState(const Context& ctx,
                                                 const UpdateTenantStateParams& arg) {
-  return run::One<Tenant>(*db_, ctx, kUpdateTenantState,
+  return run::One<Tenant>(h_.db(), ctx, kUpdateTenantState,
                           dbx::Args(arg.ID, arg.State, arg.UpdatedAt), ScanTenant);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class TenantQueries : public virtual QueryHandle {
+class TenantQueries {
  public:
+  explicit TenantQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   // Archives the copies booted from the source's backups that are not
   // archived yet.
   Status ArchiveSnapshotCopiesOf(const Context& ctx, const ArchiveSnapshotCopiesOfParams& arg);
@@ -62,6 +65,9 @@ class TenantQueries : public virtual QueryHandle {
   // it moved meanwhile.
   Result<Tenant> MoveTenantState(const Context& ctx, const UpdateTenantStateParams& arg,
                                  std::string_view from);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "db/queries.h"
 #include "db/run.h"
+#include "db/tenant_queries.h"
 
 namespace steerd::db {
 namespace {
@@ -71,29 +71,29 @@ constexpr std::string_view kDropTenantBackups[] = {
 
 Status TenantQueries::ArchiveSnapshotCopiesOf(const Context& ctx,
                                               const ArchiveSnapshotCopiesOfParams& arg) {
-  return run::Exec(*db_, ctx, kArchiveSnapshotCopiesOf,
+  return run::Exec(h_.db(), ctx, kArchiveSnapshotCopiesOf,
                    dbx::Args(arg.SourceTenantID, arg.UpdatedAt));
 }
 
 Status TenantQueries::DeleteOwnSnapshotInstance(const Context& ctx, const std::string& tenant_id) {
-  return run::Exec(*db_, ctx, kDeleteOwnSnapshotInstance, dbx::Args(tenant_id));
+  return run::Exec(h_.db(), ctx, kDeleteOwnSnapshotInstance, dbx::Args(tenant_id));
 }
 
 Status TenantQueries::DeleteSnapshotInstancesOfTenant(const Context& ctx,
                                                       const std::string& tenant_id) {
-  return run::Exec(*db_, ctx, kDeleteSnapshotInstancesOfTenant, dbx::Args(tenant_id));
+  return run::Exec(h_.db(), ctx, kDeleteSnapshotInstancesOfTenant, dbx::Args(tenant_id));
 }
 
 Status TenantQueries::DeleteTenantOwnRows(const Context& ctx, const std::string& tenant_id) {
   for (std::string_view sql : kDeleteTenantOwnRows) {
-    if (auto st = run::Exec(*db_, ctx, sql, dbx::Args(tenant_id)); !st) return st;
+    if (auto st = run::Exec(h_.db(), ctx, sql, dbx::Args(tenant_id)); !st) return st;
   }
   return {};
 }
 
 Status TenantQueries::DropTenantBackups(const Context& ctx, const std::string& tenant_id) {
   for (std::string_view sql : kDropTenantBackups) {
-    if (auto st = run::Exec(*db_, ctx, sql, dbx::Args(tenant_id)); !st) {
+    if (auto st = run::Exec(h_.db(), ctx, sql, dbx::Args(tenant_id)); !st) {
       return Wrap(st.error(), "drop backups");
     }
   }

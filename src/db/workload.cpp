@@ -1,6 +1,6 @@
-#include "db/queries.h"
 #include "db/run.h"
 #include "db/text_array.h"
+#include "db/workload_queries.h"
 
 namespace steerd::db {
 namespace {
@@ -166,19 +166,19 @@ constexpr std::string_view kUpsertWorkloadRevision =
 
 Status WorkloadQueries::ActivateWorkloadRevision(const Context& ctx,
                                                  const ActivateWorkloadRevisionParams& arg) {
-  return run::Exec(*db_, ctx, kActivateWorkloadRevision, dbx::Args(arg.ID, arg.ActivatedAt));
+  return run::Exec(h_.db(), ctx, kActivateWorkloadRevision, dbx::Args(arg.ID, arg.ActivatedAt));
 }
 
 Status WorkloadQueries::ActivateWorkloadRevisions(const Context& ctx,
                                                   const ActivateWorkloadRevisionsParams& arg) {
-  return run::Exec(*db_, ctx, kActivateWorkloadRevisions,
+  return run::Exec(h_.db(), ctx, kActivateWorkloadRevisions,
                    dbx::Args(UuidArray(arg.IDs), arg.ActivatedAt));
 }
 
 Result<EnsureTenantWorkloadRow> WorkloadQueries::EnsureTenantWorkload(
     const Context& ctx, const EnsureTenantWorkloadParams& arg) {
   return run::One<EnsureTenantWorkloadRow>(
-      *db_, ctx, kEnsureTenantWorkload,
+      h_.db(), ctx, kEnsureTenantWorkload,
       dbx::Args(arg.ID, arg.TenantID, arg.WorkloadKey, arg.Kind, arg.DesiredImage,
                 arg.DesiredDigest, arg.CreatedAt, arg.UpdatedAt),
       ScanTenantWorkload);
@@ -186,25 +186,26 @@ Result<EnsureTenantWorkloadRow> WorkloadQueries::EnsureTenantWorkload(
 
 Result<GetWorkloadByTenantRow> WorkloadQueries::GetWorkloadByTenant(
     const Context& ctx, const std::optional<std::string>& tenant_id) {
-  return run::One<GetWorkloadByTenantRow>(*db_, ctx, kGetWorkloadByTenant, dbx::Args(tenant_id),
+  return run::One<GetWorkloadByTenantRow>(h_.db(), ctx, kGetWorkloadByTenant, dbx::Args(tenant_id),
                                           ScanTenantWorkload);
 }
 
 Result<WorkloadRevision> WorkloadQueries::GetWorkloadRevision(const Context& ctx,
                                                               const std::string& id) {
-  return run::One<WorkloadRevision>(*db_, ctx, kGetWorkloadRevision, dbx::Args(id), ScanRevision);
+  return run::One<WorkloadRevision>(h_.db(), ctx, kGetWorkloadRevision, dbx::Args(id),
+                                    ScanRevision);
 }
 
 Result<std::vector<GetWorkloadByTenantRow>> WorkloadQueries::ListWorkloadsByTenants(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
-  return run::Many<GetWorkloadByTenantRow>(*db_, ctx, kListWorkloadsByTenants,
+  return run::Many<GetWorkloadByTenantRow>(h_.db(), ctx, kListWorkloadsByTenants,
                                            dbx::Args(UuidArray(tenant_ids)), ScanTenantWorkload);
 }
 
 Result<std::vector<ListWorkloadActiveRevisionsRow>> WorkloadQueries::ListWorkloadActiveRevisions(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
   return run::Many<ListWorkloadActiveRevisionsRow>(
-      *db_, ctx, kListWorkloadActiveRevisions, dbx::Args(UuidArray(tenant_ids)),
+      h_.db(), ctx, kListWorkloadActiveRevisions, dbx::Args(UuidArray(tenant_ids)),
       [](const dbx::Row& row, ListWorkloadActiveRevisionsRow& w) {
         return row.Scan(w.TenantID, w.ID, w.ActiveRevisionID, w.Endpoint, w.ContainerID,
                         w.ContainerName);
@@ -214,7 +215,7 @@ Result<std::vector<ListWorkloadActiveRevisionsRow>> WorkloadQueries::ListWorkloa
 Result<std::vector<ListWorkloadLiveCountsRow>> WorkloadQueries::ListWorkloadLiveCounts(
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
   return run::Many<ListWorkloadLiveCountsRow>(
-      *db_, ctx, kListWorkloadLiveCounts, dbx::Args(UuidArray(tenant_ids)),
+      h_.db(), ctx, kListWorkloadLiveCounts, dbx::Args(UuidArray(tenant_ids)),
       [](const dbx::Row& row, ListWorkloadLiveCountsRow& w) {
         return row.Scan(w.TenantID, w.ID, w.ActiveRevisionID, w.Live);
       });
@@ -223,7 +224,7 @@ Result<std::vector<ListWorkloadLiveCountsRow>> WorkloadQueries::ListWorkloadLive
 Result<std::vector<ListWorkloadRevisionStatesRow>> WorkloadQueries::ListWorkloadRevisionStates(
     const Context& ctx, const std::vector<std::string>& ids) {
   return run::Many<ListWorkloadRevisionStatesRow>(
-      *db_, ctx, kListWorkloadRevisionStates, dbx::Args(UuidArray(ids)),
+      h_.db(), ctx, kListWorkloadRevisionStates, dbx::Args(UuidArray(ids)),
       [](const dbx::Row& row, ListWorkloadRevisionStatesRow& r) {
         return row.Scan(r.ID, r.WorkloadID, r.State);
       });
@@ -232,45 +233,45 @@ Result<std::vector<ListWorkloadRevisionStatesRow>> WorkloadQueries::ListWorkload
 Result<std::vector<WorkloadRevision>> WorkloadQueries::ListWorkloadRevisions(
     const Context& ctx, const ListWorkloadRevisionsParams& arg) {
   return run::Many<WorkloadRevision>(
-      *db_, ctx, kListWorkloadRevisions,
+      h_.db(), ctx, kListWorkloadRevisions,
       dbx::Args(UuidArray(arg.IDs), UuidArray(arg.LiveOfWorkloadIDs)), ScanRevision);
 }
 
 Status WorkloadQueries::RetireOtherLiveWorkloadRevisions(
     const Context& ctx, const RetireOtherLiveWorkloadRevisionsParams& arg) {
-  return run::Exec(*db_, ctx, kRetireOtherLiveWorkloadRevisions,
+  return run::Exec(h_.db(), ctx, kRetireOtherLiveWorkloadRevisions,
                    dbx::Args(UuidArray(arg.WorkloadIDs), UuidArray(arg.KeptIDs), arg.RetiredAt));
 }
 
 Status WorkloadQueries::RetireOtherWorkloadRevisions(
     const Context& ctx, const RetireOtherWorkloadRevisionsParams& arg) {
-  return run::Exec(*db_, ctx, kRetireOtherWorkloadRevisions,
+  return run::Exec(h_.db(), ctx, kRetireOtherWorkloadRevisions,
                    dbx::Args(arg.WorkloadID, arg.ID, arg.RetiredAt));
 }
 
 Status WorkloadQueries::SetWorkloadActiveRevision(const Context& ctx,
                                                   const SetWorkloadActiveRevisionParams& arg) {
-  return run::Exec(*db_, ctx, kSetWorkloadActiveRevision,
+  return run::Exec(h_.db(), ctx, kSetWorkloadActiveRevision,
                    dbx::Args(arg.ID, arg.ActiveRevisionID, arg.UpdatedAt));
 }
 
 Status WorkloadQueries::SetWorkloadActiveRevisions(const Context& ctx,
                                                    const SetWorkloadActiveRevisionsParams& arg) {
-  return run::Exec(*db_, ctx, kSetWorkloadActiveRevisions,
+  return run::Exec(h_.db(), ctx, kSetWorkloadActiveRevisions,
                    dbx::Args(UuidArray(arg.IDs), UuidArray(arg.ActiveRevisionIDs), arg.UpdatedAt));
 }
 
 Status WorkloadQueries::UpdateWorkloadRevisionEndpoint(
     const Context& ctx, const UpdateWorkloadRevisionEndpointParams& arg) {
   return run::Exec(
-      *db_, ctx, kUpdateWorkloadRevisionEndpoint,
+      h_.db(), ctx, kUpdateWorkloadRevisionEndpoint,
       dbx::Args(arg.ID, arg.Endpoint, arg.ContainerID, arg.ContainerName, arg.UpdatedAt));
 }
 
 Status WorkloadQueries::UpdateWorkloadRevisionEndpoints(
     const Context& ctx, const UpdateWorkloadRevisionEndpointsParams& arg) {
   return run::Exec(
-      *db_, ctx, kUpdateWorkloadRevisionEndpoints,
+      h_.db(), ctx, kUpdateWorkloadRevisionEndpoints,
       dbx::Args(UuidArray(arg.IDs), TextArray(arg.Endpoints), TextArray(arg.ContainerIDs),
                 TextArray(arg.ContainerNames), arg.UpdatedAt));
 }
@@ -278,7 +279,7 @@ Status WorkloadQueries::UpdateWorkloadRevisionEndpoints(
 Result<WorkloadRevision> WorkloadQueries::UpsertWorkloadRevision(
     const Context& ctx, const UpsertWorkloadRevisionParams& arg) {
   return run::One<WorkloadRevision>(
-      *db_, ctx, kUpsertWorkloadRevision,
+      h_.db(), ctx, kUpsertWorkloadRevision,
       dbx::Args(arg.ID, arg.WorkloadID, arg.ImageRef, arg.ImageDigest, arg.ContainerName,
                 arg.ContainerID, arg.Endpoint, arg.State, arg.LastError, arg.CreatedAt, arg.ReadyAt,
                 arg.ActivatedAt, arg.RetiredAt, arg.UpdatedAt),

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -15,8 +16,10 @@
 
 namespace steerd::db {
 
-class WorkloadQueries : public virtual QueryHandle {
+class WorkloadQueries {
  public:
+  explicit WorkloadQueries(QueryHandle handle) : h_(std::move(handle)) {}
+
   Status ActivateWorkloadRevision(const Context& ctx, const ActivateWorkloadRevisionParams& arg);
   Status ActivateWorkloadRevisions(const Context& ctx, const ActivateWorkloadRevisionsParams& arg);
   Result<EnsureTenantWorkloadRow> EnsureTenantWorkload(const Context& ctx,
@@ -55,6 +58,9 @@ class WorkloadQueries : public virtual QueryHandle {
                                          const UpdateWorkloadRevisionEndpointsParams& arg);
   Result<WorkloadRevision> UpsertWorkloadRevision(const Context& ctx,
                                                   const UpsertWorkloadRevisionParams& arg);
+
+ private:
+  QueryHandle h_;
 };
 
 }  // namespace steerd::db

@@ -15,10 +15,10 @@ constexpr std::string_view kActive = "active";
 
 Status DBRouteEnsurer::EnsureRoute(const Context& ctx, const reconcile::RouteSpec& spec) {
   const int64_t now = NowMillis();
-  auto existing = q_.GetRouteByHost(ctx, spec.Host);
+  auto existing = routes_.GetRouteByHost(ctx, spec.Host);
   if (!existing) {
     if (!existing.error().Is(ErrorKind::kNoRows)) return Fail(existing.error());
-    auto created = q_.CreateRoute(
+    auto created = routes_.CreateRoute(
         ctx, db::CreateRouteParams{NewID(), spec.TenantID, spec.Host, spec.UpstreamKind,
                                    spec.UpstreamTarget, std::string(kActive), now, now});
     if (!created) return Fail(created.error());
@@ -29,19 +29,19 @@ Status DBRouteEnsurer::EnsureRoute(const Context& ctx, const reconcile::RouteSpe
                 fmt::format("host {} is routed to tenant {}, not to tenant {}", Quote(spec.Host),
                             existing->TenantID, spec.TenantID));
   }
-  auto updated =
-      q_.UpdateRoute(ctx, db::UpdateRouteParams{existing->ID, spec.UpstreamKind,
-                                                spec.UpstreamTarget, std::string(kActive), now});
+  auto updated = routes_.UpdateRoute(
+      ctx, db::UpdateRouteParams{existing->ID, spec.UpstreamKind, spec.UpstreamTarget,
+                                 std::string(kActive), now});
   if (!updated) return Fail(updated.error());
   return {};
 }
 
 Status DBMailEnsurer::EnsureAddress(const Context& ctx, const std::string& tenant_id,
                                     const std::string& slug) {
-  auto existing = q_.GetTenantMailByTenant(ctx, tenant_id);
+  auto existing = mail_.GetTenantMailByTenant(ctx, tenant_id);
   if (existing) return {};
   if (!existing.error().Is(ErrorKind::kNoRows)) return Fail(existing.error());
-  auto created = q_.CreateTenantMail(ctx, tenant::NewMailRow(tenant_id, slug, domain_));
+  auto created = mail_.CreateTenantMail(ctx, tenant::NewMailRow(tenant_id, slug, domain_));
   if (!created) return Fail(created.error());
   return {};
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
-#include "db/queries.h"
+#include "db/mail_queries.h"
+#include "db/route_queries.h"
 #include "reconcile/ports/collaborators.h"
 
 namespace steerd::edge {
@@ -12,7 +14,7 @@ namespace steerd::edge {
 // one tenant's host name never moves silently to another.
 class DBRouteEnsurer final : public reconcile::RouteEnsurer {
  public:
-  explicit DBRouteEnsurer(db::Queries q) : q_(std::move(q)) {}
+  explicit DBRouteEnsurer(db::RouteQueries routes) : routes_(std::move(routes)) {}
 
   // Inserts an active route for a new host, or points the tenant's existing
   // route at the given upstream and makes it active again (its id, host and
@@ -20,13 +22,14 @@ class DBRouteEnsurer final : public reconcile::RouteEnsurer {
   Status EnsureRoute(const Context& ctx, const reconcile::RouteSpec& spec) override;
 
  private:
-  db::Queries q_;
+  db::RouteQueries routes_;
 };
 
 // Gives every tenant one mail address, once: the slug, "@", the mail domain.
 class DBMailEnsurer final : public reconcile::MailEnsurer {
  public:
-  DBMailEnsurer(db::Queries q, std::string domain) : q_(std::move(q)), domain_(std::move(domain)) {}
+  DBMailEnsurer(db::MailQueries mail, std::string domain)
+      : mail_(std::move(mail)), domain_(std::move(domain)) {}
 
   // Does nothing when the tenant has a mail row, whatever it holds. An
   // address another tenant holds fails on its unique index, unchanged.
@@ -34,7 +37,7 @@ class DBMailEnsurer final : public reconcile::MailEnsurer {
                        const std::string& slug) override;
 
  private:
-  db::Queries q_;
+  db::MailQueries mail_;
   std::string domain_;
 };
 

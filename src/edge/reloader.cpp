@@ -31,13 +31,13 @@ CaddyReloader::CaddyReloader(CaddyReloaderOptions options)
 Result<std::vector<db::TenantRoute>> CaddyReloader::Routes(const Context& ctx) {
   std::vector<db::TenantRoute> out;
   if (o_.Q) {
-    auto tenants = o_.Q->ListActiveRoutes(ctx);
+    auto tenants = o_.Q->routes.ListActiveRoutes(ctx);
     if (!tenants) return Wrap(tenants.error(), "list active routes");
     for (auto& r : *tenants) {
       out.push_back(
           ActiveRoute(std::move(r.Host), std::move(r.UpstreamKind), std::move(r.UpstreamTarget)));
     }
-    auto services = o_.Q->ListActiveServiceRoutes(ctx);
+    auto services = o_.Q->services.ListActiveServiceRoutes(ctx);
     if (!services) return Wrap(services.error(), "list active service routes");
     for (auto& r : *services) {
       out.push_back(ActiveRoute(std::move(r.Host), std::move(r.ProxyPolicy), std::move(r.Target)));

@@ -36,7 +36,7 @@ std::expected<Receipt, api::ProblemResponse> Intake::Relay(const Context& ctx,
   if (!creator_) return Unauthorized();
   auto tenant_id = token::feedback::Verify(secret_, token);
   if (!tenant_id) return Unauthorized();
-  auto tenant = q_.GetTenant(ctx, *tenant_id);
+  auto tenant = tenants_.GetTenant(ctx, *tenant_id);
   if (!tenant) {
     if (tenant.error().Is(ErrorKind::kNoRows)) return Unauthorized();
     return Refused(api::ProblemResponse{api::InternalProblem(tenant.error())});
@@ -75,7 +75,7 @@ std::expected<Receipt, api::ProblemResponse> Intake::Relay(const Context& ctx,
   report.Viewport = Field(f, "viewport");
   report.UserAgent = Field(f, "userAgent");
   report.Workspace = fmt::format("{} ({})", tenant->DisplayName, tenant->Slug);
-  if (auto dep = q_.GetDeploymentByTenant(ctx, tenant->ID)) {
+  if (auto dep = deployments_.GetDeploymentByTenant(ctx, tenant->ID)) {
     report.Image = dep->ActualImage.value_or(dep->DesiredImage);
     if (report.Image.empty()) report.Image = dep->DesiredImage;
   }

@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "api/problem.h"
 #include "api/streams.h"
-#include "db/queries.h"
+#include "db/deployment_queries.h"
+#include "db/tenant_queries.h"
 #include "feedback/rate.h"
 #include "feedback/report.h"
 
@@ -20,9 +22,11 @@ namespace steerd::feedback {
 class Intake {
  public:
   // Without a creator every relay is refused as unauthorised.
-  Intake(db::Queries q, std::string secret, std::shared_ptr<Creator> creator,
+  Intake(db::TenantQueries tenants, db::DeploymentQueries deployments, std::string secret,
+         std::shared_ptr<Creator> creator,
          std::function<RateLimit::Clock::time_point()> now = RateLimit::Clock::now)
-      : q_(std::move(q)),
+      : tenants_(std::move(tenants)),
+        deployments_(std::move(deployments)),
         secret_(std::move(secret)),
         creator_(std::move(creator)),
         now_(std::move(now)) {}
@@ -31,7 +35,8 @@ class Intake {
                                                      api::MultipartReader* form);
 
  private:
-  db::Queries q_;
+  db::TenantQueries tenants_;
+  db::DeploymentQueries deployments_;
   std::string secret_;
   std::shared_ptr<Creator> creator_;
   std::function<RateLimit::Clock::time_point()> now_;

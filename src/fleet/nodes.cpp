@@ -6,14 +6,14 @@
 
 namespace steerd::fleet {
 
-Result<std::vector<db::Node>> Nodes::List(const Context& ctx) { return q_.ListNodes(ctx); }
+Result<std::vector<db::Node>> Nodes::List(const Context& ctx) { return q_.nodes.ListNodes(ctx); }
 
 Result<db::Node> Nodes::Get(const Context& ctx, const std::string& id) {
-  return q_.GetNode(ctx, id);
+  return q_.nodes.GetNode(ctx, id);
 }
 
 Result<db::Node> Nodes::GetByName(const Context& ctx, const std::string& name) {
-  return q_.GetNodeByName(ctx, name);
+  return q_.nodes.GetNodeByName(ctx, name);
 }
 
 Result<db::Node> Nodes::Create(const Context& ctx, const NewNode& in) {
@@ -27,7 +27,7 @@ Result<db::Node> Nodes::Create(const Context& ctx, const NewNode& in) {
   p.Status = std::string(kStatusPending);
   p.CreatedAt = NowMillis();
   if (!in.JumpNodeID.empty()) p.JumpNodeID = in.JumpNodeID;
-  return q_.CreateNode(ctx, p);
+  return q_.nodes.CreateNode(ctx, p);
 }
 
 Result<ssh::Target> Nodes::Target(const Context& ctx, const db::Node& node) {
@@ -36,16 +36,16 @@ Result<ssh::Target> Nodes::Target(const Context& ctx, const db::Node& node) {
 
 Result<db::Node> Nodes::RecordError(const Context& ctx, const std::string& id,
                                     const std::string& message) {
-  return q_.RecordNodeError(ctx, db::RecordNodeErrorParams{id, message, NowMillis()});
+  return q_.nodes.RecordNodeError(ctx, db::RecordNodeErrorParams{id, message, NowMillis()});
 }
 
 Status Nodes::PinHostKey(const Context& ctx, const std::string& id, const std::string& key) {
-  return q_.PinNodeHostKey(ctx, db::PinNodeHostKeyParams{id, key, NowMillis()});
+  return q_.nodes.PinNodeHostKey(ctx, db::PinNodeHostKeyParams{id, key, NowMillis()});
 }
 
 Result<db::Node> Nodes::RecordReachable(const Context& ctx, const std::string& id,
                                         const std::optional<std::string>& version) {
-  return q_.RecordNodeReachable(
+  return q_.nodes.RecordNodeReachable(
       ctx, db::RecordNodeReachableParams{id, version, std::string(kStatusActive), NowMillis()});
 }
 
@@ -53,14 +53,16 @@ Result<db::Node> Nodes::SetJumpHost(const Context& ctx, const std::string& id,
                                     const std::string& jump_id) {
   std::optional<std::string> value;
   if (!jump_id.empty()) value = jump_id;
-  return q_.SetNodeJumpHost(ctx, db::SetNodeJumpHostParams{id, value, NowMillis()});
+  return q_.nodes.SetNodeJumpHost(ctx, db::SetNodeJumpHostParams{id, value, NowMillis()});
 }
 
 Result<db::Node> Nodes::Drain(const Context& ctx, const std::string& id) {
-  return q_.SetNodeStatus(ctx,
-                          db::SetNodeStatusParams{id, std::string(kStatusDraining), NowMillis()});
+  return q_.nodes.SetNodeStatus(
+      ctx, db::SetNodeStatusParams{id, std::string(kStatusDraining), NowMillis()});
 }
 
-Status Nodes::Delete(const Context& ctx, const std::string& id) { return q_.DeleteNode(ctx, id); }
+Status Nodes::Delete(const Context& ctx, const std::string& id) {
+  return q_.nodes.DeleteNode(ctx, id);
+}
 
 }  // namespace steerd::fleet

@@ -36,7 +36,7 @@ Result<ssh::Target> TargetFor(const Context& ctx, db::Queries& q, const db::Node
                 .User = node.SshUser,
                 .HostKey = node.SshHostKey.value_or("")};
   if (node.JumpNodeID) {
-    auto jump = q.GetNode(ctx, *node.JumpNodeID);
+    auto jump = q.nodes.GetNode(ctx, *node.JumpNodeID);
     if (!jump) return Wrap(jump.error(), fmt::format("load jump host for {}", node.Name));
     t.Jump =
         std::make_shared<const ssh::Target>(ssh::Target{.Address = jump->Address,
@@ -84,8 +84,8 @@ Status NodeReconciler::AssignTunnelIPs(const Context& ctx, const std::vector<db:
     if (!allocated)
       return Wrap(allocated.error(), fmt::format("allocate tunnel address for {}", n.Name));
     const std::string ip = std::move(*allocated);
-    auto set =
-        q_.SetNodeWireguard(ctx, db::SetNodeWireguardParams{n.ID, n.WgPublicKey, ip, NowMillis()});
+    auto set = q_.nodes.SetNodeWireguard(
+        ctx, db::SetNodeWireguardParams{n.ID, n.WgPublicKey, ip, NowMillis()});
     if (!set) return Wrap(set.error(), fmt::format("assign tunnel address to {}", n.Name));
     taken.push_back(ip);
     cfg_.Logf("node reconcile: {} took tunnel address {}", n.Name, ip);
@@ -94,7 +94,7 @@ Status NodeReconciler::AssignTunnelIPs(const Context& ctx, const std::vector<db:
 }
 
 Status NodeReconciler::Step(const Context& ctx) {
-  auto first = q_.ListNodes(ctx);
+  auto first = q_.nodes.ListNodes(ctx);
   if (!first) return Wrap(first.error(), "list nodes");
   std::string bundle_hash;
   if (bundle_) {
@@ -103,9 +103,9 @@ Status NodeReconciler::Step(const Context& ctx) {
     bundle_hash = *hashed;
   }
   if (auto s = AssignTunnelIPs(ctx, *first); !s) return s;
-  auto nodes = q_.ListNodes(ctx);
+  auto nodes = q_.nodes.ListNodes(ctx);
   if (!nodes) return Wrap(nodes.error(), "list nodes");
-  auto tenants = q_.ListSelfHostedTenants(ctx);
+  auto tenants = q_.tenants.ListSelfHostedTenants(ctx);
   if (!tenants) return Wrap(tenants.error(), "list self-hosted tenants");
   tenant_peers_ = std::move(*tenants);
 
@@ -117,8 +117,8 @@ Status NodeReconciler::Step(const Context& ctx) {
     const Error& cause = applied.error();
     errors.Add(cause.Wrap(fmt::format("node {}", node.Name)));
     cfg_.Logf("node reconcile: {}: {}", node.Name, cause.Message());
-    auto recorded =
-        q_.RecordNodeError(ctx, db::RecordNodeErrorParams{node.ID, cause.Message(), NowMillis()});
+    auto recorded = q_.nodes.RecordNodeError(
+        ctx, db::RecordNodeErrorParams{node.ID, cause.Message(), NowMillis()});
     if (!recorded) {
       errors.Add(recorded.error().Wrap(fmt::format("node {}: record error", node.Name)));
     }
@@ -145,7 +145,8 @@ Status NodeReconciler::ApplyNode(const Context& ctx, const std::vector<db::Node>
 
   const std::string presented = (*session)->PresentedHostKey();
   if (!node.SshHostKey && !presented.empty()) {
-    auto pinned = q_.PinNodeHostKey(ctx, db::PinNodeHostKeyParams{node.ID, presented, NowMillis()});
+    auto pinned =
+        q_.nodes.PinNodeHostKey(ctx, db::PinNodeHostKeyParams{node.ID, presented, NowMillis()});
     if (!pinned) return Wrap(pinned.error(), "pin host key");
   }
   Host host(**session);
@@ -156,19 +157,19 @@ Status NodeReconciler::ApplyNode(const Context& ctx, const std::vector<db::Node>
     auto iface = step.Env.find("VYR_WG_IFACE");
     if (iface != step.Env.end() && iface->second == "wg1") {
       if (node.TenantWgPublicKey != *key) {
-        auto set = q_.SetNodeTenantWireguard(
+        auto set = q_.nodes.SetNodeTenantWireguard(
             ctx, db::SetNodeTenantWireguardParams{node.ID, *key, NowMillis()});
         if (!set) return Wrap(set.error(), "record tenant tunnel key");
         node.TenantWgPublicKey = *key;
       }
     } else if (node.WgPublicKey != *key) {
-      auto set = q_.SetNodeWireguard(
+      auto set = q_.nodes.SetNodeWireguard(
           ctx, db::SetNodeWireguardParams{node.ID, *key, node.WgIp, NowMillis()});
       if (!set) return Wrap(set.error(), "record tunnel key");
       node.WgPublicKey = *key;
     }
   }
-  return q_.RecordNodeApplied(ctx, db::RecordNodeAppliedParams{node.ID, hash, NowMillis()});
+  return q_.nodes.RecordNodeApplied(ctx, db::RecordNodeAppliedParams{node.ID, hash, NowMillis()});
 }
 
 Result<std::string> NodeReconciler::RunAction(const Context& ctx, Host& host, const db::Node& node,
@@ -205,11 +206,11 @@ Status NodeReconciler::Teardown(const Context& ctx, const db::Node& node) {
 }
 
 Result<OffboardOutcome> NodeReconciler::Offboard(const Context& ctx, const std::string& node_id) {
-  auto node = q_.GetNode(ctx, node_id);
+  auto node = q_.nodes.GetNode(ctx, node_id);
   if (!node) return Wrap(node.error(), "load node");
   if (node->Status == kStatusOffboarded) return OffboardOutcome{};
   if (node->Status != kStatusDraining) {
-    auto set = q_.SetNodeStatus(
+    auto set = q_.nodes.SetNodeStatus(
         ctx, db::SetNodeStatusParams{node->ID, std::string(kStatusDraining), NowMillis()});
     if (!set) return Wrap(set.error(), fmt::format("mark {} draining", node->Name));
   }
@@ -224,14 +225,14 @@ Result<OffboardOutcome> NodeReconciler::Offboard(const Context& ctx, const std::
     cfg_.Logf("node offboard: {} could not be torn down remotely: {}", node->Name,
               outcome.RemoteError);
     failed.Add(torn.error().Wrap(fmt::format("{} could not be torn down remotely", node->Name)));
-    auto recorded = q_.RecordNodeError(
+    auto recorded = q_.nodes.RecordNodeError(
         ctx, db::RecordNodeErrorParams{node->ID, outcome.RemoteError, NowMillis()});
     if (!recorded) {
       failed.Add(recorded.error().Wrap(fmt::format("record teardown failure for {}", node->Name)));
       return Fail(failed.Result().error());
     }
   }
-  auto set = q_.SetNodeStatus(
+  auto set = q_.nodes.SetNodeStatus(
       ctx, db::SetNodeStatusParams{node->ID, std::string(kStatusOffboarded), NowMillis()});
   if (!set) {
     failed.Add(set.error().Wrap(fmt::format("mark {} offboarded", node->Name)));
@@ -248,7 +249,7 @@ Result<OffboardOutcome> NodeReconciler::Offboard(const Context& ctx, const std::
 }
 
 Result<std::vector<db::TenantRoute>> NodeReconciler::PlatformRoutes(const Context& ctx) {
-  auto nodes = q_.ListNodes(ctx);
+  auto nodes = q_.nodes.ListNodes(ctx);
   if (!nodes) return Fail(nodes.error());
   return GrafanaRoutes(*nodes, cfg_);
 }

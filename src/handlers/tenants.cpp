@@ -34,11 +34,11 @@ void UseReconciler(Hooks& hooks, std::shared_ptr<reconcile::Reconciler> reconcil
 Server::Server(std::shared_ptr<dbx::Pool> db, db::Queries q, Settings settings, Hooks hooks)
     : db_(std::move(db)),
       q_(std::move(q)),
-      audit_(q_),
+      audit_(q_.audit),
       settings_(std::move(settings)),
       hooks_(std::move(hooks)),
-      feedback_(
-          std::make_unique<feedback::Intake>(q_, hooks_.FeedbackSecret, hooks_.FeedbackCreator)) {}
+      feedback_(std::make_unique<feedback::Intake>(
+          q_.tenants, q_.deployments, hooks_.FeedbackSecret, hooks_.FeedbackCreator)) {}
 
 void Server::KickReconcile() const {
   if (hooks_.Trigger) (void)hooks_.Trigger();

@@ -1,9 +1,9 @@
 #pragma once
 
 // The control database's metrics reads as the collectors' sources. A
-// template over the query object, so this module does not link the
-// statement catalogue: start-up instantiates it with the query object,
-// whose six metrics reads return records with the same field names.
+// template over the statements, so this module does not link the statement
+// catalogue: start-up instantiates it with the metrics statements, whose six
+// reads return records with the same field names.
 
 #include <utility>
 #include <vector>

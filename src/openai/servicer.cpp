@@ -90,7 +90,7 @@ Result<Servicer::Minted> Servicer::Mint(const Context& ctx, const std::string& p
 }
 
 Result<std::string> Servicer::PreviewKey(const Context& ctx) {
-  auto row = s_.queries->GetControlSetting(ctx, std::string(kPreviewCredentialKey));
+  auto row = s_.queries->settings.GetControlSetting(ctx, std::string(kPreviewCredentialKey));
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return std::string();
     return Wrap(row.error(), "read shared preview OpenAI credential");
@@ -111,7 +111,7 @@ Result<std::string> Servicer::CredentialFor(const Context& ctx, const std::strin
   }
   if (Off()) return std::string();
   if (ParseTenantKind(kind) == TenantKind::kPreview) return PreviewKey(ctx);
-  auto row = s_.queries->GetOpenAICredential(ctx, tenant_id);
+  auto row = s_.queries->openai.GetOpenAICredential(ctx, tenant_id);
   if (row) return row->ApiKey;
   if (row.error().Is(ErrorKind::kNoRows)) return std::string();
   return Wrap(row.error(), "read stored OpenAI credential");
@@ -135,7 +135,7 @@ std::map<std::string, std::string> Servicer::StoredCredentials(
     }
   }
   if (!tenants.empty()) {
-    if (auto rows = s_.queries->ListOpenAICredentialsByTenants(ctx, tenants)) {
+    if (auto rows = s_.queries->openai.ListOpenAICredentialsByTenants(ctx, tenants)) {
       // Without a stored row a tenant has no key, as its own read answers.
       for (const auto& id : tenants) keys[id];
       for (auto& row : *rows) keys[row.TenantID] = std::move(row.ApiKey);
@@ -150,7 +150,7 @@ Result<std::string> Servicer::MintPreviewCredential(const Context& ctx) {
   json stored = {
       {"project_id", m->project_id}, {"service_account_id", m->account_id}, {"api_key", m->key}};
   int64_t now = s_.Now();
-  auto st = s_.queries->UpsertControlSetting(
+  auto st = s_.queries->settings.UpsertControlSetting(
       ctx, {std::string(kPreviewCredentialKey), stored.dump(), now, now});
   if (!st) {
     return Wrap(st.error(), fmt::format("store shared preview OpenAI credential (service account "
@@ -176,7 +176,7 @@ Result<std::string> Servicer::EnsureCredential(const Context& ctx, const std::st
   auto m = Mint(ctx, ProjectName(slug), AccountName(slug));
   if (!m) return Fail(m.error());
   int64_t now = s_.Now();
-  auto st = s_.queries->UpsertOpenAICredential(
+  auto st = s_.queries->openai.UpsertOpenAICredential(
       ctx, {tenant_id, m->project_id, m->account_id, m->key, now, now});
   if (!st) {
     return Wrap(st.error(), fmt::format("store OpenAI credential for {} (service account {} in "
@@ -192,7 +192,7 @@ Status Servicer::RevokeCredential(const Context& ctx, const std::string& tenant_
                                   const std::string& slug, const std::string& kind) {
   if (Off() || !TrimSpace(s_.SharedKey).empty() || ParseTenantKind(kind) == TenantKind::kPreview)
     return {};
-  auto row = s_.queries->GetOpenAICredential(ctx, tenant_id);
+  auto row = s_.queries->openai.GetOpenAICredential(ctx, tenant_id);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return {};
     return Wrap(row.error(), "read stored OpenAI credential");
@@ -205,7 +205,7 @@ Status Servicer::RevokeCredential(const Context& ctx, const std::string& tenant_
   if (auto st = c.ArchiveProject(ctx, row->ProjectID); !st && !IsNotFound(st.error())) {
     return Wrap(Cause(st.error()), "archive OpenAI project");
   }
-  if (auto st = s_.queries->DeleteOpenAICredential(ctx, tenant_id); !st) {
+  if (auto st = s_.queries->openai.DeleteOpenAICredential(ctx, tenant_id); !st) {
     return Wrap(st.error(), "drop stored OpenAI credential");
   }
   Log(fmt::format("openai: revoked credential for tenant {} (project {} archived)", slug,

@@ -10,7 +10,7 @@
 namespace steerd::reconcile {
 Result<db::Tenant> Copies::PromotingTrial(const Context& ctx, const db::Tenant& tenant) {
   if (ParseTenantKind(tenant.Kind) == TenantKind::kSnapshot) return db::Tenant{};
-  auto trial = p_.q.GetPromotingTrialBySource(ctx, tenant.ID);
+  auto trial = p_.q.snapshots.GetPromotingTrialBySource(ctx, tenant.ID);
   if (!trial) {
     if (trial.error().Is(ErrorKind::kNoRows)) return db::Tenant{};
     return Wrap(trial.error(), "load promoting trial");
@@ -85,14 +85,16 @@ Status Copies::PinRestoredRelease(const Context& ctx, const db::Tenant& tenant,
   if (auto d = rules_.EnsureDeployment(ctx, tenant); !d) {
     return Wrap(d.error(), "pin restored release");
   }
-  auto dep = p_.q.SetDeploymentImagePin(ctx, {tenant.ID, std::string(pin), NowMillis()});
+  auto dep =
+      p_.q.deployments.SetDeploymentImagePin(ctx, {tenant.ID, std::string(pin), NowMillis()});
   if (!dep) return Wrap(dep.error(), "pin restored release");
   return {};
 }
 
 Status Copies::AbandonPromote(const Context& ctx, TenantPass& pass, const Error& err) {
   std::vector<Error> all{err};
-  if (auto st = p_.q.SetSnapshotInstanceError(ctx, {pass.promote.ID, ShownFailure(err)}); !st) {
+  if (auto st = p_.q.snapshots.SetSnapshotInstanceError(ctx, {pass.promote.ID, ShownFailure(err)});
+      !st) {
     all.push_back(st.error());
   }
   if (pass.wiped) {
@@ -102,7 +104,8 @@ Status Copies::AbandonPromote(const Context& ctx, TenantPass& pass, const Error&
         pass.t.Slug, pass.t.ID, StripSecrets(err.Message()));
     return Fail(Error::Join(std::move(all)));
   }
-  if (auto st = p_.q.ClearSnapshotPromote(ctx, pass.promote.ID); !st) all.push_back(st.error());
+  if (auto st = p_.q.snapshots.ClearSnapshotPromote(ctx, pass.promote.ID); !st)
+    all.push_back(st.error());
   if (auto st = RetireTrial(ctx, pass.promote); !st) all.push_back(st.error());
   p_.Logf(
       "reconcile: tenant {} ({}): promote failed; the trial is retired and the tenant is "
@@ -113,7 +116,8 @@ Status Copies::AbandonPromote(const Context& ctx, TenantPass& pass, const Error&
 }
 
 Status Copies::RetireTrial(const Context& ctx, const db::Tenant& trial) {
-  auto t = p_.q.UpdateTenantState(ctx, {trial.ID, std::string(kStateArchived), NowMillis()});
+  auto t =
+      p_.q.tenants.UpdateTenantState(ctx, {trial.ID, std::string(kStateArchived), NowMillis()});
   if (!t) return Wrap(t.error(), fmt::format("retire trial {}", trial.Slug));
   return {};
 }
@@ -125,10 +129,10 @@ Status Copies::DropSnapshotBlobs(const Context& ctx, const db::Tenant& tenant) {
 
 Status Copies::RestoreSnapshot(const Context& ctx, TenantPass& pass) {
   if (!p_.snapshots) return Fail("snapshot restore is not configured");
-  auto inst = p_.q.GetSnapshotInstance(ctx, pass.t.ID);
+  auto inst = p_.q.snapshots.GetSnapshotInstance(ctx, pass.t.ID);
   if (!inst) return Wrap(inst.error(), "load snapshot instance");
   if (inst->RestoredAt) return {};
-  auto backup = p_.q.GetBackup(ctx, inst->BackupID);
+  auto backup = p_.q.backups.GetBackup(ctx, inst->BackupID);
   if (!backup) return Wrap(backup.error(), fmt::format("load backup {}", inst->BackupID));
   auto auth = rules_.AuthRuntime(ctx, p_.cfg.HostForTenant(pass.t), pass.t);
   if (!auth) return Fail(auth.error());
@@ -136,7 +140,9 @@ Status Copies::RestoreSnapshot(const Context& ctx, TenantPass& pass) {
       ctx, SnapshotRestoreRequest{pass.t.ID, pass.t.Slug, backup->SnapshotRef, pass.tdb.AppDSN,
                                   pass.tdb.DirectDSN, p_.cfg.BlobRefFor(pass.t.Slug), auth->first});
   if (!res) {
-    if (auto st = p_.q.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(res.error())}); !st) {
+    if (auto st =
+            p_.q.snapshots.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(res.error())});
+        !st) {
       return Fail(Error::Join({res.error(), st.error()}));
     }
     return Fail(res.error());
@@ -151,14 +157,15 @@ Status Copies::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
   Status loaded =
       HandArchiveOver(ctx, pass, "the copy is up but reports no endpoint to be given its archive");
   if (!loaded) {
-    if (auto st = p_.q.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(loaded.error())});
+    if (auto st =
+            p_.q.snapshots.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(loaded.error())});
         !st) {
       return Fail(Error::Join({loaded.error(), st.error()}));
     }
     return loaded;
   }
 
-  auto inst = p_.q.GetSnapshotInstance(ctx, pass.t.ID);
+  auto inst = p_.q.snapshots.GetSnapshotInstance(ctx, pass.t.ID);
   Status replayed =
       inst ? p_.backups->ReplayErasures(ctx, inst->SourceTenantID, pass.t.ID, pass.endpoint)
            : Wrap(inst.error(), "load snapshot instance");
@@ -166,7 +173,8 @@ Status Copies::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
     // A copy that still shows data its source erased must not stay up.
     Error wrapped = replayed.error().Wrap("replay erasures");
     std::vector<Error> all{wrapped};
-    if (auto st = p_.q.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(wrapped)}); !st) {
+    if (auto st = p_.q.snapshots.SetSnapshotInstanceError(ctx, {pass.t.ID, ShownFailure(wrapped)});
+        !st) {
       all.push_back(st.error());
     }
     if (auto st = RetireTrial(ctx, pass.t); !st) all.push_back(st.error());
@@ -175,15 +183,15 @@ Status Copies::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
     pass.failure_transient = true;
     return Fail(Error::Join(std::move(all)));
   }
-  return p_.q.MarkSnapshotInstanceRestored(ctx, {pass.t.ID, NowMillis()});
+  return p_.q.snapshots.MarkSnapshotInstanceRestored(ctx, {pass.t.ID, NowMillis()});
 }
 
 Status Copies::ExpireSnapshots(const Context& ctx) {
-  auto expired = p_.q.ListExpiredSnapshotInstances(ctx, NowMillis());
+  auto expired = p_.q.snapshots.ListExpiredSnapshotInstances(ctx, NowMillis());
   if (!expired) return Wrap(expired.error(), "list expired snapshot instances");
   ErrorList errs;
   for (const auto& t : *expired) {
-    auto st = p_.q.UpdateTenantState(ctx, {t.ID, std::string(kStateArchived), NowMillis()});
+    auto st = p_.q.tenants.UpdateTenantState(ctx, {t.ID, std::string(kStateArchived), NowMillis()});
     if (!st) {
       errs.Add(st.error().Wrap(fmt::format("expire snapshot {} ({})", t.Slug, t.ID)));
       continue;

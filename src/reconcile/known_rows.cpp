@@ -25,19 +25,19 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
   }
   if (ids.empty()) return known;
 
-  auto deployments = q.ListDeploymentsByTenants(ctx, ids);
+  auto deployments = q.deployments.ListDeploymentsByTenants(ctx, ids);
   if (!deployments) return Fail(deployments.error());
   known.deployments.Fill(std::move(*deployments), &db::TenantDeployment::TenantID);
 
-  auto auth = q.ListTenantAuthByTenants(ctx, ids);
+  auto auth = q.auth.ListTenantAuthByTenants(ctx, ids);
   if (!auth) return Fail(auth.error());
   known.auth.Fill(std::move(*auth), &db::GetTenantAuthRow::TenantID);
 
-  auto trials = q.CountLiveImportTrialsBySources(ctx, ids);
+  auto trials = q.snapshots.CountLiveImportTrialsBySources(ctx, ids);
   if (!trials) return Fail(trials.error());
   for (const auto& c : *trials) known.live_import_trials[c.SourceTenantID] = c.Count;
 
-  auto workloads = q.ListWorkloadActiveRevisions(ctx, ids);
+  auto workloads = q.workloads.ListWorkloadActiveRevisions(ctx, ids);
   if (!workloads) return Fail(workloads.error());
   known.workloads.Fill(std::move(*workloads), &db::ListWorkloadActiveRevisionsRow::TenantID);
 
@@ -46,12 +46,12 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
     if (ParseTenantKind(t.Kind) == TenantKind::kSnapshot) copies.push_back(t.ID);
   }
   if (!copies.empty()) {
-    auto instances = q.ListSnapshotInstancesByTenants(ctx, copies);
+    auto instances = q.snapshots.ListSnapshotInstancesByTenants(ctx, copies);
     if (!instances) return Fail(instances.error());
     known.instances.Fill(std::move(*instances), &db::ListSnapshotInstancesByTenantsRow::TenantID);
   }
 
-  auto routes = q.ListActiveRoutes(ctx);
+  auto routes = q.routes.ListActiveRoutes(ctx);
   if (!routes) return Fail(routes.error());
   known.routes.Fill(std::move(*routes), &db::TenantRoute::Host);
   return known;
@@ -62,12 +62,12 @@ Result<ActivationRows> ReadActivationRows(const Context& ctx, db::Queries& q,
                                           std::vector<std::string> revision_ids) {
   ActivationRows rows;
   if (tenant_ids.empty()) return rows;
-  auto workloads = q.ListWorkloadLiveCounts(ctx, tenant_ids);
+  auto workloads = q.workloads.ListWorkloadLiveCounts(ctx, tenant_ids);
   if (!workloads) return Fail(workloads.error());
   rows.workloads.Fill(std::move(*workloads), &db::ListWorkloadLiveCountsRow::TenantID);
   std::erase_if(revision_ids, [](const std::string& id) { return !IsIDText(id); });
   if (revision_ids.empty()) return rows;
-  auto revisions = q.ListWorkloadRevisionStates(ctx, revision_ids);
+  auto revisions = q.workloads.ListWorkloadRevisionStates(ctx, revision_ids);
   if (!revisions) return Fail(revisions.error());
   rows.revisions.Fill(std::move(*revisions), &db::ListWorkloadRevisionStatesRow::ID);
   return rows;

@@ -56,7 +56,7 @@ Status RequireTenantDB(const StepContext& s, TenantPass&) {
 }
 
 Status ConsumeReseedRequest(const StepContext& s, TenantPass& p) {
-  auto t = s.p.q.ClearTenantReseed(s.ctx, {p.t.ID, NowMillis()});
+  auto t = s.p.q.tenants.ClearTenantReseed(s.ctx, {p.t.ID, NowMillis()});
   if (!t) return Fail(t.error());
   return {};
 }
@@ -135,7 +135,7 @@ Status PutImportRecordBack(const StepContext& s, TenantPass& p) {
 }
 
 Status ConsumePromoteRequest(const StepContext& s, TenantPass& p) {
-  return s.p.q.ClearSnapshotPromote(s.ctx, p.promote.ID);
+  return s.p.q.snapshots.ClearSnapshotPromote(s.ctx, p.promote.ID);
 }
 
 Status RetirePromotedTrial(const StepContext& s, TenantPass& p) {
@@ -205,14 +205,14 @@ Status EnsureMail(const StepContext& s, TenantPass& p) {
 }
 
 Status RecordSchemaStatus(const StepContext& s, TenantPass& p) {
-  return s.p.q.UpdateStorageSchema(s.ctx, {p.t.ID, 0, "ready", p.Stamp()});
+  return s.p.q.storage.UpdateStorageSchema(s.ctx, {p.t.ID, 0, "ready", p.Stamp()});
 }
 
 Status RecordDeploymentRunning(const StepContext& s, TenantPass& p) {
   std::optional<std::string> actual;
   if (!p.actual.empty()) actual = p.actual;
-  auto dep =
-      s.p.q.UpdateDeploymentActual(s.ctx, {p.t.ID, actual, "running", std::nullopt, p.Stamp()});
+  auto dep = s.p.q.deployments.UpdateDeploymentActual(
+      s.ctx, {p.t.ID, actual, "running", std::nullopt, p.Stamp()});
   if (!dep) return Fail(dep.error());
   return {};
 }
@@ -222,7 +222,7 @@ Status TransitionToActive(const StepContext&, TenantPass&) {
 }
 
 Status SetTenantActive(const StepContext& s, TenantPass& p) {
-  auto t = s.p.q.UpdateTenantState(s.ctx, {p.t.ID, std::string(kStateActive), p.Stamp()});
+  auto t = s.p.q.tenants.UpdateTenantState(s.ctx, {p.t.ID, std::string(kStateActive), p.Stamp()});
   if (!t) return Fail(t.error());
   return {};
 }

@@ -43,7 +43,7 @@ void Reconciler::LogSteadyPreviewDecision(std::string_view slug, std::string_vie
 
 Status Reconciler::ResetPreviewRetirement(const Context& ctx, std::string_view reason,
                                           const db::Tenant& tenant) {
-  auto t = parts_.q.ResetPreviewRetirementObservation(ctx, {tenant.ID, NowMillis()});
+  auto t = parts_.q.tenants.ResetPreviewRetirementObservation(ctx, {tenant.ID, NowMillis()});
   if (!t) return Wrap(t.error(), fmt::format("reset preview retirement {}", tenant.Slug));
   LogPreviewDecision(tenant.Slug, "keep", reason);
   return {};
@@ -53,7 +53,7 @@ std::pair<std::set<std::string>, Status> Reconciler::ReconcilePreviewRetirements
     const Context& ctx) {
   auto grace =
       std::chrono::duration_cast<std::chrono::milliseconds>(parts_.cfg.PreviewRetirementGrace);
-  auto listed = parts_.q.ListPreviewRetirementCandidates(ctx, NowMillis() - grace.count());
+  auto listed = parts_.q.tenants.ListPreviewRetirementCandidates(ctx, NowMillis() - grace.count());
   if (!listed) return {{}, Wrap(listed.error(), "list preview retirement candidates")};
   std::set<std::string> ids;
   for (const auto& t : *listed) ids.insert(t.ID);
@@ -124,10 +124,10 @@ std::pair<std::set<std::string>, Status> Reconciler::ReconcilePreviewRetirements
 
 Status Reconciler::DeroutePreview(const Context& ctx, const db::Tenant& tenant) {
   if (auto st = parts_.node->Stop(ctx, tenant.Slug); !st) return Wrap(st.error(), "stop container");
-  if (auto st = parts_.q.DeleteRoutesByTenant(ctx, tenant.ID); !st) {
+  if (auto st = parts_.q.routes.DeleteRoutesByTenant(ctx, tenant.ID); !st) {
     return Wrap(st.error(), "remove routes");
   }
-  if (auto t = parts_.q.MarkPreviewDerouted(ctx, {tenant.ID, NowMillis()}); !t) {
+  if (auto t = parts_.q.tenants.MarkPreviewDerouted(ctx, {tenant.ID, NowMillis()}); !t) {
     return Wrap(t.error(), "mark derouted");
   }
   return {};
@@ -178,7 +178,8 @@ Status Reconciler::RetirePreviewOneStep(const Context& ctx, const db::Tenant& te
 
 Status Reconciler::ReconcileEphemeral(const Context& ctx, const std::set<std::string>& candidates) {
   std::set<std::string> handled = candidates;
-  auto archived = parts_.q.ListTenants(ctx, {std::string(kStateArchived), 0, kEphemeralBatch});
+  auto archived =
+      parts_.q.tenants.ListTenants(ctx, {std::string(kStateArchived), 0, kEphemeralBatch});
   if (!archived) return Wrap(archived.error(), "list archived tenants");
   ErrorList errs;
   for (const auto& t : *archived) {

@@ -13,12 +13,12 @@ namespace steerd::reconcile {
 Status Revisions::RecordReadyRevision(const Context& ctx, const std::string& image,
                                       const db::Tenant& tenant, const RuntimeObservation& obs) {
   int64_t now = NowMillis();
-  auto wl = p_.q.EnsureTenantWorkload(
+  auto wl = p_.q.workloads.EnsureTenantWorkload(
       ctx,
       db::EnsureTenantWorkloadParams{NewID(), NonEmpty(tenant.ID), tenant.Kind + ":" + tenant.Slug,
                                      tenant.Kind, image, NonEmpty(obs.ImageDigest), now, now});
   if (!wl) return Fail(wl.error());
-  auto rev = p_.q.UpsertWorkloadRevision(
+  auto rev = p_.q.workloads.UpsertWorkloadRevision(
       ctx, db::UpsertWorkloadRevisionParams{
                obs.RevisionID, wl->ID, image, obs.ImageDigest, obs.ContainerName, obs.ContainerID,
                obs.Endpoint, "ready", std::nullopt, now, now, std::nullopt, std::nullopt, now});
@@ -28,8 +28,8 @@ Status Revisions::RecordReadyRevision(const Context& ctx, const std::string& ima
 
 Status Revisions::BackfillRevision(const Context& ctx, const std::string& tenant_id,
                                    const RuntimeObservation& obs) {
-  auto tenant = p_.q.GetTenant(ctx, tenant_id);
-  auto dep = p_.q.GetDeploymentByTenant(ctx, tenant_id);
+  auto tenant = p_.q.tenants.GetTenant(ctx, tenant_id);
+  auto dep = p_.q.deployments.GetDeploymentByTenant(ctx, tenant_id);
   if (!tenant || !dep) {
     ErrorList errs;
     if (!tenant) errs.Add(tenant.error());
@@ -90,7 +90,7 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
         continue;
       }
       backfilled = true;
-      auto wl = p_.q.GetWorkloadByTenant(ctx, tenant_id);
+      auto wl = p_.q.workloads.GetWorkloadByTenant(ctx, tenant_id);
       if (!wl) {
         errs.Add(wl.error());
         continue;
@@ -130,21 +130,21 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
   int64_t now = NowMillis();
   if (!activate.IDs.empty()) {
     activate.ActivatedAt = now;
-    if (auto st = p_.q.ActivateWorkloadRevisions(ctx, activate); !st) {
+    if (auto st = p_.q.workloads.ActivateWorkloadRevisions(ctx, activate); !st) {
       errs.Add(st);
       return errs.Result();
     }
   }
   if (!point.IDs.empty()) {
     point.UpdatedAt = now;
-    if (auto st = p_.q.SetWorkloadActiveRevisions(ctx, point); !st) {
+    if (auto st = p_.q.workloads.SetWorkloadActiveRevisions(ctx, point); !st) {
       errs.Add(st);
       return errs.Result();
     }
   }
   if (!retire.WorkloadIDs.empty()) {
     retire.RetiredAt = now;
-    errs.Add(p_.q.RetireOtherLiveWorkloadRevisions(ctx, retire));
+    errs.Add(p_.q.workloads.RetireOtherLiveWorkloadRevisions(ctx, retire));
   }
   return errs.Result();
 }

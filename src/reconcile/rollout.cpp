@@ -21,8 +21,8 @@ std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({}
 // set-wise reads, so a pass over many tenants costs the same number of round
 // trips as one over a few; only tenants that need a change are written.
 Status Rollout::RolloutActiveTenants(const Context& ctx) {
-  auto tenants =
-      p_.q.ListTenants(ctx, db::ListTenantsParams{std::string(kStateActive), 0, kEveryTenant});
+  auto tenants = p_.q.tenants.ListTenants(
+      ctx, db::ListTenantsParams{std::string(kStateActive), 0, kEveryTenant});
   if (!tenants) return Wrap(tenants.error(), "list active tenants");
   auto known = ReadRolloutRows(ctx, p_.q, *tenants);
   if (!known) return Wrap(known.error(), "list active tenants");
@@ -40,7 +40,7 @@ Status Rollout::RolloutActiveTenants(const Context& ctx) {
   }
   if (!writes.tenants.empty()) {
     writes.rows.UpdatedAt = NowMillis();
-    if (auto st = p_.q.UpdateWorkloadRevisionEndpoints(ctx, writes.rows); !st) {
+    if (auto st = p_.q.workloads.UpdateWorkloadRevisionEndpoints(ctx, writes.rows); !st) {
       for (const db::Tenant* t : writes.tenants) {
         errs.Add(st.error().Wrap("refresh active endpoint").Wrap(TenantLabel(*t)));
       }
@@ -81,7 +81,7 @@ std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
   if (moved_at.empty()) return deps;
 
   moved.UpdatedAt = NowMillis();
-  auto written = p_.q.UpdateDeploymentDesiredImages(ctx, moved);
+  auto written = p_.q.deployments.UpdateDeploymentDesiredImages(ctx, moved);
   std::unordered_map<std::string, db::TenantDeployment> rows;
   if (written) {
     for (auto& row : *written) rows.emplace(row.TenantID, std::move(row));
@@ -143,7 +143,7 @@ Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
     if (seen == nullptr || !seen->ActiveRevisionID) return {};
     revision = *seen->ActiveRevisionID;
   } else {
-    auto wl = p_.q.GetWorkloadByTenant(ctx, tenant.ID);
+    auto wl = p_.q.workloads.GetWorkloadByTenant(ctx, tenant.ID);
     if (!wl) {
       if (wl.error().Is(ErrorKind::kNoRows)) return {};
       return Fail(wl.error());
@@ -163,7 +163,7 @@ Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
     return {};
   }
   if (!writes) {
-    return p_.q.UpdateWorkloadRevisionEndpoint(
+    return p_.q.workloads.UpdateWorkloadRevisionEndpoint(
         ctx, {revision, obs->Endpoint, obs->ContainerID, obs->ContainerName, NowMillis()});
   }
   writes->tenants.push_back(&tenant);

@@ -41,7 +41,7 @@ std::map<std::string, std::string> Reconciler::OwnHostsOfSharedTenants(
   std::map<std::string, std::string> own;
   if (shared.empty()) return own;
   // Unreadable tenants fall back to the last route by host.
-  auto tenants = parts_.q.ListTenantsByIDs(ctx, shared);
+  auto tenants = parts_.q.tenants.ListTenantsByIDs(ctx, shared);
   if (!tenants) return own;
   for (const auto& t : *tenants) own[t.ID] = parts_.cfg.HostForTenant(t);
   return own;
@@ -61,7 +61,7 @@ Status Reconciler::Step(const Context& ctx) {
   auto [candidates, retired] = ReconcilePreviewRetirements(ctx);
   errs.Add(retired);
 
-  auto tenants = parts_.q.ListTenants(
+  auto tenants = parts_.q.tenants.ListTenants(
       ctx, db::ListTenantsParams{std::string(kStateProvisioning), 0, kTenantsPerPass});
   if (!tenants) return Wrap(tenants.error(), "list provisioning tenants");
 
@@ -91,7 +91,7 @@ Status Reconciler::Step(const Context& ctx) {
     if (auto st = parts_.edge->Sync(ctx); !st) {
       errs.Add(st.error().Wrap("edge sync"));
     } else {
-      auto routes = parts_.q.ListActiveRoutes(ctx);
+      auto routes = parts_.q.routes.ListActiveRoutes(ctx);
       if (!routes) {
         errs.Add(routes.error().Wrap("list routes for generation cleanup"));
       } else {

@@ -10,12 +10,13 @@ Status TenantRules::FailTenant(const Context& ctx, const db::Tenant& tenant,
                                const std::string& actual, const Error& err) {
   int64_t now = NowMillis();
   std::vector<Error> all{err};
-  auto dep = p_.q.UpdateDeploymentActual(
+  auto dep = p_.q.deployments.UpdateDeploymentActual(
       ctx, {tenant.ID, NonEmpty(actual), "error", ShownFailure(err), now});
   if (!dep) all.push_back(dep.error().Wrap("record deployment error"));
   if (auto ok = CheckTransition(TenantState(tenant.State), TenantState(kStateFailed)); !ok) {
     all.push_back(ok.error().Wrap("transition to failed"));
-  } else if (auto t = p_.q.UpdateTenantState(ctx, {tenant.ID, std::string(kStateFailed), now});
+  } else if (auto t =
+                 p_.q.tenants.UpdateTenantState(ctx, {tenant.ID, std::string(kStateFailed), now});
              !t) {
     all.push_back(t.error().Wrap("set tenant failed"));
   }
@@ -24,7 +25,7 @@ Status TenantRules::FailTenant(const Context& ctx, const db::Tenant& tenant,
 
 Status TenantRules::RecordDeploymentError(const Context& ctx, const db::Tenant& tenant,
                                           const std::string& actual, const Error& err) {
-  auto dep = p_.q.UpdateDeploymentActual(
+  auto dep = p_.q.deployments.UpdateDeploymentActual(
       ctx, {tenant.ID, NonEmpty(actual), "error", ShownFailure(err), NowMillis()});
   if (!dep) return Fail(Error::Join({err, dep.error().Wrap("record deployment error")}));
   return Fail(err);
@@ -32,11 +33,11 @@ Status TenantRules::RecordDeploymentError(const Context& ctx, const db::Tenant& 
 
 Result<db::TenantStorage> TenantRules::EnsureStorage(const Context& ctx, const db::Tenant& tenant,
                                                      const TenantDB& tdb) {
-  auto row = p_.q.GetStorageByTenant(ctx, tenant.ID);
+  auto row = p_.q.storage.GetStorageByTenant(ctx, tenant.ID);
   if (row) return row;
   if (!row.error().Is(ErrorKind::kNoRows)) return row;
   int64_t now = NowMillis();
-  return p_.q.CreateStorage(
+  return p_.q.storage.CreateStorage(
       ctx, db::CreateStorageParams{NewID(), tenant.ID, tdb.Cluster, tdb.DBName, tdb.AppDSN,
                                    p_.cfg.BlobRefFor(tenant.Slug), "daily", 0, "pending",
                                    std::nullopt, now, now});
@@ -44,11 +45,11 @@ Result<db::TenantStorage> TenantRules::EnsureStorage(const Context& ctx, const d
 
 Result<db::TenantDeployment> TenantRules::EnsureDeployment(const Context& ctx,
                                                            const db::Tenant& tenant) {
-  auto row = p_.q.GetDeploymentByTenant(ctx, tenant.ID);
+  auto row = p_.q.deployments.GetDeploymentByTenant(ctx, tenant.ID);
   if (row) return row;
   if (!row.error().Is(ErrorKind::kNoRows)) return row;
   int64_t now = NowMillis();
-  return p_.q.CreateDeployment(
+  return p_.q.deployments.CreateDeployment(
       ctx, db::CreateDeploymentParams{NewID(), tenant.ID, p_.cfg.DefaultImage, std::nullopt,
                                       p_.cfg.ReleaseChannel, p_.cfg.RolloutRing, "running",
                                       "unknown", std::nullopt, now, now});

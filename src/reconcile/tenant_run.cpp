@@ -48,7 +48,7 @@ Status Provisioner::ReconcileSelfHosted(const Context& ctx, const db::Tenant& te
   if (auto st = p_.mail->EnsureAddress(ctx, tenant.ID, tenant.Slug); !st) {
     return rules_.FailTenant(ctx, tenant, "", st.error().Wrap("ensure mail"));
   }
-  auto t = p_.q.UpdateTenantState(ctx, {tenant.ID, std::string(kStateActive), NowMillis()});
+  auto t = p_.q.tenants.UpdateTenantState(ctx, {tenant.ID, std::string(kStateActive), NowMillis()});
   if (!t) return Fail(t.error());
   return {};
 }

@@ -10,7 +10,7 @@ Result<db::ListSnapshotInstancesByTenantsRow> InstanceOf(const Context& ctx, db:
                                                          const db::Tenant& tenant,
                                                          const KnownRows* known) {
   if (known && known->Covers(tenant.ID)) return KnownRow(known->instances, tenant.ID);
-  auto inst = q.GetSnapshotInstance(ctx, tenant.ID);
+  auto inst = q.snapshots.GetSnapshotInstance(ctx, tenant.ID);
   if (!inst) return Fail(inst.error());
   return db::ListSnapshotInstancesByTenantsRow{*inst, std::nullopt};
 }
@@ -22,7 +22,7 @@ Result<std::pair<std::string, KeyValues>> TenantRules::AuthRuntime(const Context
                                                                    const db::Tenant& tenant,
                                                                    const KnownRows* known) {
   auto row = known && known->Covers(tenant.ID) ? KnownRow(known->auth, tenant.ID)
-                                               : p_.q.GetTenantAuth(ctx, tenant.ID);
+                                               : p_.q.auth.GetTenantAuth(ctx, tenant.ID);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return std::pair<std::string, KeyValues>{"off", {}};
     return Fail(row.error());
@@ -47,7 +47,7 @@ Result<bool> TenantRules::Frozen(const Context& ctx, const db::Tenant& tenant,
     auto it = known->live_import_trials.find(tenant.ID);
     return it != known->live_import_trials.end() && it->second > 0;
   }
-  auto n = p_.q.CountLiveImportTrialsBySource(ctx, tenant.ID);
+  auto n = p_.q.snapshots.CountLiveImportTrialsBySource(ctx, tenant.ID);
   if (!n) return Wrap(n.error(), "count import trials");
   return *n > 0;
 }
@@ -85,7 +85,7 @@ Result<TenantSpec> TenantRules::SpecForTenant(const Context& ctx, const std::str
         spec.RestoreDigest = *inst->BackupDigest;
         return spec;
       }
-      auto backup = p_.q.GetBackup(ctx, inst->BackupID);
+      auto backup = p_.q.backups.GetBackup(ctx, inst->BackupID);
       if (!backup) return Wrap(backup.error(), fmt::format("load backup {}", inst->BackupID));
       spec.RestoreDigest = backup->Digest;
     }

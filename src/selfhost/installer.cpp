@@ -41,7 +41,7 @@ Result<std::string> RandomKey() {
 
 Result<EdgeTunnel> SelfHostInstaller::FindEdgeTunnel(const Context& ctx) const {
   db::Queries q = o_.Q;
-  auto nodes = q.ListNodes(ctx);
+  auto nodes = q.nodes.ListNodes(ctx);
   if (!nodes) return Fail(nodes.error());
   const int port =
       o_.TenantWireGuardPort > 0 ? o_.TenantWireGuardPort : kDefaultTenantWireGuardPort;
@@ -75,7 +75,7 @@ Result<SelfHostInstall> SelfHostInstaller::Render(const Context& ctx,
   std::string mode = "off";
   db::GetTenantAuthRow auth;
   db::Queries q = o_.Q;
-  if (auto row = q.GetTenantAuth(ctx, tenant.ID); row) {
+  if (auto row = q.auth.GetTenantAuth(ctx, tenant.ID); row) {
     auth = *row;
     mode = row->Mode == kAuthBroker ? std::string(kAuthBroker) : "off";
   } else if (!row.error().Is(ErrorKind::kNoRows)) {

@@ -25,7 +25,7 @@ Status Lock(dbx::Tx& tx, const Context& ctx, int64_t key) {
 
 Result<std::string> AllocateTunnelAddress(dbx::Tx& tx, db::Queries& tq, const Context& ctx) {
   if (auto st = Lock(tx, ctx, kTunnelLockKey); !st) return Fail(st.error());
-  auto stored = tq.ListTenantTunnelIPs(ctx);
+  auto stored = tq.tenants.ListTenantTunnelIPs(ctx);
   if (!stored) return Fail(stored.error());
   std::vector<std::string> used = {std::string(naming::kTenantTunnelEdgeAddress)};
   for (const auto& ip : *stored) {
@@ -37,7 +37,7 @@ Result<std::string> AllocateTunnelAddress(dbx::Tx& tx, db::Queries& tq, const Co
 Status CheckInstanceFree(dbx::Tx& tx, db::Queries& tq, const Context& ctx,
                          const std::string& slug) {
   if (auto st = Lock(tx, ctx, kInstanceLockKey); !st) return st;
-  auto tenants = tq.ListTenants(
+  auto tenants = tq.tenants.ListTenants(
       ctx, db::ListTenantsParams{std::nullopt, 0, std::numeric_limits<int32_t>::max()});
   if (!tenants) return Fail(tenants.error());
   const std::string instance = naming::WorkloadInstance(slug);

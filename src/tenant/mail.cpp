@@ -30,14 +30,14 @@ Result<db::TenantMail> Service::AllocateMail(const Context& ctx, const std::stri
                                              const MailInput& in) {
   auto tenant = Get(ctx, tenant_id);
   if (!tenant) return Fail(tenant.error());
-  auto existing = q_.GetTenantMailByTenant(ctx, tenant_id);
+  auto existing = q_.mail.GetTenantMailByTenant(ctx, tenant_id);
   if (existing) return Fail(ErrorKind::kConflict, "mail already allocated");
   if (!IsNoRows(existing.error())) return Fail(existing.error());
-  return q_.CreateTenantMail(ctx, NewMailRow(tenant_id, tenant->Slug, mail_domain_, in));
+  return q_.mail.CreateTenantMail(ctx, NewMailRow(tenant_id, tenant->Slug, mail_domain_, in));
 }
 
 Result<db::TenantMail> Service::Mail(const Context& ctx, const std::string& tenant_id) {
-  auto row = q_.GetTenantMailByTenant(ctx, tenant_id);
+  auto row = q_.mail.GetTenantMailByTenant(ctx, tenant_id);
   if (!row && IsNoRows(row.error())) return Fail(ErrorKind::kNotFound, "mail not allocated");
   return row;
 }
@@ -52,13 +52,13 @@ Result<db::TenantMail> Service::UpdateMail(const Context& ctx, const std::string
   p.IngestEnabled = in.IngestEnabled ? (*in.IngestEnabled ? 1 : 0) : row->IngestEnabled;
   p.Status = in.Status && !in.Status->empty() ? *in.Status : row->Status;
   p.UpdatedAt = NowMillis();
-  return q_.UpdateTenantMail(ctx, p);
+  return q_.mail.UpdateTenantMail(ctx, p);
 }
 
 Status Service::EnsureDefaultBrokerAuth(const Context& ctx, const std::string& tenant_id,
                                         const std::string& providers_json,
                                         const std::string& email) {
-  auto existing = q_.GetTenantAuth(ctx, tenant_id);
+  auto existing = q_.auth.GetTenantAuth(ctx, tenant_id);
   if (existing) return {};
   if (!IsNoRows(existing.error())) return Fail(existing.error());
   const int64_t now = NowMillis();
@@ -71,7 +71,7 @@ Status Service::EnsureDefaultBrokerAuth(const Context& ctx, const std::string& t
   p.SignupAdminEmail = email;
   p.CreatedAt = now;
   p.UpdatedAt = now;
-  if (auto created = q_.CreateTenantAuth(ctx, p); !created) return Fail(created.error());
+  if (auto created = q_.auth.CreateTenantAuth(ctx, p); !created) return Fail(created.error());
   return {};
 }
 

@@ -59,19 +59,19 @@ Result<PreviewView> Service::View(const Context& ctx, const db::Tenant& tenant) 
   PreviewView view;
   view.Tenant = tenant;
   view.Host = naming::TenantHost(tenant.Slug, tenant.PublicHost, base_host_, apex_slug_);
-  auto deployment = q_.GetDeploymentByTenant(ctx, tenant.ID);
+  auto deployment = q_.deployments.GetDeploymentByTenant(ctx, tenant.ID);
   if (deployment) {
     view.Deployment = std::move(*deployment);
   } else if (!IsNoRows(deployment.error())) {
     return Fail(deployment.error());
   }
-  auto workload = q_.GetWorkloadByTenant(ctx, tenant.ID);
+  auto workload = q_.workloads.GetWorkloadByTenant(ctx, tenant.ID);
   if (!workload) {
     if (IsNoRows(workload.error())) return view;
     return Fail(workload.error());
   }
   if (!workload->ActiveRevisionID) return view;
-  auto revision = q_.GetWorkloadRevision(ctx, *workload->ActiveRevisionID);
+  auto revision = q_.workloads.GetWorkloadRevision(ctx, *workload->ActiveRevisionID);
   if (revision) {
     view.Container = revision->ContainerName;
   } else if (!IsNoRows(revision.error())) {
@@ -91,14 +91,14 @@ Result<PreviewView> Service::UpsertPreview(const Context& ctx, const std::string
   auto tenant =
       InTransaction(*db_, q_, ctx, [&](db::Queries& tq, dbx::Tx& tx) -> Result<db::Tenant> {
         const int64_t now = NowMillis();
-        auto existing = tq.GetTenantByBranch(ctx, branch);
+        auto existing = tq.tenants.GetTenantByBranch(ctx, branch);
         if (existing) {
-          auto repointed = tq.UpdateDeploymentDesired(
+          auto repointed = tq.deployments.UpdateDeploymentDesired(
               ctx,
               db::UpdateDeploymentDesiredParams{existing->ID, image, std::string(kPreviewTrack),
                                                 std::string(kPreviewTrack), "running", now});
           if (!repointed) return Wrap(repointed.error(), "repoint preview image");
-          return tq.SetTenantPush(
+          return tq.tenants.SetTenantPush(
               ctx,
               db::SetTenantPushParams{existing->ID, std::string(kStateProvisioning), now, now});
         }
@@ -107,13 +107,14 @@ Result<PreviewView> Service::UpsertPreview(const Context& ctx, const std::string
         if (auto st = internal::CheckInstanceFree(tx, tq, ctx, *slug); !st) {
           return Fail(st.error());
         }
-        auto created = tq.CreateTenant(ctx, NewPreviewTenant(*slug, branch, now));
+        auto created = tq.tenants.CreateTenant(ctx, NewPreviewTenant(*slug, branch, now));
         if (!created) {
           if (!IsUniqueViolation(created.error())) return created;
           return Fail(ErrorKind::kConflict, fmt::format("slug {} (from branch {}) already in use",
                                                         Quote(*slug), Quote(branch)));
         }
-        auto deployment = tq.CreateDeployment(ctx, NewPreviewDeployment(created->ID, image, now));
+        auto deployment =
+            tq.deployments.CreateDeployment(ctx, NewPreviewDeployment(created->ID, image, now));
         if (!deployment) return Wrap(deployment.error(), "create preview deployment");
         return created;
       });
@@ -122,14 +123,14 @@ Result<PreviewView> Service::UpsertPreview(const Context& ctx, const std::string
 }
 
 Result<PreviewView> Service::DeletePreviewByBranch(const Context& ctx, const std::string& branch) {
-  auto tenant = q_.GetTenantByBranch(ctx, std::string(TrimSpace(branch)));
+  auto tenant = q_.tenants.GetTenantByBranch(ctx, std::string(TrimSpace(branch)));
   if (!tenant) {
     if (IsNoRows(tenant.error())) {
       return Fail(ErrorKind::kNotFound, "preview for branch " + Quote(branch));
     }
     return Fail(tenant.error());
   }
-  auto archived = q_.UpdateTenantState(
+  auto archived = q_.tenants.UpdateTenantState(
       ctx, db::UpdateTenantStateParams{tenant->ID, std::string(kStateArchived), NowMillis()});
   if (!archived) return Fail(archived.error());
   return View(ctx, *archived);
@@ -138,7 +139,7 @@ Result<PreviewView> Service::DeletePreviewByBranch(const Context& ctx, const std
 // Every preview, however many tenants were created after it: the tenants
 // are read in one statement, so the list is one consistent picture.
 Result<std::vector<PreviewView>> Service::ListPreviews(const Context& ctx) {
-  auto tenants = q_.ListTenants(
+  auto tenants = q_.tenants.ListTenants(
       ctx, db::ListTenantsParams{std::nullopt, 0, std::numeric_limits<int32_t>::max()});
   if (!tenants) return Fail(tenants.error());
   std::vector<PreviewView> previews;

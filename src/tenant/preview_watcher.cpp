@@ -152,9 +152,9 @@ Result<bool> SyncChannel(PreviewWatcher& w, const Context& ctx, const std::strin
   if (!latest) return Fail(latest.error());
   const std::string& version = latest->version;
   const std::string key = SettingKey(w.Repository, channel);
-  auto setting = w.Q->GetControlSetting(ctx, key);
+  auto setting = w.Q->settings.GetControlSetting(ctx, key);
   if (setting && setting->Value == version) {
-    auto t = w.Q->GetTenantByBranch(ctx, branch);
+    auto t = w.Q->tenants.GetTenantByBranch(ctx, branch);
     if (t && ParseTenantKind(t->Kind) == TenantKind::kPreview) return false;
     if (!t && !t.error().Is(ErrorKind::kNoRows)) return Fail(t.error());
   }
@@ -171,7 +171,7 @@ Result<bool> SyncChannel(PreviewWatcher& w, const Context& ctx, const std::strin
     return Wrap(up.error(), fmt::format("upsert preview {}", branch));
   }
   const int64_t now = NowMillis();
-  if (auto st = w.Q->UpsertControlSetting(ctx, {key, version, now, now}); !st) {
+  if (auto st = w.Q->settings.UpsertControlSetting(ctx, {key, version, now, now}); !st) {
     return Fail(st.error());
   }
   if (w.Logger) w.Logger(fmt::format("packages: discovered preview {} at {}", branch, version));
@@ -222,7 +222,7 @@ Result<bool> PreviewWatcher::ObserveVanished(const Context& ctx, const std::set<
     log.Steady("", "keep", "empty_registry_listing");
     return false;
   }
-  auto previews = Q->ListEphemeralPreviews(ctx);
+  auto previews = Q->tenants.ListEphemeralPreviews(ctx);
   if (!previews) return Wrap(previews.error(), "list previews");
   std::vector<db::Tenant> considered;
   bool any_absent = false;
@@ -250,7 +250,7 @@ Result<bool> PreviewWatcher::ObserveVanished(const Context& ctx, const std::set<
   for (const auto& t : considered) {
     const bool marked = t.PreviewAbsentSince || t.PreviewDeroutedAt;
     auto reset = [&](std::string_view reason) -> Status {
-      auto r = Q->ResetPreviewRetirementObservation(ctx, {t.ID, now});
+      auto r = Q->tenants.ResetPreviewRetirementObservation(ctx, {t.ID, now});
       if (!r) return Wrap(r.error(), fmt::format("reset preview retirement {}", t.Slug));
       log.Always(t.Slug, "keep", reason);
       changed = true;
@@ -273,7 +273,7 @@ Result<bool> PreviewWatcher::ObserveVanished(const Context& ctx, const std::set<
           t.Slug, "pending",
           fmt::format("tag_and_branch_still_absent absence_started_at={}", *t.PreviewAbsentSince));
     } else {
-      auto r = Q->StartPreviewRetirementObservation(ctx, {t.ID, now});
+      auto r = Q->tenants.StartPreviewRetirementObservation(ctx, {t.ID, now});
       if (!r) {
         return Wrap(r.error(), fmt::format("start preview retirement observation {}", t.Slug));
       }

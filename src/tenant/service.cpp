@@ -46,7 +46,7 @@ Result<db::Tenant> Service::Create(const Context& ctx, const CreateInput& in) {
     p.CreatedAt = now;
     p.UpdatedAt = now;
     p.TunnelIp = tunnel_ip;
-    auto created = tq.CreateTenant(ctx, p);
+    auto created = tq.tenants.CreateTenant(ctx, p);
     if (!created && IsUniqueViolation(created.error())) {
       return Fail(ErrorKind::kConflict, fmt::format("slug {} already in use", Quote(in.Slug)));
     }
@@ -55,13 +55,13 @@ Result<db::Tenant> Service::Create(const Context& ctx, const CreateInput& in) {
 }
 
 Result<db::Tenant> Service::Get(const Context& ctx, const std::string& id) {
-  auto t = q_.GetTenant(ctx, id);
+  auto t = q_.tenants.GetTenant(ctx, id);
   if (!t && IsNoRows(t.error())) return Fail(ErrorKind::kNotFound, "tenant " + id);
   return t;
 }
 
 Result<std::optional<db::Tenant>> Service::BySlug(const Context& ctx, const std::string& slug) {
-  auto t = q_.GetTenantBySlug(ctx, slug);
+  auto t = q_.tenants.GetTenantBySlug(ctx, slug);
   if (t) return std::optional<db::Tenant>(std::move(*t));
   if (t.error().Is(ErrorKind::kNoRows)) return std::optional<db::Tenant>();
   return Fail(t.error());
@@ -69,9 +69,9 @@ Result<std::optional<db::Tenant>> Service::BySlug(const Context& ctx, const std:
 
 Result<TenantPage> Service::List(const Context& ctx, const std::optional<std::string>& state,
                                  int32_t limit, int32_t offset) {
-  auto tenants = q_.ListTenants(ctx, db::ListTenantsParams{state, offset, limit});
+  auto tenants = q_.tenants.ListTenants(ctx, db::ListTenantsParams{state, offset, limit});
   if (!tenants) return Fail(tenants.error());
-  auto total = q_.CountTenants(ctx, state);
+  auto total = q_.tenants.CountTenants(ctx, state);
   if (!total) return Fail(total.error());
   return TenantPage{std::move(*tenants), *total};
 }
@@ -95,7 +95,8 @@ Result<db::Tenant> Service::Update(const Context& ctx, const std::string& id,
         tunnel_ip = *ip;
       }
     }
-    return tq.UpdateTenant(ctx, db::UpdateTenantParams{id, name, kind, NowMillis(), tunnel_ip});
+    return tq.tenants.UpdateTenant(ctx,
+                                   db::UpdateTenantParams{id, name, kind, NowMillis(), tunnel_ip});
   });
 }
 
@@ -103,7 +104,8 @@ Result<db::Tenant> Service::SetWgPublicKey(const Context& ctx, const std::string
                                            const std::string& key) {
   std::optional<std::string> stored;
   if (!key.empty()) stored = key;
-  auto t = q_.SetTenantWgPublicKey(ctx, db::SetTenantWgPublicKeyParams{id, stored, NowMillis()});
+  auto t =
+      q_.tenants.SetTenantWgPublicKey(ctx, db::SetTenantWgPublicKeyParams{id, stored, NowMillis()});
   if (!t && IsNoRows(t.error())) return Fail(ErrorKind::kNotFound, "tenant " + id);
   return t;
 }
@@ -120,8 +122,8 @@ Result<db::Tenant> Service::Transition(const Context& ctx, const std::string& id
   }
   // Written only over the state that was checked: a move that raced this
   // one (an archive beside a suspend) is not undone.
-  auto moved = q_.MoveTenantState(ctx, db::UpdateTenantStateParams{id, target.Value(), NowMillis()},
-                                  current->State);
+  auto moved = q_.tenants.MoveTenantState(
+      ctx, db::UpdateTenantStateParams{id, target.Value(), NowMillis()}, current->State);
   if (!moved && IsNoRows(moved.error())) {
     return Fail(ErrorKind::kConflict,
                 fmt::format("tenant {} changed state while moving to {}; try again", current->Slug,
@@ -132,7 +134,7 @@ Result<db::Tenant> Service::Transition(const Context& ctx, const std::string& id
 
 Result<std::vector<db::Tenant>> Service::SnapshotsOf(const Context& ctx,
                                                      const std::string& source_id) {
-  return q_.ListSnapshotTenantsBySource(ctx, source_id);
+  return q_.snapshots.ListSnapshotTenantsBySource(ctx, source_id);
 }
 
 Result<std::vector<db::Tenant>> Service::ArchiveSnapshotsOf(const Context& ctx,
@@ -142,7 +144,7 @@ Result<std::vector<db::Tenant>> Service::ArchiveSnapshotsOf(const Context& ctx,
   std::vector<db::Tenant> moved;
   for (const auto& copy : *copies) {
     if (copy.State == kStateArchived) continue;
-    auto updated = q_.UpdateTenantState(
+    auto updated = q_.tenants.UpdateTenantState(
         ctx, db::UpdateTenantStateParams{copy.ID, std::string(kStateArchived), NowMillis()});
     if (!updated) {
       return Wrap(updated.error(), fmt::format("archive snapshot instance {}", copy.Slug));
@@ -154,17 +156,17 @@ Result<std::vector<db::Tenant>> Service::ArchiveSnapshotsOf(const Context& ctx,
 
 Result<std::vector<db::TenantRoute>> Service::Routes(const Context& ctx,
                                                      const std::string& tenant_id) {
-  return q_.ListRoutesByTenant(ctx, tenant_id);
+  return q_.routes.ListRoutesByTenant(ctx, tenant_id);
 }
 
 Status Service::ReportVersion(const Context& ctx, const std::string& id,
                               const std::string& version) {
-  return q_.SetTenantReportedVersion(ctx,
-                                     db::SetTenantReportedVersionParams{id, version, NowMillis()});
+  return q_.tenants.SetTenantReportedVersion(
+      ctx, db::SetTenantReportedVersionParams{id, version, NowMillis()});
 }
 
 Result<db::TenantDeployment> Service::Deployment(const Context& ctx, const std::string& tenant_id) {
-  auto d = q_.GetDeploymentByTenant(ctx, tenant_id);
+  auto d = q_.deployments.GetDeploymentByTenant(ctx, tenant_id);
   if (!d && IsNoRows(d.error())) {
     return Fail(ErrorKind::kNotFound, "deployment for tenant " + tenant_id);
   }
@@ -176,8 +178,8 @@ Result<db::TenantDeployment> Service::SetImagePin(const Context& ctx, const std:
   if (auto d = Deployment(ctx, tenant_id); !d) return d;
   std::optional<std::string> pin;
   if (std::string_view trimmed = TrimSpace(image); !trimmed.empty()) pin = std::string(trimmed);
-  return q_.SetDeploymentImagePin(ctx,
-                                  db::SetDeploymentImagePinParams{tenant_id, pin, NowMillis()});
+  return q_.deployments.SetDeploymentImagePin(
+      ctx, db::SetDeploymentImagePinParams{tenant_id, pin, NowMillis()});
 }
 
 }  // namespace steerd::tenant

@@ -88,7 +88,7 @@ std::vector<std::string> Actors(const std::string& list_body) {
 }
 
 TEST_F(AuditDatabase, StateChangingCallsRecordWhoActed) {
-  audit::QueriesAuditStore store(*q_);
+  audit::QueriesAuditStore store(q_->audit);
   AuditedOps ops(store);
   FakeOidcProvider provider;
   SteerdUnderTest steerd(ops, "oidc", &provider, "alice");
@@ -166,7 +166,7 @@ TEST_F(AuditDatabase, StateChangingCallsRecordWhoActed) {
 }
 
 TEST_F(AuditDatabase, ListingFiltersAndPagesWithoutRepeats) {
-  audit::QueriesAuditStore store(*q_);
+  audit::QueriesAuditStore store(q_->audit);
   api::RequestContext ctx(ctx_);
   std::string target = NewID();
   std::string other = NewID();
@@ -211,7 +211,7 @@ TEST_F(AuditDatabase, ListingFiltersAndPagesWithoutRepeats) {
 }
 
 TEST_F(AuditDatabase, AFailedInsertIsReturned) {
-  audit::QueriesAuditStore store(*q_);
+  audit::QueriesAuditStore store(q_->audit);
   Context cancelled = Context::WithCancel(Context::Background());
   cancelled.Cancel();
   EXPECT_FALSE(audit::WriteAudit(api::RequestContext(cancelled), store, "tenant.update", "tenant",
@@ -230,10 +230,10 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   auto cipher = db::SecretCipher::FromSecret("audit-test-secret");
   db::Queries q(**pool, *cipher);
 
-  auto first = auth::LoadOrCreateControlSessionSecret(ctx_, q, "  configured secret \n");
+  auto first = auth::LoadOrCreateControlSessionSecret(ctx_, q.settings, "  configured secret \n");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, "configured secret");
-  auto same = auth::LoadOrCreateControlSessionSecret(ctx_, q, "configured secret");
+  auto same = auth::LoadOrCreateControlSessionSecret(ctx_, q.settings, "configured secret");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, "configured secret");
   // Sealed at rest.
@@ -251,7 +251,7 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   section.redirect_url = "https://cp.test/v1/auth/callback";
   section.operator_allow = "alice";
   section.session_secret = "";
-  auto cfg = auth::ResolveAuthConfig(ctx_, section, auth::SessionSecretFromSettings(q));
+  auto cfg = auth::ResolveAuthConfig(ctx_, section, auth::SessionSecretFromSettings(q.settings));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->session_secret, "configured secret");
 
@@ -259,13 +259,13 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   // saying so once; an empty one keeps what is stored.
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-  auto rotated = auth::LoadOrCreateControlSessionSecret(ctx_, q, "a rotated secret");
+  auto rotated = auth::LoadOrCreateControlSessionSecret(ctx_, q.settings, "a rotated secret");
   SetLogSink({});
   ASSERT_TRUE(rotated) << rotated.error().Message();
   EXPECT_EQ(*rotated, "a rotated secret");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("replaces it"), std::string::npos) << lines[0];
-  auto kept = auth::LoadOrCreateControlSessionSecret(ctx_, q, "");
+  auto kept = auth::LoadOrCreateControlSessionSecret(ctx_, q.settings, "");
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "a rotated secret");
 
@@ -274,7 +274,7 @@ TEST_F(AuditDatabase, SessionSecretFirstWriteWins) {
   ASSERT_TRUE(fresh_db);
   auto fresh_pool = (*fresh_db)->Pool();
   db::Queries fresh(**fresh_pool, *cipher);
-  auto random = auth::LoadOrCreateControlSessionSecret(ctx_, fresh, "  ");
+  auto random = auth::LoadOrCreateControlSessionSecret(ctx_, fresh.settings, "  ");
   ASSERT_TRUE(random);
   EXPECT_EQ(random->size(), 32u);
 }

@@ -306,7 +306,7 @@ TEST_F(BackupApiTest, APushedArchiveThatIsNoUsableArchiveIsTheSendersFault) {
   }
   // Every refused upload is a failed backup of the tenant's, none in the
   // repository.
-  auto rows = q_->ListBackupsByTenant(ctx_, {self, 100, 0});
+  auto rows = q_->backups.ListBackupsByTenant(ctx_, {self, 100, 0});
   ASSERT_TRUE(rows);
   for (const auto& r : *rows) EXPECT_EQ(r.Status, "failed") << r.Error.value_or("");
 

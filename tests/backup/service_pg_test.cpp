@@ -110,7 +110,7 @@ class BackupServiceTest : public testrows::TenantTablesTest {
 
   db::Backup WaitFinished(const std::string& id) {
     for (int i = 0; i < 600; ++i) {
-      auto b = q_->GetBackup(ctx_, id);
+      auto b = q_->backups.GetBackup(ctx_, id);
       EXPECT_TRUE(b);
       if (b && b->Status != "running") return *b;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -127,7 +127,7 @@ class BackupServiceTest : public testrows::TenantTablesTest {
     EXPECT_TRUE(ids) << ids.error().Message();
     std::vector<db::Backup> rows;
     for (int i = 0; ids && i < ids->Size(); ++i) {
-      auto b = q_->GetBackup(ctx_, std::string(ids->At(i).Text(0)));
+      auto b = q_->backups.GetBackup(ctx_, std::string(ids->At(i).Text(0)));
       EXPECT_TRUE(b);
       if (b) rows.push_back(*b);
     }
@@ -202,7 +202,7 @@ TEST_F(BackupServiceTest, ScheduledManualAndPushedBackupsAreStoredAndReadableBac
   EXPECT_EQ(Dump(rows[0].SnapshotRef, kReleaseName),
             "{\n  \"image_ref\": \"img:1\",\n  \"digest\": \"sha256:00\"\n}");
   EXPECT_EQ(Dump(rows[0].SnapshotRef, kLedgerName), backuptest::Ledger({1, 2}));
-  auto storage = q_->GetStorageByTenant(ctx_, id);
+  auto storage = q_->storage.GetStorageByTenant(ctx_, id);
   EXPECT_EQ(storage->LastBackupAt, rows[0].FinishedAt);
 
   auto manual = service_->StartManual(ctx_, id);
@@ -351,7 +351,7 @@ TEST_F(BackupServiceTest, StoppingTheServiceEndsAHungManualBackupAsFailed) {
   service_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   daemon.Release();
-  auto row = q_->GetBackup(ctx_, manual->ID);
+  auto row = q_->backups.GetBackup(ctx_, manual->ID);
   EXPECT_EQ(row->Status, "failed");
   EXPECT_THAT(row->Error.value_or(""), HasSubstr("context canceled"));
 }
@@ -479,9 +479,9 @@ TEST_F(BackupServiceTest, RunsADeadProcessLeftRunningAreClosedAtStart) {
   std::string id = backuptest::RunningTenant(*pool_, "acme", "127.0.0.1:1");
   db::CreateBackupParams p{"11111111-2222-4333-8444-555555555555", id, "", "manual", 1000};
   p.Status = "running";
-  ASSERT_TRUE(q_->CreateBackup(ctx_, p));
+  ASSERT_TRUE(q_->backups.CreateBackup(ctx_, p));
   ASSERT_TRUE(service_->FailInterrupted(ctx_));
-  auto row = q_->GetBackup(ctx_, p.ID);
+  auto row = q_->backups.GetBackup(ctx_, p.ID);
   EXPECT_EQ(row->Status, "failed");
   EXPECT_THAT(row->Error.value_or(""), HasSubstr("control plane stopped"));
 }
@@ -502,7 +502,8 @@ TEST_F(BackupServiceTest, TheSweepBacksUpDueTenantsTheControlPlaneAndPrunes) {
   ASSERT_TRUE(service_->Run(ctx_, fresh, kScheduled));
   ASSERT_TRUE(service_->StartManual(ctx_, manual_only));
   service_->WaitManual();
-  ASSERT_TRUE(q_->UpsertControlSetting(ctx_, {"backup.controlLastAt", "not a number", 1, 1}));
+  ASSERT_TRUE(
+      q_->settings.UpsertControlSetting(ctx_, {"backup.controlLastAt", "not a number", 1, 1}));
   auto step = service_->Step(ctx_);
   ASSERT_TRUE(step) << step.error().Message();
 
@@ -514,10 +515,10 @@ TEST_F(BackupServiceTest, TheSweepBacksUpDueTenantsTheControlPlaneAndPrunes) {
   ASSERT_EQ(mo.size(), 2u);  // a manual backup does not postpone the daily one
   EXPECT_EQ(mo[0].Kind, "scheduled");
 
-  auto control = q_->GetControlSetting(ctx_, "backup.controlLastAt");
+  auto control = q_->settings.GetControlSetting(ctx_, "backup.controlLastAt");
   ASSERT_TRUE(control);
   EXPECT_NE(control->Value, "not a number");
-  EXPECT_TRUE(q_->GetControlSetting(ctx_, "backup.pruneLastAt"));
+  EXPECT_TRUE(q_->settings.GetControlSetting(ctx_, "backup.pruneLastAt"));
   EXPECT_EQ(Snapshots("scope=control-secrets").size(), 1u);
   auto db_snaps = Snapshots("scope=control-db");
   ASSERT_EQ(db_snaps.size(), 1u);
@@ -685,12 +686,12 @@ TEST_F(BackupServiceTest, ASafetyBackupOutlivesItsDayAndGoneSnapshotsAreNoLonger
 
   // The day's newest and the safety backup stay; the earlier one of the day
   // went, and its row says so.
-  EXPECT_FALSE(q_->GetBackup(ctx_, later.ID)->ForgottenAt);
-  EXPECT_FALSE(q_->GetBackup(ctx_, safety.ID)->ForgottenAt);
-  EXPECT_TRUE(q_->GetBackup(ctx_, first.ID)->ForgottenAt);
+  EXPECT_FALSE(q_->backups.GetBackup(ctx_, later.ID)->ForgottenAt);
+  EXPECT_FALSE(q_->backups.GetBackup(ctx_, safety.ID)->ForgottenAt);
+  EXPECT_TRUE(q_->backups.GetBackup(ctx_, first.ID)->ForgottenAt);
   EXPECT_EQ(Snapshots("tenant=" + id).size(), 2u);
   Dump(safety.SnapshotRef);  // still readable
-  auto listed = q_->ListBackupsByTenant(ctx_, {id, 10, 0});
+  auto listed = q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].ID, later.ID);
@@ -707,10 +708,10 @@ TEST_F(BackupServiceTest, ASafetyBackupOutlivesItsDayAndGoneSnapshotsAreNoLonger
   ASSERT_TRUE(service_->restic().Run(ctx_, {"backup", archive_, "--tag", "tenant=" + id, "--tag",
                                             "kind=scheduled", "--time", when}));
   ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
-  EXPECT_TRUE(q_->GetBackup(ctx_, safety.ID)->ForgottenAt);
-  EXPECT_TRUE(q_->GetBackup(ctx_, later.ID)->ForgottenAt);
-  ASSERT_EQ(q_->ListBackupsByTenant(ctx_, {id, 10, 0})->size(), 1u);
-  EXPECT_EQ(q_->LatestOkBackupByTenant(ctx_, id)->ID, Rows(id)[0].ID);
+  EXPECT_TRUE(q_->backups.GetBackup(ctx_, safety.ID)->ForgottenAt);
+  EXPECT_TRUE(q_->backups.GetBackup(ctx_, later.ID)->ForgottenAt);
+  ASSERT_EQ(q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0})->size(), 1u);
+  EXPECT_EQ(q_->backups.LatestOkBackupByTenant(ctx_, id)->ID, Rows(id)[0].ID);
 
   // Snapshots forgotten outside the retention (here by hand) are found after
   // the weekly prune, against the whole repository.
@@ -718,7 +719,7 @@ TEST_F(BackupServiceTest, ASafetyBackupOutlivesItsDayAndGoneSnapshotsAreNoLonger
   ASSERT_TRUE(service_->restic().Run(ctx_, {"forget", newest}));
   ASSERT_TRUE(service_->Step(ctx_));
   EXPECT_TRUE(Rows(id)[0].ForgottenAt);
-  EXPECT_TRUE(q_->ListBackupsByTenant(ctx_, {id, 10, 0})->empty());
+  EXPECT_TRUE(q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0})->empty());
 }
 
 TEST_F(BackupServiceTest, ATenantWithoutAnActiveRevisionYetIsNotDue) {
@@ -802,7 +803,7 @@ TEST_F(BackupServiceTest, TheSweepRunsAsAJobAtStartAndNeverTwiceAtOnce) {
   }
   EXPECT_EQ(state, "completed default 1");
   EXPECT_EQ(Rows(id).size(), 1u);
-  EXPECT_TRUE(q_->GetControlSetting(ctx_, "backup.controlLastAt"));
+  EXPECT_TRUE(q_->settings.GetControlSetting(ctx_, "backup.controlLastAt"));
   ASSERT_TRUE((*rt)->Stop(Context::WithTimeout(ctx_, std::chrono::seconds(10))));
 }
 
@@ -935,13 +936,13 @@ TEST_F(BackupServiceTest, ABackedUpLedgerPastTheLimitIsNeitherHeldNorReplayed) {
                                        {"tenant=" + remote, "kind=pushed"});
   ASSERT_TRUE(sum) << sum.error().Message();
   const std::string id = "00000000-0000-4000-8000-00000000b16e";
-  ASSERT_TRUE(q_->CreateBackup(ctx_, {.ID = id,
-                                      .TenantID = remote,
-                                      .Kind = "pushed",
-                                      .StartedAt = 1,
-                                      .Status = "running",
-                                      .CreatedAt = 1}));
-  ASSERT_TRUE(q_->FinishBackup(ctx_, {id, 2, "ok", 1, sum->snapshot_id, std::nullopt, ""}));
+  ASSERT_TRUE(q_->backups.CreateBackup(ctx_, {.ID = id,
+                                              .TenantID = remote,
+                                              .Kind = "pushed",
+                                              .StartedAt = 1,
+                                              .Status = "running",
+                                              .CreatedAt = 1}));
+  ASSERT_TRUE(q_->backups.FinishBackup(ctx_, {id, 2, "ok", 1, sum->snapshot_id, std::nullopt, ""}));
 
   auto s = service_->ReplayErasures(ctx_, remote, "copy-id", copy.endpoint());
   ASSERT_FALSE(s);

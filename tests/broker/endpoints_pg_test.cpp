@@ -86,9 +86,9 @@ class BrokerEndpointsTest : public testrows::TenantTablesTest {
     }
     auto signer = Signer::New(SigningKey(), BrokerKeyID(SigningKey()), kIssuer);
     ASSERT_TRUE(signer);
-    auto b = Broker::New(std::move(providers), std::make_shared<DBStore>(q),
+    auto b = Broker::New(std::move(providers), std::make_shared<DBStore>(q.broker),
                          std::make_shared<const Signer>(*signer),
-                         std::make_shared<DBRedirectAllower>(q));
+                         std::make_shared<DBRedirectAllower>(q.routes));
     ASSERT_TRUE(b) << b.error().Message();
     broker_ = *b;
     broker_->set_clock([this] { return NowMillis() + skew_ms_.load(); });
@@ -302,9 +302,9 @@ TEST_F(BrokerEndpointsTest, LoginWhoseProviderIsNoLongerConfiguredEndsAtTheTenan
   google_only.emplace("google", std::make_shared<NoUpstream>());
   auto signer = Signer::New(SigningKey(), "kid", kIssuer);
   ASSERT_TRUE(signer);
-  auto restarted =
-      Broker::New(std::move(google_only), std::make_shared<DBStore>(q),
-                  std::make_shared<const Signer>(*signer), std::make_shared<DBRedirectAllower>(q));
+  auto restarted = Broker::New(std::move(google_only), std::make_shared<DBStore>(q.broker),
+                               std::make_shared<const Signer>(*signer),
+                               std::make_shared<DBRedirectAllower>(q.routes));
   ASSERT_TRUE(restarted);
   http::Server server((*restarted)->Handler());
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));

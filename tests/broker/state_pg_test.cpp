@@ -60,7 +60,7 @@ class BrokerStateTest : public testrows::TenantTablesTest {
 };
 
 TEST_F(BrokerStateTest, FlowIsConsumedOnceAndOnlyBeforeItsExpiry) {
-  DBStore store(Q());
+  DBStore store(Q().broker);
   FlowRecord flow = Flow();
   ASSERT_TRUE(store.SaveFlow(ctx_, flow));
 
@@ -89,7 +89,7 @@ TEST_F(BrokerStateTest, FlowIsConsumedOnceAndOnlyBeforeItsExpiry) {
 }
 
 TEST_F(BrokerStateTest, CodeKeepsItsIdentityAndIsConsumedOnce) {
-  DBStore store(Q());
+  DBStore store(Q().broker);
   CodeRecord full{.Code = RandomToken(kTokenBytes).value(),
                   .Tenant = NewID(),
                   .RedirectURI = "https://acme.vyr.test/v1/auth/callback?x=1",
@@ -123,7 +123,7 @@ TEST_F(BrokerStateTest, CodeKeepsItsIdentityAndIsConsumedOnce) {
 }
 
 TEST_F(BrokerStateTest, ConcurrentConsumersOfOneCodeHaveOneWinner) {
-  DBStore store(Q());
+  DBStore store(Q().broker);
   CodeRecord code{.Code = RandomToken(kTokenBytes).value(),
                   .Tenant = NewID(),
                   .RedirectURI = "https://acme.vyr.test/v1/auth/callback",
@@ -155,7 +155,7 @@ TEST_F(BrokerStateTest, AllowListFollowsTheTenantRoutes) {
   Route(acme, "acme.vyr.test");
   Route(acme, "acme.vyr.test:8443");
   Route(other, "other.vyr.test");
-  DBRedirectAllower allow(Q());
+  DBRedirectAllower allow(Q().routes);
   struct Case {
     std::string tenant, uri;
     bool allowed;
@@ -200,8 +200,8 @@ TEST_F(BrokerStateTest, DatabaseFailuresPassThrough) {
   auto pool = (*broken)->Pool();
   ASSERT_TRUE(pool);
   db::Queries q(**pool);
-  DBStore store(q);
-  DBRedirectAllower allow(q);
+  DBStore store(q.broker);
+  DBRedirectAllower allow(q.routes);
   auto flow = store.ConsumeFlow(ctx_, "x", kNow);
   ASSERT_FALSE(flow);
   EXPECT_FALSE(IsStateNotFound(flow.error()));

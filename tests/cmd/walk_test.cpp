@@ -241,27 +241,27 @@ TEST_F(WalkTest, NewTenantBecomesActiveThroughTheDaemonsPasses) {
   ASSERT_TRUE(cipher) << cipher.error().Message();
   auto q = db::New(**pool, *cipher);
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  auto storage = q.GetStorageByTenant(ctx, id);
+  auto storage = q.storage.GetStorageByTenant(ctx, id);
   ASSERT_TRUE(storage) << storage.error().Message();
   EXPECT_EQ(storage->SchemaStatus, "ready");
   EXPECT_EQ(storage->DbName, "t_walker");
-  auto dep = q.GetDeploymentByTenant(ctx, id);
+  auto dep = q.deployments.GetDeploymentByTenant(ctx, id);
   ASSERT_TRUE(dep) << dep.error().Message();
   EXPECT_EQ(dep->ActualState, "running");
   EXPECT_EQ(dep->ActualImage, "registry.vyr.test/vyr:1");
   EXPECT_FALSE(dep->LastError);
-  auto route = q.GetRouteByHost(ctx, "walker.vyr.test");
+  auto route = q.routes.GetRouteByHost(ctx, "walker.vyr.test");
   ASSERT_TRUE(route) << route.error().Message();
   EXPECT_EQ(route->TenantID, id);
   EXPECT_EQ(route->UpstreamTarget, obs.Endpoint);
-  auto mail = q.GetTenantMailByTenant(ctx, id);
+  auto mail = q.mail.GetTenantMailByTenant(ctx, id);
   ASSERT_TRUE(mail) << mail.error().Message();
   EXPECT_THAT(mail->Address, ::testing::StartsWith("walker@"));
   // The edge serves the new generation, so a pass activated its revision.
-  auto wl = q.GetWorkloadByTenant(ctx, id);
+  auto wl = q.workloads.GetWorkloadByTenant(ctx, id);
   ASSERT_TRUE(wl) << wl.error().Message();
   EXPECT_EQ(wl->ActiveRevisionID, obs.RevisionID);
-  auto rev = q.GetWorkloadRevision(ctx, obs.RevisionID);
+  auto rev = q.workloads.GetWorkloadRevision(ctx, obs.RevisionID);
   ASSERT_TRUE(rev) << rev.error().Message();
   EXPECT_EQ(rev->State, "active");
   EXPECT_EQ(rev->Endpoint, obs.Endpoint);
@@ -463,7 +463,7 @@ namespace install {
 
 // The tenant's tunnel public key as the control database holds it.
 std::string StoredTunnelKey(dbx::Pool& pool, const std::string& id) {
-  auto tenant = db::New(pool).GetTenant(Context::Background(), id);
+  auto tenant = db::New(pool).tenants.GetTenant(Context::Background(), id);
   EXPECT_TRUE(tenant) << tenant.error().Message();
   return tenant && tenant->WgPublicKey ? *tenant->WgPublicKey : "";
 }
@@ -509,9 +509,9 @@ TEST_F(WalkTest, ASelfHostedTenantsInstallTextCarriesAFreshTunnelKeyEachTime) {
                             .Roles = "edge",
                             .Status = "active",
                             .CreatedAt = NowMillis()};
-  ASSERT_TRUE(q.CreateNode(Context::Background(), edge));
-  ASSERT_TRUE(
-      q.SetNodeTenantWireguard(Context::Background(), {edge.ID, "ZWRnZS1rZXk=", NowMillis()}));
+  ASSERT_TRUE(q.nodes.CreateNode(Context::Background(), edge));
+  ASSERT_TRUE(q.nodes.SetNodeTenantWireguard(Context::Background(),
+                                             {edge.ID, "ZWRnZS1rZXk=", NowMillis()}));
   auto cleared = (*pool)->ExecContext(Context::Background(),
                                       "UPDATE tenant SET tunnel_ip = NULL WHERE id = $1",
                                       dbx::Args(untunnelled));

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "db/queries.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 
@@ -19,14 +20,14 @@ class EnsurersTest : public testrows::TenantTablesTest {
   }
 
   db::TenantRoute MustRoute(const std::string& host) {
-    auto r = db::New(*pool_).GetRouteByHost(ctx_, host);
+    auto r = db::New(*pool_).routes.GetRouteByHost(ctx_, host);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : db::TenantRoute{};
   }
 };
 
 TEST_F(EnsurersTest, RouteIsInsertedThenUpdatedInPlace) {
-  DBRouteEnsurer routes(db::New(*pool_));
+  DBRouteEnsurer routes(db::New(*pool_).routes);
   const std::string acme = MustTenant("acme");
   ASSERT_TRUE(
       routes.EnsureRoute(ctx_, {acme, "acme.example.test", "hosted_internal", "127.0.0.1:9001"}));
@@ -56,7 +57,7 @@ TEST_F(EnsurersTest, RouteIsInsertedThenUpdatedInPlace) {
 }
 
 TEST_F(EnsurersTest, RouteOfAnotherTenantIsNotTakenOver) {
-  DBRouteEnsurer routes(db::New(*pool_));
+  DBRouteEnsurer routes(db::New(*pool_).routes);
   const std::string owner = MustTenant("owner");
   const std::string intruder = MustTenant("intruder");
   ASSERT_TRUE(
@@ -73,10 +74,10 @@ TEST_F(EnsurersTest, RouteOfAnotherTenantIsNotTakenOver) {
 }
 
 TEST_F(EnsurersTest, MailAddressIsMadeOnce) {
-  DBMailEnsurer mail(db::New(*pool_), "mail.example.test");
+  DBMailEnsurer mail(db::New(*pool_).mail, "mail.example.test");
   const std::string acme = MustTenant("Acme");
   ASSERT_TRUE(mail.EnsureAddress(ctx_, acme, "Acme"));
-  auto row = db::New(*pool_).GetTenantMailByTenant(ctx_, acme);
+  auto row = db::New(*pool_).mail.GetTenantMailByTenant(ctx_, acme);
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->Address, "Acme@mail.example.test");
   EXPECT_EQ(row->ForwardTo, std::nullopt);
@@ -85,9 +86,9 @@ TEST_F(EnsurersTest, MailAddressIsMadeOnce) {
 
   // An existing row stays as it is, whatever its status or address.
   ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant_mail SET status = 'suspended'"));
-  DBMailEnsurer other_domain(db::New(*pool_), "elsewhere.test");
+  DBMailEnsurer other_domain(db::New(*pool_).mail, "elsewhere.test");
   ASSERT_TRUE(other_domain.EnsureAddress(ctx_, acme, "Acme"));
-  auto kept = db::New(*pool_).GetTenantMailByTenant(ctx_, acme);
+  auto kept = db::New(*pool_).mail.GetTenantMailByTenant(ctx_, acme);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->ID, row->ID);
   EXPECT_EQ(kept->Address, "Acme@mail.example.test");

@@ -78,7 +78,7 @@ class SyncTest : public testrows::TenantTablesTest {
   Status Route(const std::string& slug, const std::string& target) {
     auto tenant = testrows::Tenant(*pool_, slug);
     if (!tenant) return Fail(tenant.error());
-    return DBRouteEnsurer(db::New(*pool_))
+    return DBRouteEnsurer(db::New(*pool_).routes)
         .EnsureRoute(ctx_, {*tenant, slug + ".example.test", "hosted_internal", target});
   }
 
@@ -205,11 +205,11 @@ TEST_F(SyncTest, ServiceRoutesFollowTheirProxyPolicy) {
   auto q = db::New(*pool_);
   for (auto [host, policy] : {std::pair{"sse.example.test", "service_sse"},
                               std::pair{"plain.example.test", "service_proxy"}}) {
-    auto workload = q.EnsureServiceWorkload(
+    auto workload = q.services.EnsureServiceWorkload(
         ctx_, {NewID(), host, "registry.example.test/svc:stable", std::nullopt, 1, 1});
     ASSERT_TRUE(workload) << workload.error().Message();
-    auto r =
-        q.UpsertServiceRoute(ctx_, {NewID(), workload->ID, host, "127.0.0.1:7000", policy, 1, 1});
+    auto r = q.services.UpsertServiceRoute(
+        ctx_, {NewID(), workload->ID, host, "127.0.0.1:7000", policy, 1, 1});
     ASSERT_TRUE(r) << r.error().Message();
   }
   LiveUpstream live;

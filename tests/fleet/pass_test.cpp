@@ -84,17 +84,17 @@ class FleetPass : public ::testing::Test {
     p.Status = status;
     p.CreatedAt = NowMillis();
     p.JumpNodeID = jump;
-    auto made = q_->CreateNode(bg_, p);
+    auto made = q_->nodes.CreateNode(bg_, p);
     EXPECT_TRUE(made) << made.error().Message();
     if (pin) {
-      EXPECT_TRUE(q_->PinNodeHostKey(
+      EXPECT_TRUE(q_->nodes.PinNodeHostKey(
           bg_, db::PinNodeHostKeyParams{p.ID, fleet_->node(index).host_key, NowMillis()}));
     }
     return Get(p.ID);
   }
 
   db::Node Get(const std::string& id) {
-    auto n = q_->GetNode(bg_, id);
+    auto n = q_->nodes.GetNode(bg_, id);
     EXPECT_TRUE(n) << n.error().Message();
     return n ? *n : db::Node{};
   }
@@ -269,7 +269,7 @@ TEST_F(FleetPass, OneFailingNodeIsRecordedAndTheOthersApplied) {
   auto good = Create("a-good", 0, "collector", "active", true);
   // Presents another key than the pinned one.
   auto bad = Create("b-bad", 1, "collector", "active", false);
-  ASSERT_TRUE(q_->PinNodeHostKey(
+  ASSERT_TRUE(q_->nodes.PinNodeHostKey(
       bg_, db::PinNodeHostKeyParams{bad.ID, fleet_->node(2).host_key, NowMillis()}));
   // Nothing listens there.
   auto lost = Create("c-lost", 3, "app", "active", false);

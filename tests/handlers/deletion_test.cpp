@@ -143,7 +143,7 @@ TEST_F(DeletionTest, ErasesCopiesOldestFirstThenTheTenantAndEveryRow) {
                                       "stop acme", "drop acme", "purge acme", "revoke acme tenant",
                                       "forget " + source.ID}));
   EXPECT_EQ(Count("SELECT count(*) FROM tenant"), 1);
-  EXPECT_TRUE(Q().GetTenant(ctx_, other.ID));
+  EXPECT_TRUE(Q().tenants.GetTenant(ctx_, other.ID));
   for (const char* table : {"backup", "restore_drill", "snapshot_instance", "tenant_storage"}) {
     EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
@@ -176,7 +176,7 @@ TEST_F(DeletionTest, RefusalsChangeNothing) {
                                   confirm, t.ID));
   }
   EXPECT_TRUE(recorder_.calls().empty());
-  EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->State, "active");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->State, "active");
   EXPECT_EQ(Count("SELECT count(*) FROM tenant_storage"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM audit_log"), 0);
 }
@@ -189,7 +189,7 @@ TEST_F(DeletionTest, FailedStepLeavesTheTenantArchivedAndARepeatFinishes) {
   auto [status, detail] = ProblemOf(Delete(*server, t, "acme"));
   EXPECT_EQ(status, 500) << detail;
   // The row stays, out of the reconciler's reach.
-  EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->State, "archived");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->State, "archived");
 
   recorder_.FailAt("");
   auto answer = Delete(*server, t, "acme");
@@ -200,7 +200,7 @@ TEST_F(DeletionTest, FailedStepLeavesTheTenantArchivedAndARepeatFinishes) {
   EXPECT_EQ(recorder_.calls(),
             (std::vector<std::string>{"stop acme", "drop acme", "stop acme", "drop acme",
                                       "revoke acme tenant", "forget " + t.ID}));
-  EXPECT_FALSE(Q().GetTenant(ctx_, t.ID));
+  EXPECT_FALSE(Q().tenants.GetTenant(ctx_, t.ID));
 }
 
 TEST_F(DeletionTest, MissingCollaboratorsNameThemselvesOrAreSkipped) {
@@ -251,7 +251,7 @@ TEST_F(DeletionTest, ReseedFollowsItsRulesAndDropsTheBackupIndex) {
   EXPECT_EQ(std::get<1>(moved).kind, "preview");
   EXPECT_EQ(ProblemOf(Reseed(*off, apex, "apex")).first, 403);
   EXPECT_EQ(ProblemOf(Reseed(*off, real, "acme")).first, 403);
-  EXPECT_EQ(Q().GetTenant(ctx_, real.ID)->State, "suspended");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, real.ID)->State, "suspended");
 
   auto on = Make(true);
   trigger_answer_ = false;  // a pass was already queued
@@ -259,10 +259,10 @@ TEST_F(DeletionTest, ReseedFollowsItsRulesAndDropsTheBackupIndex) {
   auto reseeded = Reseed(*on, real, "acme");
   ASSERT_EQ(reseeded.index(), 1u) << ProblemOf(reseeded).second;
   EXPECT_FALSE(std::get<1>(reseeded).reconcile_queued);
-  auto row = Q().GetTenant(ctx_, real.ID);
+  auto row = Q().tenants.GetTenant(ctx_, real.ID);
   EXPECT_EQ(row->State, "provisioning");
   EXPECT_TRUE(row->ReseedRequestedAt);
-  EXPECT_EQ(Q().GetTenant(ctx_, copy.ID)->State, "archived");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, copy.ID)->State, "archived");
   EXPECT_EQ(Count("SELECT count(*) FROM backup"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM snapshot_instance"), 0);
 

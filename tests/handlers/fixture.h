@@ -56,7 +56,7 @@ class Database : public reconcile::testing::DatabaseSuite {
   // The actions of the audit rows about one target, oldest first.
   std::vector<std::string> AuditActions(const std::string& target_id) {
     db::Queries q = Q();
-    audit::QueriesAuditStore store(q);
+    audit::QueriesAuditStore store(q.audit);
     auto rows = store.List(ctx_, audit::AuditQuery{std::nullopt, target_id, 0, 500});
     EXPECT_TRUE(rows) << rows.error().Message();
     std::vector<std::string> out;

@@ -45,7 +45,9 @@ class OperationsTest : public Database {
     return auth::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
   }
 
-  Result<db::Tenant> BySlug(const std::string& slug) { return Q().GetTenantBySlug(ctx_, slug); }
+  Result<db::Tenant> BySlug(const std::string& slug) {
+    return Q().tenants.GetTenantBySlug(ctx_, slug);
+  }
 
   int triggers_ = 0;
 };

@@ -302,7 +302,7 @@ TEST_F(SelfServiceTest, ReportedVersionIsTrimmedAndJoinedToItsChannel) {
   auto server = Make();
   Steerd steerd(*server, provider_);
   auto stored = [&] {
-    auto t = Q().GetTenant(ctx_, tenant_);
+    auto t = Q().tenants.GetTenant(ctx_, tenant_);
     EXPECT_TRUE(t);
     return t ? t->ReportedVersion.value_or("<none>") : "";
   };

@@ -190,7 +190,7 @@ TEST_F(WalkTest, OperatorWalksATenantThroughItsLife) {
   dep.DesiredState = "running";
   dep.ActualState = "running";
   dep.CreatedAt = dep.UpdatedAt = NowMillis();
-  ASSERT_TRUE(Q().CreateDeployment(ctx_, dep));
+  ASSERT_TRUE(Q().deployments.CreateDeployment(ctx_, dep));
   auto pinned =
       op.Call("PUT", "/v1/tenants/" + id + "/deployment/image-pin", R"({"image":" 1.4.0 "})");
   ASSERT_EQ(pinned.status, 200) << pinned.text;

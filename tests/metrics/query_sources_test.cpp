@@ -26,7 +26,7 @@ TEST(QuerySourcesTest, ScrapeReadsTheControlDatabase) {
       "'hosted', 'tenant', 1, 1, 'acme.example.org')");
   ASSERT_TRUE(added) << added.error().Message();
 
-  auto sources = std::make_shared<QuerySources<db::Queries>>(db::New(**pool));
+  auto sources = std::make_shared<QuerySources<db::MetricsQueries>>(db::New(**pool).metrics);
   Metrics m;
   m.AddFleet(sources);
   m.AddOpenAICredentials(sources);

@@ -165,7 +165,7 @@ TEST_F(ServicerTest, RevocationToleratesGoneObjectsAndKeepsTheRowOnFailure) {
   Servicer servicer(Settings());
   std::string id = NewTenant("acme");
   db::Queries q(*pool_, cipher_);
-  ASSERT_TRUE(q.UpsertOpenAICredential(ctx_, {id, "proj_gone", "svc_gone", "sk-old", 1, 1}));
+  ASSERT_TRUE(q.openai.UpsertOpenAICredential(ctx_, {id, "proj_gone", "svc_gone", "sk-old", 1, 1}));
 
   fake_.AddFault({"DELETE", "/v1/organization/projects/proj_gone/", 400,
                   R"({"error":{"message":"bad request","type":"invalid_request_error"}})", 1});
@@ -211,8 +211,8 @@ TEST_F(ServicerTest, StoredCredentialsAnswerAsEachTenantsOwnRead) {
   std::string unasked = NewTenant("unasked");
   std::string pa = NewTenant("preview-a", "preview");
   std::string pb = NewTenant("preview-b", "preview");
-  ASSERT_TRUE(q.UpsertOpenAICredential(ctx_, {keyed, "p1", "s1", "sk-keyed", 1, 1}));
-  ASSERT_TRUE(q.UpsertOpenAICredential(ctx_, {unasked, "p2", "s2", "sk-unasked", 1, 1}));
+  ASSERT_TRUE(q.openai.UpsertOpenAICredential(ctx_, {keyed, "p1", "s1", "sk-keyed", 1, 1}));
+  ASSERT_TRUE(q.openai.UpsertOpenAICredential(ctx_, {unasked, "p2", "s2", "sk-unasked", 1, 1}));
   auto preview = servicer.EnsureCredential(ctx_, pa, "preview-a", "preview");
   ASSERT_TRUE(preview) << preview.error().Message();
   const std::vector<reconcile::CredentialHolder> holders = {{keyed, "keyed", "tenant"},
@@ -234,8 +234,9 @@ TEST_F(ServicerTest, StoredCredentialsAnswerAsEachTenantsOwnRead) {
   // fails as a whole and each tenant's own read tells which one is broken.
   auto other = db::SecretCipher::FromSecret("another secret");
   ASSERT_TRUE(other);
-  ASSERT_TRUE(db::Queries(*pool_, *other)
-                  .UpsertOpenAICredential(ctx_, {bare, "p3", "s3", "sk-sealed-elsewhere", 1, 1}));
+  ASSERT_TRUE(
+      db::Queries(*pool_, *other)
+          .openai.UpsertOpenAICredential(ctx_, {bare, "p3", "s3", "sk-sealed-elsewhere", 1, 1}));
   // The previews' shared credential unreadable as well.
   ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE control_setting SET value = 'x' WHERE key = $1",
                                  dbx::Args(std::string(kPreviewCredentialKey))));

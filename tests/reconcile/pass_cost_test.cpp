@@ -40,7 +40,7 @@ class PassCostTest : public DatabaseSuite {
     cfg.DefaultImage = std::string(kImage);
     cfg.RolloutActiveTenants = true;
     db::Queries q = db::New(*counting_, cipher_);
-    r_ = Reconciler::New(pool_, q, fakes_.node, std::make_shared<edge::DBRouteEnsurer>(q),
+    r_ = Reconciler::New(pool_, q, fakes_.node, std::make_shared<edge::DBRouteEnsurer>(q.routes),
                          fakes_.mail, cfg);
     r_->WithEdge(fakes_.edge).WithTenantDB(fakes_.dbmgr).WithOpenAI(fakes_.openai);
   }
@@ -79,25 +79,25 @@ class PassCostTest : public DatabaseSuite {
     made_.push_back(s.t);
     const std::string& id = s.t.ID;
     int64_t now = NowMillis();
-    EXPECT_TRUE(
-        Q().CreateDeployment(ctx_, {NewID(), id, std::string(kImage), std::string(kImage), "stable",
-                                    "prod", "running", "running", std::nullopt, now, now}));
-    auto wl = Q().EnsureTenantWorkload(ctx_, {NewID(), id, "tenant:" + s.t.Slug, "tenant",
-                                              std::string(kImage), "sha256:1", now, now});
+    EXPECT_TRUE(Q().deployments.CreateDeployment(
+        ctx_, {NewID(), id, std::string(kImage), std::string(kImage), "stable", "prod", "running",
+               "running", std::nullopt, now, now}));
+    auto wl = Q().workloads.EnsureTenantWorkload(ctx_, {NewID(), id, "tenant:" + s.t.Slug, "tenant",
+                                                        std::string(kImage), "sha256:1", now, now});
     EXPECT_TRUE(wl);
     s.workload = wl->ID;
     s.obs = {NewID(), "sha256:1", "cid", "vyr-tenant-" + s.t.Slug,
              fmt::format("127.0.0.1:{}", 20000 + i)};
-    EXPECT_TRUE(Q().UpsertWorkloadRevision(
+    EXPECT_TRUE(Q().workloads.UpsertWorkloadRevision(
         ctx_, {s.obs.RevisionID, s.workload, std::string(kImage), s.obs.ImageDigest,
                s.obs.ContainerName, s.obs.ContainerID, s.obs.Endpoint, "active", std::nullopt, now,
                now, now, std::nullopt, now}));
-    EXPECT_TRUE(Q().SetWorkloadActiveRevision(ctx_, {s.workload, s.obs.RevisionID, now}));
+    EXPECT_TRUE(Q().workloads.SetWorkloadActiveRevision(ctx_, {s.workload, s.obs.RevisionID, now}));
     fakes_.node->observations[id] = s.obs;
     Route(id, s.t.Slug + ".example.test", s.obs.Endpoint);
     if (i % 3 == 0) {
       Route(id, s.t.Slug + "-old.example.test", s.obs.Endpoint);
-      EXPECT_TRUE(Q().CreateTenantAuth(
+      EXPECT_TRUE(Q().auth.CreateTenantAuth(
           ctx_, {NewID(), id, "broker", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                  std::nullopt, std::nullopt, "admin@example.test", now, now}));
     }
@@ -105,8 +105,8 @@ class PassCostTest : public DatabaseSuite {
   }
 
   void Route(const std::string& tenant_id, const std::string& host, const std::string& target) {
-    auto r = Q().CreateRoute(ctx_, {NewID(), tenant_id, host, "hosted_internal", target, "active",
-                                    NowMillis(), NowMillis()});
+    auto r = Q().routes.CreateRoute(ctx_, {NewID(), tenant_id, host, "hosted_internal", target,
+                                           "active", NowMillis(), NowMillis()});
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -119,7 +119,7 @@ class PassCostTest : public DatabaseSuite {
   }
 
   db::WorkloadRevision Revision(const std::string& id) {
-    auto r = Q().GetWorkloadRevision(ctx_, id);
+    auto r = Q().workloads.GetWorkloadRevision(ctx_, id);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : db::WorkloadRevision{};
   }
@@ -163,7 +163,8 @@ TEST_F(PassCostTest, NoOpPassWithPerTenantKeysCostsTheSameForFewAndManyTenants) 
       db::Tenant t = MakeServing(i).t;
       keys[t.Slug] = t.Kind == kKindSnapshot ? "" : "sk-" + t.Slug;
       if (keys[t.Slug].empty()) continue;
-      ASSERT_TRUE(Q().UpsertOpenAICredential(ctx_, {t.ID, "proj", "sa", keys[t.Slug], 1, 1}));
+      ASSERT_TRUE(
+          Q().openai.UpsertOpenAICredential(ctx_, {t.ID, "proj", "sa", keys[t.Slug], 1, 1}));
     }
     fakes_.node->checked.clear();
     auto [count, writes] = Pass();
@@ -217,7 +218,8 @@ TEST_F(PassCostTest, PassWithWorkConvergesItsRowsAndThenWritesNothing) {
   fakes_.node->observations[next.t.ID] = newer;
   // A deployment in error is rolled to a new generation.
   auto erred = MakeServing(4);
-  ASSERT_TRUE(Q().UpdateDeploymentActual(ctx_, {erred.t.ID, std::string(kImage), "error", "x", 1}));
+  ASSERT_TRUE(Q().deployments.UpdateDeploymentActual(
+      ctx_, {erred.t.ID, std::string(kImage), "error", "x", 1}));
   RuntimeObservation rolled{NewID(), "sha256:3", "cid3", "vyr-tenant-t4-2", "127.0.0.1:29004"};
   fakes_.node->observations[erred.t.ID] = rolled;
   fakes_.node->endpoints[erred.t.ID] = rolled.Endpoint;
@@ -229,23 +231,24 @@ TEST_F(PassCostTest, PassWithWorkConvergesItsRowsAndThenWritesNothing) {
   EXPECT_EQ(Revision(same.obs.RevisionID).State, "active");
   EXPECT_EQ(Revision(same.obs.RevisionID).Endpoint, same.obs.Endpoint);
   // Refreshed: the route and the revision follow the unit.
-  auto route = Q().GetRouteByHost(ctx_, "t1.example.test");
+  auto route = Q().routes.GetRouteByHost(ctx_, "t1.example.test");
   ASSERT_TRUE(route);
   EXPECT_EQ(route->UpstreamTarget, "127.0.0.1:29001");
   EXPECT_EQ(Revision(moved.obs.RevisionID).Endpoint, "127.0.0.1:29001");
   EXPECT_EQ(Revision(moved.obs.RevisionID).ContainerID, "cid-moved");
   // Activated: the served generation, the one before retired.
   EXPECT_EQ(Revision(newer.RevisionID).State, "active");
-  EXPECT_EQ(Q().GetWorkloadByTenant(ctx_, next.t.ID)->ActiveRevisionID, newer.RevisionID);
+  EXPECT_EQ(Q().workloads.GetWorkloadByTenant(ctx_, next.t.ID)->ActiveRevisionID, newer.RevisionID);
   EXPECT_EQ(Revision(next.obs.RevisionID).State, "retired");
   // Rolled, recorded, routed and activated in the same pass.
   ASSERT_EQ(fakes_.node->started.size(), 1u);
   EXPECT_EQ(fakes_.node->started[0].TenantID, erred.t.ID);
-  EXPECT_EQ(Q().GetDeploymentByTenant(ctx_, erred.t.ID)->ActualState, "running");
-  EXPECT_EQ(Q().GetRouteByHost(ctx_, "t4.example.test")->UpstreamTarget, rolled.Endpoint);
+  EXPECT_EQ(Q().deployments.GetDeploymentByTenant(ctx_, erred.t.ID)->ActualState, "running");
+  EXPECT_EQ(Q().routes.GetRouteByHost(ctx_, "t4.example.test")->UpstreamTarget, rolled.Endpoint);
   EXPECT_EQ(Revision(rolled.RevisionID).State, "active");
   EXPECT_EQ(Revision(erred.obs.RevisionID).State, "retired");
-  EXPECT_EQ(Q().GetWorkloadByTenant(ctx_, erred.t.ID)->ActiveRevisionID, rolled.RevisionID);
+  EXPECT_EQ(Q().workloads.GetWorkloadByTenant(ctx_, erred.t.ID)->ActiveRevisionID,
+            rolled.RevisionID);
 
   // Retired stays retired with its instant; the next pass has nothing to do.
   int64_t retired_at = *Revision(next.obs.RevisionID).RetiredAt;

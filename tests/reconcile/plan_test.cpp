@@ -68,8 +68,8 @@ class PlanTest : public DatabaseSuite {
     auto source = MakeTenant(slug);
     EXPECT_TRUE(r_->rules().EnsureDeployment(ctx_, source));
     auto trial = MakeCopy(source, slug + "-trial", "import");
-    EXPECT_TRUE(Q().UpdateTenantState(ctx_, {trial.ID, "active", NowMillis()}));
-    auto req = Q().RequestSnapshotPromote(ctx_, {trial.ID, NowMillis()});
+    EXPECT_TRUE(Q().tenants.UpdateTenantState(ctx_, {trial.ID, "active", NowMillis()}));
+    auto req = Q().snapshots.RequestSnapshotPromote(ctx_, {trial.ID, NowMillis()});
     EXPECT_TRUE(req) << req.error().Message();
     return {source, trial};
   }
@@ -84,11 +84,11 @@ class PlanTest : public DatabaseSuite {
   }
 
   db::TenantDeployment Deployment(const db::Tenant& t) {
-    auto d = Q().GetDeploymentByTenant(ctx_, t.ID);
+    auto d = Q().deployments.GetDeploymentByTenant(ctx_, t.ID);
     EXPECT_TRUE(d) << d.error().Message();
     return d ? *d : db::TenantDeployment{};
   }
-  std::string State(const db::Tenant& t) { return Q().GetTenant(ctx_, t.ID)->State; }
+  std::string State(const db::Tenant& t) { return Q().tenants.GetTenant(ctx_, t.ID)->State; }
 
   Fakes fakes_;
   std::shared_ptr<Reconciler> r_;
@@ -126,7 +126,7 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
        [&] {
          auto t = MakeTenant("p-reseed");
          Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
-         return *Q().GetTenant(ctx_, t.ID);
+         return *Q().tenants.GetTenant(ctx_, t.ID);
        },
        Steps({kStart,
               {"check the workload can be seeded", "pre-import backup"},
@@ -198,13 +198,13 @@ TEST_F(PlanTest, StepsOfEachKindOfRun) {
     auto dep = Deployment(t);
     EXPECT_EQ(dep.ActualState, "running");
     EXPECT_EQ(dep.LastError, std::nullopt);
-    auto storage = Q().GetStorageByTenant(ctx_, t.ID);
+    auto storage = Q().storage.GetStorageByTenant(ctx_, t.ID);
     ASSERT_TRUE(storage);
     EXPECT_EQ(storage->SchemaStatus, "ready");
     // One instant for the schema status, the deployment and the state.
     EXPECT_EQ(storage->UpdatedAt, dep.UpdatedAt);
-    EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->UpdatedAt, dep.UpdatedAt);
-    auto rev = Q().GetWorkloadRevision(ctx_, fakes_.node->observations[t.ID].RevisionID);
+    EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->UpdatedAt, dep.UpdatedAt);
+    auto rev = Q().workloads.GetWorkloadRevision(ctx_, fakes_.node->observations[t.ID].RevisionID);
     ASSERT_TRUE(rev) << rev.error().Message();
     EXPECT_EQ(rev->State, "ready");
     EXPECT_EQ(rev->Endpoint, "127.0.0.1:9100");
@@ -219,7 +219,7 @@ TEST_F(PlanTest, RunsRecordWhatTheyDid) {
   auto t = MakeTenant("rows");
   auto ran = RunProvisioning(t);
   ASSERT_TRUE(ran) << ran.error().Message();
-  auto storage = Q().GetStorageByTenant(ctx_, t.ID);
+  auto storage = Q().storage.GetStorageByTenant(ctx_, t.ID);
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->BlobRef, "/srv/t/rows/blobs");
   EXPECT_EQ(storage->DbName, "t_rows");
@@ -241,21 +241,21 @@ TEST_F(PlanTest, RunsRecordWhatTheyDid) {
   Exec("UPDATE tenant SET state = 'provisioning', reseed_requested_at = 9 WHERE id = $1",
        dbx::Args(t.ID));
   fakes_.log->Clear();
-  ran = RunProvisioning(*Q().GetTenant(ctx_, t.ID));
+  ran = RunProvisioning(*Q().tenants.GetTenant(ctx_, t.ID));
   ASSERT_TRUE(ran);
-  EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->ReseedRequestedAt, std::nullopt);
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->ReseedRequestedAt, std::nullopt);
   EXPECT_EQ(fakes_.log->With("TenantDBManager.ResetDatabase").size(), 1u);
   EXPECT_EQ(fakes_.log->With("NodeRunner.Seed").size(), 1u);
   EXPECT_EQ(fakes_.log->With("BackupRunner.PreImportBackup").size(), 1u);
   EXPECT_THAT(lines_.back(),
               HasSubstr("tenant rows (" + t.ID + "): resetting database, reason=reseed_requested"));
   // The storage row is kept as it was.
-  EXPECT_EQ(Q().GetStorageByTenant(ctx_, t.ID)->ID, storage->ID);
+  EXPECT_EQ(Q().storage.GetStorageByTenant(ctx_, t.ID)->ID, storage->ID);
 
   // A pin wins over the default image; a blank pin does not.
-  ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {t.ID, "  ", NowMillis()}));
+  ASSERT_TRUE(Q().deployments.SetDeploymentImagePin(ctx_, {t.ID, "  ", NowMillis()}));
   EXPECT_EQ(r_->rules().TargetImage(t, Deployment(t)), "reg/vyrd:7");
-  ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {t.ID, " reg/vyrd:6 ", NowMillis()}));
+  ASSERT_TRUE(Q().deployments.SetDeploymentImagePin(ctx_, {t.ID, " reg/vyrd:6 ", NowMillis()}));
   EXPECT_EQ(r_->rules().TargetImage(t, Deployment(t)), "reg/vyrd:6");
   db::Tenant preview = t;
   preview.Kind = "preview";
@@ -300,9 +300,10 @@ TEST_F(PlanTest, AReseedCutShortIsRedoneFromTheStart) {
       rec->fail.emplace(c.fail, Error("killed"));
     }
     Status st;
-    ASSERT_TRUE(RunProvisioning(*Q().GetTenant(ctx_, t.ID), &st));
+    ASSERT_TRUE(RunProvisioning(*Q().tenants.GetTenant(ctx_, t.ID), &st));
     ASSERT_FALSE(st);
-    EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->ReseedRequestedAt, 5) << "the request went with the run";
+    EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->ReseedRequestedAt, 5)
+        << "the request went with the run";
 
     // The next run, as a restarted daemon's pass finds the tenant.
     for (auto* rec : std::initializer_list<testing::Recording*>{
@@ -311,7 +312,7 @@ TEST_F(PlanTest, AReseedCutShortIsRedoneFromTheStart) {
     }
     Exec("UPDATE tenant SET state = 'provisioning' WHERE id = $1", dbx::Args(t.ID));
     fakes_.log->Clear();
-    auto ran = RunProvisioning(*Q().GetTenant(ctx_, t.ID));
+    auto ran = RunProvisioning(*Q().tenants.GetTenant(ctx_, t.ID));
     ASSERT_TRUE(ran) << ran.error().Message();
     EXPECT_EQ(fakes_.log->With("TenantDBManager.ResetDatabase").size(), 1u);
     if (c.kind == "reseed") {
@@ -320,7 +321,7 @@ TEST_F(PlanTest, AReseedCutShortIsRedoneFromTheStart) {
     } else {
       EXPECT_EQ(fakes_.log->With("SnapshotRestorer.RestoreSnapshot").size(), 1u);
     }
-    EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->ReseedRequestedAt, std::nullopt);
+    EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->ReseedRequestedAt, std::nullopt);
     EXPECT_EQ(State(t), "active");
   }
 }
@@ -345,7 +346,7 @@ TEST_F(PlanTest, SnapshotCopyIsRestoredPinnedAndHandedItsArchive) {
   EXPECT_EQ(fakes_.log->With("EdgeSyncer.AwaitRoute"),
             std::vector<std::string>{"EdgeSyncer.AwaitRoute c-copy.example.test"});
   EXPECT_FALSE(std::filesystem::exists(spool));
-  EXPECT_TRUE(Q().GetSnapshotInstance(ctx_, copy.ID)->RestoredAt.has_value());
+  EXPECT_TRUE(Q().snapshots.GetSnapshotInstance(ctx_, copy.ID)->RestoredAt.has_value());
   // No mail, no AI credential for a copy.
   EXPECT_TRUE(fakes_.log->With("MailEnsurer").empty());
   EXPECT_TRUE(fakes_.log->With("OpenAIIssuer").empty());
@@ -353,7 +354,7 @@ TEST_F(PlanTest, SnapshotCopyIsRestoredPinnedAndHandedItsArchive) {
   // Restored once: a later run does not restore again.
   Exec("UPDATE tenant SET state = 'provisioning' WHERE id = $1", dbx::Args(copy.ID));
   fakes_.log->Clear();
-  ran = RunProvisioning(*Q().GetTenant(ctx_, copy.ID));
+  ran = RunProvisioning(*Q().tenants.GetTenant(ctx_, copy.ID));
   ASSERT_TRUE(ran);
   EXPECT_TRUE(fakes_.log->With("SnapshotRestorer").empty());
   EXPECT_TRUE(fakes_.log->With("BackupRunner.LoadArchive").empty());
@@ -371,20 +372,21 @@ TEST_F(PlanTest, FailedErasureReplayRetiresTheCopy) {
             "hand the archive to the copy: replay erasures: ledger unreadable");
   EXPECT_EQ(State(copy), "archived");
   EXPECT_EQ(Deployment(copy).ActualState, "error");
-  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, copy.ID)->Error, "replay erasures: ledger unreadable");
+  EXPECT_EQ(Q().snapshots.GetSnapshotInstance(ctx_, copy.ID)->Error,
+            "replay erasures: ledger unreadable");
 }
 
 TEST_F(PlanTest, PromoteMovesTheTrialIntoTheTenant) {
   auto [source, trial] = Promote("m-live");
   Serve(source, 9400);
-  ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {source.ID, "reg/vyrd:7", NowMillis()}));
+  ASSERT_TRUE(Q().deployments.SetDeploymentImagePin(ctx_, {source.ID, "reg/vyrd:7", NowMillis()}));
   fakes_.snapshots->archives["a1b2c3d4"] = "rows the owner prepared in m-live-trial";
   fakes_.snapshots->result.ImagePin = " reg/vyrd:5 ";
   auto ran = RunProvisioning(source);
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_EQ(State(source), "active");
   EXPECT_EQ(State(trial), "archived");
-  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, trial.ID)->PromoteRequestedAt, std::nullopt);
+  EXPECT_EQ(Q().snapshots.GetSnapshotInstance(ctx_, trial.ID)->PromoteRequestedAt, std::nullopt);
   ASSERT_EQ(fakes_.snapshots->requests.size(), 1u);
   EXPECT_EQ(fakes_.snapshots->requests[0].SnapshotRef, "a1b2c3d4");
   EXPECT_EQ(fakes_.snapshots->requests[0].Slug, "m-live");
@@ -411,7 +413,7 @@ TEST_F(PlanTest, PromoteMovesTheTrialIntoTheTenant) {
   EXPECT_LT(at("NodeRunner.WaitReady m-live"), handed);
   EXPECT_LT(handed, at("TenantDBManager.RestoreImportRecord m-live"));
   EXPECT_TRUE(fakes_.log->With("BackupRunner.ReplayErasures").empty());
-  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, trial.ID)->Error, std::nullopt);
+  EXPECT_EQ(Q().snapshots.GetSnapshotInstance(ctx_, trial.ID)->Error, std::nullopt);
 }
 
 // A promote that fails before the live database is reset gives the tenant
@@ -454,7 +456,7 @@ TEST_F(PlanTest, AbandonedPromotes) {
     ASSERT_TRUE(RunProvisioning(source, &st));
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.want));
-    auto inst = Q().GetSnapshotInstance(ctx_, trial.ID);
+    auto inst = Q().snapshots.GetSnapshotInstance(ctx_, trial.ID);
     ASSERT_TRUE(inst);
     if (c.before_reset) {
       EXPECT_EQ(State(source), "provisioning");
@@ -487,7 +489,7 @@ TEST_F(PlanTest, CopyWithoutEndpointOrPin) {
             "hand the archive to the copy: the copy is up but reports no endpoint to be given "
             "its archive");
   EXPECT_EQ(State(copy), "failed");
-  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, copy.ID)->Error,
+  EXPECT_EQ(Q().snapshots.GetSnapshotInstance(ctx_, copy.ID)->Error,
             "the copy is up but reports no endpoint to be given its archive");
   // A blank restored pin leaves the copy on its default image.
   EXPECT_EQ(Deployment(copy).ImagePin, std::nullopt);
@@ -583,7 +585,7 @@ TEST_F(PlanTest, FailureAtEachStep) {
       t = MakeTenant(slug);
       ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, t));
       Exec("UPDATE tenant SET reseed_requested_at = 5 WHERE id = $1", dbx::Args(t.ID));
-      t = *Q().GetTenant(ctx_, t.ID);
+      t = *Q().tenants.GetTenant(ctx_, t.ID);
     } else if (c.kind == "copy" || c.kind == "trial") {
       t = MakeCopy(MakeTenant(slug + "-src"), slug, c.kind == "copy" ? "view" : "import", "",
                    c.kind == "trial");
@@ -594,13 +596,13 @@ TEST_F(PlanTest, FailureAtEachStep) {
     if (c.fail == "no-dbmgr") {
       r_ = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, r_->config());
     } else if (c.fail == "not-frozen") {
-      ASSERT_TRUE(Q().UpdateTenantState(ctx_, {trial.ID, "archived", NowMillis()}));
+      ASSERT_TRUE(Q().tenants.UpdateTenantState(ctx_, {trial.ID, "archived", NowMillis()}));
       // The archived trial still holds its request but no longer freezes
       // the tenant.
     } else if (c.fail == "no-restorer") {
       r_->WithSnapshots(nullptr);
     } else if (c.fail == "broker") {
-      auto a = Q().CreateTenantAuth(
+      auto a = Q().auth.CreateTenantAuth(
           ctx_, {NewID(), t.ID, "broker", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                  std::nullopt, std::nullopt, std::nullopt, NowMillis(), NowMillis()});
       ASSERT_TRUE(a);
@@ -621,7 +623,7 @@ TEST_F(PlanTest, FailureAtEachStep) {
     if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, t.Slug);
     EXPECT_THAT(st.error().Message(), ::testing::StartsWith(want));
     EXPECT_EQ(State(t), c.transient ? (c.kind == "copy" ? "archived" : "provisioning") : "failed");
-    auto dep = Q().GetDeploymentByTenant(ctx_, t.ID);
+    auto dep = Q().deployments.GetDeploymentByTenant(ctx_, t.ID);
     if (dep) {
       EXPECT_EQ(dep->ActualState, "error");
       ASSERT_TRUE(dep->LastError);
@@ -703,7 +705,7 @@ TEST_F(PlanTest, ExpiredCopiesAndCopiesOfArchivedSourcesAreArchived) {
   EXPECT_EQ(State(live), "provisioning");
   EXPECT_EQ(lines_.back(), "reconcile: snapshot instance x-expired expired; tearing it down");
 
-  ASSERT_TRUE(Q().UpdateTenantState(ctx_, {source.ID, "archived", NowMillis()}));
+  ASSERT_TRUE(Q().tenants.UpdateTenantState(ctx_, {source.ID, "archived", NowMillis()}));
   ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
   EXPECT_EQ(State(live), "archived");
 }
@@ -724,7 +726,7 @@ TEST_F(PlanTest, HandOverWithoutABackupServiceFailsTheCopyAndClearsTheSpool) {
             "is configured");
   EXPECT_EQ(State(copy), "failed");
   EXPECT_FALSE(std::filesystem::exists(spool));
-  EXPECT_EQ(Q().GetSnapshotInstance(ctx_, copy.ID)->Error,
+  EXPECT_EQ(Q().snapshots.GetSnapshotInstance(ctx_, copy.ID)->Error,
             "the archive cannot be handed over: no backup service is configured");
 }
 

@@ -59,19 +59,20 @@ class RetirementTest : public DatabaseSuite {
     Exec("UPDATE tenant SET preview_absent_since = $2 WHERE id = $1",
          dbx::Args(t.ID, NowMillis() - absent_for));
     Route(t);
-    return *Q().GetTenant(ctx_, t.ID);
+    return *Q().tenants.GetTenant(ctx_, t.ID);
   }
   void Route(const db::Tenant& t) {
-    auto r = Q().CreateRoute(ctx_, {NewID(), t.ID, t.Slug + ".example.test", "hosted_internal",
-                                    "127.0.0.1:9000", "active", NowMillis(), NowMillis()});
+    auto r =
+        Q().routes.CreateRoute(ctx_, {NewID(), t.ID, t.Slug + ".example.test", "hosted_internal",
+                                      "127.0.0.1:9000", "active", NowMillis(), NowMillis()});
     ASSERT_TRUE(r) << r.error().Message();
   }
-  db::Tenant Get(const db::Tenant& t) { return *Q().GetTenant(ctx_, t.ID); }
+  db::Tenant Get(const db::Tenant& t) { return *Q().tenants.GetTenant(ctx_, t.ID); }
   bool Gone(const db::Tenant& t) {
-    auto got = Q().GetTenant(ctx_, t.ID);
+    auto got = Q().tenants.GetTenant(ctx_, t.ID);
     return !got && got.error().Is(ErrorKind::kNoRows);
   }
-  size_t Routes(const db::Tenant& t) { return Q().ListRoutesByTenant(ctx_, t.ID)->size(); }
+  size_t Routes(const db::Tenant& t) { return Q().routes.ListRoutesByTenant(ctx_, t.ID)->size(); }
   int64_t Count(const std::string& sql, const std::string& id) {
     auto rows = pool_->QueryContext(ctx_, sql, dbx::Args(id));
     EXPECT_TRUE(rows) << rows.error().Message();
@@ -240,9 +241,9 @@ TEST_F(RetirementTest, CascadeRemovesEveryRowAndArchivesTheCopies) {
   ASSERT_TRUE(pass);
   ASSERT_TRUE(r_->provisioner().RunTenantPlan(ctx_, *pass));
   auto copy = MakeCopy(t, "ret-whole-copy", "view");
-  auto backup = Q().ListBackupsByTenant(ctx_, {t.ID, 10, 0});
+  auto backup = Q().backups.ListBackupsByTenant(ctx_, {t.ID, 10, 0});
   ASSERT_TRUE(backup && !backup->empty());
-  ASSERT_TRUE(Q().CreateRestoreDrill(
+  ASSERT_TRUE(Q().drills.CreateRestoreDrill(
       ctx_, {NewID(), t.ID, backup->front().ID, NewID(), NowMillis(), std::nullopt, "ok",
              std::nullopt, std::nullopt, std::nullopt, std::nullopt, NowMillis(), "manual"}));
   Exec(
@@ -295,7 +296,7 @@ TEST_F(RetirementTest, FailingStatementLeavesEveryRow) {
   ASSERT_FALSE(st);
   EXPECT_FALSE(Gone(t));
   EXPECT_EQ(Routes(t), 1u);
-  EXPECT_TRUE(Q().GetDeploymentByTenant(ctx_, t.ID));
+  EXPECT_TRUE(Q().deployments.GetDeploymentByTenant(ctx_, t.ID));
 }
 
 TEST_F(RetirementTest, ArchivedEphemeralTenantsAreTornDownOnce) {
@@ -339,7 +340,7 @@ TEST_F(RetirementTest, CopyFromRestoreToTeardown) {
             std::vector<std::string>{"rows of life-src"});
   EXPECT_EQ(fakes_.log->With("BackupRunner.ReplayErasures"),
             std::vector<std::string>{"BackupRunner.ReplayErasures " + copy.ID});
-  EXPECT_TRUE(Q().GetSnapshotInstance(ctx_, copy.ID)->RestoredAt.has_value());
+  EXPECT_TRUE(Q().snapshots.GetSnapshotInstance(ctx_, copy.ID)->RestoredAt.has_value());
   EXPECT_EQ(Get(copy).State, "active");
   // Other tests' archived tenants share this database.
 

@@ -44,15 +44,17 @@ class RolloutTest : public DatabaseSuite {
     });
     auto dep = r_->rules().EnsureDeployment(ctx_, t);
     EXPECT_TRUE(dep);
-    EXPECT_TRUE(Q().UpdateDeploymentDesired(
+    EXPECT_TRUE(Q().deployments.UpdateDeploymentDesired(
         ctx_, {t.ID, image, dep->ReleaseChannel, dep->RolloutRing, "running", NowMillis()}));
-    EXPECT_TRUE(Q().UpdateDeploymentActual(ctx_, {t.ID, image, "running", {}, NowMillis()}));
+    EXPECT_TRUE(
+        Q().deployments.UpdateDeploymentActual(ctx_, {t.ID, image, "running", {}, NowMillis()}));
     RuntimeObservation obs{NewID(), "sha256:1", "cid", "vyr-tenant-" + slug, "127.0.0.1:9700"};
     fakes_.node->observations[t.ID] = obs;
     EXPECT_TRUE(r_->revisions().RecordReadyRevision(ctx_, image, t, obs));
-    auto wl = Q().GetWorkloadByTenant(ctx_, t.ID);
+    auto wl = Q().workloads.GetWorkloadByTenant(ctx_, t.ID);
     EXPECT_TRUE(wl);
-    EXPECT_TRUE(Q().SetWorkloadActiveRevision(ctx_, {wl->ID, obs.RevisionID, NowMillis()}));
+    EXPECT_TRUE(
+        Q().workloads.SetWorkloadActiveRevision(ctx_, {wl->ID, obs.RevisionID, NowMillis()}));
     return t;
   }
 
@@ -72,7 +74,7 @@ TEST_F(RolloutTest, TenantOnItsImageOnlyGetsItsRouteRefreshed) {
   ASSERT_EQ(fakes_.routes->routes.size(), 1u);
   EXPECT_EQ(fakes_.routes->routes[0],
             (RouteSpec{t.ID, "same.example.test", "hosted_internal", "127.0.0.1:9701"}));
-  auto rev = Q().GetWorkloadRevision(ctx_, fakes_.node->observations[t.ID].RevisionID);
+  auto rev = Q().workloads.GetWorkloadRevision(ctx_, fakes_.node->observations[t.ID].RevisionID);
   EXPECT_EQ(rev->Endpoint, "127.0.0.1:9701");
 }
 
@@ -107,9 +109,10 @@ TEST_F(RolloutTest, AIKeysAreAskedForTogetherAndUnansweredTenantsOnTheirOwn) {
 
 TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
   auto pinned = Running("pinned", "reg/vyrd:2");
-  ASSERT_TRUE(Q().SetDeploymentImagePin(ctx_, {pinned.ID, "reg/vyrd:9", NowMillis()}));
+  ASSERT_TRUE(Q().deployments.SetDeploymentImagePin(ctx_, {pinned.ID, "reg/vyrd:9", NowMillis()}));
   auto erred = Running("erred", "reg/vyrd:2");
-  ASSERT_TRUE(Q().UpdateDeploymentActual(ctx_, {erred.ID, "reg/vyrd:2", "error", "x", 1}));
+  ASSERT_TRUE(
+      Q().deployments.UpdateDeploymentActual(ctx_, {erred.ID, "reg/vyrd:2", "error", "x", 1}));
   auto off = Running("off", "reg/vyrd:2");
   auto self =
       Running("self", "reg/vyrd:1", [](db::CreateTenantParams& p) { p.HostingKind = "self_host"; });
@@ -124,12 +127,12 @@ TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started,
             (std::vector<std::string>{"erred@reg/vyrd:2", "off@reg/vyrd:2", "pinned@reg/vyrd:9"}));
-  auto dep = Q().GetDeploymentByTenant(ctx_, pinned.ID);
+  auto dep = Q().deployments.GetDeploymentByTenant(ctx_, pinned.ID);
   EXPECT_EQ(dep->DesiredImage, "reg/vyrd:9");
   EXPECT_EQ(dep->ActualImage, "reg/vyrd:9");
-  EXPECT_EQ(Q().GetDeploymentByTenant(ctx_, erred.ID)->ActualState, "running");
-  EXPECT_EQ(Q().GetTenant(ctx_, pinned.ID)->State, "active");
-  EXPECT_EQ(Q().GetDeploymentByTenant(ctx_, self.ID)->DesiredImage, "reg/vyrd:1");
+  EXPECT_EQ(Q().deployments.GetDeploymentByTenant(ctx_, erred.ID)->ActualState, "running");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, pinned.ID)->State, "active");
+  EXPECT_EQ(Q().deployments.GetDeploymentByTenant(ctx_, self.ID)->DesiredImage, "reg/vyrd:1");
 
   // A failing roll is recorded and named; the tenant stays active.
   fakes_.node->fail.emplace("NodeRunner.WaitReady", Error("unit failed"));
@@ -137,8 +140,9 @@ TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               HasSubstr(fmt::format("tenant off ({}): wait ready: unit failed", off.ID)));
-  EXPECT_EQ(Q().GetDeploymentByTenant(ctx_, off.ID)->LastError, "wait ready: unit failed");
-  EXPECT_EQ(Q().GetTenant(ctx_, off.ID)->State, "active");
+  EXPECT_EQ(Q().deployments.GetDeploymentByTenant(ctx_, off.ID)->LastError,
+            "wait ready: unit failed");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, off.ID)->State, "active");
 }
 
 TEST_F(RolloutTest, CheckWithoutADatabaseManagerIsReported) {
@@ -182,25 +186,25 @@ TEST_F(RolloutTest, ActivationFollowsTheServedGeneration) {
   };
   // The edge still points at the old generation: nothing moves.
   ASSERT_TRUE(r_->revisions().ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9700")}));
-  EXPECT_EQ(Q().GetWorkloadRevision(ctx_, next.RevisionID)->State, "ready");
+  EXPECT_EQ(Q().workloads.GetWorkloadRevision(ctx_, next.RevisionID)->State, "ready");
 
   // A failed revision is never retired.
   Exec("UPDATE workload_revision SET state = 'failed' WHERE id = $1", dbx::Args(old_id));
   ASSERT_TRUE(r_->revisions().ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9800")}));
-  EXPECT_EQ(Q().GetWorkloadRevision(ctx_, next.RevisionID)->State, "active");
-  EXPECT_EQ(Q().GetWorkloadByTenant(ctx_, t.ID)->ActiveRevisionID, next.RevisionID);
-  EXPECT_EQ(Q().GetWorkloadRevision(ctx_, old_id)->State, "failed");
+  EXPECT_EQ(Q().workloads.GetWorkloadRevision(ctx_, next.RevisionID)->State, "active");
+  EXPECT_EQ(Q().workloads.GetWorkloadByTenant(ctx_, t.ID)->ActiveRevisionID, next.RevisionID);
+  EXPECT_EQ(Q().workloads.GetWorkloadRevision(ctx_, old_id)->State, "failed");
 
   // A served generation that was never recorded is backfilled from the
   // deployment, then activated; the one before it retires.
   RuntimeObservation lost{NewID(), "sha256:3", "cid3", "vyr-tenant-act-3", "127.0.0.1:9900"};
   fakes_.node->observations[t.ID] = lost;
   ASSERT_TRUE(r_->revisions().ActivatePublishedRevisions(ctx_, {route("127.0.0.1:9900")}));
-  auto rev = Q().GetWorkloadRevision(ctx_, lost.RevisionID);
+  auto rev = Q().workloads.GetWorkloadRevision(ctx_, lost.RevisionID);
   ASSERT_TRUE(rev) << rev.error().Message();
   EXPECT_EQ(rev->State, "active");
   EXPECT_EQ(rev->ImageRef, "reg/vyrd:2");  // the deployment's desired image
-  EXPECT_EQ(Q().GetWorkloadRevision(ctx_, next.RevisionID)->State, "retired");
+  EXPECT_EQ(Q().workloads.GetWorkloadRevision(ctx_, next.RevisionID)->State, "retired");
 }
 
 }  // namespace

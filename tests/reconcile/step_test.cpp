@@ -66,7 +66,7 @@ class StepTest : public DatabaseSuite {
   }
 
   void Route(const db::Tenant& t, const std::string& host, const std::string& target) {
-    auto r = Q().CreateRoute(
+    auto r = Q().routes.CreateRoute(
         ctx_, {NewID(), t.ID, host, "hosted_internal", target, "active", NowMillis(), NowMillis()});
     ASSERT_TRUE(r) << r.error().Message();
   }
@@ -98,7 +98,7 @@ TEST_F(StepTest, ProvisioningTenantsAreFollowedByAnEdgeSync) {
               ElementsAre("EdgeSyncer.Sync", "Auxiliary.Reconcile a", "Auxiliary.Reconcile b",
                           "EdgeSyncer.Sync", "NodeRunner.Prune", "Auxiliary.Commit a",
                           "Auxiliary.Commit b"));
-  EXPECT_EQ(Q().GetTenant(ctx_, t.ID)->State, "active");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->State, "active");
 }
 
 TEST_F(StepTest, FailedFirstSyncIsReportedAndThePassGoesOn) {
@@ -199,8 +199,8 @@ TEST_F(StepTest, FailingTenantsDoNotStopTheLoop) {
                                          newer.ID)));
   EXPECT_THAT(msg, HasSubstr(fmt::format("tenant step-old ({})", older.ID)));
   EXPECT_LT(msg.find("step-new"), msg.find("step-old"));  // newest first
-  EXPECT_EQ(Q().GetTenant(ctx_, older.ID)->State, "failed");
-  EXPECT_EQ(Q().GetTenant(ctx_, newer.ID)->State, "failed");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, older.ID)->State, "failed");
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, newer.ID)->State, "failed");
 }
 
 TEST_F(StepTest, PruneKeepsTheTargetOfTheTenantsOwnHost) {
@@ -280,8 +280,9 @@ TEST_F(StepTest, AfterTheFinalSyncFailuresSkipPruningButNotCommits) {
     Route(t, "served.example.test", "127.0.0.1:9001");
     RuntimeObservation obs{NewID(), "d", "c", "n", "127.0.0.1:9001"};
     fakes_.node->observations[t.ID] = obs;
-    ASSERT_TRUE(Q().CreateDeployment(ctx_, {NewID(), t.ID, "img", std::nullopt, "stable", "prod",
-                                            "running", "running", std::nullopt, 1, 1}));
+    ASSERT_TRUE(
+        Q().deployments.CreateDeployment(ctx_, {NewID(), t.ID, "img", std::nullopt, "stable",
+                                                "prod", "running", "running", std::nullopt, 1, 1}));
     FailingStatements failing(*pool_, {c.statement});
     auto r = Reconciler::New(pool_, db::New(failing), fakes_.node, fakes_.routes, fakes_.mail, {});
     r->WithEdge(fakes_.edge).WithAuxiliary(aux_a_);

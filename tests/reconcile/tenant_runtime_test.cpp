@@ -43,7 +43,7 @@ class SpecTest : public DatabaseSuite {
 
   void Auth(const db::Tenant& t, const std::string& mode, std::optional<std::string> providers,
             std::optional<std::string> email) {
-    auto a = Q().CreateTenantAuth(
+    auto a = Q().auth.CreateTenantAuth(
         ctx_, {NewID(), t.ID, mode, std::nullopt, "ignored-audience", std::nullopt, std::nullopt,
                std::nullopt, providers, email, NowMillis(), NowMillis()});
     ASSERT_TRUE(a) << a.error().Message();
@@ -188,7 +188,7 @@ TEST_F(SpecTest, SnapshotCopiesAndImportTrials) {
   ASSERT_TRUE(spec);
   EXPECT_TRUE(spec->ReadOnly);
   EXPECT_EQ(spec->ReadOnlyReason, "import");
-  ASSERT_TRUE(Q().UpdateTenantState(ctx_, {trial.ID, "archived", NowMillis()}));
+  ASSERT_TRUE(Q().tenants.UpdateTenantState(ctx_, {trial.ID, "archived", NowMillis()}));
   spec = r->rules().SpecForTenant(ctx_, "img", "", source, {});
   ASSERT_TRUE(spec);
   EXPECT_FALSE(spec->ReadOnly);

@@ -26,8 +26,9 @@ TEST_F(WalkTest, TriggeredPassMakesANewTenantActive) {
   Config cfg;
   cfg.BaseHost = "example.test";
   cfg.DefaultImage = "reg/vyrd:5";
-  auto r = Reconciler::New(pool_, Q(), f.node, std::make_shared<edge::DBRouteEnsurer>(Q()),
-                           std::make_shared<edge::DBMailEnsurer>(Q(), "mail.example.test"), cfg);
+  auto r =
+      Reconciler::New(pool_, Q(), f.node, std::make_shared<edge::DBRouteEnsurer>(Q().routes),
+                      std::make_shared<edge::DBMailEnsurer>(Q().mail, "mail.example.test"), cfg);
   auto registry = std::make_shared<metrics::Metrics>();
   r->WithEdge(f.edge).WithTenantDB(f.dbmgr).WithOpenAI(f.openai).WithObserver(registry);
 
@@ -61,24 +62,24 @@ TEST_F(WalkTest, TriggeredPassMakesANewTenantActive) {
   EXPECT_NE(scrape.find("vyr_reconcile_duration_seconds_count 1"), std::string::npos);
 
   auto q = Q();
-  EXPECT_EQ(q.GetTenant(ctx_, t.ID)->State, "active");
-  auto storage = q.GetStorageByTenant(ctx_, t.ID);
+  EXPECT_EQ(q.tenants.GetTenant(ctx_, t.ID)->State, "active");
+  auto storage = q.storage.GetStorageByTenant(ctx_, t.ID);
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->SchemaStatus, "ready");
-  auto dep = q.GetDeploymentByTenant(ctx_, t.ID);
+  auto dep = q.deployments.GetDeploymentByTenant(ctx_, t.ID);
   ASSERT_TRUE(dep);
   EXPECT_EQ(dep->ActualState, "running");
   EXPECT_EQ(dep->ActualImage, "reg/vyrd:5");
-  auto route = q.GetRouteByHost(ctx_, "walker.example.test");
+  auto route = q.routes.GetRouteByHost(ctx_, "walker.example.test");
   ASSERT_TRUE(route) << route.error().Message();
   EXPECT_EQ(route->UpstreamTarget, "127.0.0.1:9950");
-  EXPECT_EQ(q.GetTenantMailByTenant(ctx_, t.ID)->Address, "walker@mail.example.test");
+  EXPECT_EQ(q.mail.GetTenantMailByTenant(ctx_, t.ID)->Address, "walker@mail.example.test");
   // The edge serves the new generation after the final sync, so the same
   // pass activates it and keeps it from the prune.
-  auto wl = q.GetWorkloadByTenant(ctx_, t.ID);
+  auto wl = q.workloads.GetWorkloadByTenant(ctx_, t.ID);
   ASSERT_TRUE(wl);
   EXPECT_EQ(wl->ActiveRevisionID, obs.RevisionID);
-  EXPECT_EQ(q.GetWorkloadRevision(ctx_, obs.RevisionID)->State, "active");
+  EXPECT_EQ(q.workloads.GetWorkloadRevision(ctx_, obs.RevisionID)->State, "active");
   ASSERT_EQ(f.node->prunes.size(), 1u);
   EXPECT_EQ(f.node->prunes[0].at(t.ID), "127.0.0.1:9950");
 }

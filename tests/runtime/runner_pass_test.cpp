@@ -124,8 +124,8 @@ class RunnerPassTest : public reconcile::testing::DatabaseSuite {
     cfg.DefaultImage = std::string(kImage);
     cfg.RolloutActiveTenants = true;
     cfg.TenantStorageRoot = runner_->BlobRoot();
-    r_ = reconcile::Reconciler::New(pool_, Q(), runner_,
-                                    std::make_shared<edge::DBRouteEnsurer>(Q()), fakes_.mail, cfg);
+    r_ = reconcile::Reconciler::New(
+        pool_, Q(), runner_, std::make_shared<edge::DBRouteEnsurer>(Q().routes), fakes_.mail, cfg);
     r_->WithEdge(fakes_.edge).WithTenantDB(dbs_).WithOpenAI(fakes_.openai);
   }
 
@@ -149,7 +149,7 @@ class RunnerPassTest : public reconcile::testing::DatabaseSuite {
     }
     auto st = r_->Step(ctx_);
     ASSERT_TRUE(st) << st.error().Message() << manager_->Log();
-    for (const auto& t : tenants_) ASSERT_EQ(Q().GetTenant(ctx_, t.ID)->State, "active");
+    for (const auto& t : tenants_) ASSERT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->State, "active");
   }
 
   // What the passes decided, as rows: revisions, routes and deployments.
@@ -232,7 +232,7 @@ TEST_F(RunnerPassTest, EveryTenantOfAPassIsDecidedFromOneListingOfTheUnits) {
     auto obs = runner_->Observation(ctx_, t.ID, "");
     ASSERT_TRUE(obs);
     EXPECT_EQ(Upstream(t), obs->Endpoint);
-    auto wl = Q().GetWorkloadByTenant(ctx_, t.ID);
+    auto wl = Q().workloads.GetWorkloadByTenant(ctx_, t.ID);
     ASSERT_TRUE(wl);
     EXPECT_EQ(wl->ActiveRevisionID, obs->RevisionID);
   }
@@ -275,7 +275,7 @@ TEST_F(RunnerPassTest, ATenantWhoseNewGenerationFailsLeavesTheOthersRolled) {
   ASSERT_TRUE(obs);
   EXPECT_EQ(obs->Endpoint, old_upstream);
   EXPECT_NE(obs->ImageDigest, digest);
-  auto dep = Q().GetDeploymentByTenant(ctx_, failing.ID);
+  auto dep = Q().deployments.GetDeploymentByTenant(ctx_, failing.ID);
   ASSERT_TRUE(dep);
   EXPECT_EQ(dep->ActualState, "error");
 

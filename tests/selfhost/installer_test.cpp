@@ -76,9 +76,9 @@ class InstallerTest : public reconcile::testing::DatabaseSuite {
     p.Roles = roles;
     p.Status = status;
     p.CreatedAt = NowMillis();
-    auto node = Q().CreateNode(ctx_, p);
+    auto node = Q().nodes.CreateNode(ctx_, p);
     ASSERT_TRUE(node) << node.error().Message();
-    auto keyed = Q().SetNodeTenantWireguard(ctx_, {p.ID, tunnel_key, NowMillis()});
+    auto keyed = Q().nodes.SetNodeTenantWireguard(ctx_, {p.ID, tunnel_key, NowMillis()});
     ASSERT_TRUE(keyed) << keyed.error().Message();
   }
 
@@ -154,7 +154,7 @@ TEST_F(InstallerTest, BrokerSignInAddsTheBrokerSectionEndingWithTheSigningKey) {
   db::CreateTenantAuthParams auth{.ID = NewID(), .TenantID = tenant.ID, .Mode = "broker"};
   auth.SignupAdminEmail = "owner@example.test";
   auth.CreatedAt = auth.UpdatedAt = NowMillis();
-  ASSERT_TRUE(Q().CreateTenantAuth(ctx_, auth));
+  ASSERT_TRUE(Q().auth.CreateTenantAuth(ctx_, auth));
   auto rendered = SelfHostInstaller(Defaults()).Render(ctx_, tenant);
   ASSERT_TRUE(rendered) << rendered.error().Message();
   const auto ini = Parse(rendered->INI);

@@ -56,8 +56,8 @@ TEST_F(PreviewLifecycleTest, PublishedThenRetired) {
   reconcile::Config cfg;
   cfg.BaseHost = "example.test";
   cfg.DefaultImage = "reg.test/own/vyrd:stable";
-  auto r = reconcile::Reconciler::New(pool_, q, fakes.node,
-                                      std::make_shared<edge::DBRouteEnsurer>(q), fakes.mail, cfg);
+  auto r = reconcile::Reconciler::New(
+      pool_, q, fakes.node, std::make_shared<edge::DBRouteEnsurer>(q.routes), fakes.mail, cfg);
   fakes.Equip(*r);
   auto branches = std::make_shared<Branches>(
       forge::Forgejo{.base_url = forge.base_url(), .repository = "own/app"});
@@ -77,13 +77,13 @@ TEST_F(PreviewLifecycleTest, PublishedThenRetired) {
   // Published: a preview tenant that a pass brings up.
   ASSERT_TRUE(worker->Work(ctx_, {}));
   EXPECT_EQ(triggers, 1);
-  auto t = q.GetTenantBySlug(ctx_, "feat-e2e");
+  auto t = q.tenants.GetTenantBySlug(ctx_, "feat-e2e");
   ASSERT_TRUE(t) << t.error().Message();
   auto ran = r->provisioner().ReconcileTenant(ctx_, *t);
   ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_EQ(q.GetTenant(ctx_, t->ID)->State, "active");
+  EXPECT_EQ(q.tenants.GetTenant(ctx_, t->ID)->State, "active");
   EXPECT_EQ(fakes.node->started.back().DesiredImage, "reg.test/own/previews:preview-feat-e2e");
-  ASSERT_EQ(q.ListRoutesByTenant(ctx_, t->ID)->size(), 1u);
+  ASSERT_EQ(q.routes.ListRoutesByTenant(ctx_, t->ID)->size(), 1u);
 
   // Channel and branch gone: the watcher starts the absence observation.
   testing::FakeRegistry emptied;
@@ -93,7 +93,7 @@ TEST_F(PreviewLifecycleTest, PublishedThenRetired) {
   forge.SetBranches({"main"});
   ASSERT_TRUE(worker->Work(ctx_, {}));
   EXPECT_EQ(triggers, 2);
-  ASSERT_TRUE(q.GetTenant(ctx_, t->ID)->PreviewAbsentSince.has_value());
+  ASSERT_TRUE(q.tenants.GetTenant(ctx_, t->ID)->PreviewAbsentSince.has_value());
 
   // Within the grace nothing happens; after it, deroute, then drop.
   auto [ids, st] = r->ReconcilePreviewRetirements(ctx_);
@@ -105,12 +105,12 @@ TEST_F(PreviewLifecycleTest, PublishedThenRetired) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(fakes.log->With("NodeRunner.Stop"),
             std::vector<std::string>{"NodeRunner.Stop feat-e2e"});
-  EXPECT_TRUE(q.ListRoutesByTenant(ctx_, t->ID)->empty());
-  EXPECT_TRUE(q.GetTenant(ctx_, t->ID));
+  EXPECT_TRUE(q.routes.ListRoutesByTenant(ctx_, t->ID)->empty());
+  EXPECT_TRUE(q.tenants.GetTenant(ctx_, t->ID));
 
   std::tie(ids, st) = r->ReconcilePreviewRetirements(ctx_);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_FALSE(q.GetTenant(ctx_, t->ID));
+  EXPECT_FALSE(q.tenants.GetTenant(ctx_, t->ID));
   for (const char* table :
        {"tenant_deployment", "tenant_storage", "tenant_route", "managed_workload"}) {
     auto rows = pool_->QueryContext(

@@ -56,13 +56,13 @@ class WatcherTest : public testrows::TenantTablesTest {
   }
   Status Sync() { return w_.Sync(ctx_); }
   db::Tenant Tenant(const std::string& slug) {
-    auto t = w_.Q->GetTenantBySlug(ctx_, slug);
+    auto t = w_.Q->tenants.GetTenantBySlug(ctx_, slug);
     EXPECT_TRUE(t) << slug << ": " << t.error().Message();
     return t ? *t : db::Tenant{};
   }
   std::string Setting(const std::string& channel) {
-    auto s =
-        w_.Q->GetControlSetting(ctx_, "packages.preview." + std::string(kRepo) + "." + channel);
+    auto s = w_.Q->settings.GetControlSetting(
+        ctx_, "packages.preview." + std::string(kRepo) + "." + channel);
     return s ? s->Value : "";
   }
   std::vector<std::string> Lines(std::string_view part) {
@@ -94,7 +94,7 @@ TEST_F(WatcherTest, PublishedChannelsBecomePreviews) {
   EXPECT_EQ(a.Kind, "preview");
   EXPECT_EQ(a.Branch, "feat-a");
   EXPECT_EQ(a.State, "provisioning");
-  EXPECT_EQ(w_.Q->GetDeploymentByTenant(ctx_, a.ID)->DesiredImage,
+  EXPECT_EQ(w_.Q->deployments.GetDeploymentByTenant(ctx_, a.ID)->DesiredImage,
             "reg.test/own/previews:preview-feat-a");
   EXPECT_EQ(Setting("preview-feat-a"), "preview-feat-a-1700000000-abc1234");
   EXPECT_EQ(w_.Tenants->List(ctx_, std::nullopt, 10, 0)->Total, 1);
@@ -104,7 +104,7 @@ TEST_F(WatcherTest, PublishedChannelsBecomePreviews) {
   EXPECT_EQ(Lines("is skipped").size(), 1u);
 
   // The same version again: nothing written, nothing logged, no pass.
-  ASSERT_TRUE(w_.Q->UpdateTenantState(ctx_, {a.ID, "active", NowMillis()}));
+  ASSERT_TRUE(w_.Q->tenants.UpdateTenantState(ctx_, {a.ID, "active", NowMillis()}));
   lines_.clear();
   ASSERT_TRUE(Sync());
   EXPECT_EQ(triggers_, 1);
@@ -113,7 +113,7 @@ TEST_F(WatcherTest, PublishedChannelsBecomePreviews) {
 
   // A new version of an archived preview brings it back with its marks
   // cleared.
-  ASSERT_TRUE(w_.Q->UpdateTenantState(ctx_, {a.ID, "archived", NowMillis()}));
+  ASSERT_TRUE(w_.Q->tenants.UpdateTenantState(ctx_, {a.ID, "archived", NowMillis()}));
   Exec("UPDATE tenant SET preview_absent_since = 5, preview_derouted_at = 6 WHERE id = $1", a.ID);
   Publish("preview-feat-a-1700000100-def5678");
   ASSERT_TRUE(Sync());
@@ -123,7 +123,7 @@ TEST_F(WatcherTest, PublishedChannelsBecomePreviews) {
   EXPECT_EQ(a.PreviewAbsentSince, std::nullopt);
   EXPECT_EQ(a.PreviewDeroutedAt, std::nullopt);
   EXPECT_EQ(Setting("preview-feat-a"), "preview-feat-a-1700000100-def5678");
-  EXPECT_EQ(w_.Q->GetDeploymentByTenant(ctx_, a.ID)->DesiredImage,
+  EXPECT_EQ(w_.Q->deployments.GetDeploymentByTenant(ctx_, a.ID)->DesiredImage,
             "reg.test/own/previews:preview-feat-a");
 
   // A preview deleted meanwhile comes back although its version is known.
@@ -153,7 +153,7 @@ TEST_F(WatcherTest, AFailingChannelIsSkipped) {
   EXPECT_THAT(
       st.error().Message(),
       HasSubstr("preview image reference \"reg.test/Own Previews:preview-ccc\" is not valid"));
-  auto c = w_.Q->GetTenantBySlug(ctx_, "ccc");
+  auto c = w_.Q->tenants.GetTenantBySlug(ctx_, "ccc");
   EXPECT_FALSE(c);
 }
 
@@ -177,9 +177,9 @@ TEST_F(WatcherTest, VanishedPreviewsAreObserved) {
   }
   forge_.SetBranches({"main", "Alive", "alive-marked"});
   // The watcher knows "back" already: only the observation acts.
-  ASSERT_TRUE(
-      w_.Q->UpsertControlSetting(ctx_, {"packages.preview." + std::string(kRepo) + ".preview-back",
-                                        "preview-back-1700000000-abc1234", 1, 1}));
+  ASSERT_TRUE(w_.Q->settings.UpsertControlSetting(
+      ctx_, {"packages.preview." + std::string(kRepo) + ".preview-back",
+             "preview-back-1700000000-abc1234", 1, 1}));
 
   ASSERT_TRUE(Sync());
   EXPECT_EQ(triggers_, 1);

@@ -65,7 +65,7 @@ void Runner::Log(const std::string& line) const {
 }
 
 Result<std::optional<db::Node>> Runner::ScratchNode(const Context& ctx) const {
-  auto nodes = db::New(*o_.db).ListNodes(ctx);
+  auto nodes = db::New(*o_.db).nodes.ListNodes(ctx);
   if (!nodes) return Wrap(nodes.error(), "list nodes");
   std::sort(nodes->begin(), nodes->end(),
             [](const db::Node& a, const db::Node& b) { return a.Name < b.Name; });
@@ -97,7 +97,7 @@ Result<Ack> Runner::Start(const Context& ctx, const std::string& tenant_id) cons
   if (!node) return Fail(node.error());
   if (!*node) return Ack{"unavailable", "", "no active scratch host"};
   auto q = db::New(*o_.db);
-  auto c = q.RestoreDrillCandidateForTenant(ctx, tenant_id);
+  auto c = q.drills.RestoreDrillCandidateForTenant(ctx, tenant_id);
   if (!c) {
     if (c.error().Is(ErrorKind::kNoRows))
       return Ack{"unavailable", "", "no completed backup to restore"};
@@ -105,7 +105,7 @@ Result<Ack> Runner::Start(const Context& ctx, const std::string& tenant_id) cons
   }
   // Only this tenant's own drill answers "running"; one of another tenant
   // merely runs first, and this request waits behind it on the queue.
-  auto running = q.RunningRestoreDrill(ctx);
+  auto running = q.drills.RunningRestoreDrill(ctx);
   if (running) {
     if (running->TenantID == c->TenantID && NowMillis() - running->StartedAt < kRunningFreshMs)
       return Ack{"running", c->BackupID, c->Slug};
@@ -125,7 +125,7 @@ Status Runner::Step(const Context& ctx) const {
   localtime_r(&secs, &local);
   if (local.tm_hour != o_.drill_hour) return {};
   auto q = db::New(*o_.db);
-  auto last = q.LastRestoreDrillStartedAt(ctx);
+  auto last = q.drills.LastRestoreDrillStartedAt(ctx);
   if (!last) return Wrap(last.error(), "last drill");
   if (now - *last < kScheduledSpacingMs) return {};
   auto node = ScratchNode(ctx);
@@ -134,7 +134,7 @@ Status Runner::Step(const Context& ctx) const {
     Log("drill: no active scratch node; skipping");
     return {};
   }
-  auto c = q.NextRestoreDrillCandidate(ctx);
+  auto c = q.drills.NextRestoreDrillCandidate(ctx);
   if (!c) {
     if (c.error().Is(ErrorKind::kNoRows)) return {};
     return Wrap(c.error(), "drill candidate");
@@ -147,7 +147,7 @@ Status Runner::RunFor(const Context& ctx, const std::string& tenant_id) const {
   auto node = ScratchNode(ctx);
   if (!node) return Fail(node.error());
   if (!*node) return Fail("no active scratch host");
-  auto c = db::New(*o_.db).RestoreDrillCandidateForTenant(ctx, tenant_id);
+  auto c = db::New(*o_.db).drills.RestoreDrillCandidateForTenant(ctx, tenant_id);
   if (!c) {
     if (c.error().Is(ErrorKind::kNoRows))
       return Fail(fmt::format("tenant {} has no completed backup", tenant_id));
@@ -172,7 +172,7 @@ Status Runner::Run(const Context& ctx, std::string_view kind, const db::Node& no
   row.CreatedAt = started;
   row.Status = "running";
   row.Kind = std::string(kind);
-  if (auto created = q.CreateRestoreDrill(ctx, row); !created)
+  if (auto created = q.drills.CreateRestoreDrill(ctx, row); !created)
     return Wrap(created.error(), "record drill");
 
   DrillOutcome out = o_.drill->Run(ctx, node, c);
@@ -189,7 +189,7 @@ Status Runner::Run(const Context& ctx, std::string_view kind, const db::Node& no
   if (out.error) fin.Error = out.error->Message();
   // The finishing write must land even when the drill's context has ended.
   const Context finish_ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  auto finished = q.FinishRestoreDrill(finish_ctx, fin);
+  auto finished = q.drills.FinishRestoreDrill(finish_ctx, fin);
   if (out.error) {
     Log(fmt::format("drill: tenant {} ({}) failed: {}", c.Slug, c.TenantID, out.error->Message()));
   } else {
@@ -203,7 +203,7 @@ Status Runner::Run(const Context& ctx, std::string_view kind, const db::Node& no
   }
   if (out.error) return Wrap(*out.error, "drill tenant " + c.Slug);
   if (out.comparison && out.comparison->Green()) {
-    auto st = q.MarkBackupRestoreTested(ctx, {c.BackupID, NowMillis()});
+    auto st = q.backups.MarkBackupRestoreTested(ctx, {c.BackupID, NowMillis()});
     if (!st) return Wrap(st.error(), fmt::format("stamp backup {} restore-tested", c.BackupID));
   }
   return {};
@@ -212,7 +212,7 @@ Status Runner::Run(const Context& ctx, std::string_view kind, const db::Node& no
 Status Runner::FinishInterrupted(const Context& ctx) const {
   auto q = db::New(*o_.db);
   for (int i = 0; i < kMaxInterrupted; i++) {
-    auto running = q.RunningRestoreDrill(ctx);
+    auto running = q.drills.RunningRestoreDrill(ctx);
     if (!running) {
       if (running.error().Is(ErrorKind::kNoRows)) return {};
       return Wrap(running.error(), "running drill");
@@ -222,7 +222,7 @@ Status Runner::FinishInterrupted(const Context& ctx) const {
     fin.FinishedAt = NowMillis();
     fin.Status = "failed";
     fin.Error = "interrupted: steerd stopped while the drill ran";
-    auto finished = q.FinishRestoreDrill(ctx, fin);
+    auto finished = q.drills.FinishRestoreDrill(ctx, fin);
     if (!finished) return Wrap(finished.error(), "finish interrupted drill " + running->ID);
     Log(fmt::format("drill: tenant {} ({}) drill {} was interrupted; recorded as failed",
                     running->Slug, running->TenantID, running->ID));

@@ -195,7 +195,7 @@ struct NodeDrill::Drill {
   }
 
   Result<std::string> AuthMode(const Context& ctx) {
-    auto row = db::New(*d.o_.db).GetTenantAuth(ctx, c.TenantID);
+    auto row = db::New(*d.o_.db).auth.GetTenantAuth(ctx, c.TenantID);
     if (!row) {
       if (row.error().Is(ErrorKind::kNoRows)) return std::string("off");
       return Wrap(row.error(), "resolve tenant auth mode");
@@ -338,11 +338,11 @@ struct NodeDrill::Drill {
 
   Result<std::string> LiveEndpoint(const Context& ctx) {
     auto q = db::New(*d.o_.db);
-    auto w = q.GetWorkloadByTenant(ctx, c.TenantID);
+    auto w = q.workloads.GetWorkloadByTenant(ctx, c.TenantID);
     if (!w) return Wrap(w.error(), "load live workload");
     if (!w->ActiveRevisionID || w->ActiveRevisionID->empty())
       return Fail("live workload has no active revision to walk against");
-    auto rev = q.GetWorkloadRevision(ctx, *w->ActiveRevisionID);
+    auto rev = q.workloads.GetWorkloadRevision(ctx, *w->ActiveRevisionID);
     if (!rev) return Wrap(rev.error(), "load live revision");
     if (TrimSpace(rev->Endpoint).empty()) return Fail("live revision has no endpoint");
     return rev->Endpoint;

@@ -38,7 +38,7 @@ std::string_view StripDashes(std::string_view s) {
 }
 
 Result<db::Tenant> LoadSource(db::Queries& q, const Context& ctx, const std::string& id) {
-  auto t = IsIDText(id) ? q.GetTenant(ctx, id) : Fail(Error::Of(ErrorKind::kNoRows));
+  auto t = IsIDText(id) ? q.tenants.GetTenant(ctx, id) : Fail(Error::Of(ErrorKind::kNoRows));
   if (!t && t.error().Is(ErrorKind::kNoRows)) {
     return Fail(Kind(ErrorKind::kNotFound, "tenant " + id));
   }
@@ -99,11 +99,11 @@ std::string Service::URL(std::string_view host) const {
 
 Result<std::vector<db::Backup>> Service::ListBackups(const Context& ctx,
                                                      const std::string& source_id) {
-  return q_.ListSelfBackups(ctx, {source_id, 100});
+  return q_.snapshots.ListSelfBackups(ctx, {source_id, 100});
 }
 
 Result<std::vector<Instance>> Service::List(const Context& ctx, const std::string& source_id) {
-  auto rows = q_.ListSnapshotInstancesBySource(ctx, source_id);
+  auto rows = q_.snapshots.ListSnapshotInstancesBySource(ctx, source_id);
   if (!rows) return std::unexpected(rows.error());
   std::vector<Instance> out;
   out.reserve(rows->size());
@@ -139,12 +139,12 @@ Result<Instance> Service::Get(const Context& ctx, const std::string& source_id,
 Status Service::WithinLimits(const Context& ctx, const db::Backup& backup, std::string_view purpose,
                              const std::string& source_id) {
   if (purpose == kView) {
-    auto existing = q_.GetSnapshotInstanceByBackup(ctx, {backup.ID, std::string(kView)});
+    auto existing = q_.snapshots.GetSnapshotInstanceByBackup(ctx, {backup.ID, std::string(kView)});
     if (existing) return Fail(Kind(ErrorKind::kConflict, "that backup already has an instance"));
     if (!existing.error().Is(ErrorKind::kNoRows)) return std::unexpected(existing.error());
   }
   if (const int limit = s_.limits.max_per_tenant; limit > 0) {
-    auto n = q_.CountLiveSnapshotInstancesBySource(ctx, source_id);
+    auto n = q_.snapshots.CountLiveSnapshotInstancesBySource(ctx, source_id);
     if (!n) return std::unexpected(n.error());
     if (*n >= limit) {
       return Fail(Kind(ErrorKind::kConflict,
@@ -154,7 +154,7 @@ Status Service::WithinLimits(const Context& ctx, const db::Backup& backup, std::
     }
   }
   const int total = s_.limits.max_total > 0 ? s_.limits.max_total : kDefaultMaxTotal;
-  auto n = q_.CountLiveSnapshotInstances(ctx);
+  auto n = q_.snapshots.CountLiveSnapshotInstances(ctx);
   if (!n) return std::unexpected(n.error());
   if (*n >= total) {
     return Fail(Kind(ErrorKind::kConflict,
@@ -179,8 +179,8 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
   if (*purpose == kImport && !s_.keys) {
     return Fail(Kind(ErrorKind::kValidation, "this control plane mints no trial tokens"));
   }
-  auto backup =
-      IsIDText(backup_id) ? q_.GetBackup(ctx, backup_id) : Fail(Error::Of(ErrorKind::kNoRows));
+  auto backup = IsIDText(backup_id) ? q_.backups.GetBackup(ctx, backup_id)
+                                    : Fail(Error::Of(ErrorKind::kNoRows));
   if (!backup && !backup.error().Is(ErrorKind::kNoRows)) return std::unexpected(backup.error());
   if (!backup || backup->TenantID != source_id) {
     return Fail(Kind(ErrorKind::kNotFound, "backup " + backup_id));
@@ -206,7 +206,7 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
   const std::string host = Host(label);
   const std::string display = source->DisplayName + " " + Stamp(*backup->FinishedAt);
 
-  auto dep = q_.GetDeploymentByTenant(ctx, source_id);
+  auto dep = q_.deployments.GetDeploymentByTenant(ctx, source_id);
   if (!dep) {
     if (dep.error().Is(ErrorKind::kNoRows)) {
       return Fail(
@@ -223,45 +223,45 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
   const int64_t expires =
       NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
 
-  auto auth = q_.GetTenantAuth(ctx, source_id);
+  auto auth = q_.auth.GetTenantAuth(ctx, source_id);
   if (!auth && !auth.error().Is(ErrorKind::kNoRows)) return std::unexpected(auth.error());
 
   auto tx = db_->Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   db::Queries q = q_.WithTx(**tx);
-  auto tenant = q.CreateTenant(ctx, {.ID = copy_id,
-                                     .Slug = label,
-                                     .DisplayName = display,
-                                     .State = "provisioning",
-                                     .HostingKind = std::string(kHostingHosted),
-                                     .Kind = std::string(kKindSnapshot),
-                                     .Branch = std::nullopt,
-                                     .SeedOnBoot = 0,
-                                     .Ephemeral = 1,
-                                     .LastPushAt = std::nullopt,
-                                     .CreatedAt = now,
-                                     .UpdatedAt = now,
-                                     .PublicHost = host,
-                                     .TunnelIp = std::nullopt});
+  auto tenant = q.tenants.CreateTenant(ctx, {.ID = copy_id,
+                                             .Slug = label,
+                                             .DisplayName = display,
+                                             .State = "provisioning",
+                                             .HostingKind = std::string(kHostingHosted),
+                                             .Kind = std::string(kKindSnapshot),
+                                             .Branch = std::nullopt,
+                                             .SeedOnBoot = 0,
+                                             .Ephemeral = 1,
+                                             .LastPushAt = std::nullopt,
+                                             .CreatedAt = now,
+                                             .UpdatedAt = now,
+                                             .PublicHost = host,
+                                             .TunnelIp = std::nullopt});
   if (!tenant) {
     if (IsUniqueViolation(tenant.error())) {
       return Fail(Kind(ErrorKind::kConflict, label + " is already booted"));
     }
     return std::unexpected(tenant.error());
   }
-  auto created = q.CreateDeployment(ctx, {.ID = NewID(),
-                                          .TenantID = copy_id,
-                                          .DesiredImage = parent,
-                                          .ActualImage = std::nullopt,
-                                          .ReleaseChannel = "snapshot",
-                                          .RolloutRing = "snapshot",
-                                          .DesiredState = "running",
-                                          .ActualState = "unknown",
-                                          .LastError = std::nullopt,
-                                          .CreatedAt = now,
-                                          .UpdatedAt = now});
+  auto created = q.deployments.CreateDeployment(ctx, {.ID = NewID(),
+                                                      .TenantID = copy_id,
+                                                      .DesiredImage = parent,
+                                                      .ActualImage = std::nullopt,
+                                                      .ReleaseChannel = "snapshot",
+                                                      .RolloutRing = "snapshot",
+                                                      .DesiredState = "running",
+                                                      .ActualState = "unknown",
+                                                      .LastError = std::nullopt,
+                                                      .CreatedAt = now,
+                                                      .UpdatedAt = now});
   if (!created) return std::unexpected(created.error());
-  if (auto p = q.SetDeploymentImagePin(ctx, {copy_id, parent, now}); !p) {
+  if (auto p = q.deployments.SetDeploymentImagePin(ctx, {copy_id, parent, now}); !p) {
     return std::unexpected(p.error());
   }
   if (auth) {
@@ -271,16 +271,16 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
     a.SignupAdminEmail = std::nullopt;
     a.CreatedAt = now;
     a.UpdatedAt = now;
-    if (auto r = q.CreateTenantAuth(ctx, a); !r) return std::unexpected(r.error());
+    if (auto r = q.auth.CreateTenantAuth(ctx, a); !r) return std::unexpected(r.error());
   }
-  auto row = q.CreateSnapshotInstance(ctx, {.TenantID = copy_id,
-                                            .SourceTenantID = source_id,
-                                            .BackupID = backup_id,
-                                            .ExpiresAt = expires,
-                                            .RestoredAt = std::nullopt,
-                                            .Error = std::nullopt,
-                                            .CreatedAt = now,
-                                            .Purpose = *purpose});
+  auto row = q.snapshots.CreateSnapshotInstance(ctx, {.TenantID = copy_id,
+                                                      .SourceTenantID = source_id,
+                                                      .BackupID = backup_id,
+                                                      .ExpiresAt = expires,
+                                                      .RestoredAt = std::nullopt,
+                                                      .Error = std::nullopt,
+                                                      .CreatedAt = now,
+                                                      .Purpose = *purpose});
   if (!row) {
     if (IsUniqueViolation(row.error())) {
       return Fail(Kind(ErrorKind::kConflict, "that backup already has an instance"));
@@ -345,10 +345,10 @@ Result<std::pair<Instance, Access>> Service::Reset(const Context& ctx, const std
   auto tx = db_->Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   db::Queries q = q_.WithTx(**tx);
-  if (auto c = q.ClearSnapshotInstanceRestore(ctx, instance_id); !c) {
+  if (auto c = q.snapshots.ClearSnapshotInstanceRestore(ctx, instance_id); !c) {
     return std::unexpected(c.error());
   }
-  auto moved = q.RequestTrialReset(ctx, {instance_id, "provisioning", now, "active"});
+  auto moved = q.snapshots.RequestTrialReset(ctx, {instance_id, "provisioning", now, "active"});
   if (!moved) {
     if (moved.error().Is(ErrorKind::kNoRows)) {
       return Fail(
@@ -378,7 +378,7 @@ Result<Instance> Service::Promote(const Context& ctx, const std::string& source_
   }
   auto source = LoadSource(q_, ctx, source_id);
   if (!source) return std::unexpected(source.error());
-  auto trials = q_.CountLiveImportTrialsBySource(ctx, source_id);
+  auto trials = q_.snapshots.CountLiveImportTrialsBySource(ctx, source_id);
   if (!trials) return std::unexpected(trials.error());
   if (*trials < 1) {
     return Fail(Kind(ErrorKind::kConflict,
@@ -390,7 +390,7 @@ Result<Instance> Service::Promote(const Context& ctx, const std::string& source_
   auto tx = db_->Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   db::Queries q = q_.WithTx(**tx);
-  auto stamped = q.RequestSnapshotPromote(ctx, {instance_id, now});
+  auto stamped = q.snapshots.RequestSnapshotPromote(ctx, {instance_id, now});
   if (!stamped) {
     if (stamped.error().Is(ErrorKind::kNoRows)) {
       return Fail(Kind(ErrorKind::kConflict,
@@ -398,7 +398,7 @@ Result<Instance> Service::Promote(const Context& ctx, const std::string& source_
     }
     return std::unexpected(stamped.error());
   }
-  auto claimed = q.ClaimTenantForPromote(ctx, {source_id, "provisioning", now, "active"});
+  auto claimed = q.snapshots.ClaimTenantForPromote(ctx, {source_id, "provisioning", now, "active"});
   if (!claimed) {
     if (claimed.error().Is(ErrorKind::kNoRows)) {
       return Fail(Kind(ErrorKind::kConflict,
@@ -417,7 +417,7 @@ Status Service::Archive(const Context& ctx, const std::string& source_id,
                         const std::string& instance_id) {
   auto inst = Get(ctx, source_id, instance_id);
   if (!inst) return std::unexpected(inst.error());
-  auto r = q_.UpdateTenantState(ctx, {instance_id, "archived", NowMillis()});
+  auto r = q_.tenants.UpdateTenantState(ctx, {instance_id, "archived", NowMillis()});
   if (!r) return std::unexpected(r.error());
   Kick();
   return {};

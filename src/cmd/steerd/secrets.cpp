@@ -20,11 +20,11 @@ Status EnsureControlSettingTable(const Context& ctx, db::DBTX& db) {
 }
 
 Result<std::string> LoadOrCreateSecret(const Context& ctx, db::Queries& q, std::string_view key) {
-  if (auto st = EnsureControlSettingTable(ctx, q.db()); !st) return Fail(st.error());
+  if (auto st = EnsureControlSettingTable(ctx, q.handle.db()); !st) return Fail(st.error());
   auto candidate = crypto::RandomBytes(kTokenSecretBytes);
   if (!candidate) return Wrap(candidate.error(), fmt::format("generate {}", key));
   int64_t now = NowMillis();
-  auto stored = q.UpsertControlSettingFirstWriteWins(
+  auto stored = q.settings.UpsertControlSettingFirstWriteWins(
       ctx, {std::string(key), crypto::Base64Encode(*candidate), now, now});
   if (!stored) return Fail(stored.error());
   auto secret = crypto::Base64Decode(stored->Value);

@@ -55,8 +55,8 @@ Status ListenAll(http::Server& server, std::string_view list) {
 Result<BootstrapSecrets> LoadSecrets(const Context& ctx, const config::File& cfg, db::Queries& q) {
   BootstrapSecrets s;
   auto load_session_secret = [&](const Context& c, std::string_view v) -> Result<std::string> {
-    if (auto st = EnsureControlSettingTable(c, q.db()); !st) return Fail(st.error());
-    return auth::LoadOrCreateControlSessionSecret(c, q, v);
+    if (auto st = EnsureControlSettingTable(c, q.handle.db()); !st) return Fail(st.error());
+    return auth::LoadOrCreateControlSessionSecret(c, q.settings, v);
   };
   auto auth = auth::ResolveAuthConfig(ctx, cfg.auth, load_session_secret);
   if (!auth) return Fail(auth.error().Wrap("auth config"));

@@ -91,7 +91,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   // Metrics. The backup and restore-drill sources join with a backup
   // repository, the container source with the daemon's own workload runner.
   c->metrics = std::make_shared<metrics::Metrics>();
-  auto sources = std::make_shared<metrics::QuerySources<db::Queries>>(q);
+  auto sources = std::make_shared<metrics::QuerySources<db::MetricsQueries>>(q.metrics);
   c->metrics->AddFleet(sources);
   if (cfg.IssuesPerTenantKeys()) c->metrics->AddOpenAICredentials(sources);
   c->metrics_endpoint = MetricsRouter(c->metrics->Handler());
@@ -101,8 +101,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   // it) comes with that runner.
   WorkloadParts workload = given.workload(BuildWorkload(cfg));
   c->reconciler = reconcile::Reconciler::New(
-      pool, q, workload.runtime, std::make_shared<edge::DBRouteEnsurer>(q),
-      std::make_shared<edge::DBMailEnsurer>(q, std::string(kPlatformDomain)),
+      pool, q, workload.runtime, std::make_shared<edge::DBRouteEnsurer>(q.routes),
+      std::make_shared<edge::DBMailEnsurer>(q.mail, std::string(kPlatformDomain)),
       ReconcilerConfig(cfg, secrets, workload.blob_root));
   if (workload.own) {
     c->reconciler->WithStoragePurger(

@@ -36,7 +36,7 @@ MCPManager::MCPManager(db::Queries q, std::shared_ptr<MCPRuntimeManager> runner,
 
 Result<db::ManagedWorkload> MCPManager::EnsureWorkload(const Context& ctx, int64_t now,
                                                        std::optional<std::string> digest) {
-  return q_.EnsureServiceWorkload(
+  return q_.services.EnsureServiceWorkload(
       ctx, {NewID(), std::string(kMCPWorkloadKey), config_.Image, std::move(digest), now, now});
 }
 
@@ -56,21 +56,22 @@ Status MCPManager::UpsertRevision(const Context& ctx, const db::ManagedWorkload&
   p.CreatedAt = now;
   if (failure == nullptr) p.ReadyAt = now;
   p.UpdatedAt = now;
-  auto row = q_.UpsertWorkloadRevision(ctx, p);
+  auto row = q_.workloads.UpsertWorkloadRevision(ctx, p);
   if (!row) return Fail(row.error());
   return {};
 }
 
 Status MCPManager::RecordStatus(const Context& ctx, const std::string& workload_id,
                                 std::string_view state, const Error* failure) {
-  return q_.UpdateServiceWorkloadStatus(
+  return q_.services.UpdateServiceWorkloadStatus(
       ctx, {workload_id, std::string(state), FailureText(failure), NowMillis()});
 }
 
 Status MCPManager::Reconcile(const Context& ctx) {
   if (!runner_ || !database_) return Fail("mcp manager is not configured");
   const int64_t now = NowMillis();
-  if (auto existing = q_.GetServiceWorkloadByKey(ctx, std::string(kMCPWorkloadKey)); !existing) {
+  if (auto existing = q_.services.GetServiceWorkloadByKey(ctx, std::string(kMCPWorkloadKey));
+      !existing) {
     if (!existing.error().Is(ErrorKind::kNoRows)) return Fail(existing.error());
     // A first run on this control database: whatever an earlier
     // installation left in the gateway's database belongs to no one.
@@ -127,8 +128,9 @@ Status MCPManager::Reconcile(const Context& ctx) {
       !st) {
     return st;
   }
-  auto route = q_.UpsertServiceRoute(ctx, {NewID(), workload->ID, config_.Host, obs.Endpoint,
-                                           std::string(kProxyPolicy), now, now});
+  auto route = q_.services.UpsertServiceRoute(
+      ctx,
+      {NewID(), workload->ID, config_.Host, obs.Endpoint, std::string(kProxyPolicy), now, now});
   if (!route) return Fail(route.error());
   if (pending) {
     std::lock_guard lock(mu_);
@@ -147,9 +149,11 @@ Status MCPManager::Commit(const Context& ctx) {
   const int64_t now = NowMillis();
   const auto& revision = taken->runtime.RevisionID;
   const auto& workload_id = taken->workload.ID;
-  if (auto st = q_.ActivateWorkloadRevision(ctx, {revision, now}); !st) return st;
-  if (auto st = q_.SetWorkloadActiveRevision(ctx, {workload_id, revision, now}); !st) return st;
-  if (auto st = q_.RetireOtherWorkloadRevisions(ctx, {workload_id, revision, now}); !st) return st;
+  if (auto st = q_.workloads.ActivateWorkloadRevision(ctx, {revision, now}); !st) return st;
+  if (auto st = q_.workloads.SetWorkloadActiveRevision(ctx, {workload_id, revision, now}); !st)
+    return st;
+  if (auto st = q_.workloads.RetireOtherWorkloadRevisions(ctx, {workload_id, revision, now}); !st)
+    return st;
   if (auto st = runner_->PruneService(ctx, std::string(kMCPServiceKey), taken->runtime.Endpoint);
       !st) {
     return st;

@@ -52,15 +52,15 @@ class DrillRunnerTest : public reconcile::testing::DatabaseSuite {
 
   void AddNode(const std::string& name, const std::string& roles, const std::string& status,
                std::optional<std::string> wg) {
-    auto n = Q().CreateNode(ctx_, {.ID = NewID(),
-                                   .Name = name,
-                                   .Address = "127.0.0.1",
-                                   .SshUser = "root",
-                                   .SshPort = 22,
-                                   .Roles = roles,
-                                   .WgIp = wg,
-                                   .Status = status,
-                                   .CreatedAt = 1});
+    auto n = Q().nodes.CreateNode(ctx_, {.ID = NewID(),
+                                         .Name = name,
+                                         .Address = "127.0.0.1",
+                                         .SshUser = "root",
+                                         .SshPort = 22,
+                                         .Roles = roles,
+                                         .WgIp = wg,
+                                         .Status = status,
+                                         .CreatedAt = 1});
     ASSERT_TRUE(n) << n.error().Message();
   }
 
@@ -68,20 +68,20 @@ class DrillRunnerTest : public reconcile::testing::DatabaseSuite {
   db::Tenant TenantWithBackup(const std::string& stem, std::string backup_id,
                               std::string snapshot = "snap1") {
     auto t = MakeTenant(stem, [](auto& p) { p.State = "active"; });
-    auto b = Q().CreateBackup(ctx_, {.ID = backup_id,
-                                     .TenantID = t.ID,
-                                     .SnapshotRef = snapshot,
-                                     .Kind = "scheduled",
-                                     .StartedAt = 100,
-                                     .FinishedAt = 200,
-                                     .Status = "ok",
-                                     .CreatedAt = 100});
+    auto b = Q().backups.CreateBackup(ctx_, {.ID = backup_id,
+                                             .TenantID = t.ID,
+                                             .SnapshotRef = snapshot,
+                                             .Kind = "scheduled",
+                                             .StartedAt = 100,
+                                             .FinishedAt = 200,
+                                             .Status = "ok",
+                                             .CreatedAt = 100});
     EXPECT_TRUE(b) << b.error().Message();
     return t;
   }
 
   std::vector<db::ListRestoreDrillsByTenantRow> Drills(const std::string& tenant_id) {
-    auto rows = Q().ListRestoreDrillsByTenant(ctx_, {tenant_id, 100, 0});
+    auto rows = Q().drills.ListRestoreDrillsByTenant(ctx_, {tenant_id, 100, 0});
     EXPECT_TRUE(rows) << rows.error().Message();
     return rows.value_or(std::vector<db::ListRestoreDrillsByTenantRow>{});
   }
@@ -96,7 +96,7 @@ class DrillRunnerTest : public reconcile::testing::DatabaseSuite {
     row.CreatedAt = started;
     row.Status = "running";
     row.Kind = "manual";
-    auto r = Q().CreateRestoreDrill(ctx_, row);
+    auto r = Q().drills.CreateRestoreDrill(ctx_, row);
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -242,7 +242,7 @@ TEST_F(DrillRunnerTest, RunRecordsTheDrillAndStampsOnlyAGreenOne) {
     EXPECT_TRUE(rows[0].FinishedAt.has_value());
     EXPECT_EQ(rows[0].Error.value_or(""), c.want_error);
     EXPECT_EQ(rows[0].ID[14], '4') << "random version 4 id";
-    auto b = Q().GetBackup(ctx_, backup_id);
+    auto b = Q().backups.GetBackup(ctx_, backup_id);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->RestoreTestedAt.has_value(), c.stamped);
   }

@@ -119,17 +119,17 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
 
     wg_ip_ = TunnelAddress();
     const auto& target = fleet_->Target(0);
-    auto n = q_->CreateNode(ctx_, {.ID = NewID(),
-                                   .Name = "scratch-1",
-                                   .Address = target.Address,
-                                   .SshUser = target.User,
-                                   .SshPort = target.Port,
-                                   .Roles = "scratch",
-                                   .WgIp = wg_ip_,
-                                   .Status = "active",
-                                   .CreatedAt = 1});
+    auto n = q_->nodes.CreateNode(ctx_, {.ID = NewID(),
+                                         .Name = "scratch-1",
+                                         .Address = target.Address,
+                                         .SshUser = target.User,
+                                         .SshPort = target.Port,
+                                         .Roles = "scratch",
+                                         .WgIp = wg_ip_,
+                                         .Status = "active",
+                                         .CreatedAt = 1});
     ASSERT_TRUE(n) << n.error().Message();
-    ASSERT_TRUE(q_->PinNodeHostKey(ctx_, {n->ID, target.HostKey, 1}));
+    ASSERT_TRUE(q_->nodes.PinNodeHostKey(ctx_, {n->ID, target.HostKey, 1}));
   }
 
   // A running tenant served by a stand-in from its fixtures, backed up once.
@@ -147,7 +147,7 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
         dbx::Args(tenant_, std::string(kImage), std::string(kDigest))));
     auto ran = backups_->Run(ctx_, tenant_, "scheduled");
     ASSERT_TRUE(ran) << ran.error().Message();
-    auto rows = q_->ListBackupsByTenant(ctx_, {tenant_, 10, 0});
+    auto rows = q_->backups.ListBackupsByTenant(ctx_, {tenant_, 10, 0});
     ASSERT_TRUE(rows && rows->size() == 1);
     ASSERT_EQ(rows->front().Status, "ok") << rows->front().Error.value_or("");
     backup_ = rows->front();
@@ -180,13 +180,13 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
   }
 
   db::ListRestoreDrillsByTenantRow OnlyDrill() {
-    auto rows = q_->ListRestoreDrillsByTenant(ctx_, {tenant_, 10, 0});
+    auto rows = q_->drills.ListRestoreDrillsByTenant(ctx_, {tenant_, 10, 0});
     EXPECT_TRUE(rows && rows->size() == 1);
     return rows && !rows->empty() ? rows->front() : db::ListRestoreDrillsByTenantRow{};
   }
 
   std::optional<int64_t> RestoreTestedAt() {
-    auto b = q_->GetBackup(ctx_, backup_.ID);
+    auto b = q_->backups.GetBackup(ctx_, backup_.ID);
     EXPECT_TRUE(b);
     return b ? b->RestoreTestedAt : std::nullopt;
   }

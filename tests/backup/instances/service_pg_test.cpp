@@ -104,13 +104,13 @@ TEST_F(InstanceServiceTest, AViewAndTrialsAreRecordedAsCopyTenantsAndAPassIsAske
   EXPECT_TRUE(view->second.Token.empty());
   EXPECT_EQ(kicks_, 1);
 
-  auto copy = q_->GetTenant(ctx_, v.TenantID);
+  auto copy = q_->tenants.GetTenant(ctx_, v.TenantID);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->Kind, "snapshot");
   EXPECT_EQ(copy->State, "provisioning");
   EXPECT_EQ(copy->HostingKind, "hosted");
   EXPECT_EQ(copy->DisplayName, "acme 20260301-2359");
-  auto dep = q_->GetDeploymentByTenant(ctx_, v.TenantID);
+  auto dep = q_->deployments.GetDeploymentByTenant(ctx_, v.TenantID);
   ASSERT_TRUE(dep);
   EXPECT_EQ(dep->DesiredImage, "img:1");
   EXPECT_EQ(dep->ReleaseChannel, "snapshot");
@@ -143,7 +143,7 @@ TEST_F(InstanceServiceTest, AViewAndTrialsAreRecordedAsCopyTenantsAndAPassIsAske
   auto short_lived = Payload(reset->second.Token);
   EXPECT_EQ(short_lived["exp"].get<int64_t>() - short_lived["iat"].get<int64_t>(), 600);
   EXPECT_EQ(reset->first.State, "starting");
-  auto moved = q_->GetTenant(ctx_, t1->first.TenantID);
+  auto moved = q_->tenants.GetTenant(ctx_, t1->first.TenantID);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->State, "provisioning");
 
@@ -289,14 +289,14 @@ TEST_F(InstanceServiceTest, ResetPromoteAndArchiveAreRequestsOnReadyInstances) {
   EXPECT_EQ(msg(svc.Promote(ctx_, source_, t)),
             "conflict: acme is suspended; the control plane is working on it and cannot swap "
             "its database now");
-  auto inst = q_->GetSnapshotInstance(ctx_, t);
+  auto inst = q_->snapshots.GetSnapshotInstance(ctx_, t);
   ASSERT_TRUE(inst);
   EXPECT_FALSE(inst->PromoteRequestedAt);
   SetState(source_, "active");
   auto promoted = svc.Promote(ctx_, source_, t);
   ASSERT_TRUE(promoted) << promoted.error().Message();
   EXPECT_EQ(promoted->State, "ready");
-  EXPECT_EQ(q_->GetTenant(ctx_, source_)->State, "provisioning");
+  EXPECT_EQ(q_->tenants.GetTenant(ctx_, source_)->State, "provisioning");
   SetState(source_, "active");
   EXPECT_EQ(msg(svc.Promote(ctx_, source_, t)),
             "conflict: trial " + slug + " is already being promoted");

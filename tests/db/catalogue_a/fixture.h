@@ -48,7 +48,7 @@ class CatalogueTest : public testpg::DatabaseTest<> {
     p.HostingKind = "hosted";
     p.Kind = kind;
     p.CreatedAt = p.UpdatedAt = 1000;
-    auto t = q().CreateTenant(ctx_, p);
+    auto t = q().tenants.CreateTenant(ctx_, p);
     EXPECT_TRUE(t) << t.error().Message();
     return t ? *t : Tenant{};
   }

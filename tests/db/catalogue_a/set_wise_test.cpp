@@ -15,12 +15,13 @@ class SetWiseStatementsTest : public testing::CatalogueTest {
   // A tenant with a deployment, a sign-in row and a workload.
   Tenant Equipped(const std::string& slug) {
     Tenant t = MakeTenant(slug);
-    EXPECT_TRUE(q().CreateDeployment(ctx_, {NewID(), t.ID, "app:1", std::nullopt, "stable", "prod",
-                                            "running", "running", std::nullopt, 1, 1}));
-    EXPECT_TRUE(q().CreateTenantAuth(
+    EXPECT_TRUE(
+        q().deployments.CreateDeployment(ctx_, {NewID(), t.ID, "app:1", std::nullopt, "stable",
+                                                "prod", "running", "running", std::nullopt, 1, 1}));
+    EXPECT_TRUE(q().auth.CreateTenantAuth(
         ctx_, {NewID(), t.ID, "broker", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                std::nullopt, std::nullopt, std::nullopt, 1, 1}));
-    EXPECT_TRUE(q().EnsureTenantWorkload(
+    EXPECT_TRUE(q().workloads.EnsureTenantWorkload(
         ctx_, {NewID(), t.ID, "tenant:" + slug, "tenant", "app:1", std::nullopt, 1, 1}));
     return t;
   }
@@ -32,7 +33,7 @@ class SetWiseStatementsTest : public testing::CatalogueTest {
     std::string backup = MakeBackup(source.ID, 1, 2);
     EXPECT_TRUE(pool_->ExecContext(ctx_, "UPDATE backup SET digest = 'sha256:' || $1 WHERE id = $2",
                                    dbx::Args(slug, backup)));
-    auto inst = q().CreateSnapshotInstance(
+    auto inst = q().snapshots.CreateSnapshotInstance(
         ctx_, {copy.ID, source.ID, backup, 9999, std::nullopt, std::nullopt, 1, purpose});
     EXPECT_TRUE(inst) << inst.error().Message();
     return copy;
@@ -51,12 +52,14 @@ class SetWiseStatementsTest : public testing::CatalogueTest {
     p.State = state;
     p.CreatedAt = p.UpdatedAt = at;
     if (state == "retired") p.RetiredAt = at;
-    auto r = q().UpsertWorkloadRevision(ctx_, p);
+    auto r = q().workloads.UpsertWorkloadRevision(ctx_, p);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : WorkloadRevision{};
   }
 
-  std::string WorkloadOf(const Tenant& t) { return q().GetWorkloadByTenant(ctx_, t.ID)->ID; }
+  std::string WorkloadOf(const Tenant& t) {
+    return q().workloads.GetWorkloadByTenant(ctx_, t.ID)->ID;
+  }
 
   template <typename Row, typename Key>
   static std::vector<std::string> Keys(const Result<std::vector<Row>>& rows, Key key) {
@@ -82,19 +85,20 @@ TEST_F(SetWiseStatementsTest, ReadsAnswerOnlyTheNamedTenantsThatHaveTheRow) {
   const std::vector<std::string> only_a = {a.ID};
 
   auto tenant_of = [](const auto& r) { return std::string(r.TenantID); };
-  EXPECT_EQ(Keys(q().ListDeploymentsByTenants(ctx_, named), tenant_of), only_a);
-  EXPECT_EQ(Keys(q().ListTenantAuthByTenants(ctx_, named), tenant_of), only_a);
-  EXPECT_EQ(Keys(q().ListWorkloadsByTenants(ctx_, named),
+  EXPECT_EQ(Keys(q().deployments.ListDeploymentsByTenants(ctx_, named), tenant_of), only_a);
+  EXPECT_EQ(Keys(q().auth.ListTenantAuthByTenants(ctx_, named), tenant_of), only_a);
+  EXPECT_EQ(Keys(q().workloads.ListWorkloadsByTenants(ctx_, named),
                  [](const auto& w) { return w.TenantID.value_or(""); }),
             only_a);
-  auto trials = q().CountLiveImportTrialsBySources(ctx_, named);
+  auto trials = q().snapshots.CountLiveImportTrialsBySources(ctx_, named);
   ASSERT_TRUE(trials) << trials.error().Message();
   EXPECT_EQ(*trials, (std::vector<LiveImportTrialCount>{{a.ID, 1}}));
   std::vector<std::string> both = {a.ID, bare.ID};
   std::sort(both.begin(), both.end());
-  EXPECT_EQ(Keys(q().ListTenantsByIDs(ctx_, named), [](const Tenant& t) { return t.ID; }), both);
+  EXPECT_EQ(Keys(q().tenants.ListTenantsByIDs(ctx_, named), [](const Tenant& t) { return t.ID; }),
+            both);
 
-  auto instances = q().ListSnapshotInstancesByTenants(ctx_, {trial.ID, view.ID, a.ID});
+  auto instances = q().snapshots.ListSnapshotInstancesByTenants(ctx_, {trial.ID, view.ID, a.ID});
   ASSERT_TRUE(instances) << instances.error().Message();
   std::map<std::string, std::pair<std::string, std::optional<std::string>>> got;
   for (const auto& i : *instances) got[i.TenantID] = {i.Purpose, i.BackupDigest};
@@ -102,8 +106,8 @@ TEST_F(SetWiseStatementsTest, ReadsAnswerOnlyTheNamedTenantsThatHaveTheRow) {
                                 {view.ID, {"view", "sha256:a-view"}}}));
 
   // An empty list names nobody.
-  EXPECT_TRUE(q().ListDeploymentsByTenants(ctx_, {})->empty());
-  EXPECT_TRUE(q().ListWorkloadRevisions(ctx_, {})->empty());
+  EXPECT_TRUE(q().deployments.ListDeploymentsByTenants(ctx_, {})->empty());
+  EXPECT_TRUE(q().workloads.ListWorkloadRevisions(ctx_, {})->empty());
 }
 
 // The narrow reads of a pass: each workload with its active revision's
@@ -121,13 +125,13 @@ TEST_F(SetWiseStatementsTest, PassReadsOfWorkloadsAnswerWhatAPassDecidesOn) {
   Revision(WorkloadOf(a), "failed");
   Revision(WorkloadOf(other), "active");
   const std::string missing = NewID();
-  ASSERT_TRUE(q().SetWorkloadActiveRevision(ctx_, {WorkloadOf(a), a_active.ID, 5}));
+  ASSERT_TRUE(q().workloads.SetWorkloadActiveRevision(ctx_, {WorkloadOf(a), a_active.ID, 5}));
   ASSERT_TRUE(
       pool_->ExecContext(ctx_, "UPDATE managed_workload SET active_revision_id = $1 WHERE id = $2",
                          dbx::Args(missing, WorkloadOf(gone))));
   const std::vector<std::string> named = {a.ID, idle.ID, gone.ID, bare.ID, NewID()};
 
-  auto active = q().ListWorkloadActiveRevisions(ctx_, named);
+  auto active = q().workloads.ListWorkloadActiveRevisions(ctx_, named);
   ASSERT_TRUE(active) << active.error().Message();
   std::map<std::string, ListWorkloadActiveRevisionsRow> by_tenant;
   for (const auto& w : *active) by_tenant[w.TenantID] = w;
@@ -138,19 +142,20 @@ TEST_F(SetWiseStatementsTest, PassReadsOfWorkloadsAnswerWhatAPassDecidesOn) {
   EXPECT_EQ(by_tenant[gone.ID],
             (ListWorkloadActiveRevisionsRow{gone.ID, WorkloadOf(gone), missing}));
 
-  auto counts = q().ListWorkloadLiveCounts(ctx_, named);
+  auto counts = q().workloads.ListWorkloadLiveCounts(ctx_, named);
   ASSERT_TRUE(counts) << counts.error().Message();
   std::map<std::string, int64_t> live;
   for (const auto& w : *counts) live[w.TenantID] = w.Live;
   EXPECT_EQ(live, (std::map<std::string, int64_t>{{a.ID, 2}, {idle.ID, 0}, {gone.ID, 0}}));
 
-  auto states = q().ListWorkloadRevisionStates(ctx_, {a_retired.ID, missing, a_active.ID});
+  auto states =
+      q().workloads.ListWorkloadRevisionStates(ctx_, {a_retired.ID, missing, a_active.ID});
   ASSERT_TRUE(states) << states.error().Message();
   std::map<std::string, std::pair<std::string, std::string>> got;
   for (const auto& r : *states) got[r.ID] = {r.WorkloadID, r.State};
   EXPECT_EQ(got, (decltype(got){{a_retired.ID, {WorkloadOf(a), "retired"}},
                                 {a_active.ID, {WorkloadOf(a), "active"}}}));
-  EXPECT_TRUE(q().ListWorkloadActiveRevisions(ctx_, {})->empty());
+  EXPECT_TRUE(q().workloads.ListWorkloadActiveRevisions(ctx_, {})->empty());
 }
 
 // Ids travel in binary form when they are UUIDs in canonical text, in either
@@ -164,9 +169,10 @@ TEST_F(SetWiseStatementsTest, IdListsInEveryFormTheServerReads) {
   auto tenant_of = [](const auto& r) { return std::string(r.TenantID); };
   for (const std::string& form : {a.ID, upper, "{" + a.ID + "}"}) {
     SCOPED_TRACE(form);
-    EXPECT_EQ(Keys(q().ListDeploymentsByTenants(ctx_, {form, NewID()}), tenant_of), only_a);
+    EXPECT_EQ(Keys(q().deployments.ListDeploymentsByTenants(ctx_, {form, NewID()}), tenant_of),
+              only_a);
   }
-  auto bad = q().ListDeploymentsByTenants(ctx_, {a.ID, "nope"});
+  auto bad = q().deployments.ListDeploymentsByTenants(ctx_, {a.ID, "nope"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().SqlState(), "22P02");
 }
@@ -188,13 +194,14 @@ TEST_F(SetWiseStatementsTest, ActivationWritesReachEveryNamedWorkloadAndNoOther)
   auto ids = [](const WorkloadRevision& r) { return r.ID; };
   std::vector<std::string> want = {a_retired.ID, a_active.ID, a_ready.ID};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(Keys(q().ListWorkloadRevisions(ctx_, {{a_retired.ID}, {WorkloadOf(a)}}), ids), want);
+  EXPECT_EQ(Keys(q().workloads.ListWorkloadRevisions(ctx_, {{a_retired.ID}, {WorkloadOf(a)}}), ids),
+            want);
 
   const int64_t at = 1000;
-  ASSERT_TRUE(q().ActivateWorkloadRevisions(ctx_, {{a_ready.ID, b_ready.ID}, at}));
-  ASSERT_TRUE(q().SetWorkloadActiveRevisions(
+  ASSERT_TRUE(q().workloads.ActivateWorkloadRevisions(ctx_, {{a_ready.ID, b_ready.ID}, at}));
+  ASSERT_TRUE(q().workloads.SetWorkloadActiveRevisions(
       ctx_, {{WorkloadOf(a), WorkloadOf(b)}, {a_ready.ID, b_ready.ID}, at}));
-  ASSERT_TRUE(q().RetireOtherLiveWorkloadRevisions(
+  ASSERT_TRUE(q().workloads.RetireOtherLiveWorkloadRevisions(
       ctx_, {{WorkloadOf(a), WorkloadOf(b)}, {a_ready.ID, b_ready.ID}, at}));
 
   struct Want {
@@ -210,15 +217,15 @@ TEST_F(SetWiseStatementsTest, ActivationWritesReachEveryNamedWorkloadAndNoOther)
         Want{a_retired, "retired", std::nullopt, 25},
         Want{a_failed, "failed", std::nullopt, std::nullopt},
         Want{c_active, "active", std::nullopt, std::nullopt}}) {
-    auto got = q().GetWorkloadRevision(ctx_, w.before.ID);
+    auto got = q().workloads.GetWorkloadRevision(ctx_, w.before.ID);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->State, w.state) << w.before.ID;
     EXPECT_EQ(got->ActivatedAt, w.activated_at) << w.before.ID;
     EXPECT_EQ(got->RetiredAt, w.retired_at) << w.before.ID;
   }
-  EXPECT_EQ(q().GetWorkloadByTenant(ctx_, a.ID)->ActiveRevisionID, a_ready.ID);
-  EXPECT_EQ(q().GetWorkloadByTenant(ctx_, b.ID)->ActiveRevisionID, b_ready.ID);
-  EXPECT_FALSE(q().GetWorkloadByTenant(ctx_, c.ID)->ActiveRevisionID.has_value());
+  EXPECT_EQ(q().workloads.GetWorkloadByTenant(ctx_, a.ID)->ActiveRevisionID, a_ready.ID);
+  EXPECT_EQ(q().workloads.GetWorkloadByTenant(ctx_, b.ID)->ActiveRevisionID, b_ready.ID);
+  EXPECT_FALSE(q().workloads.GetWorkloadByTenant(ctx_, c.ID)->ActiveRevisionID.has_value());
 }
 
 TEST_F(SetWiseStatementsTest, DesiredImagesMoveForTheNamedDeploymentsOnly) {
@@ -226,7 +233,7 @@ TEST_F(SetWiseStatementsTest, DesiredImagesMoveForTheNamedDeploymentsOnly) {
   Tenant b = Equipped("b");
   Tenant bare = MakeTenant("bare");
   Tenant other = Equipped("other");
-  auto moved = q().UpdateDeploymentDesiredImages(
+  auto moved = q().deployments.UpdateDeploymentDesiredImages(
       ctx_, {{a.ID, b.ID, bare.ID}, {"app:2", "app:3@sha256:x", "app:4"}, 500});
   ASSERT_TRUE(moved) << moved.error().Message();
   std::map<std::string, std::string> images;
@@ -238,9 +245,9 @@ TEST_F(SetWiseStatementsTest, DesiredImagesMoveForTheNamedDeploymentsOnly) {
   }
   EXPECT_EQ(images,
             (std::map<std::string, std::string>{{a.ID, "app:2"}, {b.ID, "app:3@sha256:x"}}));
-  EXPECT_EQ(q().GetDeploymentByTenant(ctx_, b.ID)->DesiredImage, "app:3@sha256:x");
-  EXPECT_EQ(q().GetDeploymentByTenant(ctx_, other.ID)->DesiredImage, "app:1");
-  EXPECT_EQ(q().GetDeploymentByTenant(ctx_, other.ID)->UpdatedAt, 1);
+  EXPECT_EQ(q().deployments.GetDeploymentByTenant(ctx_, b.ID)->DesiredImage, "app:3@sha256:x");
+  EXPECT_EQ(q().deployments.GetDeploymentByTenant(ctx_, other.ID)->DesiredImage, "app:1");
+  EXPECT_EQ(q().deployments.GetDeploymentByTenant(ctx_, other.ID)->UpdatedAt, 1);
 }
 
 // The lists travel as one parameter each: no text in them may end an
@@ -258,9 +265,9 @@ TEST_F(SetWiseStatementsTest, EndpointRewritesCarryEveryTextUnchanged) {
     p.ContainerNames.push_back(texts[texts.size() - 1 - i]);
   }
   p.UpdatedAt = 77;
-  ASSERT_TRUE(q().UpdateWorkloadRevisionEndpoints(ctx_, p));
+  ASSERT_TRUE(q().workloads.UpdateWorkloadRevisionEndpoints(ctx_, p));
   for (size_t i = 0; i < texts.size(); ++i) {
-    auto got = q().GetWorkloadRevision(ctx_, p.IDs[i]);
+    auto got = q().workloads.GetWorkloadRevision(ctx_, p.IDs[i]);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->Endpoint, p.Endpoints[i]);
     EXPECT_EQ(got->ContainerID, p.ContainerIDs[i]);

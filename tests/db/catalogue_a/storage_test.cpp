@@ -27,7 +27,7 @@ class StorageStatementsTest : public testing::CatalogueTest {
 TEST_F(StorageStatementsTest, CreateSealsTheConnectionStringAndReadsItBackPlain) {
   Tenant t = MakeTenant("acme");
   const std::string dsn = "postgres://app:Sup3rSecret@10.0.0.5:5432/vyr_t_acme";
-  auto created = q().CreateStorage(ctx_, Params(t.ID, dsn));
+  auto created = q().storage.CreateStorage(ctx_, Params(t.ID, dsn));
   ASSERT_TRUE(created) << created.error().Message();
   TenantStorage want{created->ID, t.ID, "main",    "vyr_t_acme", dsn,  "blob/acme",
                      "daily",     0,    "pending", std::nullopt, 5000, 5000};
@@ -37,17 +37,17 @@ TEST_F(StorageStatementsTest, CreateSealsTheConnectionStringAndReadsItBackPlain)
   EXPECT_TRUE(at_rest.starts_with(SecretCipher::kMarker)) << at_rest;
   EXPECT_EQ(at_rest.find("Sup3rSecret"), std::string::npos);
 
-  auto got = q().GetStorageByTenant(ctx_, t.ID);
+  auto got = q().storage.GetStorageByTenant(ctx_, t.ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, want);
 
   // One storage row per tenant; the refused second row leaves the first as it was.
-  auto second = q().CreateStorage(ctx_, Params(t.ID, "postgres://other"));
+  auto second = q().storage.CreateStorage(ctx_, Params(t.ID, "postgres://other"));
   ASSERT_FALSE(second);
   EXPECT_TRUE(IsUniqueViolation(second.error()));
-  EXPECT_EQ(*q().GetStorageByTenant(ctx_, t.ID), want);
+  EXPECT_EQ(*q().storage.GetStorageByTenant(ctx_, t.ID), want);
 
-  EXPECT_TRUE(q().GetStorageByTenant(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().storage.GetStorageByTenant(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
 }
 
 TEST_F(StorageStatementsTest, StoredValuesWithoutTheMarkerOrWithoutAKey) {
@@ -59,7 +59,7 @@ TEST_F(StorageStatementsTest, StoredValuesWithoutTheMarkerOrWithoutAKey) {
       "backup_policy, created_at, updated_at) VALUES ($1, $2, 'main', 'db', "
       "'postgres://app:old@h/db', 'blob', 'daily', 1, 1)",
       dbx::Args(NewID(), legacy.ID)));
-  auto got = q().GetStorageByTenant(ctx_, legacy.ID);
+  auto got = q().storage.GetStorageByTenant(ctx_, legacy.ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->AppDsn, "postgres://app:old@h/db");
   EXPECT_EQ(got->SchemaVersion, 0);
@@ -69,43 +69,43 @@ TEST_F(StorageStatementsTest, StoredValuesWithoutTheMarkerOrWithoutAKey) {
   // error that does not carry the secret.
   Tenant t = MakeTenant("keyless");
   Queries keyless(*pool_);
-  auto refused = keyless.CreateStorage(ctx_, Params(t.ID, "postgres://app:pw@h/db"));
+  auto refused = keyless.storage.CreateStorage(ctx_, Params(t.ID, "postgres://app:pw@h/db"));
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(q().GetStorageByTenant(ctx_, t.ID));
-  ASSERT_TRUE(q().CreateStorage(ctx_, Params(t.ID, "postgres://app:pw@h/db")));
-  auto unreadable = keyless.GetStorageByTenant(ctx_, t.ID);
+  EXPECT_FALSE(q().storage.GetStorageByTenant(ctx_, t.ID));
+  ASSERT_TRUE(q().storage.CreateStorage(ctx_, Params(t.ID, "postgres://app:pw@h/db")));
+  auto unreadable = keyless.storage.GetStorageByTenant(ctx_, t.ID);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message().find("pw@"), std::string::npos);
 }
 
 TEST_F(StorageStatementsTest, SchemaAndLastBackupChangeOnlyTheirColumns) {
   Tenant t = MakeTenant("acme");
-  auto created = q().CreateStorage(ctx_, Params(t.ID, "postgres://app:pw@h/db"));
+  auto created = q().storage.CreateStorage(ctx_, Params(t.ID, "postgres://app:pw@h/db"));
   ASSERT_TRUE(created);
 
-  ASSERT_TRUE(q().UpdateStorageSchema(ctx_, {t.ID, 7, "ready", 6000}));
-  ASSERT_TRUE(q().UpdateStorageLastBackup(ctx_, {t.ID, 6500, 6600}));
+  ASSERT_TRUE(q().storage.UpdateStorageSchema(ctx_, {t.ID, 7, "ready", 6000}));
+  ASSERT_TRUE(q().storage.UpdateStorageLastBackup(ctx_, {t.ID, 6500, 6600}));
   TenantStorage want = *created;
   want.SchemaVersion = 7;
   want.SchemaStatus = "ready";
   want.LastBackupAt = 6500;
   want.UpdatedAt = 6600;
-  EXPECT_EQ(*q().GetStorageByTenant(ctx_, t.ID), want);
+  EXPECT_EQ(*q().storage.GetStorageByTenant(ctx_, t.ID), want);
 
   // A null instant clears the last backup; an unknown tenant changes nothing.
-  ASSERT_TRUE(q().UpdateStorageLastBackup(ctx_, {t.ID, std::nullopt, 6700}));
-  EXPECT_FALSE(q().GetStorageByTenant(ctx_, t.ID)->LastBackupAt.has_value());
-  EXPECT_TRUE(q().UpdateStorageSchema(ctx_, {NewID(), 9, "error", 1}));
-  EXPECT_TRUE(q().UpdateStorageLastBackup(ctx_, {NewID(), 1, 1}));
+  ASSERT_TRUE(q().storage.UpdateStorageLastBackup(ctx_, {t.ID, std::nullopt, 6700}));
+  EXPECT_FALSE(q().storage.GetStorageByTenant(ctx_, t.ID)->LastBackupAt.has_value());
+  EXPECT_TRUE(q().storage.UpdateStorageSchema(ctx_, {NewID(), 9, "error", 1}));
+  EXPECT_TRUE(q().storage.UpdateStorageLastBackup(ctx_, {NewID(), 1, 1}));
 
   // The table's check refuses a status outside its three values.
-  auto bad = q().UpdateStorageSchema(ctx_, {t.ID, 8, "done", 6800});
+  auto bad = q().storage.UpdateStorageSchema(ctx_, {t.ID, 8, "done", 6800});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().SqlState(), "23514");
-  EXPECT_EQ(q().GetStorageByTenant(ctx_, t.ID)->SchemaStatus, "ready");
+  EXPECT_EQ(q().storage.GetStorageByTenant(ctx_, t.ID)->SchemaStatus, "ready");
 
   // A tenant that does not exist is refused by the reference.
-  auto orphan = q().CreateStorage(ctx_, Params(NewID(), "postgres://x"));
+  auto orphan = q().storage.CreateStorage(ctx_, Params(NewID(), "postgres://x"));
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().SqlState(), "23503");
 }

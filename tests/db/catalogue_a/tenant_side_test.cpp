@@ -28,21 +28,21 @@ class TenantSideStatementsTest : public testing::CatalogueTest {
 TEST_F(TenantSideStatementsTest, DeploymentDesiredActualAndPinKeepTheirOwnColumns) {
   Tenant t = MakeTenant("acme");
   auto p = Deployment(t.ID);
-  auto created = q().CreateDeployment(ctx_, p);
+  auto created = q().deployments.CreateDeployment(ctx_, p);
   ASSERT_TRUE(created) << created.error().Message();
   TenantDeployment want{p.ID,      t.ID,    "app:1", "app:0", "stable", "ring-1",
                         "running", "error", "boom",  100,     100,      std::nullopt};
   EXPECT_EQ(*created, want);
-  EXPECT_EQ(*q().GetDeploymentByTenant(ctx_, t.ID), want);
+  EXPECT_EQ(*q().deployments.GetDeploymentByTenant(ctx_, t.ID), want);
 
-  auto pinned = q().SetDeploymentImagePin(ctx_, {t.ID, "app:pinned", 200});
+  auto pinned = q().deployments.SetDeploymentImagePin(ctx_, {t.ID, "app:pinned", 200});
   ASSERT_TRUE(pinned) << pinned.error().Message();
   want.ImagePin = "app:pinned";
   want.UpdatedAt = 200;
   EXPECT_EQ(*pinned, want);
 
-  auto desired =
-      q().UpdateDeploymentDesired(ctx_, {t.ID, "app:2", "beta", "ring-0", "stopped", 300});
+  auto desired = q().deployments.UpdateDeploymentDesired(
+      ctx_, {t.ID, "app:2", "beta", "ring-0", "stopped", 300});
   ASSERT_TRUE(desired) << desired.error().Message();
   want.DesiredImage = "app:2";
   want.ReleaseChannel = "beta";
@@ -51,34 +51,38 @@ TEST_F(TenantSideStatementsTest, DeploymentDesiredActualAndPinKeepTheirOwnColumn
   want.UpdatedAt = 300;
   EXPECT_EQ(*desired, want);  // pin, actual image, actual state and error stay
 
-  auto ok = q().UpdateDeploymentActual(ctx_, {t.ID, "app:2", "running", std::nullopt, 400});
+  auto ok =
+      q().deployments.UpdateDeploymentActual(ctx_, {t.ID, "app:2", "running", std::nullopt, 400});
   ASSERT_TRUE(ok) << ok.error().Message();
   want.ActualImage = "app:2";
   want.ActualState = "running";
   want.LastError = std::nullopt;
   want.UpdatedAt = 400;
   EXPECT_EQ(*ok, want);
-  auto cleared =
-      q().UpdateDeploymentActual(ctx_, {t.ID, std::nullopt, "error", "pull failed", 500});
+  auto cleared = q().deployments.UpdateDeploymentActual(
+      ctx_, {t.ID, std::nullopt, "error", "pull failed", 500});
   ASSERT_TRUE(cleared);
   EXPECT_FALSE(cleared->ActualImage.has_value());
   EXPECT_EQ(cleared->LastError, "pull failed");
 
-  auto unpinned = q().SetDeploymentImagePin(ctx_, {t.ID, std::nullopt, 600});
+  auto unpinned = q().deployments.SetDeploymentImagePin(ctx_, {t.ID, std::nullopt, 600});
   ASSERT_TRUE(unpinned);
   EXPECT_FALSE(unpinned->ImagePin.has_value());
   EXPECT_EQ(unpinned->DesiredImage, "app:2");
 
   // One deployment per tenant; a tenant without one finds no row anywhere.
-  EXPECT_TRUE(IsUniqueViolation(q().CreateDeployment(ctx_, Deployment(t.ID)).error()));
-  EXPECT_EQ(q().CreateDeployment(ctx_, Deployment(NewID())).error().SqlState(), "23503");
+  EXPECT_TRUE(IsUniqueViolation(q().deployments.CreateDeployment(ctx_, Deployment(t.ID)).error()));
+  EXPECT_EQ(q().deployments.CreateDeployment(ctx_, Deployment(NewID())).error().SqlState(),
+            "23503");
   Tenant bare = MakeTenant("bare");
-  EXPECT_TRUE(q().GetDeploymentByTenant(ctx_, bare.ID).error().Is(ErrorKind::kNoRows));
-  EXPECT_TRUE(q().SetDeploymentImagePin(ctx_, {bare.ID, "x", 1}).error().Is(ErrorKind::kNoRows));
-  EXPECT_TRUE(q().UpdateDeploymentActual(ctx_, {bare.ID, {}, "running", {}, 1})
+  EXPECT_TRUE(q().deployments.GetDeploymentByTenant(ctx_, bare.ID).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().deployments.SetDeploymentImagePin(ctx_, {bare.ID, "x", 1})
                   .error()
                   .Is(ErrorKind::kNoRows));
-  EXPECT_TRUE(q().UpdateDeploymentDesired(ctx_, {bare.ID, "a", "b", "c", "running", 1})
+  EXPECT_TRUE(q().deployments.UpdateDeploymentActual(ctx_, {bare.ID, {}, "running", {}, 1})
+                  .error()
+                  .Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().deployments.UpdateDeploymentDesired(ctx_, {bare.ID, "a", "b", "c", "running", 1})
                   .error()
                   .Is(ErrorKind::kNoRows));
 }
@@ -86,30 +90,31 @@ TEST_F(TenantSideStatementsTest, DeploymentDesiredActualAndPinKeepTheirOwnColumn
 TEST_F(TenantSideStatementsTest, RoutesByHostTenantAndStatus) {
   Tenant a = MakeTenant("a");
   Tenant b = MakeTenant("b");
-  EXPECT_TRUE(q().ListActiveRoutes(ctx_)->empty());
+  EXPECT_TRUE(q().routes.ListActiveRoutes(ctx_)->empty());
 
-  auto created = q().CreateRoute(ctx_, Route(a.ID, "b.example.org"));
+  auto created = q().routes.CreateRoute(ctx_, Route(a.ID, "b.example.org"));
   ASSERT_TRUE(created) << created.error().Message();
-  ASSERT_TRUE(q().CreateRoute(ctx_, Route(a.ID, "a.example.org", "disabled")));
-  ASSERT_TRUE(q().CreateRoute(ctx_, Route(b.ID, "c.example.org")));
-  ASSERT_TRUE(q().CreateRoute(ctx_, Route(b.ID, "0.example.org", "pending")));
+  ASSERT_TRUE(q().routes.CreateRoute(ctx_, Route(a.ID, "a.example.org", "disabled")));
+  ASSERT_TRUE(q().routes.CreateRoute(ctx_, Route(b.ID, "c.example.org")));
+  ASSERT_TRUE(q().routes.CreateRoute(ctx_, Route(b.ID, "0.example.org", "pending")));
 
-  EXPECT_EQ(Hosts(*q().ListActiveRoutes(ctx_)),
+  EXPECT_EQ(Hosts(*q().routes.ListActiveRoutes(ctx_)),
             (std::vector<std::string>{"b.example.org", "c.example.org"}));
-  EXPECT_EQ(Hosts(*q().ListRoutesByTenant(ctx_, a.ID)),
+  EXPECT_EQ(Hosts(*q().routes.ListRoutesByTenant(ctx_, a.ID)),
             (std::vector<std::string>{"a.example.org", "b.example.org"}));
 
-  EXPECT_EQ(*q().GetRouteByHost(ctx_, "b.example.org"), *created);
+  EXPECT_EQ(*q().routes.GetRouteByHost(ctx_, "b.example.org"), *created);
   for (const char* miss : {"B.example.org", " b.example.org", "b.example.org."}) {
-    EXPECT_TRUE(q().GetRouteByHost(ctx_, miss).error().Is(ErrorKind::kNoRows)) << miss;
+    EXPECT_TRUE(q().routes.GetRouteByHost(ctx_, miss).error().Is(ErrorKind::kNoRows)) << miss;
   }
 
   // A host is unique over all tenants.
-  auto taken = q().CreateRoute(ctx_, Route(b.ID, "b.example.org"));
+  auto taken = q().routes.CreateRoute(ctx_, Route(b.ID, "b.example.org"));
   ASSERT_FALSE(taken);
   EXPECT_TRUE(IsUniqueViolation(taken.error()));
 
-  auto updated = q().UpdateRoute(ctx_, {created->ID, "redirect", "https://x", "disabled", 900});
+  auto updated =
+      q().routes.UpdateRoute(ctx_, {created->ID, "redirect", "https://x", "disabled", 900});
   ASSERT_TRUE(updated) << updated.error().Message();
   TenantRoute want = *created;
   want.UpstreamKind = "redirect";
@@ -117,29 +122,29 @@ TEST_F(TenantSideStatementsTest, RoutesByHostTenantAndStatus) {
   want.Status = "disabled";
   want.UpdatedAt = 900;
   EXPECT_EQ(*updated, want);  // host, tenant and creation stay
-  EXPECT_EQ(Hosts(*q().ListActiveRoutes(ctx_)), (std::vector<std::string>{"c.example.org"}));
-  EXPECT_TRUE(q().UpdateRoute(ctx_, {NewID(), "workload", "t", "active", 1})
+  EXPECT_EQ(Hosts(*q().routes.ListActiveRoutes(ctx_)), (std::vector<std::string>{"c.example.org"}));
+  EXPECT_TRUE(q().routes.UpdateRoute(ctx_, {NewID(), "workload", "t", "active", 1})
                   .error()
                   .Is(ErrorKind::kNoRows));
 
   // Deleting takes every route of the tenant, whatever its status, and only those.
-  ASSERT_TRUE(q().DeleteRoutesByTenant(ctx_, a.ID));
-  EXPECT_TRUE(q().ListRoutesByTenant(ctx_, a.ID)->empty());
-  EXPECT_EQ(q().ListRoutesByTenant(ctx_, b.ID)->size(), 2u);
-  EXPECT_TRUE(q().DeleteRoutesByTenant(ctx_, a.ID));
+  ASSERT_TRUE(q().routes.DeleteRoutesByTenant(ctx_, a.ID));
+  EXPECT_TRUE(q().routes.ListRoutesByTenant(ctx_, a.ID)->empty());
+  EXPECT_EQ(q().routes.ListRoutesByTenant(ctx_, b.ID)->size(), 2u);
+  EXPECT_TRUE(q().routes.DeleteRoutesByTenant(ctx_, a.ID));
 }
 
 TEST_F(TenantSideStatementsTest, MailAddressStaysWhileForwardingChanges) {
   Tenant t = MakeTenant("acme");
-  auto created = q().CreateTenantMail(
+  auto created = q().mail.CreateTenantMail(
       ctx_, {NewID(), t.ID, "acme@example.org", "ops@acme.test", 1, "active", 100, 100});
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(created->Address, "acme@example.org");
   EXPECT_EQ(created->ForwardTo, "ops@acme.test");
   EXPECT_EQ(created->IngestEnabled, 1);
-  EXPECT_EQ(*q().GetTenantMailByTenant(ctx_, t.ID), *created);
+  EXPECT_EQ(*q().mail.GetTenantMailByTenant(ctx_, t.ID), *created);
 
-  auto updated = q().UpdateTenantMail(ctx_, {t.ID, std::nullopt, 0, "disabled", 200});
+  auto updated = q().mail.UpdateTenantMail(ctx_, {t.ID, std::nullopt, 0, "disabled", 200});
   ASSERT_TRUE(updated) << updated.error().Message();
   TenantMail want = *created;
   want.ForwardTo = std::nullopt;
@@ -168,14 +173,16 @@ TEST_F(TenantSideStatementsTest, MailAddressStaysWhileForwardingChanges) {
                 {NewID(), NewID(), "n@example.org", {}, 0, "active", 1, 1},
                 "23503"},
        }) {
-    auto r = q().CreateTenantMail(ctx_, c.p);
+    auto r = q().mail.CreateTenantMail(ctx_, c.p);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().SqlState(), c.sqlstate) << c.name;
   }
-  EXPECT_EQ(q().UpdateTenantMail(ctx_, {t.ID, {}, 3, "active", 300}).error().SqlState(), "23514");
-  EXPECT_TRUE(q().GetTenantMailByTenant(ctx_, other.ID).error().Is(ErrorKind::kNoRows));
-  EXPECT_TRUE(
-      q().UpdateTenantMail(ctx_, {other.ID, {}, 0, "active", 1}).error().Is(ErrorKind::kNoRows));
+  EXPECT_EQ(q().mail.UpdateTenantMail(ctx_, {t.ID, {}, 3, "active", 300}).error().SqlState(),
+            "23514");
+  EXPECT_TRUE(q().mail.GetTenantMailByTenant(ctx_, other.ID).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().mail.UpdateTenantMail(ctx_, {other.ID, {}, 0, "active", 1})
+                  .error()
+                  .Is(ErrorKind::kNoRows));
 }
 
 TEST_F(TenantSideStatementsTest, SignInRowInTheStatementsColumnOrder) {
@@ -184,7 +191,7 @@ TEST_F(TenantSideStatementsTest, SignInRowInTheStatementsColumnOrder) {
                            std::nullopt,      t.ID,         std::nullopt,
                            std::nullopt,      std::nullopt, R"(["microsoft","google"])",
                            "admin@acme.test", 100,          200};
-  auto created = q().CreateTenantAuth(ctx_, p);
+  auto created = q().auth.CreateTenantAuth(ctx_, p);
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(created->ID, p.ID);
   EXPECT_EQ(created->TenantID, t.ID);
@@ -198,10 +205,10 @@ TEST_F(TenantSideStatementsTest, SignInRowInTheStatementsColumnOrder) {
 
   // A tenant's own provider fills the other columns.
   Tenant own = MakeTenant("own");
-  ASSERT_TRUE(q().CreateTenantAuth(
+  ASSERT_TRUE(q().auth.CreateTenantAuth(
       ctx_, {NewID(), own.ID, "oidc", "https://idp.test", "aud", "https://idp.test/jwks", "client",
              "openid email", std::nullopt, std::nullopt, 1, 1}));
-  auto got = q().GetTenantAuth(ctx_, own.ID);
+  auto got = q().auth.GetTenantAuth(ctx_, own.ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Issuer, "https://idp.test");
   EXPECT_EQ(got->JwksUri, "https://idp.test/jwks");
@@ -209,12 +216,12 @@ TEST_F(TenantSideStatementsTest, SignInRowInTheStatementsColumnOrder) {
   EXPECT_EQ(got->Scopes, "openid email");
   EXPECT_FALSE(got->Providers.has_value());
 
-  EXPECT_EQ(static_cast<const TenantAuthColumns&>(*q().GetTenantAuth(ctx_, t.ID)),
+  EXPECT_EQ(static_cast<const TenantAuthColumns&>(*q().auth.GetTenantAuth(ctx_, t.ID)),
             static_cast<const TenantAuthColumns&>(*created));
   auto again = p;
   again.ID = NewID();
-  EXPECT_TRUE(IsUniqueViolation(q().CreateTenantAuth(ctx_, again).error()));
-  EXPECT_TRUE(q().GetTenantAuth(ctx_, MakeTenant("none").ID).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(IsUniqueViolation(q().auth.CreateTenantAuth(ctx_, again).error()));
+  EXPECT_TRUE(q().auth.GetTenantAuth(ctx_, MakeTenant("none").ID).error().Is(ErrorKind::kNoRows));
 }
 
 }  // namespace

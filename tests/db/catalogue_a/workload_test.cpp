@@ -30,7 +30,7 @@ class WorkloadStatementsTest : public testing::CatalogueTest {
   }
 
   WorkloadRevision MustUpsert(const UpsertWorkloadRevisionParams& p) {
-    auto r = q().UpsertWorkloadRevision(ctx_, p);
+    auto r = q().workloads.UpsertWorkloadRevision(ctx_, p);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : WorkloadRevision{};
   }
@@ -38,7 +38,7 @@ class WorkloadStatementsTest : public testing::CatalogueTest {
 
 TEST_F(WorkloadStatementsTest, EnsureInsertsThenKeepsIdentityRevisionAndObservation) {
   Tenant t = MakeTenant("acme");
-  auto first = q().EnsureTenantWorkload(ctx_, Ensure(t, "app:1", 100));
+  auto first = q().workloads.EnsureTenantWorkload(ctx_, Ensure(t, "app:1", 100));
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->TenantID, t.ID);
   EXPECT_EQ(first->WorkloadKey, "tenant:acme");
@@ -51,15 +51,16 @@ TEST_F(WorkloadStatementsTest, EnsureInsertsThenKeepsIdentityRevisionAndObservat
 
   // What the runtime and the activation recorded since then.
   std::string rev = NewID();
-  ASSERT_TRUE(q().SetWorkloadActiveRevision(ctx_, {first->ID, rev, 150}));
-  ASSERT_TRUE(q().UpdateServiceWorkloadStatus(ctx_, {first->ID, "healthy", "slow start", 160}));
+  ASSERT_TRUE(q().workloads.SetWorkloadActiveRevision(ctx_, {first->ID, rev, 150}));
+  ASSERT_TRUE(
+      q().services.UpdateServiceWorkloadStatus(ctx_, {first->ID, "healthy", "slow start", 160}));
   ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE managed_workload SET desired_state = 'stopped'"));
 
   auto again = Ensure(t, "app:2", 200);
   again.WorkloadKey = "preview:acme";
   again.Kind = "preview";
   again.DesiredDigest = std::nullopt;
-  auto second = q().EnsureTenantWorkload(ctx_, again);
+  auto second = q().workloads.EnsureTenantWorkload(ctx_, again);
   ASSERT_TRUE(second) << second.error().Message();
   EnsureTenantWorkloadRow want = *first;
   want.Kind = "preview";
@@ -72,47 +73,48 @@ TEST_F(WorkloadStatementsTest, EnsureInsertsThenKeepsIdentityRevisionAndObservat
   want.UpdatedAt = 200;
   EXPECT_EQ(*second, want);  // id, key and creation kept; back to running
 
-  auto got = q().GetWorkloadByTenant(ctx_, t.ID);
+  auto got = q().workloads.GetWorkloadByTenant(ctx_, t.ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(static_cast<const TenantWorkloadColumns&>(*got), want);
 
   // A null tenant matches nothing, not the service workloads without one.
-  ASSERT_TRUE(q().EnsureServiceWorkload(ctx_, {NewID(), "service:mcp", "mcp:1", {}, 1, 1}));
-  EXPECT_TRUE(q().GetWorkloadByTenant(ctx_, std::nullopt).error().Is(ErrorKind::kNoRows));
-  EXPECT_TRUE(q().GetWorkloadByTenant(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
+  ASSERT_TRUE(
+      q().services.EnsureServiceWorkload(ctx_, {NewID(), "service:mcp", "mcp:1", {}, 1, 1}));
+  EXPECT_TRUE(q().workloads.GetWorkloadByTenant(ctx_, std::nullopt).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().workloads.GetWorkloadByTenant(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
 }
 
 TEST_F(WorkloadStatementsTest, EnsureRefusesAKeyAnotherTenantHolds) {
   Tenant a = MakeTenant("a");
   Tenant b = MakeTenant("b");
-  ASSERT_TRUE(q().EnsureTenantWorkload(ctx_, Ensure(a, "app:1", 1)));
+  ASSERT_TRUE(q().workloads.EnsureTenantWorkload(ctx_, Ensure(a, "app:1", 1)));
   auto clash = Ensure(b, "app:1", 2);
   clash.WorkloadKey = "tenant:a";
-  auto r = q().EnsureTenantWorkload(ctx_, clash);
+  auto r = q().workloads.EnsureTenantWorkload(ctx_, clash);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsUniqueViolation(r.error()));
-  EXPECT_TRUE(q().GetWorkloadByTenant(ctx_, b.ID).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().workloads.GetWorkloadByTenant(ctx_, b.ID).error().Is(ErrorKind::kNoRows));
 
   auto bad_kind = Ensure(b, "app:1", 3);
   bad_kind.Kind = "daemon";
-  EXPECT_EQ(q().EnsureTenantWorkload(ctx_, bad_kind).error().SqlState(), "23514");
+  EXPECT_EQ(q().workloads.EnsureTenantWorkload(ctx_, bad_kind).error().SqlState(), "23514");
   auto orphan = Ensure(b, "app:1", 3);
   orphan.TenantID = NewID();
-  EXPECT_EQ(q().EnsureTenantWorkload(ctx_, orphan).error().SqlState(), "23503");
+  EXPECT_EQ(q().workloads.EnsureTenantWorkload(ctx_, orphan).error().SqlState(), "23503");
 }
 
 TEST_F(WorkloadStatementsTest, UpsertRevisionKeepsWorkloadCreationAndStamps) {
   Tenant t = MakeTenant("acme");
-  auto w = q().EnsureTenantWorkload(ctx_, Ensure(t, "app:1", 100));
+  auto w = q().workloads.EnsureTenantWorkload(ctx_, Ensure(t, "app:1", 100));
   ASSERT_TRUE(w);
   auto p = Revision(w->ID, "ready", 300);
   p.ActivatedAt = 999;  // written on insert
   WorkloadRevision inserted = MustUpsert(p);
   EXPECT_EQ(inserted.State, "ready");
   EXPECT_EQ(inserted.ActivatedAt, 999);
-  EXPECT_EQ(*q().GetWorkloadRevision(ctx_, p.ID), inserted);
+  EXPECT_EQ(*q().workloads.GetWorkloadRevision(ctx_, p.ID), inserted);
 
-  ASSERT_TRUE(q().ActivateWorkloadRevision(ctx_, {p.ID, 400}));
+  ASSERT_TRUE(q().workloads.ActivateWorkloadRevision(ctx_, {p.ID, 400}));
   auto rewrite = p;
   rewrite.WorkloadID = w->ID;
   rewrite.ImageRef = "registry/app:2";
@@ -137,22 +139,22 @@ TEST_F(WorkloadStatementsTest, UpsertRevisionKeepsWorkloadCreationAndStamps) {
   want.UpdatedAt = 530;
   EXPECT_EQ(updated, want);
 
-  ASSERT_TRUE(
-      q().UpdateWorkloadRevisionEndpoint(ctx_, {p.ID, "10.0.0.9:80", "cid-new", "unit-new", 600}));
+  ASSERT_TRUE(q().workloads.UpdateWorkloadRevisionEndpoint(
+      ctx_, {p.ID, "10.0.0.9:80", "cid-new", "unit-new", 600}));
   want.Endpoint = "10.0.0.9:80";
   want.ContainerID = "cid-new";
   want.ContainerName = "unit-new";
   want.UpdatedAt = 600;
-  EXPECT_EQ(*q().GetWorkloadRevision(ctx_, p.ID), want);
+  EXPECT_EQ(*q().workloads.GetWorkloadRevision(ctx_, p.ID), want);
 
-  EXPECT_TRUE(q().GetWorkloadRevision(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().workloads.GetWorkloadRevision(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
   auto orphan = Revision(NewID(), "ready", 1);
-  EXPECT_EQ(q().UpsertWorkloadRevision(ctx_, orphan).error().SqlState(), "23503");
+  EXPECT_EQ(q().workloads.UpsertWorkloadRevision(ctx_, orphan).error().SqlState(), "23503");
 }
 
 TEST_F(WorkloadStatementsTest, ActivationRetiresEveryOtherGenerationButTheFailed) {
   Tenant t = MakeTenant("acme");
-  auto w = q().EnsureTenantWorkload(ctx_, Ensure(t, "app:1", 100));
+  auto w = q().workloads.EnsureTenantWorkload(ctx_, Ensure(t, "app:1", 100));
   ASSERT_TRUE(w);
   WorkloadRevision r1 = MustUpsert(Revision(w->ID, "active", 10));
   auto p2 = Revision(w->ID, "retired", 20);
@@ -162,15 +164,15 @@ TEST_F(WorkloadStatementsTest, ActivationRetiresEveryOtherGenerationButTheFailed
   WorkloadRevision r4 = MustUpsert(Revision(w->ID, "ready", 40));
   // Another workload's generation is not touched.
   Tenant other = MakeTenant("other");
-  auto w2 = q().EnsureTenantWorkload(ctx_, Ensure(other, "app:1", 100));
+  auto w2 = q().workloads.EnsureTenantWorkload(ctx_, Ensure(other, "app:1", 100));
   ASSERT_TRUE(w2);
   WorkloadRevision foreign = MustUpsert(Revision(w2->ID, "active", 50));
 
   // The activation sequence, every step at one instant.
   const int64_t at = 1000;
-  ASSERT_TRUE(q().ActivateWorkloadRevision(ctx_, {r4.ID, at}));
-  ASSERT_TRUE(q().SetWorkloadActiveRevision(ctx_, {w->ID, r4.ID, at}));
-  ASSERT_TRUE(q().RetireOtherWorkloadRevisions(ctx_, {w->ID, r4.ID, at}));
+  ASSERT_TRUE(q().workloads.ActivateWorkloadRevision(ctx_, {r4.ID, at}));
+  ASSERT_TRUE(q().workloads.SetWorkloadActiveRevision(ctx_, {w->ID, r4.ID, at}));
+  ASSERT_TRUE(q().workloads.RetireOtherWorkloadRevisions(ctx_, {w->ID, r4.ID, at}));
 
   struct Want {
     const WorkloadRevision& before;
@@ -181,28 +183,28 @@ TEST_F(WorkloadStatementsTest, ActivationRetiresEveryOtherGenerationButTheFailed
   for (const Want& c :
        {Want{r1, "retired", at, at}, Want{r2, "retired", at, at},
         Want{r3, "failed", std::nullopt, 30}, Want{foreign, "active", std::nullopt, 50}}) {
-    auto got = q().GetWorkloadRevision(ctx_, c.before.ID);
+    auto got = q().workloads.GetWorkloadRevision(ctx_, c.before.ID);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->State, c.state) << c.before.ID;
     EXPECT_EQ(got->RetiredAt, c.retired_at) << c.before.ID;
     EXPECT_EQ(got->UpdatedAt, c.updated_at) << c.before.ID;
   }
-  auto active = q().GetWorkloadRevision(ctx_, r4.ID);
+  auto active = q().workloads.GetWorkloadRevision(ctx_, r4.ID);
   ASSERT_TRUE(active);
   EXPECT_EQ(active->State, "active");
   EXPECT_EQ(active->ActivatedAt, at);
   EXPECT_FALSE(active->RetiredAt.has_value());
-  auto workload = q().GetWorkloadByTenant(ctx_, t.ID);
+  auto workload = q().workloads.GetWorkloadByTenant(ctx_, t.ID);
   ASSERT_TRUE(workload);
   EXPECT_EQ(workload->ActiveRevisionID, r4.ID);
   EXPECT_EQ(workload->UpdatedAt, at);
 
   // Nothing else to retire, an unknown revision, a cleared pointer: all succeed.
-  ASSERT_TRUE(q().RetireOtherWorkloadRevisions(ctx_, {w2->ID, foreign.ID, 2000}));
-  EXPECT_EQ(q().GetWorkloadRevision(ctx_, foreign.ID)->UpdatedAt, 50);
-  EXPECT_TRUE(q().ActivateWorkloadRevision(ctx_, {NewID(), 2000}));
-  ASSERT_TRUE(q().SetWorkloadActiveRevision(ctx_, {w->ID, std::nullopt, 2100}));
-  EXPECT_FALSE(q().GetWorkloadByTenant(ctx_, t.ID)->ActiveRevisionID.has_value());
+  ASSERT_TRUE(q().workloads.RetireOtherWorkloadRevisions(ctx_, {w2->ID, foreign.ID, 2000}));
+  EXPECT_EQ(q().workloads.GetWorkloadRevision(ctx_, foreign.ID)->UpdatedAt, 50);
+  EXPECT_TRUE(q().workloads.ActivateWorkloadRevision(ctx_, {NewID(), 2000}));
+  ASSERT_TRUE(q().workloads.SetWorkloadActiveRevision(ctx_, {w->ID, std::nullopt, 2100}));
+  EXPECT_FALSE(q().workloads.GetWorkloadByTenant(ctx_, t.ID)->ActiveRevisionID.has_value());
 }
 
 }  // namespace

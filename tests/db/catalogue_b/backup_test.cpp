@@ -12,13 +12,14 @@ TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
   CreateBackupParams p{NewID(), tenant, "pending", "manual", 1000};
   p.Status = "running";
   p.CreatedAt = 1001;
-  auto created = q().CreateBackup(ctx_, p);
+  auto created = q().backups.CreateBackup(ctx_, p);
   ASSERT_TRUE(created) << created.error().Message();
   Backup want{p.ID, tenant, "pending", "manual", 1000, std::nullopt, "running"};
   want.CreatedAt = 1001;
   EXPECT_EQ(*created, want);  // no error, digest the empty default
 
-  auto finished = q().FinishBackup(ctx_, {p.ID, 2000, "ok", 4096, "snap-1", std::nullopt, "ab12"});
+  auto finished =
+      q().backups.FinishBackup(ctx_, {p.ID, 2000, "ok", 4096, "snap-1", std::nullopt, "ab12"});
   ASSERT_TRUE(finished) << finished.error().Message();
   want.FinishedAt = 2000;
   want.Status = "ok";
@@ -28,7 +29,7 @@ TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
   EXPECT_EQ(*finished, want);
 
   // The current status is not examined; absent optionals store absent values.
-  auto failed = q().FinishBackup(
+  auto failed = q().backups.FinishBackup(
       ctx_, {p.ID, std::nullopt, "failed", std::nullopt, "snap-2", "disk full", ""});
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->FinishedAt.has_value());
@@ -36,23 +37,24 @@ TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
   EXPECT_EQ(failed->Error, "disk full");
   EXPECT_EQ(failed->Digest, "");
 
-  ASSERT_TRUE(q().MarkBackupRestoreTested(ctx_, {p.ID, 3000}));
-  auto got = q().GetBackup(ctx_, p.ID);
+  ASSERT_TRUE(q().backups.MarkBackupRestoreTested(ctx_, {p.ID, 3000}));
+  auto got = q().backups.GetBackup(ctx_, p.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->RestoreTestedAt, 3000);
   EXPECT_EQ(got->Status, "failed");
 
   // Unknown ids: the :one statements find no row, the :exec one succeeds.
-  EXPECT_TRUE(q().GetBackup(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
-  EXPECT_TRUE(
-      q().FinishBackup(ctx_, {NewID(), 1, "ok", 1, "s", {}, ""}).error().Is(ErrorKind::kNoRows));
-  EXPECT_TRUE(q().MarkBackupRestoreTested(ctx_, {NewID(), 1}));
+  EXPECT_TRUE(q().backups.GetBackup(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().backups.FinishBackup(ctx_, {NewID(), 1, "ok", 1, "s", {}, ""})
+                  .error()
+                  .Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().backups.MarkBackupRestoreTested(ctx_, {NewID(), 1}));
 
   // A backup of no tenant is refused by the foreign key.
   CreateBackupParams orphan = p;
   orphan.ID = NewID();
   orphan.TenantID = NewID();
-  EXPECT_EQ(q().CreateBackup(ctx_, orphan).error().SqlState(), "23503");
+  EXPECT_EQ(q().backups.CreateBackup(ctx_, orphan).error().SqlState(), "23503");
 }
 
 TEST_F(BackupStatementsTest, FailRunningFinishesOnlyRunningRows) {
@@ -60,19 +62,19 @@ TEST_F(BackupStatementsTest, FailRunningFinishesOnlyRunningRows) {
   auto add = [&](const std::string& status) {
     CreateBackupParams p{NewID(), tenant, "", "manual", 1000};
     p.Status = status;
-    EXPECT_TRUE(q().CreateBackup(ctx_, p));
+    EXPECT_TRUE(q().backups.CreateBackup(ctx_, p));
     return p.ID;
   };
   std::string running = add("running"), ok = add("ok");
-  auto ids = q().FailRunningBackups(ctx_, {5000, "interrupted"});
+  auto ids = q().backups.FailRunningBackups(ctx_, {5000, "interrupted"});
   ASSERT_TRUE(ids) << ids.error().Message();
   EXPECT_EQ(*ids, std::vector<std::string>{running});
-  auto got = q().GetBackup(ctx_, running);
+  auto got = q().backups.GetBackup(ctx_, running);
   EXPECT_EQ(got->Status, "failed");
   EXPECT_EQ(got->FinishedAt, 5000);
   EXPECT_EQ(got->Error, "interrupted");
-  EXPECT_EQ(q().GetBackup(ctx_, ok)->Status, "ok");
-  EXPECT_TRUE(q().FailRunningBackups(ctx_, {6000, "again"})->empty());
+  EXPECT_EQ(q().backups.GetBackup(ctx_, ok)->Status, "ok");
+  EXPECT_TRUE(q().backups.FailRunningBackups(ctx_, {6000, "again"})->empty());
 }
 
 TEST_F(BackupStatementsTest, LatestOkAndListNewestFirst) {
@@ -84,22 +86,23 @@ TEST_F(BackupStatementsTest, LatestOkAndListNewestFirst) {
   BackupRow(tenant, "running", 500, 0);
   BackupRow(other, "ok", 900, 910);
 
-  auto latest = q().LatestOkBackupByTenant(ctx_, tenant);
+  auto latest = q().backups.LatestOkBackupByTenant(ctx_, tenant);
   ASSERT_TRUE(latest) << latest.error().Message();
   EXPECT_EQ(latest->ID, ok_new);
-  EXPECT_TRUE(q().LatestOkBackupByTenant(ctx_, Tenant("none")).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(
+      q().backups.LatestOkBackupByTenant(ctx_, Tenant("none")).error().Is(ErrorKind::kNoRows));
 
-  auto all = q().ListBackupsByTenant(ctx_, {tenant, 10, 0});
+  auto all = q().backups.ListBackupsByTenant(ctx_, {tenant, 10, 0});
   ASSERT_TRUE(all);
   std::vector<int64_t> starts;
   for (const auto& b : *all) starts.push_back(b.StartedAt);
   EXPECT_EQ(starts, (std::vector<int64_t>{500, 400, 300, 100}));
-  auto page = q().ListBackupsByTenant(ctx_, {tenant, 2, 1});
+  auto page = q().backups.ListBackupsByTenant(ctx_, {tenant, 2, 1});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(page->at(0).StartedAt, 400);
   EXPECT_EQ(page->at(1).ID, ok_new);
-  EXPECT_TRUE(q().ListBackupsByTenant(ctx_, {tenant, 10, 4})->empty());
+  EXPECT_TRUE(q().backups.ListBackupsByTenant(ctx_, {tenant, 10, 4})->empty());
   (void)ok_old;
 }
 
@@ -113,39 +116,41 @@ TEST_F(BackupStatementsTest, ForgottenBackupsAreNoLongerOffered) {
   BackupRow(other, "ok", 600, 610);
   Exec("UPDATE backup SET snapshot_ref = '' WHERE started_at = 600");
 
-  auto offered = q().ListOfferedBackups(ctx_, tenant);
+  auto offered = q().backups.ListOfferedBackups(ctx_, tenant);
   ASSERT_TRUE(offered) << offered.error().Message();
   EXPECT_EQ(*offered, (std::vector<OfferedBackup>{{kept, tenant, "snap-" + kept},
                                                   {gone, tenant, "snap-" + gone}}));
-  auto everywhere = q().ListOfferedBackups(ctx_, std::nullopt);
+  auto everywhere = q().backups.ListOfferedBackups(ctx_, std::nullopt);
   ASSERT_TRUE(everywhere);
   EXPECT_EQ(everywhere->size(), 3u);  // no failed row, no row without a snapshot
 
-  auto marked = q().MarkBackupsForgotten(ctx_, {{gone, failed}, 7000});
+  auto marked = q().backups.MarkBackupsForgotten(ctx_, {{gone, failed}, 7000});
   ASSERT_TRUE(marked) << marked.error().Message();
   EXPECT_EQ(marked->size(), 2u);
   // A second finding keeps the first time.
-  EXPECT_TRUE(q().MarkBackupsForgotten(ctx_, {{gone}, 8000})->empty());
-  EXPECT_EQ(q().GetBackup(ctx_, gone)->ForgottenAt, 7000);
-  EXPECT_FALSE(q().GetBackup(ctx_, kept)->ForgottenAt.has_value());
+  EXPECT_TRUE(q().backups.MarkBackupsForgotten(ctx_, {{gone}, 8000})->empty());
+  EXPECT_EQ(q().backups.GetBackup(ctx_, gone)->ForgottenAt, 7000);
+  EXPECT_FALSE(q().backups.GetBackup(ctx_, kept)->ForgottenAt.has_value());
 
-  EXPECT_EQ(q().LatestOkBackupByTenant(ctx_, tenant)->ID, kept);
+  EXPECT_EQ(q().backups.LatestOkBackupByTenant(ctx_, tenant)->ID, kept);
   auto ids = [](const Result<std::vector<Backup>>& rows) {
     std::vector<std::string> out;
     for (const auto& b : rows.value_or(std::vector<Backup>{})) out.push_back(b.ID);
     return out;
   };
-  EXPECT_EQ(ids(q().ListBackupsByTenant(ctx_, {tenant, 10, 0})), std::vector<std::string>{kept});
-  EXPECT_EQ(ids(q().ListSelfBackups(ctx_, {tenant, 10})), std::vector<std::string>{kept});
-  EXPECT_EQ(q().ListOfferedBackups(ctx_, tenant)->size(), 1u);
+  EXPECT_EQ(ids(q().backups.ListBackupsByTenant(ctx_, {tenant, 10, 0})),
+            std::vector<std::string>{kept});
+  EXPECT_EQ(ids(q().snapshots.ListSelfBackups(ctx_, {tenant, 10})), std::vector<std::string>{kept});
+  EXPECT_EQ(q().backups.ListOfferedBackups(ctx_, tenant)->size(), 1u);
 
   // Drills restore only what the repository still holds.
-  auto candidate = q().RestoreDrillCandidateForTenant(ctx_, tenant);
+  auto candidate = q().drills.RestoreDrillCandidateForTenant(ctx_, tenant);
   ASSERT_TRUE(candidate) << candidate.error().Message();
   EXPECT_EQ(candidate->BackupID, kept);
   Exec("UPDATE backup SET forgotten_at = 1 WHERE id = $1", dbx::Args(kept));
-  EXPECT_TRUE(q().RestoreDrillCandidateForTenant(ctx_, tenant).error().Is(ErrorKind::kNoRows));
-  auto next = q().NextRestoreDrillCandidate(ctx_);
+  EXPECT_TRUE(
+      q().drills.RestoreDrillCandidateForTenant(ctx_, tenant).error().Is(ErrorKind::kNoRows));
+  auto next = q().drills.NextRestoreDrillCandidate(ctx_);
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(next->TenantID, other);
 }
@@ -183,7 +188,7 @@ TEST_F(BackupStatementsTest, TenantsDueScheduledBackup) {
   Storage(newborn);
   Workload(newborn, false);
 
-  auto due = q().ListTenantsDueScheduledBackup(ctx_, cutoff);
+  auto due = q().backups.ListTenantsDueScheduledBackup(ctx_, cutoff);
   ASSERT_TRUE(due) << due.error().Message();
   std::vector<std::string> slugs;
   for (const auto& r : *due) slugs.push_back(r.Slug);
@@ -193,7 +198,7 @@ TEST_F(BackupStatementsTest, TenantsDueScheduledBackup) {
             (ListTenantsDueScheduledBackupRow{at_cutoff, "at-cutoff", "db_" + at_cutoff}));
 
   // Manual backups never make a tenant current, whatever the cutoff.
-  auto at_zero = q().ListTenantsDueScheduledBackup(ctx_, 0);
+  auto at_zero = q().backups.ListTenantsDueScheduledBackup(ctx_, 0);
   ASSERT_TRUE(at_zero);
   slugs.clear();
   for (const auto& r : *at_zero) slugs.push_back(r.Slug);
@@ -227,7 +232,7 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   Storage(Tenant("paused", "suspended"));
   Storage(Tenant("snap", "active", "snapshot"));
 
-  auto rows = q().BackupOverview(ctx_);
+  auto rows = q().backups.BackupOverview(ctx_);
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 3u);
 

@@ -17,14 +17,14 @@ TEST_F(DrillStatementsTest, CreateFinishAndListWithNodeNames) {
   p.Status = "running";
   p.CreatedAt = 101;
   p.Kind = "manual";
-  auto created = q().CreateRestoreDrill(ctx_, p);
+  auto created = q().drills.CreateRestoreDrill(ctx_, p);
   ASSERT_TRUE(created) << created.error().Message();
   RestoreDrill want{p.ID, tenant, backup, live_node, 100, std::nullopt, "running"};
   want.CreatedAt = 101;
   want.Kind = "manual";
   EXPECT_EQ(*created, want);
 
-  auto finished = q().FinishRestoreDrill(ctx_, {p.ID, 200, "ok", 40, 38, 2, std::nullopt});
+  auto finished = q().drills.FinishRestoreDrill(ctx_, {p.ID, 200, "ok", 40, 38, 2, std::nullopt});
   ASSERT_TRUE(finished) << finished.error().Message();
   want.FinishedAt = 200;
   want.Status = "ok";
@@ -33,7 +33,7 @@ TEST_F(DrillStatementsTest, CreateFinishAndListWithNodeNames) {
   want.EndpointsDiscounted = 2;
   EXPECT_EQ(*finished, want);
   // The current status is not examined.
-  auto again = q().FinishRestoreDrill(ctx_, {p.ID, 300, "failed", {}, {}, {}, "mismatch"});
+  auto again = q().drills.FinishRestoreDrill(ctx_, {p.ID, 300, "failed", {}, {}, {}, "mismatch"});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Status, "failed");
   EXPECT_FALSE(again->EndpointsTotal.has_value());
@@ -43,7 +43,7 @@ TEST_F(DrillStatementsTest, CreateFinishAndListWithNodeNames) {
   Exec("DELETE FROM node WHERE id = $1", dbx::Args(dead_node));
   DrillRow(Tenant("other"), BackupRow(Tenant("third"), "ok", 1, 2), live_node, "ok", 70);
 
-  auto list = q().ListRestoreDrillsByTenant(ctx_, {tenant, 10, 0});
+  auto list = q().drills.ListRestoreDrillsByTenant(ctx_, {tenant, 10, 0});
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(list->at(0).ID, p.ID);
@@ -52,7 +52,7 @@ TEST_F(DrillStatementsTest, CreateFinishAndListWithNodeNames) {
   EXPECT_EQ(list->at(1).ID, older);
   EXPECT_EQ(list->at(1).NodeID, dead_node);
   EXPECT_EQ(list->at(1).NodeName, "");
-  auto page = q().ListRestoreDrillsByTenant(ctx_, {tenant, 1, 1});
+  auto page = q().drills.ListRestoreDrillsByTenant(ctx_, {tenant, 1, 1});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ(page->front().ID, older);
@@ -61,43 +61,43 @@ TEST_F(DrillStatementsTest, CreateFinishAndListWithNodeNames) {
   CreateRestoreDrillParams bad = p;
   bad.ID = NewID();
   bad.BackupID = NewID();
-  EXPECT_EQ(q().CreateRestoreDrill(ctx_, bad).error().SqlState(), "23503");
+  EXPECT_EQ(q().drills.CreateRestoreDrill(ctx_, bad).error().SqlState(), "23503");
   bad.BackupID = backup;
   bad.Status = "done";
-  EXPECT_EQ(q().CreateRestoreDrill(ctx_, bad).error().SqlState(), "23514");
+  EXPECT_EQ(q().drills.CreateRestoreDrill(ctx_, bad).error().SqlState(), "23514");
   bad.Status = "ok";
   bad.Kind = "adhoc";
-  EXPECT_EQ(q().CreateRestoreDrill(ctx_, bad).error().SqlState(), "23514");
-  EXPECT_TRUE(q().FinishRestoreDrill(ctx_, {NewID(), 1, "ok", {}, {}, {}, {}})
+  EXPECT_EQ(q().drills.CreateRestoreDrill(ctx_, bad).error().SqlState(), "23514");
+  EXPECT_TRUE(q().drills.FinishRestoreDrill(ctx_, {NewID(), 1, "ok", {}, {}, {}, {}})
                   .error()
                   .Is(ErrorKind::kNoRows));
 }
 
 TEST_F(DrillStatementsTest, LastScheduledStartAndRunningDrill) {
-  auto none = q().LastRestoreDrillStartedAt(ctx_);
+  auto none = q().drills.LastRestoreDrillStartedAt(ctx_);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, 0);
-  EXPECT_TRUE(q().RunningRestoreDrill(ctx_).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().drills.RunningRestoreDrill(ctx_).error().Is(ErrorKind::kNoRows));
 
   std::string tenant = Tenant("acme");
   std::string backup = BackupRow(tenant, "ok", 1, 2);
   std::string node = NewID();
   DrillRow(tenant, backup, node, "ok", 900, 950, "manual");
-  EXPECT_EQ(*q().LastRestoreDrillStartedAt(ctx_), 0);  // manual drills do not count
+  EXPECT_EQ(*q().drills.LastRestoreDrillStartedAt(ctx_), 0);  // manual drills do not count
   DrillRow(tenant, backup, node, "failed", 300, 310, "scheduled");
   DrillRow(tenant, backup, node, "running", 400, std::nullopt, "scheduled");
-  EXPECT_EQ(*q().LastRestoreDrillStartedAt(ctx_), 400);
+  EXPECT_EQ(*q().drills.LastRestoreDrillStartedAt(ctx_), 400);
 
   std::string other = Tenant("other");
   std::string newest =
       DrillRow(other, BackupRow(other, "ok", 1, 2), node, "running", 500, std::nullopt, "manual");
-  auto running = q().RunningRestoreDrill(ctx_);
+  auto running = q().drills.RunningRestoreDrill(ctx_);
   ASSERT_TRUE(running) << running.error().Message();
   EXPECT_EQ(*running, (RunningRestoreDrillRow{newest, other, 500, "other"}));
 }
 
 TEST_F(DrillStatementsTest, NextCandidateIsTheMostOverdueTenant) {
-  EXPECT_TRUE(q().NextRestoreDrillCandidate(ctx_).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(q().drills.NextRestoreDrillCandidate(ctx_).error().Is(ErrorKind::kNoRows));
   std::string node = NewID();
   auto drilled = [&](const std::string& slug, int64_t last_drill) {
     std::string t = Tenant(slug);
@@ -116,7 +116,7 @@ TEST_F(DrillStatementsTest, NextCandidateIsTheMostOverdueTenant) {
   BackupRow(Tenant("paused", "suspended"), "ok", 1, 2);
   BackupRow(Tenant("snap", "active", "snapshot"), "ok", 1, 2);
 
-  auto pick = q().NextRestoreDrillCandidate(ctx_);
+  auto pick = q().drills.NextRestoreDrillCandidate(ctx_);
   ASSERT_TRUE(pick) << pick.error().Message();
   EXPECT_EQ(pick->TenantID, tie);  // same last drill as drilled-early, smaller slug
 
@@ -128,7 +128,7 @@ TEST_F(DrillStatementsTest, NextCandidateIsTheMostOverdueTenant) {
   BackupRow(never, "ok", 10, 20);
   std::string latest_ok = BackupRow(never, "ok", 30, 40, "manual", 77);
   BackupRow(never, "failed", 50, 60);
-  pick = q().NextRestoreDrillCandidate(ctx_);
+  pick = q().drills.NextRestoreDrillCandidate(ctx_);
   ASSERT_TRUE(pick);
   EXPECT_EQ(*pick,
             (NextRestoreDrillCandidateRow{never, "never", latest_ok, "snap-" + latest_ok, 77}));
@@ -136,12 +136,14 @@ TEST_F(DrillStatementsTest, NextCandidateIsTheMostOverdueTenant) {
   // The candidate for one tenant ignores state, kind and hosting.
   std::string self = Tenant("self-2", "suspended", "tenant", "self_host");
   std::string self_ok = BackupRow(self, "ok", 5, 6);
-  auto for_tenant = q().RestoreDrillCandidateForTenant(ctx_, self);
+  auto for_tenant = q().drills.RestoreDrillCandidateForTenant(ctx_, self);
   ASSERT_TRUE(for_tenant) << for_tenant.error().Message();
   EXPECT_EQ(*for_tenant, (RestoreDrillCandidateForTenantRow{self, "self-2", self_ok,
                                                             "snap-" + self_ok, std::nullopt}));
-  EXPECT_TRUE(q().RestoreDrillCandidateForTenant(ctx_, all_failed).error().Is(ErrorKind::kNoRows));
-  EXPECT_TRUE(q().RestoreDrillCandidateForTenant(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(
+      q().drills.RestoreDrillCandidateForTenant(ctx_, all_failed).error().Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(
+      q().drills.RestoreDrillCandidateForTenant(ctx_, NewID()).error().Is(ErrorKind::kNoRows));
   (void)early;
 }
 

@@ -31,7 +31,7 @@ class MetricsStatementsTest : public CatalogueTest {
 };
 
 TEST_F(MetricsStatementsTest, RestoreDrillHealth) {
-  auto empty = q().MetricsRestoreDrill(ctx_);
+  auto empty = q().metrics.MetricsRestoreDrill(ctx_);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(*empty, MetricsRestoreDrillRow{});
 
@@ -39,18 +39,19 @@ TEST_F(MetricsStatementsTest, RestoreDrillHealth) {
   std::string backup = BackupRow(tenant, "ok", 1, 2);
   std::string node = NewID();
   DrillRow(tenant, backup, node, "running", 50);
-  EXPECT_EQ(*q().MetricsRestoreDrill(ctx_), MetricsRestoreDrillRow{});  // nothing finished
+  EXPECT_EQ(*q().metrics.MetricsRestoreDrill(ctx_), MetricsRestoreDrillRow{});  // nothing finished
 
   DrillRow(tenant, backup, node, "ok", 10, 100, "scheduled", 40);
   DrillRow(tenant, backup, node, "ok", 5, 80, "manual", 30);
-  EXPECT_EQ(*q().MetricsRestoreDrill(ctx_), (MetricsRestoreDrillRow{100, "ok", 40, 40, 0}));
+  EXPECT_EQ(*q().metrics.MetricsRestoreDrill(ctx_), (MetricsRestoreDrillRow{100, "ok", 40, 40, 0}));
 
   // The drill that finished last failed without counts; an ok drill that
   // started later but finished earlier does not take its place.
   std::string failed = DrillRow(tenant, backup, node, "failed", 20, 200);
   Exec("UPDATE restore_drill SET endpoints_discounted = NULL WHERE id = $1", dbx::Args(failed));
   DrillRow(tenant, backup, node, "ok", 30, 150, "scheduled", 9);
-  EXPECT_EQ(*q().MetricsRestoreDrill(ctx_), (MetricsRestoreDrillRow{150, "failed", 0, 0, 0}));
+  EXPECT_EQ(*q().metrics.MetricsRestoreDrill(ctx_),
+            (MetricsRestoreDrillRow{150, "failed", 0, 0, 0}));
 }
 
 TEST_F(MetricsStatementsTest, TenantBackupsPerDailyActiveTenant) {
@@ -69,7 +70,7 @@ TEST_F(MetricsStatementsTest, TenantBackupsPerDailyActiveTenant) {
   Storage(Tenant("snap", "active", "snapshot"));
   Tenant("no-storage");
 
-  auto rows = q().MetricsTenantBackups(ctx_);
+  auto rows = q().metrics.MetricsTenantBackups(ctx_);
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(*rows, (std::vector<MetricsTenantBackupsRow>{
                        {"busy", 900, "failed", 700},  // greatest ok finish, not the latest ok
@@ -93,12 +94,12 @@ TEST_F(MetricsStatementsTest, CredentialPresenceAndTenantStates) {
       "VALUES ($1, $2, 'img', 'stable', 'ring0', 'running', 'running', 1, 4242)",
       dbx::Args(NewID(), with));
 
-  auto creds = q().MetricsTenantOpenAICredentials(ctx_);
+  auto creds = q().metrics.MetricsTenantOpenAICredentials(ctx_);
   ASSERT_TRUE(creds) << creds.error().Message();
   EXPECT_EQ(*creds,
             (std::vector<MetricsTenantOpenAICredentialsRow>{{"fresh", false}, {"with-key", true}}));
 
-  auto states = q().MetricsTenantStates(ctx_);
+  auto states = q().metrics.MetricsTenantStates(ctx_);
   ASSERT_TRUE(states) << states.error().Message();
   EXPECT_EQ(*states, (std::vector<MetricsTenantStatesRow>{
                          {"fresh", "tenant", "provisioning", "none", 0},
@@ -119,7 +120,7 @@ TEST_F(MetricsStatementsTest, ServiceWorkloadsAndRevisionGroups) {
   std::string orphan = Workload(std::nullopt, "tenant:orphan", "tenant");
   Workload(std::nullopt, "service:idle", "service");  // no revisions: no group
 
-  auto services = q().MetricsServiceWorkloads(ctx_);
+  auto services = q().metrics.MetricsServiceWorkloads(ctx_);
   ASSERT_TRUE(services) << services.error().Message();
   EXPECT_EQ(*services, (std::vector<MetricsServiceWorkloadsRow>{
                            {"idle", "healthy", 0},
@@ -134,7 +135,7 @@ TEST_F(MetricsStatementsTest, ServiceWorkloadsAndRevisionGroups) {
   Revision(mcp, "active", 20);
   Revision(odd, "failed", 10);
   Revision(orphan, "ready", 5);
-  auto groups = q().MetricsWorkloadRevisions(ctx_);
+  auto groups = q().metrics.MetricsWorkloadRevisions(ctx_);
   ASSERT_TRUE(groups) << groups.error().Message();
   auto key = [](const MetricsWorkloadRevisionsRow& r) { return std::tie(r.Name, r.State); };
   std::sort(groups->begin(), groups->end(),

@@ -74,19 +74,19 @@ class GatewayManagerTest : public reconcile::testing::DatabaseSuite {
   }
 
   db::ManagedWorkload Workload() {
-    auto w = Q().GetServiceWorkloadByKey(ctx_, "service:mcp");
+    auto w = Q().services.GetServiceWorkloadByKey(ctx_, "service:mcp");
     EXPECT_TRUE(w) << w.error().Message();
     return w.value_or(db::ManagedWorkload{});
   }
 
   db::WorkloadRevision Revision(const std::string& id) {
-    auto r = Q().GetWorkloadRevision(ctx_, id);
+    auto r = Q().workloads.GetWorkloadRevision(ctx_, id);
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or(db::WorkloadRevision{});
   }
 
   std::string Route() {
-    auto routes = Q().ListActiveServiceRoutes(ctx_);
+    auto routes = Q().services.ListActiveServiceRoutes(ctx_);
     EXPECT_TRUE(routes && routes->size() == 1u);
     if (!routes || routes->empty()) return "";
     EXPECT_EQ((*routes)[0].Host, "mcp.vyr.test");

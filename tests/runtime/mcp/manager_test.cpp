@@ -80,19 +80,19 @@ class MCPManagerTest : public reconcile::testing::DatabaseSuite {
   }
 
   db::ManagedWorkload Workload() {
-    auto w = Q().GetServiceWorkloadByKey(ctx_, "service:mcp");
+    auto w = Q().services.GetServiceWorkloadByKey(ctx_, "service:mcp");
     EXPECT_TRUE(w) << w.error().Message();
     return w.value_or(db::ManagedWorkload{});
   }
 
   std::string RevisionState(const std::string& id) {
-    auto r = Q().GetWorkloadRevision(ctx_, id);
+    auto r = Q().workloads.GetWorkloadRevision(ctx_, id);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? r->State : "";
   }
 
   std::string RouteTarget() {
-    auto routes = Q().ListActiveServiceRoutes(ctx_);
+    auto routes = Q().services.ListActiveServiceRoutes(ctx_);
     EXPECT_TRUE(routes && routes->size() == 1u);
     return routes && !routes->empty() ? (*routes)[0].Target : "";
   }

@@ -45,7 +45,7 @@ class DatabaseSuite : public testpg::DatabaseTest<> {
     p.CreatedAt = NowMillis() + (serial++);
     p.UpdatedAt = p.CreatedAt;
     change(p);
-    auto t = Q().CreateTenant(ctx_, p);
+    auto t = Q().tenants.CreateTenant(ctx_, p);
     EXPECT_TRUE(t) << t.error().Message();
     return t ? *t : db::Tenant{};
   }
@@ -56,8 +56,9 @@ class DatabaseSuite : public testpg::DatabaseTest<> {
   db::Tenant MakeCopy(const db::Tenant& source, const std::string& slug, const std::string& purpose,
                       const std::string& digest = "", bool reseed = false) {
     std::string backup_id = NewID();
-    auto b = Q().CreateBackup(ctx_, {backup_id, source.ID, "abcdef01", "scheduled", NowMillis(),
-                                     NowMillis(), "ok", 10, std::nullopt, NowMillis()});
+    auto b =
+        Q().backups.CreateBackup(ctx_, {backup_id, source.ID, "abcdef01", "scheduled", NowMillis(),
+                                        NowMillis(), "ok", 10, std::nullopt, NowMillis()});
     EXPECT_TRUE(b) << b.error().Message();
     Exec("UPDATE backup SET digest = $2 WHERE id = $1", dbx::Args(backup_id, digest));
     auto copy = MakeTenant(slug, [&](db::CreateTenantParams& p) {
@@ -66,11 +67,11 @@ class DatabaseSuite : public testpg::DatabaseTest<> {
     });
     if (reseed) {
       Exec("UPDATE tenant SET reseed_requested_at = 1 WHERE id = $1", dbx::Args(copy.ID));
-      copy = *Q().GetTenant(ctx_, copy.ID);
+      copy = *Q().tenants.GetTenant(ctx_, copy.ID);
     }
-    auto inst =
-        Q().CreateSnapshotInstance(ctx_, {copy.ID, source.ID, backup_id, NowMillis() + 3600000,
-                                          std::nullopt, std::nullopt, NowMillis(), purpose});
+    auto inst = Q().snapshots.CreateSnapshotInstance(
+        ctx_, {copy.ID, source.ID, backup_id, NowMillis() + 3600000, std::nullopt, std::nullopt,
+               NowMillis(), purpose});
     EXPECT_TRUE(inst) << inst.error().Message();
     return copy;
   }
