@@ -177,6 +177,14 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
                                                                const LaunchRequest& req,
                                                                LaunchFailure* failure = nullptr);
   Result<int> AllocatePort(const Context& ctx);
+  // Launches on `ports` freshly allocated loopback ports, which `place` puts
+  // into the request (arguments and metadata). A start that failed because
+  // another process took one of them in between is tried again on others.
+  using PortPlacer = std::function<Status(LaunchRequest&, const std::vector<int>&)>;
+  Result<std::pair<std::string, systemd::UnitMetadata>> LaunchOnFreePorts(const Context& ctx,
+                                                                          LaunchRequest& req,
+                                                                          int ports,
+                                                                          const PortPlacer& place);
   std::optional<RuntimeCandidate> Candidate(const std::string& tenant_id);
 
   // Observing and stopping. During a pass the units come from its
@@ -196,9 +204,9 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   // and the releases the pass's image references resolved to.
   struct PassView {
     bool open = false;
-    Units units;                         // null until first needed
+    Units units;                                      // null until first needed
     std::map<std::string, Units, std::less<>> globs;  // the units of each glob asked for
-    bool changed = false;                // units started or stopped since the listing
+    bool changed = false;                             // units started or stopped since the listing
     std::map<std::string, artifacts::Installed> releases;
   };
 

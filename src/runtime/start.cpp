@@ -171,6 +171,37 @@ std::optional<RuntimeCandidate> SystemdNodeRunner::Candidate(const std::string& 
   return it->second;
 }
 
+Result<std::pair<std::string, systemd::UnitMetadata>> SystemdNodeRunner::LaunchOnFreePorts(
+    const Context& ctx, LaunchRequest& req, int ports, const PortPlacer& place) {
+  // A port is found free only a moment before the unit binds it; another
+  // process may take it in between, and the unit then fails to start. Such a
+  // start is tried again on other ports rather than failing.
+  for (int attempt = 1;; attempt++) {
+    std::vector<int> chosen;
+    for (int i = 0; i < ports; i++) {
+      auto port = AllocatePort(ctx);
+      if (!port) return Fail(port.error());
+      chosen.push_back(*port);
+    }
+    if (auto placed = place(req, chosen); !placed) return Fail(placed.error());
+    LaunchFailure failure;
+    auto launched = Launch(ctx, req, &failure);
+    if (launched) return launched;
+    // Once the failed unit is gone, a port still held is another process's.
+    int taken = 0;
+    if (failure.start_failed_unit_gone) {
+      for (int p : chosen) {
+        if (taken == 0 && !PortFree(p)) taken = p;
+      }
+    }
+    if (taken == 0 || attempt == kCandidatePortAttempts || ctx.Done()) return launched;
+    Log(
+        fmt::format("reconcile: {} {}: port {} was taken before the unit bound it; "
+                    "trying other ports",
+                    req.action, failure.unit, taken));
+  }
+}
+
 Result<std::string> SystemdNodeRunner::StartTenant(const Context& ctx,
                                                    const reconcile::TenantSpec& spec) {
   auto release = Release(ctx, spec.DesiredImage);
@@ -178,69 +209,43 @@ Result<std::string> SystemdNodeRunner::StartTenant(const Context& ctx,
   auto revision = NewRevisionID();
   if (!revision) return Fail(revision.error());
   const auto cfg = ConfigFor(spec);
+  auto fingerprint = RuntimeFingerprint(spec);
+  if (!fingerprint) return Fail(fingerprint.error());
+  auto ini = cfg.INI(spec);
+  if (!ini) return Fail(ini.error());
   LaunchRequest req;
-  // A port is found free only a moment before the unit binds it; another
-  // process may take it in between, and the unit then fails to start. Such a
-  // start is tried again on other ports rather than failing the tenant.
-  for (int attempt = 1;; attempt++) {
-    auto port = AllocatePort(ctx);
-    if (!port) return Fail(port.error());
-    auto metrics_port = AllocatePort(ctx);
-    if (!metrics_port) return Fail(metrics_port.error());
-    if (attempt == 1) {
-      auto fingerprint = RuntimeFingerprint(spec);
-      if (!fingerprint) return Fail(fingerprint.error());
-      auto ini = cfg.INI(spec);
-      if (!ini) return Fail(ini.error());
-      req.kind = "tenant";
-      req.instance = naming::WorkloadInstance(spec.Slug);
-      req.executable =
-          (std::filesystem::path(release->path) / "bin" / release->release.component).string();
-      req.environment = cfg.Env(spec);
-      req.configuration = *ini;
-      req.action = "start candidate";
-      auto& m = req.metadata;
-      m.tenant_id = spec.TenantID;
-      m.slug = spec.Slug;
-      m.kind = spec.Kind.empty() ? "tenant" : spec.Kind;
-      m.revision = *revision;
-      m.digest = release->release.sha256;
-      m.version = release->release.version;
-      m.release = release->path;
-      m.runtime = *fingerprint;
-    }
-    req.arguments = {"-listen", ListenAddr(*port), "-metrics-listen", ListenAddr(*metrics_port)};
-    req.metadata.port = *port;
-    req.metadata.metrics_port = *metrics_port;
-    LaunchFailure failure;
-    auto launched = Launch(ctx, req, &failure);
-    if (launched) {
-      const auto& [unit, meta] = *launched;
-      {
-        std::lock_guard lock(mu_);
-        pending_[spec.TenantID] =
-            RuntimeCandidate{spec.TenantID,           spec.Slug,      *revision, unit, unit,
-                             release->release.sha256, meta.Endpoint()};
-      }
-      Log(fmt::format("reconcile: started candidate {} release={} digest={} endpoint={}", unit,
-                      release->release.version, release->release.sha256, meta.Endpoint()));
-      return spec.DesiredImage;
-    }
-    // Once the failed unit is gone, a port still held is another process's.
-    int taken = 0;
-    if (failure.start_failed_unit_gone) {
-      for (int p : {*port, *metrics_port}) {
-        if (taken == 0 && !PortFree(p)) taken = p;
-      }
-    }
-    if (taken == 0 || attempt == kCandidatePortAttempts || ctx.Done()) {
-      return Fail(launched.error());
-    }
-    Log(
-        fmt::format("reconcile: start candidate {}: port {} was taken before the unit bound it; "
-                    "trying other ports",
-                    failure.unit, taken));
+  req.kind = "tenant";
+  req.instance = naming::WorkloadInstance(spec.Slug);
+  req.executable =
+      (std::filesystem::path(release->path) / "bin" / release->release.component).string();
+  req.environment = cfg.Env(spec);
+  req.configuration = *ini;
+  req.action = "start candidate";
+  auto& m = req.metadata;
+  m.tenant_id = spec.TenantID;
+  m.slug = spec.Slug;
+  m.kind = spec.Kind.empty() ? "tenant" : spec.Kind;
+  m.revision = *revision;
+  m.digest = release->release.sha256;
+  m.version = release->release.version;
+  m.release = release->path;
+  m.runtime = *fingerprint;
+  auto launched = LaunchOnFreePorts(ctx, req, 2, [](LaunchRequest& r, const std::vector<int>& p) {
+    r.arguments = {"-listen", ListenAddr(p[0]), "-metrics-listen", ListenAddr(p[1])};
+    r.metadata.port = p[0];
+    r.metadata.metrics_port = p[1];
+    return Status{};
+  });
+  if (!launched) return Fail(launched.error());
+  const auto& [unit, meta] = *launched;
+  {
+    std::lock_guard lock(mu_);
+    pending_[spec.TenantID] = RuntimeCandidate{
+        spec.TenantID, spec.Slug, *revision, unit, unit, release->release.sha256, meta.Endpoint()};
   }
+  Log(fmt::format("reconcile: started candidate {} release={} digest={} endpoint={}", unit,
+                  release->release.version, release->release.sha256, meta.Endpoint()));
+  return spec.DesiredImage;
 }
 
 Result<bool> SystemdNodeRunner::TenantOnImage(const Context& ctx,

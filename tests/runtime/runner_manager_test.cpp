@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpclient/client.h"
+#include "runtime/mcp/service_runner.h"
 #include "runtime/runner.h"
 #include "runtime/systemd/envfile.h"
 #include "runtime/systemd/owned.h"
@@ -285,6 +286,49 @@ TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeI
   EXPECT_EQ(Dump(obs->Endpoint)["args"][1], obs->Endpoint);
   ::close(taken_fd);
   ASSERT_TRUE(runner->Stop(ctx, spec.Slug)) << Diagnose();
+}
+
+TEST_F(RunnerManagerTest, AServiceCandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeItBoundIt) {
+  auto watching = std::make_shared<WatchingCommander>();
+  std::shared_ptr<SystemdNodeRunner> runner = NewRunner({}, {}, watching);
+  steerd::runtime::mcp::SystemdServiceRunner services(
+      runner, [this](std::string_view line) { log_.emplace_back(line); });
+  const auto ctx = Context::WithTimeout(Context::Background(), 120s);
+  steerd::runtime::mcp::ServiceSpec spec;
+  spec.Key = "taken" + std::to_string(::getpid());
+  spec.Image = "registry.example.test/ops/vyrd:stable";
+  spec.Kind = "service";
+  spec.Port = 9091;
+  spec.ListenFlag = "-listen";
+  spec.MetricsFlag = "-metrics-listen";
+  const std::string unit = "vyr-service-a@" + spec.Key + ".service";
+  int taken_port = 0;
+  int taken_fd = -1;
+  watching->before = [&](const steerd::runtime::systemd::Command& cmd) {
+    if (StartedUnit(cmd) != unit || taken_fd >= 0) return;
+    auto meta = runner->ReadMeta(unit);
+    ASSERT_TRUE(meta);
+    taken_port = meta->port;
+    taken_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(taken_port));
+    ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken_fd, 1), 0);
+  };
+  auto ensured = services.EnsureService(ctx, spec);
+  ASSERT_GE(taken_fd, 0);
+  ASSERT_TRUE(ensured.Outcome) << ensured.Outcome.error().Message() << Diagnose();
+  EXPECT_TRUE(ensured.Started);
+  EXPECT_THAT(log_, Contains("reconcile: start service candidate " + unit + ": port " +
+                             std::to_string(taken_port) +
+                             " was taken before the unit bound it; trying other ports"));
+  const std::string endpoint = ensured.Observation.Endpoint;
+  EXPECT_NE(endpoint, "127.0.0.1:" + std::to_string(taken_port));
+  EXPECT_EQ(Dump(endpoint)["args"][1], endpoint);
+  ::close(taken_fd);
+  EXPECT_TRUE(services.PruneService(ctx, spec.Key, "")) << Diagnose();
 }
 
 }  // namespace

@@ -60,17 +60,6 @@ EnsuredService SystemdServiceRunner::EnsureService(const Context& ctx, const Ser
   }
   if (best != nullptr) return {Observed(best->name, best->meta), false, {}};
 
-  auto port = node_->AllocatePort(ctx);
-  if (!port) return {{}, false, Fail(port.error())};
-  int metrics_port = 0;
-  if (!TrimSpace(spec.MetricsFlag).empty()) {
-    auto allocated = node_->AllocatePort(ctx);
-    if (!allocated) return {{}, false, Fail(allocated.error())};
-    metrics_port = *allocated;
-  }
-  auto args =
-      ServiceArgs(ListenAddr(*port), metrics_port != 0 ? ListenAddr(metrics_port) : "", spec);
-  if (!args) return {{}, false, Fail(args.error())};
   auto revision = NewRevisionID();
   if (!revision) return {{}, false, Fail(revision.error())};
 
@@ -81,7 +70,6 @@ EnsuredService SystemdServiceRunner::EnsureService(const Context& ctx, const Ser
       (std::filesystem::path(release->path) / "bin" / release->release.component).string();
   req.environment = spec.Env;
   req.configuration = spec.Config;
-  req.arguments = std::move(*args);
   req.action = "start service candidate";
   auto& m = req.metadata;
   m.kind = spec.Kind.empty() ? "service" : spec.Kind;
@@ -91,9 +79,18 @@ EnsuredService SystemdServiceRunner::EnsureService(const Context& ctx, const Ser
   m.version = release->release.version;
   m.release = release->path;
   m.runtime = *fingerprint;
-  m.port = *port;
-  m.metrics_port = metrics_port;
-  auto launched = node_->Launch(ctx, req);
+  const bool with_metrics = !TrimSpace(spec.MetricsFlag).empty();
+  auto launched = node_->LaunchOnFreePorts(
+      ctx, req, with_metrics ? 2 : 1, [&spec](LaunchRequest& r, const std::vector<int>& p) {
+        const int metrics_port = p.size() > 1 ? p[1] : 0;
+        auto args =
+            ServiceArgs(ListenAddr(p[0]), metrics_port != 0 ? ListenAddr(metrics_port) : "", spec);
+        if (!args) return Status(Fail(args.error()));
+        r.arguments = std::move(*args);
+        r.metadata.port = p[0];
+        r.metadata.metrics_port = metrics_port;
+        return Status{};
+      });
   if (!launched) return {{}, false, Fail(launched.error())};
   const auto& [unit, meta] = *launched;
   const auto obs = Observed(unit, meta);
