@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/hex.h"
 #include "core/quote.h"
 #include "dbx/pg_internal.h"
 
@@ -36,18 +37,6 @@ bool ReadInt(std::string_view text, T& out) {
   return true;
 }
 
-// Each character's value as a hex digit, or -1.
-constexpr std::array<int8_t, 256> kHexDigits = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    t['a' + c] = static_cast<int8_t>(10 + c);
-    t['A' + c] = static_cast<int8_t>(10 + c);
-  }
-  return t;
-}();
-
 // Where the 16 bytes of a UUID's canonical text (8-4-4-4-12 hex digits)
 // start, two characters each.
 constexpr std::array<uint8_t, 16> kUuidByteAt = {0,  2,  4,  6,  9,  11, 14, 16,
@@ -61,8 +50,8 @@ bool UuidBytes(std::string_view text, char* out) {
   }
   int bad = 0;
   for (int i = 0; i < 16; ++i) {
-    const int hi = kHexDigits[static_cast<unsigned char>(text[kUuidByteAt[i]])];
-    const int lo = kHexDigits[static_cast<unsigned char>(text[kUuidByteAt[i] + 1])];
+    const int hi = HexValue(text[kUuidByteAt[i]]);
+    const int lo = HexValue(text[kUuidByteAt[i] + 1]);
     bad |= hi | lo;
     out[i] = static_cast<char>(hi << 4 | lo);
   }

@@ -246,6 +246,21 @@ std::string StartedUnit(const steerd::runtime::systemd::Command& cmd) {
   return it == cmd.args.end() || it + 1 == cmd.args.end() ? "" : *(it + 1);
 }
 
+// A socket of this process listening on the loopback port; -1 if it cannot.
+int ListenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeItBoundIt) {
   auto watching = std::make_shared<WatchingCommander>();
   auto runner = NewRunner({}, {}, watching);
@@ -264,13 +279,8 @@ TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeI
     auto meta = runner->ReadMeta(unit);
     ASSERT_TRUE(meta);
     taken_port = meta->port;
-    taken_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(taken_port));
-    ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken_fd, 1), 0);
+    taken_fd = ListenOn(taken_port);
+    ASSERT_GE(taken_fd, 0);
   };
   auto image = runner->StartTenant(ctx, spec);
   ASSERT_GE(taken_fd, 0);
@@ -309,13 +319,8 @@ TEST_F(RunnerManagerTest, AServiceCandidateStartsOnOtherPortsWhenItsPortWasTaken
     auto meta = runner->ReadMeta(unit);
     ASSERT_TRUE(meta);
     taken_port = meta->port;
-    taken_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(taken_port));
-    ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken_fd, 1), 0);
+    taken_fd = ListenOn(taken_port);
+    ASSERT_GE(taken_fd, 0);
   };
   auto ensured = services.EnsureService(ctx, spec);
   ASSERT_GE(taken_fd, 0);
