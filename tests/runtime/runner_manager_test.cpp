@@ -261,6 +261,35 @@ int ListenOn(int port) {
   return fd;
 }
 
+// Takes the listen port of the unit's first start between the runner's check
+// and the workload's bind, as another process might; holds it until the end.
+struct PortThief {
+  PortThief(WatchingCommander& watching, SystemdNodeRunner& runner, std::string unit)
+      : watching_(watching) {
+    watching_.before = [this, &runner,
+                        unit = std::move(unit)](const steerd::runtime::systemd::Command& cmd) {
+      if (StartedUnit(cmd) != unit || fd >= 0) return;
+      auto meta = runner.ReadMeta(unit);
+      ASSERT_TRUE(meta);
+      port = meta->port;
+      fd = ListenOn(port);
+      ASSERT_GE(fd, 0);
+    };
+  }
+  PortThief(const PortThief&) = delete;
+  PortThief& operator=(const PortThief&) = delete;
+  ~PortThief() {
+    watching_.before = nullptr;
+    if (fd >= 0) ::close(fd);
+  }
+
+  int port = 0;
+  int fd = -1;
+
+ private:
+  WatchingCommander& watching_;
+};
+
 TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeItBoundIt) {
   auto watching = std::make_shared<WatchingCommander>();
   auto runner = NewRunner({}, {}, watching);
@@ -272,29 +301,19 @@ TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeI
   const std::string unit = "vyr-tenant-a@" + spec.Slug + ".service";
   // Between the port's check and the workload's bind, another process takes
   // the listen port of the first start.
-  int taken_port = 0;
-  int taken_fd = -1;
-  watching->before = [&](const steerd::runtime::systemd::Command& cmd) {
-    if (StartedUnit(cmd) != unit || taken_fd >= 0) return;
-    auto meta = runner->ReadMeta(unit);
-    ASSERT_TRUE(meta);
-    taken_port = meta->port;
-    taken_fd = ListenOn(taken_port);
-    ASSERT_GE(taken_fd, 0);
-  };
+  PortThief thief(*watching, *runner, unit);
   auto image = runner->StartTenant(ctx, spec);
-  ASSERT_GE(taken_fd, 0);
+  ASSERT_GE(thief.fd, 0);
   ASSERT_TRUE(image) << image.error().Message() << Diagnose();
   EXPECT_THAT(
-      log_, Contains("reconcile: start candidate " + unit + ": port " + std::to_string(taken_port) +
+      log_, Contains("reconcile: start candidate " + unit + ": port " + std::to_string(thief.port) +
                      " was taken before the unit bound it; trying other ports"));
   ASSERT_TRUE(runner->WaitReady(ctx, spec.Slug)) << Diagnose();
   auto obs = runner->Observation(ctx, kTenant, "");
   ASSERT_TRUE(obs);
   EXPECT_EQ(obs->ContainerName, unit);
-  EXPECT_NE(obs->Endpoint, "127.0.0.1:" + std::to_string(taken_port));
+  EXPECT_NE(obs->Endpoint, "127.0.0.1:" + std::to_string(thief.port));
   EXPECT_EQ(Dump(obs->Endpoint)["args"][1], obs->Endpoint);
-  ::close(taken_fd);
   ASSERT_TRUE(runner->Stop(ctx, spec.Slug)) << Diagnose();
 }
 
@@ -312,27 +331,17 @@ TEST_F(RunnerManagerTest, AServiceCandidateStartsOnOtherPortsWhenItsPortWasTaken
   spec.ListenFlag = "-listen";
   spec.MetricsFlag = "-metrics-listen";
   const std::string unit = "vyr-service-a@" + spec.Key + ".service";
-  int taken_port = 0;
-  int taken_fd = -1;
-  watching->before = [&](const steerd::runtime::systemd::Command& cmd) {
-    if (StartedUnit(cmd) != unit || taken_fd >= 0) return;
-    auto meta = runner->ReadMeta(unit);
-    ASSERT_TRUE(meta);
-    taken_port = meta->port;
-    taken_fd = ListenOn(taken_port);
-    ASSERT_GE(taken_fd, 0);
-  };
+  PortThief thief(*watching, *runner, unit);
   auto ensured = services.EnsureService(ctx, spec);
-  ASSERT_GE(taken_fd, 0);
+  ASSERT_GE(thief.fd, 0);
   ASSERT_TRUE(ensured.Outcome) << ensured.Outcome.error().Message() << Diagnose();
   EXPECT_TRUE(ensured.Started);
   EXPECT_THAT(log_, Contains("reconcile: start service candidate " + unit + ": port " +
-                             std::to_string(taken_port) +
+                             std::to_string(thief.port) +
                              " was taken before the unit bound it; trying other ports"));
   const std::string endpoint = ensured.Observation.Endpoint;
-  EXPECT_NE(endpoint, "127.0.0.1:" + std::to_string(taken_port));
+  EXPECT_NE(endpoint, "127.0.0.1:" + std::to_string(thief.port));
   EXPECT_EQ(Dump(endpoint)["args"][1], endpoint);
-  ::close(taken_fd);
   EXPECT_TRUE(services.PruneService(ctx, spec.Key, "")) << Diagnose();
 }
 

@@ -119,6 +119,16 @@ class RunnerTest : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
   }
 
+  // Tenant t1 ("acme") on a release already in the store, pinned by digest.
+  steerd::reconcile::TenantSpec StoredReleaseSpec() {
+    const std::string digest(64, 'd');
+    fs::create_directories(dir_ / ("releases/" + digest + "/bin"));
+    auto spec = steerd::reconcile::TenantSpec{.TenantID = "t1", .Slug = "acme"};
+    spec.DesiredImage = "ops/vyrd:stable@" + digest;
+    spec.AppDSN = "postgres://x";
+    return spec;
+  }
+
   SystemdNodeRunner::Settings Base(std::string scope = "user") {
     SystemdNodeRunner::Settings s;
     s.Commander = systemd_.commander;
@@ -610,11 +620,7 @@ TEST_F(RunnerTest, MetricsTargetsLeaveOutUnitsWithoutPortOrLabels) {
 TEST_F(RunnerTest, StopForgetsThePendingCandidateOfTheSlug) {
   auto ctx = Context::Background();
   SystemdNodeRunner r(Base("user"));
-  const std::string digest(64, 'd');
-  fs::create_directories(dir_ / ("releases/" + digest + "/bin"));
-  auto spec = steerd::reconcile::TenantSpec{.TenantID = "t1", .Slug = "acme"};
-  spec.DesiredImage = "ops/vyrd:stable@" + digest;
-  spec.AppDSN = "postgres://x";
+  auto spec = StoredReleaseSpec();
   auto started = r.StartTenant(ctx, spec);
   ASSERT_TRUE(started) << started.error().Message();
   ASSERT_TRUE(r.Candidate("t1"));
@@ -674,11 +680,7 @@ class HeldPort {
 
 TEST_F(RunnerTest, ACandidateWhosePortWasTakenStartsAgainOnOtherPorts) {
   auto ctx = Context::Background();
-  const std::string digest(64, 'd');
-  fs::create_directories(dir_ / ("releases/" + digest + "/bin"));
-  auto spec = steerd::reconcile::TenantSpec{.TenantID = "t1", .Slug = "acme"};
-  spec.DesiredImage = "ops/vyrd:stable@" + digest;
-  spec.AppDSN = "postgres://x";
+  auto spec = StoredReleaseSpec();
   const std::string unit = "vyr-tenant-a@acme.service";
   struct Case {
     std::string name;
@@ -735,11 +737,7 @@ TEST_F(RunnerTest, WithinAPassAFailedStartThatWouldNotStopKeepsItsPorts) {
   auto settings = Base("user");
   settings.PortRangeHigh = settings.PortRangeLow + 1;
   SystemdNodeRunner r(settings);
-  const std::string digest(64, 'd');
-  fs::create_directories(dir_ / ("releases/" + digest + "/bin"));
-  auto spec = steerd::reconcile::TenantSpec{.TenantID = "t1", .Slug = "acme"};
-  spec.DesiredImage = "ops/vyrd:stable@" + digest;
-  spec.AppDSN = "postgres://x";
+  auto spec = StoredReleaseSpec();
   const std::string unit = "vyr-tenant-a@acme.service";
   systemd_.fail_start.insert(unit);
   systemd_.stubborn.insert(unit);
