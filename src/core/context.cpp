@@ -37,6 +37,8 @@ struct Context::State {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
+Context Context::Cancelable() { return Context(std::make_shared<State>()); }
+
 Context Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   state->parent = parent.state_;
@@ -123,4 +125,4 @@ bool Context::SleepFor(std::chrono::nanoseconds d) const {
   return !(hit_deadline && Clock::now() >= *state_->deadline);
 }
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

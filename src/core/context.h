@@ -17,6 +17,9 @@ class Context {
 
   // A context that is never done.
   static Context Background();
+  // A context of its own, done only once it is cancelled: what Background
+  // would be under WithCancel, at one allocation.
+  static Context Cancelable();
 
   // A child that can be cancelled on its own.
   static Context WithCancel(const Context& parent);
@@ -53,4 +56,4 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

@@ -16,20 +16,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualFold(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
+  auto fields = Fields();
+  return std::any_of(fields.begin(), fields.end(),
                      [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+size_t Headers::Count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& f : Fields()) n += EqualFold(f.name, name) ? 1 : 0;
+  return n;
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualFold(f.name, name)) out.push_back(f.value);
   }
   return out;
@@ -41,11 +48,24 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  if (count_ < fields_.size()) {
+    fields_[count_].name.assign(name);
+    fields_[count_].value.assign(value);
+  } else {
+    fields_.push_back(Field{std::string(name), std::string(value)});
+  }
+  ++count_;
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  // Kept in order; the removed lines' room moves behind the others.
+  size_t kept = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    if (EqualFold(fields_[i].name, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  count_ = kept;
 }
 
 }  // namespace steerd::http

@@ -86,7 +86,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       // Other codings would hand the handler bytes it cannot read.
       if (list.size() > 1) return Refuse(501, ec);
     }
-    if (version >= 11 && headers.Values("Host").size() != 1) return Refuse(400, ec);
+    if (version >= 11 && headers.Count("Host") != 1) return Refuse(400, ec);
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code& ec) override {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -68,6 +70,12 @@ void AppendClean(std::string& out, std::string_view v) {
   for (size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
+}
+
+// Where a thread puts an answer together: its head, then its body.
+std::array<std::string, 2>& AnswerPieces() {
+  thread_local std::array<std::string, 2> pieces;
+  return pieces;
 }
 
 bool BodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
@@ -334,12 +342,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
         return Fail(RefusedText());
       }
       StartStreaming();
-      pieces.push_back(Head(false));
+      AppendHead(pieces.emplace_back(), false);
       head_sent_ = true;
     }
     TakeBody(pieces);
     if (pieces.empty()) return {};
-    return Push(std::move(pieces), false);
+    return Push(pieces, false);
   }
   bool HeaderWritten() const override { return status_ != 0; }
   int StatusCode() const override { return status_; }
@@ -379,6 +387,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   enum class Waiting { kNothing, kRoom, kHandler };
 
   void ReadHeader();
+  void ReadMoreHeader();
+  void OnHeaderBytes(beast::error_code ec, size_t n);
+  void ParseHeader();
   void OnHeader(beast::error_code ec);
   void WaitForRoom(uint64_t need);
   void OnRoom(uint64_t granted);
@@ -401,7 +412,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   Result<size_t> ReadStreamed(char* dst, size_t n);
   void ReadMoreBody();
   void OnStreamPiece(beast::error_code ec);
-  std::string Head(bool complete);
+  void AppendHead(std::string& h, bool complete);
 
   static std::string RefusedText() { return "http: answer refused: the server is overloaded"; }
 
@@ -433,6 +444,18 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // Gives back the body's room in the shared budget; any thread.
   void ReleaseBody() {
     if (uint64_t n = reserved_.exchange(0)) server_->bodies.Give(n);
+  }
+
+  // Lets go of what the served request holds (its body reader keeps the
+  // connection itself alive). Its context stays until the next request
+  // replaces it: a fresh default one would cost an allocation per request.
+  void ResetRequest() {
+    req_.method.clear();
+    req_.target.clear();
+    req_.path.clear();
+    req_.raw_query.clear();
+    req_.headers.Clear();
+    req_.body.reset();
   }
 
   // On the loop.
@@ -519,7 +542,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
 
   // Queues answer bytes for the loop to write. A worker that finds too
   // much still unsent waits for the client first, at most the write timeout.
-  Status Push(std::vector<std::string> pieces, bool last) {
+  // What is not sent at once is moved out of pieces.
+  Status Push(std::span<std::string> pieces, bool last) {
     {
       std::unique_lock lock(mu_);
       if (!direct_ && !last) {
@@ -536,12 +560,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       if (broken_ && !last) return Fail("http: connection closed");
       // With nothing queued before them, the bytes go out from here as far
       // as the socket takes them without waiting; the loop writes the rest.
-      if (!broken_ && !writing_ && queue_.empty()) SendNow(pieces);
+      size_t sent = 0;
+      if (!broken_ && !writing_ && queue_.empty()) sent = SendNow(pieces);
       if (!broken_) {
         for (auto& p : pieces) {
-          queued_bytes_ += p.size();
-          server_->held += p.size();
-          if (!p.empty()) queue_.push_back(std::move(p));
+          if (sent >= p.size()) {
+            sent -= p.size();
+            continue;
+          }
+          std::string rest = sent == 0 ? std::move(p) : p.substr(sent);
+          sent = 0;
+          queued_bytes_ += rest.size();
+          server_->held += rest.size();
+          queue_.push_back(std::move(rest));
         }
       }
       if (!last && queue_.empty()) return {};
@@ -558,39 +589,39 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     return {};
   }
 
-  // Sends what the socket takes at once and drops it from pieces. Under mu_,
-  // with no write of the loop's in flight.
-  void SendNow(std::vector<std::string>& pieces) {
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
-    for (auto& p : pieces) {
-      if (!p.empty()) iov.push_back({p.data(), p.size()});
+  // Sends what the socket takes at once; returns how many bytes of pieces,
+  // from the first, went out. Under mu_, with no write of the loop's in
+  // flight.
+  size_t SendNow(std::span<const std::string> pieces) {
+    // An answer is a head and a body, or a chunk in up to three pieces.
+    std::array<iovec, 8> few;
+    std::vector<iovec> many;
+    iovec* iov = few.data();
+    if (pieces.size() > few.size()) {
+      many.resize(pieces.size());
+      iov = many.data();
     }
-    size_t first = 0;
-    while (first < iov.size()) {
+    size_t count = 0;
+    for (const auto& p : pieces) {
+      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    size_t first = 0, sent = 0;
+    while (first < count) {
       msghdr msg{};
-      msg.msg_iov = iov.data() + first;
-      msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
       ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // full, or failed: the loop's write finds out why
+      sent += static_cast<size_t>(n);
       size_t left = static_cast<size_t>(n);
-      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (first < iov.size()) {
+      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < count) {
         iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
         iov[first].iov_len -= left;
       }
     }
-    if (first == iov.size()) {
-      pieces.clear();
-      return;
-    }
-    std::vector<std::string> rest;
-    for (size_t i = first; i < iov.size(); ++i) {
-      // The unsent tail of the first partly sent piece, then the others whole.
-      rest.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    }
-    pieces = std::move(rest);
+    return sent;
   }
 
   // Moves the buffered body into pieces, chunk-framed when streaming.
@@ -635,6 +666,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
 
   // The loop only.
   std::optional<internal::RequestParser> parser_;
+  Headers spare_headers_;
   Phase phase_ = Phase::kIdle;
   Waiting waiting_ = Waiting::kNothing;
   uint64_t room_ticket_ = 0;
@@ -692,13 +724,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   uint64_t written_ = 0;
 };
 
-std::string Conn::Head(bool complete) {
+void Conn::AppendHead(std::string& h, bool complete) {
   using namespace std::string_view_literals;
   // Every piece is appended with its length known: this runs once for each
   // answer.
   const bool no_body = BodyForbidden(status_);
-  std::string h;
-  h.reserve(256);
+  h.reserve(h.size() + 256);
   h.append(version_ >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   char number[24];
   h.append(number, std::to_chars(number, number + sizeof(number), status_).ptr);
@@ -743,18 +774,55 @@ std::string Conn::Head(bool complete) {
     h.append("Connection: keep-alive\r\n"sv);
   }
   h.append("\r\n"sv);
-  return h;
 }
 
 void Conn::ReadHeader() {
   if (closed_) return;
+  // The header lines go into the room the last request's took.
+  if (parser_) spare_headers_ = std::move(parser_->headers);
   parser_.emplace(server_->opts.max_body_bytes);
+  parser_->headers = std::move(spare_headers_);
+  parser_->headers.Clear();
   parser_->header_limit(static_cast<std::uint32_t>(server_->opts.max_header_bytes));
   parser_->body_limit(boost::none);
   ExpiresAfter(server_->opts.read_header_timeout);
-  bhttp::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  // What is left of the last read (a pipelined request) is parsed first.
+  if (buffer_.size() > 0) return ParseHeader();
+  ReadMoreHeader();
+}
+
+// The header is read with the socket's own reads rather than the HTTP
+// library's composed read: that one costs more than the rest of answering
+// a small request. Its rules are kept: an end of stream before any byte of
+// a request is a quiet close, in the middle of one a partial message.
+void Conn::ReadMoreHeader() {
+  size_t size = beast::read_size(buffer_, 65536);
+  if (size == 0) return OnHeader(bhttp::error::buffer_overflow);
+  socket_.async_read_some(
+      buffer_.prepare(size),
+      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnHeaderBytes(ec, n); });
+}
+
+void Conn::OnHeaderBytes(beast::error_code ec, size_t n) {
+  buffer_.commit(n);
+  if (ec == asio::error::eof) {
+    if (!parser_->got_some()) return OnHeader(bhttp::error::end_of_stream);
+    ec = {};
+    parser_->put_eof(ec);
+    return OnHeader(ec);
+  }
+  if (ec) return OnHeader(ec);
+  ParseHeader();
+}
+
+void Conn::ParseHeader() {
+  beast::error_code ec;
+  size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+    return ReadMoreHeader();
+  }
+  OnHeader(ec);
 }
 
 void Conn::AnswerAndClose(int status) {
@@ -796,7 +864,7 @@ void Conn::OnHeader(beast::error_code ec) {
   req_.target = std::move(p.target);
   SplitTarget(req_.target, &req_.path, &req_.raw_query);
   req_.version = p.version;
-  req_.headers = std::move(p.headers);
+  std::swap(req_.headers, p.headers);
   req_.remote_address = remote_;
   streamed_ = cut_ = false;
   if (p.is_done()) {
@@ -929,7 +997,7 @@ void Conn::OnWaitTimer(uint64_t gen) {
 // Sets up the exchange of the request in req_: its context, its body as the
 // handler will read it, and a fresh answer. On the loop.
 void Conn::Prepare() {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::Cancelable();
   req_.context = ctx;
   // The connection itself is the body: it lives as long as the request.
   req_.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader*>(this));
@@ -939,7 +1007,7 @@ void Conn::Prepare() {
   body_failed_ = false;
   limit_ = plan_.max_bytes;
   body_deadline_ = Clock::now() + server_->opts.body_read_timeout;
-  headers_ = Headers();
+  headers_.Clear();
   status_ = 0;
   version_ = req_.version;
   head_ = req_.method == "HEAD";
@@ -952,7 +1020,10 @@ void Conn::Prepare() {
       streamed_ && parser_->version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue");
   out_.clear();
   written_ = 0;
-  if (!streamed_) parser_.reset();
+  if (!streamed_) {
+    spare_headers_ = std::move(parser_->headers);
+    parser_.reset();
+  }
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
@@ -982,7 +1053,7 @@ void Conn::Serve() {
   } catch (const std::exception& e) {
     Logf("http: handler of {} {} failed: {}", req_.method, req_.path, e.what());
     if (!head_sent_) {
-      headers_ = Headers();
+      headers_.Clear();
       headers_.Set("Content-Type", "text/plain; charset=utf-8");
       status_ = 500;
       out_ = "500 Internal Server Error\n";
@@ -1002,7 +1073,7 @@ void Conn::ServeOverloaded(std::string_view reason) {
 }
 
 void Conn::ReplaceWithOverloaded(std::string_view reason) {
-  headers_ = Headers();
+  headers_.Clear();
   status_ = 0;
   out_.clear();
   written_ = 0;
@@ -1018,7 +1089,7 @@ void Conn::ReplaceWithOverloaded(std::string_view reason) {
     }
   }
   if (status_ == 0) {
-    headers_ = Headers();
+    headers_.Clear();
     headers_.Set("Retry-After", server_->retry_after);
     headers_.Set("Content-Type", "text/plain; charset=utf-8");
     status_ = 503;
@@ -1034,7 +1105,7 @@ void Conn::Abandon() {
   waiting_ = Waiting::kNothing;
   ReleaseBody();
   req_.context.Cancel();
-  req_ = Request();
+  ResetRequest();
   body_ = std::string();
   {
     std::lock_guard lock(mu_);
@@ -1052,30 +1123,37 @@ void Conn::Finish() {
     if (!stream_done_) close_ = true;
   }
   if (status_ == 0) WriteHeader(200);
-  std::vector<std::string> pieces;
-  pieces.reserve(4);
+  // A whole answer is its head and its body; the head is written into this
+  // thread's buffer, kept from one answer to the next.
+  auto& whole = AnswerPieces();
+  whole[0].clear();
+  std::vector<std::string> rest;
+  std::span<std::string> pieces;
   if (!aborted_ && !Broken()) {
     // A broken answer is never completed: no final chunk, no buffered rest.
     if (!head_sent_) {
-      pieces.push_back(Head(true));
-      if (!head_ && !BodyForbidden(status_)) TakeBody(pieces);
+      AppendHead(whole[0], true);
+      if (!head_ && !BodyForbidden(status_)) whole[1] = std::move(out_);
+      pieces = whole;
     } else {
-      TakeBody(pieces);
-      if (chunked_) pieces.emplace_back("0\r\n\r\n");
+      TakeBody(rest);
+      if (chunked_) rest.emplace_back("0\r\n\r\n");
+      pieces = rest;
     }
   }
   out_ = std::string();
-  Context ctx = req_.context;
-  req_ = Request();
+  ResetRequest();
   body_ = std::string();
   ReleaseBody();
-  ctx.Cancel();
+  req_.context.Cancel();
   {
     std::lock_guard lock(mu_);
     ctx_.reset();
     stream_buf_ = std::string();
   }
-  (void)Push(std::move(pieces), true);
+  (void)Push(pieces, true);
+  // The body, sent or queued by now, is not kept for the thread's next answer.
+  whole[1] = std::string();
 }
 
 void Conn::Pump() {
@@ -1136,7 +1214,14 @@ void Conn::AfterAnswer() {
     reading = stream_reading_;
   }
   server_->RequestDone();
-  if (keep && !server_->stopping) return ReadHeader();
+  if (keep && !server_->stopping) {
+    // The client sends its next request only once it has this answer: read
+    // at once, the socket is still empty and the read costs a system call
+    // for nothing. Behind the loop's other ready work, the request has
+    // mostly arrived by then.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    return;
+  }
   if (left && !reading && !closed_) return Linger();
   Close();
 }

@@ -331,6 +331,28 @@ TEST(HttpServerTest, PipelinedRequestsAndHttp10) {
   ASSERT_TRUE(c.ReadResponse(&r));
   EXPECT_EQ(r.body, "GET /two ? x= body=");
 
+  // A header that arrives in pieces is read to its end; a long run of
+  // requests sent at once, answered on the loop, is answered request by
+  // request.
+  ServerOptions opts;
+  opts.direct = [](const Request& r) { return r.path == "/direct"; };
+  Running loop(Echo, opts);
+  steerd::testing::RawConnection pieces(loop.address);
+  for (std::string_view part :
+       {"GET /direct?a", "=1 HTTP/1.1\r\nHo", "st: t\r\nX-Thing: y\r", "\n\r\n"}) {
+    ASSERT_TRUE(pieces.Send(std::string(part)));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(pieces.ReadResponse(&r));
+  EXPECT_EQ(r.body, "GET /direct ?a=1 x=y body=");
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += steerd::testing::MakeRequest("GET", "/direct");
+  ASSERT_TRUE(pieces.Send(many));
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(pieces.ReadResponse(&r)) << i;
+    ASSERT_EQ(r.body, "GET /direct ? x= body=") << i;
+  }
+
   // HTTP/1.0 without keep-alive: the answer ends the connection.
   steerd::testing::RawConnection old(address);
   ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
