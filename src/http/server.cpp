@@ -61,17 +61,6 @@ const std::string& DateHeader() {
   return cached;
 }
 
-// Header values never carry line breaks onto the wire.
-void AppendClean(std::string& out, std::string_view v) {
-  // Taken whole, then blanked where it must be: appending character by
-  // character costs more than the answer's write.
-  size_t start = out.size();
-  out.append(v);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
 // Where a thread puts an answer together: its head, then its body.
 std::array<std::string, 2>& AnswerPieces() {
   thread_local std::array<std::string, 2> pieces;
@@ -579,6 +568,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
       if (last) {
         last_ = true;
         keep_ = !close_ && !aborted_;
+        ctx_.reset();
+        stream_buf_ = std::string();
       }
     }
     if (direct_) {
@@ -726,54 +717,67 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
 
 void Conn::AppendHead(std::string& h, bool complete) {
   using namespace std::string_view_literals;
-  // Every piece is appended with its length known: this runs once for each
-  // answer.
+  // Runs once for each answer: the head is written in place, into room
+  // sized for it up front, rather than grown piece by piece.
   const bool no_body = BodyForbidden(status_);
-  h.reserve(h.size() + 256);
-  h.append(version_ >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
-  char number[24];
-  h.append(number, std::to_chars(number, number + sizeof(number), status_).ptr);
-  h.push_back(' ');
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
-  h.append(reason.data(), reason.size());
-  h.append("\r\n"sv);
-  bool has_date = false;
-  bool has_length = false;
-  for (const auto& f : headers_.Fields()) {
-    if (EqualFold(f.name, "Content-Length"sv)) {
-      has_length = true;
-      if (no_body) continue;
-    } else if (EqualFold(f.name, "Connection"sv) || EqualFold(f.name, "Transfer-Encoding"sv)) {
-      continue;
-    } else if (EqualFold(f.name, "Date"sv)) {
-      has_date = true;
+  size_t room = 64 + reason.size() + DateHeader().size() + 128;
+  for (const auto& f : headers_.Fields()) room += f.name.size() + f.value.size() + 4;
+  const size_t start = h.size();
+  h.resize_and_overwrite(start + room, [&](char* base, size_t) {
+    char* p = base + start;
+    auto put = [&p](std::string_view v) {
+      std::memcpy(p, v.data(), v.size());
+      p += v.size();
+    };
+    // Header values never carry line breaks onto the wire.
+    auto put_clean = [&p](std::string_view v) {
+      for (char c : v) *p++ = (c == '\r' || c == '\n') ? ' ' : c;
+    };
+    auto put_number = [&p](uint64_t n) { p = std::to_chars(p, p + 20, n).ptr; };
+    put(version_ >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    put_number(static_cast<uint64_t>(status_));
+    *p++ = ' ';
+    put(std::string_view(reason.data(), reason.size()));
+    put("\r\n"sv);
+    bool has_date = false;
+    bool has_length = false;
+    for (const auto& f : headers_.Fields()) {
+      if (EqualFold(f.name, "Content-Length"sv)) {
+        has_length = true;
+        if (no_body) continue;
+      } else if (EqualFold(f.name, "Connection"sv) || EqualFold(f.name, "Transfer-Encoding"sv)) {
+        continue;
+      } else if (EqualFold(f.name, "Date"sv)) {
+        has_date = true;
+      }
+      put_clean(f.name);
+      put(": "sv);
+      put_clean(f.value);
+      put("\r\n"sv);
     }
-    AppendClean(h, f.name);
-    h.append(": "sv);
-    AppendClean(h, f.value);
-    h.append("\r\n"sv);
-  }
-  if (!has_date) {
-    h.append("Date: "sv);
-    h.append(DateHeader());
-    h.append("\r\n"sv);
-  }
-  if (!no_body) {
-    if (complete && !has_length) {
-      h.append("Content-Length: "sv);
-      uint64_t length = head_ ? written_ : out_.size();
-      h.append(number, std::to_chars(number, number + sizeof(number), length).ptr);
-      h.append("\r\n"sv);
-    } else if (chunked_) {
-      h.append("Transfer-Encoding: chunked\r\n"sv);
+    if (!has_date) {
+      put("Date: "sv);
+      put(DateHeader());
+      put("\r\n"sv);
     }
-  }
-  if (close_) {
-    h.append("Connection: close\r\n"sv);
-  } else if (version_ < 11) {
-    h.append("Connection: keep-alive\r\n"sv);
-  }
-  h.append("\r\n"sv);
+    if (!no_body) {
+      if (complete && !has_length) {
+        put("Content-Length: "sv);
+        put_number(head_ ? written_ : out_.size());
+        put("\r\n"sv);
+      } else if (chunked_) {
+        put("Transfer-Encoding: chunked\r\n"sv);
+      }
+    }
+    if (close_) {
+      put("Connection: close\r\n"sv);
+    } else if (version_ < 11) {
+      put("Connection: keep-alive\r\n"sv);
+    }
+    put("\r\n"sv);
+    return static_cast<size_t>(p - base);
+  });
 }
 
 void Conn::ReadHeader() {
@@ -1129,8 +1133,9 @@ void Conn::Finish() {
   whole[0].clear();
   std::vector<std::string> rest;
   std::span<std::string> pieces;
-  if (!aborted_ && !Broken()) {
-    // A broken answer is never completed: no final chunk, no buffered rest.
+  // A broken answer is never completed: no final chunk, no buffered rest
+  // (Push drops what a broken connection is handed).
+  if (!aborted_) {
     if (!head_sent_) {
       AppendHead(whole[0], true);
       if (!head_ && !BodyForbidden(status_)) whole[1] = std::move(out_);
@@ -1146,11 +1151,6 @@ void Conn::Finish() {
   body_ = std::string();
   ReleaseBody();
   req_.context.Cancel();
-  {
-    std::lock_guard lock(mu_);
-    ctx_.reset();
-    stream_buf_ = std::string();
-  }
   (void)Push(pieces, true);
   // The body, sent or queued by now, is not kept for the thread's next answer.
   whole[1] = std::string();
