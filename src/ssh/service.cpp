@@ -25,7 +25,8 @@ struct Client::Conn {
   std::unique_ptr<JumpPump> pump;
   std::string host_key;
 
-  ~Conn() { Close(); }
+  // Closing at the end of the connection's life has no one to report to.
+  ~Conn() { (void)Close(); }
   Status Close() {
     target.End();
     pump.reset();

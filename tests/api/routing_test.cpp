@@ -80,8 +80,9 @@ TEST(RoutingTest, RoutesByMethodAndPath) {
     }
     if (c.status == 501) {
       EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
-      if (c.method != "HEAD")
+      if (c.method != "HEAD") {
         EXPECT_NE(r.body.find("\"code\":\"not_configured\""), std::string::npos);
+      }
     }
   }
 }

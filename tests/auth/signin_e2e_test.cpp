@@ -353,7 +353,9 @@ TEST_F(SignInTest, EveryRefusalOfTheCallback) {
     Problem p = ProblemOf(*r);
     EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(p.code, c.code);
-    if (!c.detail.empty()) EXPECT_EQ(p.detail, c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(p.detail, c.detail);
+    }
     EXPECT_FALSE(b.Cookie("steerd_session"));
     // Past the state checks the flow is over either way.
     EXPECT_FALSE(b.Cookie("steerd_oidc_state"));

@@ -129,7 +129,9 @@ TEST(IssueBody, AReportCannotHideOrForgeTheLinesTheControlPlaneAdds) {
       const bool ours = it->empty() || it->starts_with("- ") || it->starts_with("## ") ||
                         *it == "<!-- vyr-in-app-feedback -->";
       EXPECT_TRUE(ours) << c.what << ": " << *it;
-      if (it->starts_with("- ")) EXPECT_TRUE(it->ends_with("`")) << c.what << ": " << *it;
+      if (it->starts_with("- ")) {
+        EXPECT_TRUE(it->ends_with("`")) << c.what << ": " << *it;
+      }
     }
   }
   Report r = Sample();
