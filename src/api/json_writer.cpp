@@ -1,6 +1,6 @@
 #include "api/json_writer.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace steerd::api {
 
@@ -69,7 +69,9 @@ void JsonWriter::String(std::string_view v) {
 
 void JsonWriter::Int(int64_t v) {
   Separate();
-  out_ += fmt::format("{}", v);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out_.append(digits, end);
 }
 
 void JsonWriter::Bool(bool v) {
@@ -85,7 +87,7 @@ void JsonWriter::Null() {
 void JsonWriter::Uuid(const api::Uuid& v) {
   Separate();
   out_.push_back('"');
-  out_ += v.ToString();
+  v.AppendTo(out_);
   out_.push_back('"');
 }
 
@@ -104,6 +106,12 @@ void JsonWriter::Instant(const api::Instant& v) {
 
 Result<std::string> JsonWriter::Finish() && {
   if (error_) return Fail(*error_);
+  return std::move(out_);
+}
+
+Result<std::string> JsonWriter::FinishLine() && {
+  if (error_) return Fail(*error_);
+  out_.push_back('\n');
   return std::move(out_);
 }
 

@@ -69,8 +69,13 @@ class JsonWriter {
   using Sink = std::function<Status(std::string piece)>;
   void StreamTo(Sink sink, size_t piece_bytes);
 
+  // Room for this many bytes of text, taken at once instead of by growing.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   // The text (what the sink has not taken), or the first failure.
   Result<std::string> Finish() &&;
+  // The same ended by a line feed, as an answer's body ends.
+  Result<std::string> FinishLine() &&;
 
  private:
   void Separate();

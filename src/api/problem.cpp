@@ -8,6 +8,7 @@ namespace steerd::api {
 
 Status WriteProblem(http::ResponseWriter& w, const Problem& p) {
   JsonWriter j;
+  j.Reserve(256);
   j.BeginObject();
   j.Optional("code", p.code);
   j.Optional("detail", p.detail);
@@ -15,11 +16,10 @@ Status WriteProblem(http::ResponseWriter& w, const Problem& p) {
   j.Field("title", p.title);
   j.Field("type", p.type);
   j.EndObject();
-  auto body = std::move(j).Finish();  // a problem holds no instant; cannot fail
+  auto body = std::move(j).FinishLine();  // a problem holds no instant; cannot fail
   w.Header().Set("Content-Type", "application/problem+json");
   w.WriteHeader(p.status);
-  *body += '\n';
-  return w.Write(*body);
+  return w.WriteOwned(std::move(*body));
 }
 
 Problem InternalProblem(const Error& err) {
@@ -69,8 +69,9 @@ void WriteResponseInternalProblem(http::ResponseWriter& w, http::Request& r, con
 }
 
 ProblemResponse NotConfigured(std::string_view operation) {
-  return ProblemAnswer(501, "not_configured", "Not configured",
-                       fmt::format("{} is not configured on this control plane", operation));
+  std::string detail(operation);
+  detail += " is not configured on this control plane";
+  return ProblemAnswer(501, "not_configured", "Not configured", std::move(detail));
 }
 
 void WriteOverloaded(http::ResponseWriter& w, http::Request&, std::string_view reason) {

@@ -61,6 +61,17 @@ Result<std::string> EncodeRecord(const Record& v) {
   return std::move(w).Finish();
 }
 
+// The same ended by a line feed, as an answer's body: written in one buffer
+// that is handed on as it is.
+template <typename Record>
+Result<std::string> EncodeAnswerBody(const Record& v) {
+  JsonWriter w;
+  // Most records fit; a larger one grows from there.
+  w.Reserve(256);
+  Write(w, v);
+  return std::move(w).FinishLine();
+}
+
 // Reads a request body: exactly the first JSON value counts, keys match
 // without regard to letter case (an exact match preferred), unknown keys are
 // ignored, a later duplicate wins, null leaves a field unset, and a value of

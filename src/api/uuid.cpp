@@ -9,17 +9,18 @@
 namespace steerd::api {
 namespace {
 
+// Where each byte's two digits begin in the dashed form.
+constexpr size_t kDigitsAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
 bool ReadDashed(std::string_view s, Uuid* out) {
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
-  size_t b = 0;
-  for (size_t i = 0; i < 36 && b < 16;) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) ++i;
-    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->bytes[b++] = static_cast<uint8_t>(hi << 4 | lo);
-    i += 2;
+  int bad = 0;  // negative once any digit is not one
+  for (size_t b = 0; b < 16; ++b) {
+    int hi = HexValue(s[kDigitsAt[b]]), lo = HexValue(s[kDigitsAt[b] + 1]);
+    bad |= hi | lo;
+    out->bytes[b] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return bad >= 0;
 }
 
 }  // namespace
@@ -27,11 +28,19 @@ bool ReadDashed(std::string_view s, Uuid* out) {
 std::string Uuid::ToString() const {
   std::string s;
   s.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    AppendHexByte(s, bytes[i]);
-  }
+  AppendTo(s);
   return s;
+}
+
+void Uuid::AppendTo(std::string& out) const {
+  char text[36];
+  size_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+    text[n++] = kHexLower[bytes[i] >> 4];
+    text[n++] = kHexLower[bytes[i] & 0xF];
+  }
+  out.append(text, sizeof text);
 }
 
 bool Uuid::IsZero() const {

@@ -14,6 +14,8 @@ struct Uuid {
   std::array<uint8_t, 16> bytes{};
 
   std::string ToString() const;
+  // Appends the canonical text.
+  void AppendTo(std::string& out) const;
   bool IsZero() const;
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };

@@ -12,9 +12,8 @@ namespace steerd::api {
 
 template <typename Record, int Code, typename Tag>
 Status VisitResponse(http::ResponseWriter& w, const JsonResponse<Record, Code, Tag>& v) {
-  auto body = EncodeRecord(static_cast<const Record&>(v));
+  auto body = EncodeAnswerBody(static_cast<const Record&>(v));
   if (!body) return Fail(body.error());
-  body->push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(Code);
   return w.WriteOwned(std::move(*body));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/json_text.h"
 #include "core/quote.h"
 
@@ -29,6 +32,30 @@ TEST(EscapeTest, SharedShortEscapesAndEachFormatsOwn) {
     std::string json;
     AppendJsonString(json, text);
     EXPECT_EQ(json, c.json) << int(c.c);
+  }
+}
+
+// A text is copied in runs between the bytes it escapes: each byte, and each
+// sequence of bytes, is written as it is written alone, wherever it stands.
+TEST(EscapeTest, EachByteIsEscapedAsAloneWhereverItStands) {
+  std::vector<std::string> specials;
+  for (int b = 0; b < 256; ++b) specials.emplace_back(1, static_cast<char>(b));
+  for (const char* seq : {"\u00e9", "\u2028", "\u2029", "\U0001F600", "\xe2\x80", "\xf0\x9f\x98"}) {
+    specials.emplace_back(seq);
+  }
+  for (HtmlEscape html : {HtmlEscape::kYes, HtmlEscape::kNo}) {
+    for (const auto& special : specials) {
+      std::string alone;
+      AppendJsonString(alone, special, html);
+      std::string inner = alone.substr(1, alone.size() - 2);
+      for (size_t at = 0; at <= 17; ++at) {
+        std::string before(at, 'a'), after(20 - at, 'z');
+        std::string json;
+        AppendJsonString(json, before + special + after, html);
+        ASSERT_EQ(json, "\"" + before + inner + after + "\"")
+            << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at;
+      }
+    }
   }
 }
 
