@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <stdexcept>
+#include <utility>
 
 #include "api/json_writer.h"
 #include "core/quote.h"
@@ -64,10 +66,22 @@ Result<ParamValue> Convert(std::string_view text, ParamType type) {
 
 }  // namespace
 
-Result<BoundParams> BindParams(const RouteSpec& route, const Captures& captures,
-                               const http::Request& r) {
-  BoundParams out;
-  out.values.reserve(route.params.size());
+void BoundParams::Add(ParamValue v) {
+  if (size_ == kMaxParams) throw std::logic_error("api: a route binds too many parameters");
+  values_[size_++] = std::move(v);
+}
+
+const ParamValue& BoundParams::At(size_t i) const {
+  if (i >= size_) throw std::out_of_range("api: no bound parameter at that place");
+  return values_[i];
+}
+
+ParamValue& BoundParams::At(size_t i) {
+  return const_cast<ParamValue&>(std::as_const(*this).At(i));
+}
+
+Status BindParams(const RouteSpec& route, Captures captures, const http::Request& r,
+                  BoundParams* out) {
   std::optional<std::vector<std::pair<std::string, std::string>>> query;
   for (const auto& p : route.params) {
     switch (p.in) {
@@ -85,54 +99,63 @@ Result<BoundParams> BindParams(const RouteSpec& route, const Captures& captures,
         }
         auto v = Convert(value, p.type);
         if (!v) return Fail(InvalidFormat(p.name, v.error()));
-        out.values.push_back(std::move(*v));
+        out->Add(std::move(*v));
         break;
       }
       case ParamIn::kQuery: {
         if (!query) query = httpclient::ParseQueryLenient(r.raw_query);
-        std::vector<std::string_view> values;
+        const std::string* value = nullptr;
+        size_t values = 0;
         for (const auto& [k, v] : *query) {
-          if (k == p.name) values.push_back(v);
+          if (k != p.name) continue;
+          if (values++ == 0) value = &v;
         }
-        if (p.required && (values.empty() || values.front().empty())) {
+        if (p.required && (values == 0 || value->empty())) {
           return Fail(fmt::format("Query argument {} is required, but not found", p.name));
         }
-        if (values.empty()) {
-          out.values.emplace_back();
+        if (values == 0) {
+          out->Add({});
           break;
         }
-        if (values.size() > 1) {
+        if (values > 1) {
           return Fail(InvalidFormat(
               p.name,
               Error(fmt::format("multiple values for single value parameter '{}'", p.name))));
         }
-        auto v = Convert(values.front(), p.type);
+        auto v = Convert(*value, p.type);
         if (!v) return Fail(InvalidFormat(p.name, v.error()));
-        out.values.push_back(std::move(*v));
+        out->Add(std::move(*v));
         break;
       }
       case ParamIn::kHeader: {
-        auto values = r.headers.Values(p.name);
-        if (values.empty()) {
+        // Counted in place rather than gathered: nearly every request sends
+        // the header once or not at all.
+        const std::string* value = nullptr;
+        size_t values = 0;
+        for (const auto& f : r.headers.Fields()) {
+          if (!http::EqualFold(f.name, p.name)) continue;
+          if (values++ == 0) value = &f.value;
+        }
+        if (values == 0) {
           if (p.required) {
             return Fail(fmt::format("Header parameter {} is required, but not found", p.name));
           }
-          out.values.emplace_back();
+          out->Add({});
           break;
         }
-        if (values.size() != 1) {
-          return Fail(fmt::format("Expected one value for {}, got {}", p.name, values.size()));
+        if (values != 1) {
+          return Fail(fmt::format("Expected one value for {}, got {}", p.name, values));
         }
-        if (p.required && values.front().empty()) {
+        if (p.required && value->empty()) {
           return Fail(InvalidFormat(
               p.name, Error(fmt::format("parameter '{}' is empty, can't bind its value", p.name))));
         }
-        out.values.emplace_back(std::string(values.front()));
+        out->Add(*value);
         break;
       }
     }
   }
-  return out;
+  return {};
 }
 
 void WriteBindingError(http::ResponseWriter& w, const Error& err) {

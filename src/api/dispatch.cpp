@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "api/records_json.h"
 #include "api/router.h"
@@ -15,73 +16,73 @@
 namespace steerd::api {
 namespace {
 
-// Copying bound values into request objects. The positions follow the
+// Moving bound values into request objects. The positions follow the
 // binding order of each operation's route.
 
-void Fill(EmptyRequest*, const BoundParams&) {}
-void Fill(TenantIdRequest* r, const BoundParams& b) { r->tenant_id = b.Id(0); }
-void Fill(NodeIdRequest* r, const BoundParams& b) { r->node_id = b.Id(0); }
-void Fill(GetReconcilePassRequestObject* r, const BoundParams& b) { r->pass_id = b.Int(0); }
-void Fill(RestartDeploymentRequestObject* r, const BoundParams& b) {
-  r->node = b.Text(0);
-  r->unit = b.Text(1);
+void Fill(EmptyRequest*, BoundParams&) {}
+void Fill(TenantIdRequest* r, BoundParams& b) { r->tenant_id = b.Id(0); }
+void Fill(NodeIdRequest* r, BoundParams& b) { r->node_id = b.Id(0); }
+void Fill(GetReconcilePassRequestObject* r, BoundParams& b) { r->pass_id = b.Int(0); }
+void Fill(RestartDeploymentRequestObject* r, BoundParams& b) {
+  r->node = b.TakeText(0);
+  r->unit = b.TakeText(1);
 }
-void Fill(GetDeploymentLogsRequestObject* r, const BoundParams& b) {
-  r->node = b.Text(0);
-  r->unit = b.Text(1);
-  r->params = {b.OptInt32(2), b.OptText(3)};
+void Fill(GetDeploymentLogsRequestObject* r, BoundParams& b) {
+  r->node = b.TakeText(0);
+  r->unit = b.TakeText(1);
+  r->params = {b.OptInt32(2), b.TakeOptText(3)};
 }
 
-void FillParams(PageParams* p, const BoundParams& b, size_t at) {
+void FillParams(PageParams* p, BoundParams& b, size_t at) {
   *p = {b.OptInt32(at), b.OptInt32(at + 1)};
 }
-void FillParams(ConfirmSlugParams* p, const BoundParams& b, size_t at) {
-  p->confirm_slug = b.Text(at);
+void FillParams(ConfirmSlugParams* p, BoundParams& b, size_t at) {
+  p->confirm_slug = b.TakeText(at);
 }
-void FillParams(ControlTokenParams* p, const BoundParams& b, size_t at) {
-  p->x_vyr_control_token = b.Text(at);
+void FillParams(ControlTokenParams* p, BoundParams& b, size_t at) {
+  p->x_vyr_control_token = b.TakeText(at);
 }
-void FillParams(ControlTokenActorParams* p, const BoundParams& b, size_t at) {
-  *p = {b.Text(at), b.OptText(at + 1)};
+void FillParams(ControlTokenActorParams* p, BoundParams& b, size_t at) {
+  *p = {b.TakeText(at), b.TakeOptText(at + 1)};
 }
 
-void Fill(ListAuditRequestObject* r, const BoundParams& b) {
-  r->params = {b.OptInt32(0), b.OptInt32(1), b.OptText(2), b.OptText(3)};
+void Fill(ListAuditRequestObject* r, BoundParams& b) {
+  r->params = {b.OptInt32(0), b.OptInt32(1), b.TakeOptText(2), b.TakeOptText(3)};
 }
-void Fill(ListReleasesRequestObject* r, const BoundParams& b) { FillParams(&r->params, b, 0); }
-void Fill(ListTenantsRequestObject* r, const BoundParams& b) {
-  r->params = {b.OptInt32(0), b.OptInt32(1), b.OptText(2)};
+void Fill(ListReleasesRequestObject* r, BoundParams& b) { FillParams(&r->params, b, 0); }
+void Fill(ListTenantsRequestObject* r, BoundParams& b) {
+  r->params = {b.OptInt32(0), b.OptInt32(1), b.TakeOptText(2)};
 }
-void Fill(ListSelfBackupsRequestObject* r, const BoundParams& b) { FillParams(&r->params, b, 0); }
-void Fill(ListSelfSnapshotInstancesRequestObject* r, const BoundParams& b) {
+void Fill(ListSelfBackupsRequestObject* r, BoundParams& b) { FillParams(&r->params, b, 0); }
+void Fill(ListSelfSnapshotInstancesRequestObject* r, BoundParams& b) {
   FillParams(&r->params, b, 0);
 }
-void Fill(CreateSelfBackupRequestObject* r, const BoundParams& b) { FillParams(&r->params, b, 0); }
+void Fill(CreateSelfBackupRequestObject* r, BoundParams& b) { FillParams(&r->params, b, 0); }
 template <typename P>
-void Fill(TenantIdParamsRequest<P>* r, const BoundParams& b) {
+void Fill(TenantIdParamsRequest<P>* r, BoundParams& b) {
   r->tenant_id = b.Id(0);
   FillParams(&r->params, b, 1);
 }
-void Fill(GetSelfBackupArchiveRequestObject* r, const BoundParams& b) {
+void Fill(GetSelfBackupArchiveRequestObject* r, BoundParams& b) {
   r->backup_id = b.Id(0);
   FillParams(&r->params, b, 1);
 }
-void Fill(CreateSelfSnapshotInstanceRequestObject* r, const BoundParams& b) {
+void Fill(CreateSelfSnapshotInstanceRequestObject* r, BoundParams& b) {
   r->backup_id = b.Id(0);
-  r->params = {b.OptText(1), b.Text(2), b.OptText(3)};
+  r->params = {b.TakeOptText(1), b.TakeText(2), b.TakeOptText(3)};
 }
 template <typename Body>
-void Fill(BodyRequest<Body>*, const BoundParams&) {}
+void Fill(BodyRequest<Body>*, BoundParams&) {}
 template <typename Body>
-void Fill(TenantIdBodyRequest<Body>* r, const BoundParams& b) {
+void Fill(TenantIdBodyRequest<Body>* r, BoundParams& b) {
   r->tenant_id = b.Id(0);
 }
-void Fill(SetNodeJumpHostRequestObject* r, const BoundParams& b) { r->node_id = b.Id(0); }
-void Fill(ReportSelfVersionRequestObject* r, const BoundParams& b) { FillParams(&r->params, b, 0); }
-void Fill(IntakeFeedbackRequestObject* r, const BoundParams& b) {
-  r->params.x_vyr_feedback_token = b.Text(0);
+void Fill(SetNodeJumpHostRequestObject* r, BoundParams& b) { r->node_id = b.Id(0); }
+void Fill(ReportSelfVersionRequestObject* r, BoundParams& b) { FillParams(&r->params, b, 0); }
+void Fill(IntakeFeedbackRequestObject* r, BoundParams& b) {
+  r->params.x_vyr_feedback_token = b.TakeText(0);
 }
-void Fill(ReceiveSelfBackupRequestObject* r, const BoundParams& b) { FillParams(&r->params, b, 0); }
+void Fill(ReceiveSelfBackupRequestObject* r, BoundParams& b) { FillParams(&r->params, b, 0); }
 
 std::string TypeName(const std::type_info& t) {
   int status = 0;
@@ -126,77 +127,116 @@ Prepared PrepareBody(Req& req, http::ResponseWriter& w, http::Request& r, const 
   return Prepared::kOk;
 }
 
-}  // namespace
+// The innermost step of an operation's chain: its typed call behind the
+// untyped interface of the middlewares.
+template <typename Req, auto Method>
+struct CallOperation {
+  Operations* ops;
 
-template <typename Req, typename Resp, auto Method>
-void Dispatcher::Run(const Dispatcher& d, std::string_view op, const BoundParams& b,
-                     http::ResponseWriter& w, http::Request& r) {
-  Req req{};
-  Fill(&req, b);
-  if (PrepareBody(req, w, r, d.options_) == Prepared::kAnswered) return;
-
-  Operations& ops = d.ops_;
-  StrictHandlerFunc chain = [&ops](const RequestContext& ctx, http::ResponseWriter&, http::Request&,
-                                   std::any request) -> Result<std::any> {
+  Result<std::any> operator()(const RequestContext& ctx, http::ResponseWriter&, http::Request&,
+                              std::any request) const {
     Req* typed = std::any_cast<Req>(&request);
     if (typed == nullptr) {
       return Fail(fmt::format("unexpected request type: {}", TypeName(request.type())));
     }
-    auto answer = (ops.*Method)(ctx, std::move(*typed));
+    auto answer = (ops->*Method)(ctx, std::move(*typed));
     if (!answer) return Fail(answer.error());
     if (std::holds_alternative<std::monostate>(*answer)) return std::any();
     return std::any(std::move(*answer));
-  };
-  for (const auto& mw : d.middlewares_) chain = mw(std::move(chain), op);
+  }
+};
+
+// Writes an operation's answer; nothing for an empty one (the server's empty
+// 200).
+template <typename Resp>
+Status WriteAnswer(http::ResponseWriter& w, const Resp& answer) {
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<V, ProblemResponse>) {
+          return WriteProblem(w, v.problem);
+        } else {
+          return VisitResponse(w, v);
+        }
+      },
+      answer);
+}
+
+}  // namespace
+
+template <typename Req, typename Resp, auto Method>
+Dispatcher::Entry Dispatcher::Compose(Operations& ops, std::string_view operation,
+                                      const std::vector<StrictMiddlewareFunc>& middlewares) {
+  using Call = CallOperation<Req, Method>;
+  StrictHandlerFunc chain = Call{&ops};
+  for (const auto& mw : middlewares) chain = mw(std::move(chain), operation);
+  // Every middleware handed the call back as it was.
+  bool direct = chain.template target<Call>() != nullptr;
+  return Entry{&Run<Req, Resp, Method>, operation, std::nullopt, std::move(chain), direct};
+}
+
+template <typename Req, typename Resp, auto Method>
+void Dispatcher::Run(const Dispatcher& d, const Entry& e, BoundParams& b, http::ResponseWriter& w,
+                     http::Request& r) {
+  Req req{};
+  Fill(&req, b);
+  if (PrepareBody(req, w, r, d.options_) == Prepared::kAnswered) return;
 
   Context ctx = r.context;
-  if (auto bound = d.options_.statement_timeout ? d.options_.statement_timeout(op) : std::nullopt) {
-    ctx = Context::WithStatementTimeout(ctx, *bound);
-  }
-  auto out = chain(RequestContext(std::move(ctx)), w, r, std::any(std::move(req)));
-  if (!out) {
-    d.options_.response_error(w, r, out.error());
-    return;
-  }
-  if (!out->has_value()) return;  // the server's empty 200
+  if (e.statement_timeout) ctx = Context::WithStatementTimeout(ctx, *e.statement_timeout);
+  RequestContext request_ctx(std::move(ctx));
   Status written;
-  if (auto* answer = std::any_cast<Resp>(&*out)) {
-    written = std::visit(
-        [&](const auto& v) -> Status {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::monostate>) {
-            return {};
-          } else if constexpr (std::is_same_v<V, ProblemResponse>) {
-            return WriteProblem(w, v.problem);
-          } else {
-            return VisitResponse(w, v);
-          }
-        },
-        *answer);
-  } else if (auto* problem = std::any_cast<ProblemResponse>(&*out)) {
-    written = WriteProblem(w, problem->problem);
+  if (e.direct) {
+    auto answer = (d.ops_.*Method)(request_ctx, std::move(req));
+    if (!answer) {
+      d.options_.response_error(w, r, answer.error());
+      return;
+    }
+    written = WriteAnswer(w, *answer);
   } else {
-    written = Fail(fmt::format("unexpected response type: {}", TypeName(out->type())));
+    auto out = e.chain(request_ctx, w, r, std::any(std::move(req)));
+    if (!out) {
+      d.options_.response_error(w, r, out.error());
+      return;
+    }
+    if (!out->has_value()) return;  // the server's empty 200
+    if (auto* answer = std::any_cast<Resp>(&*out)) {
+      written = WriteAnswer(w, *answer);
+    } else if (auto* problem = std::any_cast<ProblemResponse>(&*out)) {
+      written = WriteProblem(w, problem->problem);
+    } else {
+      written = Fail(fmt::format("unexpected response type: {}", TypeName(out->type())));
+    }
   }
   if (!written) d.options_.response_error(w, r, written.error());
 }
 
 Dispatcher::Dispatcher(Operations& ops, std::vector<StrictMiddlewareFunc> middlewares,
                        StrictOptions options)
-    : ops_(ops), middlewares_(std::move(middlewares)), options_(std::move(options)) {
-  using Entry = void (*)(const Dispatcher&, std::string_view, const BoundParams&,
-                         http::ResponseWriter&, http::Request&);
-  std::map<std::string_view, Entry> by_name;
+    : ops_(ops), options_(std::move(options)) {
+  using Composer =
+      Entry (*)(Operations&, std::string_view, const std::vector<StrictMiddlewareFunc>&);
+  std::map<std::string_view, Composer> by_name;
 #define STEERD_API_ENTRY(Op, Success) \
-  by_name[#Op] = &Run<Op##RequestObject, Op##ResponseObject, &Operations::Op>;
+  by_name[#Op] = &Compose<Op##RequestObject, Op##ResponseObject, &Operations::Op>;
   STEERD_API_OPERATIONS(STEERD_API_ENTRY)
 #undef STEERD_API_ENTRY
-  for (const auto& route : RouteTable()) entries_.push_back(by_name.at(route.operation));
+  for (const auto& route : RouteTable()) {
+    if (route.params.size() > BoundParams::kMaxParams) {
+      throw std::logic_error("api: a route binds more parameters than a request holds");
+    }
+    Entry e = by_name.at(route.operation)(ops, route.operation, middlewares);
+    if (options_.statement_timeout) e.statement_timeout = options_.statement_timeout(e.operation);
+    entries_.push_back(std::move(e));
+  }
 }
 
-void Dispatcher::Serve(size_t route_index, const BoundParams& params, http::ResponseWriter& w,
+void Dispatcher::Serve(size_t route_index, BoundParams& params, http::ResponseWriter& w,
                        http::Request& r) const {
-  entries_.at(route_index)(*this, RouteTable()[route_index].operation, params, w, r);
+  const Entry& e = entries_.at(route_index);
+  e.run(*this, e, params, w, r);
 }
 
 http::Handler HandlerWithOptions(const Dispatcher& dispatcher) {
@@ -208,12 +248,12 @@ http::Handler HandlerWithOptions(const Dispatcher& dispatcher) {
         route->method, route->path,
         [&dispatcher, route, i](http::ResponseWriter& w, http::Request& r,
                                 const Captures& captures) {
-          auto bound = BindParams(*route, captures, r);
-          if (!bound) {
-            WriteBindingError(w, bound.error());
+          BoundParams bound;
+          if (auto st = BindParams(*route, captures, r, &bound); !st) {
+            WriteBindingError(w, st.error());
             return;
           }
-          dispatcher.Serve(i, *bound, w, r);
+          dispatcher.Serve(i, bound, w, r);
         },
         route->serve_head);
   }

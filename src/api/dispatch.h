@@ -1,8 +1,10 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,36 +32,51 @@ struct StrictOptions {
   ErrorHook response_error = WriteResponseInternalProblem;
   // A JSON request body larger than this is answered 413.
   uint64_t max_json_body = kJsonBodyLimit;
-  // The bound on each database statement of an operation, by its name.
+  // The bound on each database statement of an operation, by its name;
+  // asked once per operation, when the dispatcher is built.
   std::function<std::optional<std::chrono::milliseconds>(std::string_view operation)>
       statement_timeout = StatementTimeoutOf;
 };
 
 // Turns bound requests into typed calls of the operations: builds the request
 // object (decoding the body), runs the middlewares and the operation, and
-// writes what comes back.
+// writes what comes back. Each operation's chain of middlewares is composed
+// once, when the dispatcher is built.
 class Dispatcher {
  public:
   Dispatcher(Operations& ops, std::vector<StrictMiddlewareFunc> middlewares,
              StrictOptions options = {});
 
-  // Serves one request of the route at `route_index` of RouteTable().
-  void Serve(size_t route_index, const BoundParams& params, http::ResponseWriter& w,
+  // Serves one request of the route at `route_index` of RouteTable(); the
+  // text values move out of `params`.
+  void Serve(size_t route_index, BoundParams& params, http::ResponseWriter& w,
              http::Request& r) const;
 
-  struct Entry;
-
  private:
-  Operations& ops_;
-  std::vector<StrictMiddlewareFunc> middlewares_;
-  StrictOptions options_;
-  std::vector<void (*)(const Dispatcher&, std::string_view, const BoundParams&,
-                       http::ResponseWriter&, http::Request&)>
-      entries_;
+  // One route's operation as served.
+  struct Entry {
+    using Run = void (*)(const Dispatcher&, const Entry&, BoundParams&, http::ResponseWriter&,
+                         http::Request&);
+    Run run;
+    std::string_view operation;
+    std::optional<std::chrono::milliseconds> statement_timeout;
+    // The operation inside the middlewares that wrap it.
+    StrictHandlerFunc chain;
+    // No middleware wraps the operation: it is called with its request and
+    // answer as they are, never through the untyped chain.
+    bool direct;
+  };
 
   template <typename Req, typename Resp, auto Method>
-  static void Run(const Dispatcher& d, std::string_view op, const BoundParams& b,
-                  http::ResponseWriter& w, http::Request& r);
+  static Entry Compose(Operations& ops, std::string_view operation,
+                       const std::vector<StrictMiddlewareFunc>& middlewares);
+  template <typename Req, typename Resp, auto Method>
+  static void Run(const Dispatcher& d, const Entry& e, BoundParams& b, http::ResponseWriter& w,
+                  http::Request& r);
+
+  Operations& ops_;
+  StrictOptions options_;
+  std::vector<Entry> entries_;  // by place in RouteTable()
 };
 
 // The router over the route table: binds each route's parameters (answering

@@ -10,9 +10,14 @@
 namespace steerd::api {
 namespace {
 
-std::string DecodedPath(std::string_view path) {
+constexpr std::string_view kFeedbackIntake = "/v1/feedback/intake";
+
+// Whether the path is the feedback intake's, matched as the router matches,
+// segment by decoded segment, so that an escaped spelling of the path cannot
+// pass its body limit by.
+bool IsFeedbackIntake(std::string_view path) {
   // Without an escape every segment decodes to itself.
-  if (path.find('%') == std::string_view::npos) return std::string(path);
+  if (path.find('%') == std::string_view::npos) return path == kFeedbackIntake;
   std::string out;
   size_t start = 0;
   while (start <= path.size()) {
@@ -25,7 +30,7 @@ std::string DecodedPath(std::string_view path) {
     out += '/';
     start = slash + 1;
   }
-  return out;
+  return out == kFeedbackIntake;
 }
 
 // The route table matched as the API tree's router matches it.
@@ -60,12 +65,11 @@ http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {
   http::Handler sign_in = options.sign_in;
   http::Handler console = options.console;
   return [dispatcher, api, sign_in, console](http::ResponseWriter& w, http::Request& r) {
-    std::string clean = CleanPath(r.path);
-    if (clean != r.path) {
-      WriteRedirect(w, r, clean);
+    const std::string& p = r.path;
+    if (!IsCleanPath(p)) {
+      WriteRedirect(w, r, CleanPath(p));
       return;
     }
-    const std::string& p = r.path;
     // A subtree's bare name redirects into the subtree.
     if (p == "/v1" || p == "/v1/auth") {
       WriteRedirect(w, r, p + "/");
@@ -79,9 +83,7 @@ http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {
       }
       return;
     }
-    // Matched as the router matches, segment by decoded segment, so that an
-    // escaped spelling of the path cannot pass the limit by.
-    if (DecodedPath(p) == "/v1/feedback/intake") {
+    if (IsFeedbackIntake(p)) {
       r.body->SetLimit(kFeedbackBodyLimit);
       api(w, r);
       return;

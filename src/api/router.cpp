@@ -1,6 +1,8 @@
 #include "api/router.h"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 
 #include "core/percent.h"
 
@@ -19,10 +21,9 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
   return out;
 }
 
-// Whether CleanPath would give the path back as it is: it starts with a
-// slash and no segment but a trailing one is empty, "." or "..". Nearly every
-// request's path is, and then nothing is rebuilt.
-bool IsClean(std::string_view path) {
+}  // namespace
+
+bool IsCleanPath(std::string_view path) {
   if (!path.starts_with('/')) return false;
   path.remove_prefix(1);
   while (!path.empty()) {
@@ -34,8 +35,6 @@ bool IsClean(std::string_view path) {
   }
   return true;
 }
-
-}  // namespace
 
 void PlainText(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -71,7 +70,7 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 std::string CleanPath(std::string_view path) {
-  if (IsClean(path)) return std::string(path);
+  if (IsCleanPath(path)) return std::string(path);
   std::vector<std::string_view> kept;
   for (auto seg : SplitSegments(path)) {
     if (seg.empty() || seg == ".") continue;
@@ -106,6 +105,40 @@ void WriteRedirect(http::ResponseWriter& w, const http::Request& r, std::string_
   w.WriteHeader(301);
 }
 
+// The segments of a path, each percent-decoded once (a segment whose escapes
+// are broken stays as written). Without an escape they are views of the path
+// itself; only the segments of an escaped path are copied.
+class Router::PathSegments {
+ public:
+  // False when the path has more segments than any pattern.
+  bool Split(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    const bool escaped = path.find('%') != std::string_view::npos;
+    // Reserved whole, so that growing never moves what views_ point to.
+    if (escaped) decoded_.reserve(kMaxSegments);
+    while (true) {
+      if (size_ == kMaxSegments) return false;
+      size_t slash = path.find('/');
+      std::string_view seg = path.substr(0, slash);
+      if (escaped && seg.find('%') != std::string_view::npos) {
+        if (auto decoded = PercentDecode(seg)) {
+          decoded_.push_back(std::move(*decoded));
+          seg = decoded_.back();
+        }
+      }
+      views_[size_++] = seg;
+      if (slash == std::string_view::npos) return true;
+      path.remove_prefix(slash + 1);
+    }
+  }
+  std::span<const std::string_view> View() const { return {views_.data(), size_}; }
+
+ private:
+  std::array<std::string_view, kMaxSegments> views_;
+  size_t size_ = 0;
+  std::vector<std::string> decoded_;
+};
+
 void Router::Handle(std::string_view method, std::string_view pattern, RouteHandler handler,
                     bool serve_head) {
   Route route{std::string(method), {}, std::move(handler), serve_head};
@@ -115,86 +148,111 @@ void Router::Handle(std::string_view method, std::string_view pattern, RouteHand
         Segment{std::string(wild ? seg.substr(1, seg.size() - 2) : seg), wild});
   }
   size_t length = route.segments.size();
+  if (length > kMaxSegments) throw std::logic_error("api: a route pattern has too many segments");
   if (by_length_.size() <= length) by_length_.resize(length + 1);
   by_length_[length].push_back(routes_.size());
   routes_.push_back(std::move(route));
 }
 
-std::vector<std::string> Router::DecodedSegments(std::string_view path) {
-  std::vector<std::string> segments;
-  for (auto seg : SplitSegments(path)) {
-    auto decoded = PercentDecode(seg);
-    segments.push_back(decoded ? std::move(*decoded) : std::string(seg));
+namespace {
+
+// Equality without a library call: methods and segments are a few bytes.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
-  return segments;
+  return true;
 }
 
-const Router::Route* Router::Best(std::string_view method, const std::vector<std::string>& segments,
-                                  std::vector<std::string>* allowed) const {
+// Whether the route's pattern matches the segments, of which it has as many;
+// counts its literal segments.
+template <typename Route>
+bool Matches(const Route& route, std::span<const std::string_view> segments, int* literals) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const auto& seg = route.segments[i];
+    if (seg.wildcard) {
+      if (segments[i].empty()) return false;
+    } else {
+      if (!SameText(seg.text, segments[i])) return false;
+      ++*literals;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const Router::Route* Router::Best(std::string_view method,
+                                  std::span<const std::string_view> segments) const {
+  if (segments.size() >= by_length_.size()) return nullptr;
   const bool head = method == "HEAD";
   const Route* best = nullptr;
   int best_literals = -1;
-  if (segments.size() >= by_length_.size()) return best;
   for (size_t index : by_length_[segments.size()]) {
     const Route& route = routes_[index];
-    int literals = 0;
-    bool match = true;
-    for (size_t i = 0; i < segments.size() && match; ++i) {
-      const auto& seg = route.segments[i];
-      if (seg.wildcard) {
-        match = !segments[i].empty();
-      } else {
-        match = seg.text == segments[i];
-        ++literals;
-      }
+    if (!SameText(route.method, method) && !(head && route.method == "GET" && route.serve_head)) {
+      continue;
     }
-    if (!match) continue;
-    if (route.method == method || (head && route.method == "GET" && route.serve_head)) {
-      if (literals > best_literals) {
-        best = &route;
-        best_literals = literals;
-      }
-    } else if (allowed != nullptr) {
-      allowed->push_back(route.method);
-      if (route.method == "GET" && route.serve_head) allowed->push_back("HEAD");
+    int literals = 0;
+    if (Matches(route, segments, &literals) && literals > best_literals) {
+      best = &route;
+      best_literals = literals;
     }
   }
   return best;
 }
 
+std::string Router::Allowed(std::span<const std::string_view> segments) const {
+  if (segments.size() >= by_length_.size()) return {};
+  std::vector<std::string_view> methods;
+  for (size_t index : by_length_[segments.size()]) {
+    const Route& route = routes_[index];
+    int literals = 0;
+    if (!Matches(route, segments, &literals)) continue;
+    methods.push_back(route.method);
+    if (route.method == "GET" && route.serve_head) methods.push_back("HEAD");
+  }
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+  std::string allow;
+  for (auto m : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  return allow;
+}
+
 std::optional<size_t> Router::Match(std::string_view method, std::string_view path) const {
-  if (!IsClean(path)) return std::nullopt;
-  const Route* best = Best(method, DecodedSegments(path), nullptr);
+  if (!IsCleanPath(path)) return std::nullopt;
+  PathSegments segments;
+  if (!segments.Split(path)) return std::nullopt;
+  const Route* best = Best(method, segments.View());
   if (best == nullptr) return std::nullopt;
   return static_cast<size_t>(best - routes_.data());
 }
 
 void Router::Serve(http::ResponseWriter& w, http::Request& r) const {
-  if (!IsClean(r.path)) {
+  if (!IsCleanPath(r.path)) {
     WriteRedirect(w, r, CleanPath(r.path));
     return;
   }
-  std::vector<std::string> segments = DecodedSegments(r.path);
-  std::vector<std::string> allowed;
-  const Route* best = Best(r.method, segments, &allowed);
-  if (best) {
-    Captures captures;
-    for (size_t i = 0; i < segments.size(); ++i) {
-      if (best->segments[i].wildcard) {
-        captures.emplace_back(best->segments[i].text, std::move(segments[i]));
-      }
-    }
-    best->handler(w, r, captures);
+  PathSegments segments;
+  if (!segments.Split(r.path)) {
+    WriteNotFound(w);
     return;
   }
-  if (!allowed.empty()) {
-    std::sort(allowed.begin(), allowed.end());
-    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    std::string allow;
-    for (const auto& m : allowed) {
-      if (!allow.empty()) allow += ", ";
-      allow += m;
+  std::span<const std::string_view> view = segments.View();
+  if (const Route* best = Best(r.method, view)) {
+    std::array<Capture, kMaxSegments> captures;
+    size_t n = 0;
+    for (size_t i = 0; i < view.size(); ++i) {
+      if (best->segments[i].wildcard) captures[n++] = Capture{best->segments[i].text, view[i]};
     }
+    best->handler(w, r, Captures(captures.data(), n));
+    return;
+  }
+  if (std::string allow = Allowed(view); !allow.empty()) {
     w.Header().Set("Allow", allow);
     PlainText(w, 405, "Method Not Allowed\n");
     return;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ class Router {
   std::optional<size_t> Match(std::string_view method, std::string_view path) const;
 
  private:
+  // No pattern has more segments, so a path's segments are split in place;
+  // a longer path matches nothing.
+  static constexpr size_t kMaxSegments = 8;
+
   struct Segment {
     std::string text;
     bool wildcard;
@@ -38,17 +43,23 @@ class Router {
     RouteHandler handler;
     bool serve_head;
   };
-  static std::vector<std::string> DecodedSegments(std::string_view path);
-  // The best route for the method among those matching the segments; the
-  // methods of the others that match go to `allowed` when given.
-  const Route* Best(std::string_view method, const std::vector<std::string>& segments,
-                    std::vector<std::string>* allowed) const;
+  class PathSegments;
+
+  // The best route for the method among those matching the segments.
+  const Route* Best(std::string_view method, std::span<const std::string_view> segments) const;
+  // The sorted methods of the routes matching the segments, as an Allow
+  // header lists them; empty when no route matches.
+  std::string Allowed(std::span<const std::string_view> segments) const;
 
   std::vector<Route> routes_;
   // The places in routes_ of the routes of each number of segments, in
   // registration order: a path is matched against those of its own length.
   std::vector<std::vector<size_t>> by_length_;
 };
+
+// Whether CleanPath would give the path back as it is: nearly every request's
+// path is, and then nothing is rebuilt.
+bool IsCleanPath(std::string_view path);
 
 // The clean form of a path: no empty, "." or ".." segments; a trailing slash
 // is kept.

@@ -379,6 +379,54 @@ TEST(DispatchTest, UnexpectedAnswersAndEmptyAnswers) {
   EXPECT_EQ(empty.body, "");
 }
 
+// An operation no middleware wraps is called with its typed request and
+// answer; one that is wrapped goes through the untyped chain. Both must
+// answer byte for byte alike.
+TEST(DispatchTest, WrappedAndUnwrappedOperationsAnswerAlike) {
+  class Ops : public TestOps {
+    Result<ListNodesResponseObject> ListNodes(const RequestContext&,
+                                              ListNodesRequestObject) override {
+      return ListNodesResponseObject();  // nothing: the server's empty 200
+    }
+  } ops;
+  FrontDoorOptions wrapping;
+  std::atomic<int> wrapped_calls{0};
+  wrapping.middlewares = {[&](StrictHandlerFunc next, std::string_view) -> StrictHandlerFunc {
+    return [&, next](const RequestContext& ctx, http::ResponseWriter& w, http::Request& r,
+                     std::any req) {
+      ++wrapped_calls;
+      return next(ctx, w, r, std::move(req));
+    };
+  }};
+  ApiServer plain(ops);
+  ApiServer wrapped(ops, std::move(wrapping));
+  const std::string tenant = std::string("/v1/tenants/") + kTenantId;
+  const std::pair<std::string, std::string> calls[] = {
+      {"GET", tenant},                                            // JSON record
+      {"HEAD", tenant},                                           // the same, bodiless
+      {"GET", tenant + "/install"},                               // text
+      {"DELETE", std::string("/v1/nodes/") + kTenantId},          // no content
+      {"GET", "/v1/nodes/0190f5a2-7c3e-7a11-8b2c-012345678901"},  // the operation's problem
+      {"GET", "/v1/nodes"},                                       // nothing
+      {"GET", "/v1/images"},                                      // the default 501
+      {"GET", "/livez"},
+  };
+  auto without_date = [](RawResponse r) {
+    std::erase_if(r.headers, [](const auto& h) { return h.first == "Date"; });
+    return r;
+  };
+  for (const auto& [method, target] : calls) {
+    SCOPED_TRACE(method + " " + target);
+    int before = wrapped_calls;
+    auto a = without_date(plain.Call(method, target));
+    auto b = without_date(wrapped.Call(method, target));
+    EXPECT_EQ(wrapped_calls, before + 1);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.headers, b.headers);
+    EXPECT_EQ(a.body, b.body);
+  }
+}
+
 TEST(DispatchTest, ArchiveStreamFailsCleanlyBeforeAndAfterItsFirstByte) {
   TestOps ops;
   LogCapture log;
