@@ -21,7 +21,10 @@ namespace steerd::api {
 using StrictHandlerFunc = std::function<Result<std::any>(
     const RequestContext& ctx, http::ResponseWriter& w, http::Request& r, std::any request)>;
 
-// Wraps the chain of one operation (named as in the route table).
+// Wraps the chain of one operation (named as in the route table). It is
+// called once per operation, when the dispatcher is built, and what it
+// returns serves every request of that operation, on many threads at once.
+// Handing `next` back as it is leaves the operation out of the untyped chain.
 using StrictMiddlewareFunc =
     std::function<StrictHandlerFunc(StrictHandlerFunc next, std::string_view operation)>;
 
