@@ -549,7 +549,9 @@ TEST_F(TenantLifecycleTest, EachPolicyTakesItsOwnStepsInItsOwnOrder) {
     calls_.clear();
     auto id = testrows::Tenant(*pool_, c.name, c.kind);
     ASSERT_TRUE(id) << id.error().Message();
-    if (c.stored) ASSERT_TRUE(testrows::Dependants(*pool_, *id, c.name));
+    if (c.stored) {
+      ASSERT_TRUE(testrows::Dependants(*pool_, *id, c.name));
+    }
     const db::Tenant before = MustGet(*id);
 
     auto erased = NewLifecycle().Erase(ctx_, before, c.policy);
