@@ -35,7 +35,8 @@ struct Context::State {
   }
 };
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+// Never done only because nobody holds a way to cancel it but its users.
+Context Context::Background() { return Cancelable(); }
 
 Context Context::Cancelable() { return Context(std::make_shared<State>()); }
 

@@ -435,6 +435,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     if (uint64_t n = reserved_.exchange(0)) server_->bodies.Give(n);
   }
 
+  // Ends the parser of the last request, keeping its header lines' room.
+  void DropParser() {
+    spare_headers_ = std::move(parser_->headers);
+    parser_.reset();
+  }
+
   // Lets go of what the served request holds (its body reader keeps the
   // connection itself alive). Its context stays until the next request
   // replaces it: a fresh default one would cost an allocation per request.
@@ -782,9 +788,9 @@ void Conn::AppendHead(std::string& h, bool complete) {
 
 void Conn::ReadHeader() {
   if (closed_) return;
-  // The header lines go into the room the last request's took.
-  if (parser_) spare_headers_ = std::move(parser_->headers);
+  if (parser_) DropParser();
   parser_.emplace(server_->opts.max_body_bytes);
+  // The header lines go into the room the last request's took.
   parser_->headers = std::move(spare_headers_);
   parser_->headers.Clear();
   parser_->header_limit(static_cast<std::uint32_t>(server_->opts.max_header_bytes));
@@ -1024,10 +1030,7 @@ void Conn::Prepare() {
       streamed_ && parser_->version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue");
   out_.clear();
   written_ = 0;
-  if (!streamed_) {
-    spare_headers_ = std::move(parser_->headers);
-    parser_.reset();
-  }
+  if (!streamed_) DropParser();
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
