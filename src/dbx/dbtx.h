@@ -27,6 +27,10 @@ class DBTX {
   // The first row of a statement's result; a statement that produced no row
   // fails with an error of kind kNoRows ("no rows in result set").
   Result<Row> QueryRowContext(const Context& ctx, std::string_view sql, const Params& args = {});
+  // Whether calls made from several threads at once each run on a connection
+  // of their own, so that independent reads may overlap. Only a pool does: a
+  // lease, a connection or a transaction serves one statement at a time.
+  virtual bool ServesConcurrently() const { return false; }
 };
 
 }  // namespace steerd::dbx

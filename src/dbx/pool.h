@@ -96,6 +96,7 @@ class Pool final : public DBTX {
                               const Params& args = {}) override;
   Result<Rows> QueryContext(const Context& ctx, std::string_view sql,
                             const Params& args = {}) override;
+  bool ServesConcurrently() const override { return true; }
 
   // Closes idle connections now and leased ones when they come back; later
   // acquisitions fail. Idempotent.

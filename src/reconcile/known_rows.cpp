@@ -1,9 +1,43 @@
 #include "reconcile/known_rows.h"
 
+#include <functional>
+#include <future>
+#include <system_error>
+
 #include "core/id.h"
 #include "core/tenant_kind.h"
 
 namespace steerd::reconcile {
+namespace {
+
+// Runs two groups of reads, the second on a thread of its own while the
+// first runs here, when the handle serves calls at once (a pool): the reads
+// are independent statements, and over thousands of tenants their server
+// time is most of a pass. Two groups, so a pass needs no more connections
+// than the pool keeps idle. On one connection or in a transaction they run in
+// order, and the second does not run once the first failed. Either way the
+// first group's failure wins, as when they ran in order.
+Status BothGroups(const db::Queries& q, const std::function<Status()>& first,
+                  const std::function<Status()>& second) {
+  std::future<Status> other;
+  if (q.handle.db().ServesConcurrently()) {
+    try {
+      other = std::async(std::launch::async, second);
+    } catch (const std::system_error&) {
+      // No thread to be had: the reads run in order.
+    }
+  }
+  Status a = first();
+  if (!other.valid()) {
+    if (!a) return a;
+    return second();
+  }
+  Status b = other.get();
+  if (!a) return a;
+  return b;
+}
+
+}  // namespace
 
 bool KnownRows::RouteListed(const RouteSpec& spec) const {
   const db::TenantRoute* it = routes.Find(spec.Host);
@@ -25,35 +59,38 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
   }
   if (ids.empty()) return known;
 
-  auto deployments = q.deployments.ListDeploymentsByTenants(ctx, ids);
-  if (!deployments) return Fail(deployments.error());
-  known.deployments.Fill(std::move(*deployments), &db::TenantDeployment::TenantID);
-
-  auto auth = q.auth.ListTenantAuthByTenants(ctx, ids);
-  if (!auth) return Fail(auth.error());
-  known.auth.Fill(std::move(*auth), &db::GetTenantAuthRow::TenantID);
-
-  auto trials = q.snapshots.CountLiveImportTrialsBySources(ctx, ids);
-  if (!trials) return Fail(trials.error());
-  for (const auto& c : *trials) known.live_import_trials[c.SourceTenantID] = c.Count;
-
-  auto workloads = q.workloads.ListWorkloadActiveRevisions(ctx, ids);
-  if (!workloads) return Fail(workloads.error());
-  known.workloads.Fill(std::move(*workloads), &db::ListWorkloadActiveRevisionsRow::TenantID);
-
   std::vector<std::string> copies;
   for (const auto& t : tenants) {
     if (ParseTenantKind(t.Kind) == TenantKind::kSnapshot) copies.push_back(t.ID);
   }
-  if (!copies.empty()) {
-    auto instances = q.snapshots.ListSnapshotInstancesByTenants(ctx, copies);
-    if (!instances) return Fail(instances.error());
-    known.instances.Fill(std::move(*instances), &db::ListSnapshotInstancesByTenantsRow::TenantID);
-  }
-
-  auto routes = q.routes.ListActiveRoutes(ctx);
-  if (!routes) return Fail(routes.error());
-  known.routes.Fill(std::move(*routes), &db::TenantRoute::Host);
+  // Each group fills members of its own.
+  auto first = [&]() -> Status {
+    auto deployments = q.deployments.ListDeploymentsByTenants(ctx, ids);
+    if (!deployments) return Fail(deployments.error());
+    known.deployments.Fill(std::move(*deployments), &db::TenantDeployment::TenantID);
+    if (!copies.empty()) {
+      auto instances = q.snapshots.ListSnapshotInstancesByTenants(ctx, copies);
+      if (!instances) return Fail(instances.error());
+      known.instances.Fill(std::move(*instances), &db::ListSnapshotInstancesByTenantsRow::TenantID);
+    }
+    auto routes = q.routes.ListActiveRoutes(ctx);
+    if (!routes) return Fail(routes.error());
+    known.routes.Fill(std::move(*routes), &db::TenantRoute::Host);
+    return {};
+  };
+  auto second = [&]() -> Status {
+    auto workloads = q.workloads.ListWorkloadActiveRevisions(ctx, ids);
+    if (!workloads) return Fail(workloads.error());
+    known.workloads.Fill(std::move(*workloads), &db::ListWorkloadActiveRevisionsRow::TenantID);
+    auto auth = q.auth.ListTenantAuthByTenants(ctx, ids);
+    if (!auth) return Fail(auth.error());
+    known.auth.Fill(std::move(*auth), &db::GetTenantAuthRow::TenantID);
+    auto trials = q.snapshots.CountLiveImportTrialsBySources(ctx, ids);
+    if (!trials) return Fail(trials.error());
+    for (const auto& c : *trials) known.live_import_trials[c.SourceTenantID] = c.Count;
+    return {};
+  };
+  if (auto st = BothGroups(q, first, second); !st) return Fail(st.error());
   return known;
 }
 
@@ -62,14 +99,21 @@ Result<ActivationRows> ReadActivationRows(const Context& ctx, db::Queries& q,
                                           std::vector<std::string> revision_ids) {
   ActivationRows rows;
   if (tenant_ids.empty()) return rows;
-  auto workloads = q.workloads.ListWorkloadLiveCounts(ctx, tenant_ids);
-  if (!workloads) return Fail(workloads.error());
-  rows.workloads.Fill(std::move(*workloads), &db::ListWorkloadLiveCountsRow::TenantID);
   std::erase_if(revision_ids, [](const std::string& id) { return !IsIDText(id); });
-  if (revision_ids.empty()) return rows;
-  auto revisions = q.workloads.ListWorkloadRevisionStates(ctx, revision_ids);
-  if (!revisions) return Fail(revisions.error());
-  rows.revisions.Fill(std::move(*revisions), &db::ListWorkloadRevisionStatesRow::ID);
+  auto workloads = [&]() -> Status {
+    auto read = q.workloads.ListWorkloadLiveCounts(ctx, tenant_ids);
+    if (!read) return Fail(read.error());
+    rows.workloads.Fill(std::move(*read), &db::ListWorkloadLiveCountsRow::TenantID);
+    return {};
+  };
+  auto revisions = [&]() -> Status {
+    if (revision_ids.empty()) return {};
+    auto read = q.workloads.ListWorkloadRevisionStates(ctx, revision_ids);
+    if (!read) return Fail(read.error());
+    rows.revisions.Fill(std::move(*read), &db::ListWorkloadRevisionStatesRow::ID);
+    return {};
+  };
+  if (auto st = BothGroups(q, workloads, revisions); !st) return Fail(st.error());
   return rows;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/tenant_kind.h"
+#include "dbx/tx.h"
 #include "edge/ensurers.h"
 #include "openai/servicer.h"
 #include "reconcile/known_rows.h"
@@ -201,6 +202,115 @@ TEST_F(PassCostTest, SpecsFromTheSetWiseReadsEqualThoseFromEachTenantsOwnRows) {
   }
   // Sources frozen by a trial, trials, views and free tenants were all met.
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// A handle that refuses the statements named, serving calls at once or not.
+class Refusing : public dbx::DBTX {
+ public:
+  Refusing(dbx::DBTX& inner, std::string name, bool concurrent)
+      : inner_(inner), name_("-- name: " + std::move(name) + " "), concurrent_(concurrent) {}
+  Result<int64_t> ExecContext(const Context& ctx, std::string_view sql,
+                              const dbx::Params& args) override {
+    if (sql.find(name_) != sql.npos) return Fail("statement refused");
+    return inner_.ExecContext(ctx, sql, args);
+  }
+  Result<dbx::Rows> QueryContext(const Context& ctx, std::string_view sql,
+                                 const dbx::Params& args) override {
+    if (sql.find(name_) != sql.npos) return Fail("statement refused");
+    return inner_.QueryContext(ctx, sql, args);
+  }
+  bool ServesConcurrently() const override { return concurrent_; }
+
+ private:
+  dbx::DBTX& inner_;
+  std::string name_;
+  bool concurrent_;
+};
+
+// On a pool the reads run side by side; in a transaction, one after the
+// other. Both find the same rows, and a refused read fails either way.
+TEST_F(PassCostTest, ReadsSideBySideFindWhatReadsInOrderFindAndFailAlike) {
+  std::vector<db::Tenant> tenants;
+  std::vector<std::string> ids, revisions;
+  for (int i = 0; i < 12; ++i) {
+    auto s = MakeServing(i);
+    tenants.push_back(s.t);
+    ids.push_back(s.t.ID);
+    revisions.push_back(s.obs.RevisionID);
+  }
+  db::Queries pooled = Q();
+  ASSERT_TRUE(pooled.handle.db().ServesConcurrently());
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  db::Queries in_tx = db::New(**tx, cipher_);
+  ASSERT_FALSE(in_tx.handle.db().ServesConcurrently());
+
+  auto side = ReadRolloutRows(ctx_, pooled, tenants);
+  auto in_order = ReadRolloutRows(ctx_, in_tx, tenants);
+  ASSERT_TRUE(side) << side.error().Message();
+  ASSERT_TRUE(in_order) << in_order.error().Message();
+  EXPECT_EQ(side->live_import_trials, in_order->live_import_trials);
+  EXPECT_FALSE(side->live_import_trials.empty());
+  for (const auto& t : tenants) {
+    SCOPED_TRACE(t.Slug);
+    TenantDB tdb = fakes_.dbmgr->DescribeDatabase(t.ID, t.Slug);
+    auto a = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, &*side);
+    auto b = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, &*in_order);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    // Each kind of row is found alike, or missing alike.
+    auto same = [&](const auto& x, const auto& y, std::string_view key) {
+      const auto* rx = x.Find(key);
+      const auto* ry = y.Find(key);
+      ASSERT_EQ(rx == nullptr, ry == nullptr);
+      if (rx) EXPECT_EQ(*rx, *ry);
+    };
+    same(side->deployments, in_order->deployments, t.ID);
+    same(side->workloads, in_order->workloads, t.ID);
+    same(side->routes, in_order->routes, t.Slug + ".example.test");
+    same(side->instances, in_order->instances, t.ID);
+    EXPECT_EQ(side->auth.Contains(t.ID), in_order->auth.Contains(t.ID));
+    ASSERT_NE(side->workloads.Find(t.ID), nullptr);
+  }
+  auto act_side = ReadActivationRows(ctx_, pooled, ids, revisions);
+  auto act_order = ReadActivationRows(ctx_, in_tx, ids, revisions);
+  ASSERT_TRUE(act_side && act_order);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto* ra = act_side->revisions.Find(revisions[i]);
+    const auto* rb = act_order->revisions.Find(revisions[i]);
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(*ra, *rb);
+    const auto* wa = act_side->workloads.Find(ids[i]);
+    const auto* wb = act_order->workloads.Find(ids[i]);
+    ASSERT_TRUE(wa && wb);
+    EXPECT_EQ(*wa, *wb);
+    EXPECT_EQ(wa->Live, 1);
+  }
+  (void)(*tx)->Rollback(ctx_);
+
+  for (bool concurrent : {true, false}) {
+    for (std::string name :
+         {"ListDeploymentsByTenants", "ListTenantAuthByTenants", "CountLiveImportTrialsBySources",
+          "ListWorkloadActiveRevisions", "ListSnapshotInstancesByTenants", "ListActiveRoutes",
+          "ListWorkloadLiveCounts", "ListWorkloadRevisionStates"}) {
+      SCOPED_TRACE(fmt::format("{} {}", name, concurrent ? "side by side" : "in order"));
+      Refusing refusing(*pool_, name, concurrent);
+      db::Queries q = db::New(refusing, cipher_);
+      const bool activation =
+          name.starts_with("ListWorkloadLive") || name.starts_with("ListWorkloadRevision");
+      std::string err;
+      if (activation) {
+        auto r = ReadActivationRows(ctx_, q, ids, revisions);
+        ASSERT_FALSE(r);
+        err = r.error().Message();
+      } else {
+        auto r = ReadRolloutRows(ctx_, q, tenants);
+        ASSERT_FALSE(r);
+        err = r.error().Message();
+      }
+      EXPECT_EQ(err, "statement refused");
+    }
+  }
 }
 
 TEST_F(PassCostTest, PassWithWorkConvergesItsRowsAndThenWritesNothing) {

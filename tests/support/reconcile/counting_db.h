@@ -25,6 +25,7 @@ class CountingDB : public dbx::DBTX {
     Count(sql);
     return inner_.QueryContext(ctx, sql, args);
   }
+  bool ServesConcurrently() const override { return inner_.ServesConcurrently(); }
   void Reset() {
     statements = 0;
     writes = 0;
