@@ -263,7 +263,9 @@ TEST_F(PassCostTest, ReadsSideBySideFindWhatReadsInOrderFindAndFailAlike) {
       const auto* rx = x.Find(key);
       const auto* ry = y.Find(key);
       ASSERT_EQ(rx == nullptr, ry == nullptr);
-      if (rx) EXPECT_EQ(*rx, *ry);
+      if (rx) {
+        EXPECT_EQ(*rx, *ry);
+      }
     };
     same(side->deployments, in_order->deployments, t.ID);
     same(side->workloads, in_order->workloads, t.ID);
