@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/memory.h"
+
 namespace steerd::bench {
 
 Result<BenchDatabase> OpenBenchDatabase() {
@@ -55,6 +57,8 @@ double ServerCpuSince(const std::map<int, double>& before, const std::map<int, d
 
 int Main(int argc, char** argv, std::string_view name, const std::function<Status()>& setup,
          const std::function<void()>& teardown) {
+  // Measured as the daemon runs: with its allocator settings.
+  ReturnLargeBlocksWhenFreed();
   benchmark::Initialize(&argc, argv);
   if (auto st = setup(); !st) {
     std::fprintf(stderr, "%s: %s\n", std::string(name).c_str(), st.error().Message().c_str());
