@@ -32,6 +32,7 @@
 
 #include "cmd/edge_walk.h"
 #include "cmd/in_process.h"
+#include "core/memory.h"
 #include "dbx/conn.h"
 #include "dbx/dsn.h"
 #include "httpclient/client.h"
@@ -531,6 +532,8 @@ void PublishToRolled(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using namespace steerd::bench;
+  // The daemon runs in this process: with its allocator settings.
+  steerd::ReturnLargeBlocksWhenFreed();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Each size's three measurements run in its own world, in this order.
