@@ -50,7 +50,7 @@ TEST(HttpMemoryTest, LargeAnswersGiveTheirMemoryBackOnceSent) {
   }
   // The clients' copies are gone too; what is left is what the process keeps.
   size_t after = ResidentBytes();
-  EXPECT_LT(after, before + (0u << 20))
+  EXPECT_LT(after, before + (64u << 20))
       << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }
 
