@@ -75,15 +75,15 @@ constexpr std::string_view kListWorkloadActiveRevisions =
     "FROM managed_workload w LEFT JOIN workload_revision r ON r.id = w.active_revision_id\n"
     "WHERE w.tenant_id = ANY($1::uuid[])";
 
-// Counted by a join over the live revisions' own index.
+// Each workload's count is read from the live revisions' own index alone; a
+// join would sort and group all the workloads' rows once more.
 constexpr std::string_view kListWorkloadLiveCounts =
     "-- name: ListWorkloadLiveCounts :many\n"
-    "SELECT w.tenant_id, w.id, w.active_revision_id, count(r.id)\n"
+    "SELECT w.tenant_id, w.id, w.active_revision_id,\n"
+    "    (SELECT count(1) FROM workload_revision r\n"
+    "     WHERE r.workload_id = w.id AND r.state NOT IN ('retired', 'failed'))\n"
     "FROM managed_workload w\n"
-    "LEFT JOIN workload_revision r\n"
-    "  ON r.workload_id = w.id AND r.state NOT IN ('retired', 'failed')\n"
-    "WHERE w.tenant_id = ANY($1::uuid[])\n"
-    "GROUP BY w.id";
+    "WHERE w.tenant_id = ANY($1::uuid[])";
 
 constexpr std::string_view kListWorkloadRevisionStates =
     "-- name: ListWorkloadRevisionStates :many\n"
