@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "dbx/answer_spin.h"
 #include "dbx/pg_internal.h"
 #include "dbx/statement.h"
 
@@ -184,6 +185,8 @@ class StatementCache {
 struct Conn::Impl {
   PGconn* pg = nullptr;
   StatementCache cache;
+  // Lets the wait for an answer watch the socket first; none: it sleeps.
+  std::shared_ptr<SpinGate> gate;
 
   ~Impl() {
     if (pg) PQfinish(pg);
@@ -219,13 +222,16 @@ struct Conn::Impl {
   // context can cancel it. The first failure wins; routine, when given,
   // receives the server function that raised it.
   Result<std::shared_ptr<ResultData>> Collect(const Context& ctx, std::string* routine = nullptr) {
+    std::chrono::nanoseconds spin = kAnswerSpin;
     std::shared_ptr<ResultData> kept;
     std::optional<Error> failure;
     for (;;) {
       while (PQisBusy(pg)) {
         // Waits at most one slice, then reads whatever arrived: with TLS,
         // decrypted data can sit in the driver while the socket looks idle.
-        if (auto w = WaitSocketSlice(ctx, PQsocket(pg), POLLIN); !w) {
+        if (gate && SpinUntilReadable(PQsocket(pg), *gate, spin)) {
+          // Came while watched.
+        } else if (auto w = WaitSocketSlice(ctx, PQsocket(pg), POLLIN); !w) {
           CancelAndDrain();
           return Fail(w.error());
         }
@@ -403,11 +409,13 @@ int ConnectTimeoutSeconds(PGconn* pg) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& dsn) {
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& dsn,
+                                            std::shared_ptr<SpinGate> gate) {
   if (auto e = ctx.Err()) return Fail(*e);
   const char* keys[] = {"dbname", "fallback_application_name", nullptr};
   const char* values[] = {dsn.c_str(), "steerd", nullptr};
   auto impl = std::make_unique<Impl>();
+  impl->gate = std::move(gate);
   impl->pg = PQconnectStartParams(keys, values, 1);
   if (impl->pg == nullptr) return Fail("connect: out of memory");
   if (PQstatus(impl->pg) == CONNECTION_BAD) return Fail(ConnectError(impl->pg));

@@ -11,6 +11,8 @@
 
 namespace steerd::dbx {
 
+class SpinGate;
+
 // One open PostgreSQL connection. Not safe for concurrent use: a connection
 // runs one statement at a time. Closed when destroyed.
 //
@@ -29,8 +31,11 @@ class Conn final : public DBTX {
 
   // Connects with a connection string (URI or key=value form), honouring the
   // context. A server refusal keeps its SQLSTATE (3D000 for a missing
-  // database, 28P01 for a wrong password) in the returned error.
-  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn);
+  // database, 28P01 for a wrong password) in the returned error. With a
+  // gate, waits for answers watch the socket briefly before sleeping (see
+  // SpinGate).
+  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn,
+                                               std::shared_ptr<SpinGate> gate = nullptr);
 
   ~Conn() override;
   Conn(const Conn&) = delete;

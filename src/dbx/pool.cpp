@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "dbx/answer_spin.h"
 #include "dbx/dsn.h"
 #include "dbx/statement.h"
 #include "dbx/tx.h"
@@ -30,6 +31,9 @@ struct Lease::Shared {
   };
 
   std::string dsn;
+  // Shared by the pool's connections: how many of them may watch for an
+  // answer at once.
+  std::shared_ptr<SpinGate> spin_gate = std::make_shared<SpinGate>(SpinGate::DefaultSpinners());
   mutable std::mutex mu;
   std::condition_variable returned;  // a connection came back or a slot freed
   std::condition_variable wake_cleaner;
@@ -237,7 +241,7 @@ Result<Lease> Pool::Acquire(const Context& caller) {
     if (s.config.MaxOpenConns <= 0 || s.open < s.config.MaxOpenConns) {
       ++s.open;
       lock.unlock();
-      auto conn = Conn::Connect(ctx, s.dsn);
+      auto conn = Conn::Connect(ctx, s.dsn, s.spin_gate);
       if (!conn) {
         lock.lock();
         --s.open;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/cores.h"
 #include "core/log.h"
 #include "http/budget.h"
 #include "http/request_parser.h"
@@ -147,17 +147,6 @@ constexpr int kMinWorkers = 16;
 // closing it does not reset the connection before the client read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 16 * 1024;
-
-// What this process may run on: a pinned process counts only its own cores.
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 struct Server::Impl {
   Impl(Handler h, ServerOptions o)
