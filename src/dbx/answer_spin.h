@@ -31,8 +31,10 @@ class SpinGate {
   std::atomic<int> spinning_{0};
 };
 
-// How long one statement's answer is watched for, in all, before its thread
-// sleeps: a quick statement's whole round trip on a busy machine.
+// How long the wait for an answer, or for the next piece of a large one, is
+// watched before its thread sleeps: a quick statement's whole round trip on a
+// busy machine. Once a piece took longer, the rest of that answer is waited
+// for asleep.
 inline constexpr std::chrono::microseconds kAnswerSpin{200};
 
 // Watches fd until it is readable, for at most what is left of budget, which

@@ -230,7 +230,9 @@ struct Conn::Impl {
         // Waits at most one slice, then reads whatever arrived: with TLS,
         // decrypted data can sit in the driver while the socket looks idle.
         if (gate && SpinUntilReadable(PQsocket(pg), *gate, spin)) {
-          // Came while watched.
+          // Came while watched: a large answer arriving piece by piece keeps
+          // its thread awake for as long as the pieces keep coming.
+          spin = kAnswerSpin;
         } else if (auto w = WaitSocketSlice(ctx, PQsocket(pg), POLLIN); !w) {
           CancelAndDrain();
           return Fail(w.error());

@@ -476,7 +476,12 @@ TEST_F(RuntimeTest, AnEndTheDatabaseMissedIsRecordedOnceItIsBack) {
   std::this_thread::sleep_for(1500ms);  // retries fail meanwhile
   exec("ALTER DATABASE " + db_->Name() + " WITH ALLOW_CONNECTIONS true");
 
-  EXPECT_TRUE(Eventually([&] { return Lookup(ok->id, "reconcile").state == "completed"; }));
+  // Each end is written by a statement of its own, in the order they were
+  // missed: wait for both.
+  EXPECT_TRUE(Eventually([&] {
+    return Lookup(ok->id, "reconcile").state == "completed" &&
+           Lookup(failing->id, "reconcile").state == "discarded";
+  }));
   const JobInfo failed = Lookup(failing->id, "reconcile");
   EXPECT_EQ(failed.state, "discarded");
   ASSERT_EQ(failed.errors.size(), 1u);
