@@ -1,6 +1,7 @@
 #include "dbx/answer_spin.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -38,6 +39,9 @@ bool SpinUntilReadable(int fd, SpinGate& gate, std::chrono::nanoseconds& budget)
     pollfd p{fd, POLLIN, 0};
     // Hang-ups and errors count as ready: the driver reads and reports them.
     readable = poll(&p, 1, 0) > 0;
+    // On a busy core the thread that is to answer (the server's, or one that
+    // feeds it) may be waiting for this one: it goes first.
+    if (!readable) sched_yield();
     now = Clock::now();
   } while (!readable && now < until);
   gate.Leave();

@@ -12,7 +12,8 @@ namespace steerd::dbx {
 // answer is then waited for asleep as before.
 //
 // Watching burns a core, so only a few threads of a pool watch at once; the
-// others sleep at once.
+// others sleep at once. A watching thread yields its core between looks, so
+// on a machine with no core to spare it delays nobody.
 class SpinGate {
  public:
   explicit SpinGate(int max_spinners) : max_(max_spinners) {}
