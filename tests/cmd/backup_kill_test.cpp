@@ -194,6 +194,15 @@ class BackupKillTest : public ::testing::Test {
     EXPECT_FALSE(Proc(child)) << "the killed child was never reaped";
   }
 
+  // The locks a killed process left are gone once the next start serves. The
+  // new daemon's own sweep may already hold a lock of its own by then, so
+  // only the old ones are looked for.
+  void ExpectCleared(const std::vector<std::string>& left) {
+    for (const auto& name : left) {
+      EXPECT_FALSE(fs::exists(repo() + "/locks/" + name)) << name << "\n" << daemon_->Log();
+    }
+  }
+
   std::string Query(const std::string& sql, const dbx::Params& args = {}) {
     auto rows = pool_->QueryContext(Context::Background(), sql, args);
     EXPECT_TRUE(rows) << rows.error().Message();
@@ -250,10 +259,13 @@ TEST_F(BackupKillTest, KilledWhileResticHoldsTheRepositoryTheNextStartClearsItsL
   std::string api = Start();
   ASSERT_FALSE(api.empty());
   // The first sweep creates the repository and backs the control plane up.
+  // It is let finish: its repository-wide work (a prune) takes a lock of its
+  // own, and a restic the kill below leaves running holds that lock.
   ASSERT_EQ(
       WaitFor("SELECT count(*) FROM control_setting WHERE key = 'backup.controlLastAt'", {}, "1"),
       "1")
       << daemon_->Log();
+  ASSERT_TRUE(Swept()) << daemon_->Log();
 
   // A tenant the passes and the sweep leave alone (suspended), whose
   // workload serves its archive; its backups are asked for by hand.
@@ -282,12 +294,13 @@ TEST_F(BackupKillTest, KilledWhileResticHoldsTheRepositoryTheNextStartClearsItsL
   ASSERT_NE(restic, 0) << daemon_->Log();
   ASSERT_TRUE(StepUntil(restic, [&] { return backuptest::LockCount(repo()) > 0; }));
   KillWith(restic);
-  ASSERT_EQ(backuptest::LockCount(repo()), 1);
+  auto left = backuptest::LockNames(repo());
+  ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(fs::exists(spool + "/backup.zip"));
 
   api = Start();
   ASSERT_FALSE(api.empty());
-  EXPECT_EQ(backuptest::LockCount(repo()), 0) << daemon_->Log();
+  ExpectCleared(left);
   EXPECT_TRUE(Entries(dir_ + "/tenants/.spool").empty());
   EXPECT_EQ(Query("SELECT status FROM backup WHERE tenant_id = $1", by_tenant), "failed");
 
@@ -302,11 +315,12 @@ TEST_F(BackupKillTest, KilledWhileResticHoldsTheRepositoryTheNextStartClearsItsL
             "1");
   ASSERT_TRUE(StepUntil(restic, [&] { return backuptest::LockCount(repo()) > 0; }));
   KillWith(restic);
-  ASSERT_EQ(backuptest::LockCount(repo()), 1);
+  left = backuptest::LockNames(repo());
+  ASSERT_EQ(left.size(), 1u);
 
   api = Start();
   ASSERT_FALSE(api.empty());
-  EXPECT_EQ(backuptest::LockCount(repo()), 0) << daemon_->Log();
+  ExpectCleared(left);
   ASSERT_TRUE(Swept()) << daemon_->Log();
   started = testing::HttpRequest(api, "POST", "/v1/tenants/" + id + "/backups");
   ASSERT_EQ(started.status, 202) << started.body;

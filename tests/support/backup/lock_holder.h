@@ -28,6 +28,18 @@ namespace steerd::backuptest {
 
 // The lock files of a local repository; a lock restic is still writing
 // (under a temporary name) does not count yet.
+// The names of the locks the repository holds now.
+inline std::vector<std::string> LockNames(const std::string& repository) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(repository + "/locks", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find("-tmp-") == std::string::npos) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 inline int LockCount(const std::string& repository) {
   std::error_code ec;
   int n = 0;
