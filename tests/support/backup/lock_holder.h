@@ -26,9 +26,8 @@ extern char** environ;
 
 namespace steerd::backuptest {
 
-// The lock files of a local repository; a lock restic is still writing
-// (under a temporary name) does not count yet.
-// The names of the locks the repository holds now.
+// The names of the lock files of a local repository; a lock restic is still
+// writing (under a temporary name) does not count yet.
 inline std::vector<std::string> LockNames(const std::string& repository) {
   std::error_code ec;
   std::vector<std::string> names;
@@ -41,13 +40,7 @@ inline std::vector<std::string> LockNames(const std::string& repository) {
 }
 
 inline int LockCount(const std::string& repository) {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it(repository + "/locks", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->path().filename().string().find("-tmp-") == std::string::npos) ++n;
-  }
-  return n;
+  return static_cast<int>(LockNames(repository).size());
 }
 
 class ResticLockHolder {
