@@ -366,6 +366,7 @@ struct Conn::Impl {
     values.values.reserve(args.size());
     values.lengths.reserve(args.size());
     values.formats.reserve(args.size());
+    bool planned_with_values = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const Param& a = args[i];
       // The text protocol ends a value at its first NUL: refuse rather than
@@ -379,10 +380,13 @@ struct Conn::Impl {
       values.lengths.push_back(a ? static_cast<int>(a->size()) : 0);
       values.formats.push_back(a.Binary() ? 1 : 0);
       values.binary = values.binary || a.Binary();
+      planned_with_values = planned_with_values || a.PlannedWithValue();
     }
     // Statements without parameters may hold several commands (migrations)
     // and are mostly one-off DDL or transaction control: they are not kept.
-    if (values.values.empty()) return RunUnprepared(ctx, std::string(sql), values);
+    if (values.values.empty() || planned_with_values) {
+      return RunUnprepared(ctx, std::string(sql), values);
+    }
     return RunPrepared(ctx, sql, values, true);
   }
 };

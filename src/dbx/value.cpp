@@ -93,6 +93,7 @@ std::optional<Param> UuidList(const std::vector<std::string>& ids) {
   }
   Param p(std::move(out));
   p.binary_ = true;
+  p.planned_with_value_ = ids.size() >= kLongList;
   return p;
 }
 

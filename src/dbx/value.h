@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,11 +23,21 @@ class Param : public std::optional<std::string> {
   Param(std::optional<std::string> v) : std::optional<std::string>(std::move(v)) {}  // NOLINT
 
   bool Binary() const { return binary_; }
+  // A statement given a long list is planned for that list each time it
+  // runs, never from a prepared form: the server's plan for a prepared
+  // statement, once it settles on one for any values, assumes a short list
+  // and searches an index once per id, which for thousands of ids costs more
+  // than reading the whole table.
+  bool PlannedWithValue() const { return planned_with_value_; }
 
  private:
   friend std::optional<Param> UuidList(const std::vector<std::string>& ids);
   bool binary_ = false;
+  bool planned_with_value_ = false;
 };
+
+// From this many ids on, a list is planned with its value.
+inline constexpr size_t kLongList = 1000;
 using Params = std::vector<Param>;
 
 // A list of UUIDs for a uuid[] placeholder. Reading ten thousand of them from

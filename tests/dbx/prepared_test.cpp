@@ -62,6 +62,32 @@ std::vector<std::vector<std::string>> Cells(const Rows& rows) {
   return out;
 }
 
+// A long list of ids is planned for itself each time, so its statement is
+// never kept prepared; a short one runs from the prepared form. Both answer.
+TEST_F(PreparedTest, ALongIdListIsPlannedForItselfAndAShortOneIsPrepared) {
+  const std::string sql = "SELECT count(*), count(DISTINCT id) FROM unnest($1::uuid[]) AS u(id)";
+  auto count = [&](size_t n) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(fmt::format("0190f7a4-58d1-7c3e-9a2b-{:012x}", i));
+    auto list = UuidList(ids);
+    EXPECT_TRUE(list);
+    EXPECT_EQ(list->PlannedWithValue(), n >= kLongList);
+    auto row = conn_->QueryRowContext(ctx_, sql, Params{*list});
+    EXPECT_TRUE(row) << row.error().Message();
+    int64_t all = -1, distinct = -1;
+    if (row) EXPECT_TRUE(row->Scan(all, distinct));
+    EXPECT_EQ(all, static_cast<int64_t>(n));
+    EXPECT_EQ(distinct, static_cast<int64_t>(n));
+  };
+  count(kLongList);
+  EXPECT_TRUE(Prepared().empty());
+  count(kLongList - 1);
+  EXPECT_EQ(Prepared(), std::vector<std::string>{sql});
+  // Once the short list has prepared it, a long one still plans for itself.
+  count(kLongList * 10);
+  EXPECT_EQ(Prepared(), std::vector<std::string>{sql});
+}
+
 TEST_F(PreparedTest, RepeatedStatementsReuseOnePreparedFormWithTheSameResults) {
   Exec("CREATE TABLE note (id TEXT PRIMARY KEY, n BIGINT, body TEXT)");
   const std::string insert = "INSERT INTO note VALUES ($1, $2, $3)";
