@@ -75,15 +75,17 @@ constexpr std::string_view kListWorkloadActiveRevisions =
     "FROM managed_workload w LEFT JOIN workload_revision r ON r.id = w.active_revision_id\n"
     "WHERE w.tenant_id = ANY($1::uuid[])";
 
-// Each workload's count is read from the live revisions' own index alone; a
-// join would sort and group all the workloads' rows once more.
+// A join, so the server picks per list: for a few tenants it looks up each
+// workload's live revisions in their own index, for thousands it hashes the
+// live revisions once; a count per row would look each up one by one.
 constexpr std::string_view kListWorkloadLiveCounts =
     "-- name: ListWorkloadLiveCounts :many\n"
-    "SELECT w.tenant_id, w.id, w.active_revision_id,\n"
-    "    (SELECT count(1) FROM workload_revision r\n"
-    "     WHERE r.workload_id = w.id AND r.state NOT IN ('retired', 'failed'))\n"
+    "SELECT w.tenant_id, w.id, w.active_revision_id, count(r.id)\n"
     "FROM managed_workload w\n"
-    "WHERE w.tenant_id = ANY($1::uuid[])";
+    "LEFT JOIN workload_revision r\n"
+    "    ON r.workload_id = w.id AND r.state NOT IN ('retired', 'failed')\n"
+    "WHERE w.tenant_id = ANY($1::uuid[])\n"
+    "GROUP BY w.id";
 
 constexpr std::string_view kListWorkloadRevisionStates =
     "-- name: ListWorkloadRevisionStates :many\n"

@@ -147,6 +147,14 @@ TEST_F(SetWiseStatementsTest, PassReadsOfWorkloadsAnswerWhatAPassDecidesOn) {
   std::map<std::string, int64_t> live;
   for (const auto& w : *counts) live[w.TenantID] = w.Live;
   EXPECT_EQ(live, (std::map<std::string, int64_t>{{a.ID, 2}, {idle.ID, 0}, {gone.ID, 0}}));
+  // A list long enough to be planned for itself finds the same rows.
+  std::vector<std::string> padded = named;
+  while (padded.size() < dbx::kLongList) padded.push_back(NewID());
+  auto long_counts = q().workloads.ListWorkloadLiveCounts(ctx_, padded);
+  ASSERT_TRUE(long_counts) << long_counts.error().Message();
+  std::map<std::string, int64_t> long_live;
+  for (const auto& w : *long_counts) long_live[w.TenantID] = w.Live;
+  EXPECT_EQ(long_live, live);
 
   auto states =
       q().workloads.ListWorkloadRevisionStates(ctx_, {a_retired.ID, missing, a_active.ID});
