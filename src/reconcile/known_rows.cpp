@@ -2,13 +2,17 @@
 
 #include <functional>
 #include <future>
+#include <limits>
 #include <system_error>
 
 #include "core/id.h"
 #include "core/tenant_kind.h"
+#include "core/tenant_state.h"
 
 namespace steerd::reconcile {
 namespace {
+
+constexpr int32_t kEveryTenant = std::numeric_limits<int32_t>::max();
 
 // Runs two groups of reads, the second on a thread of its own while the
 // first runs here, when the handle serves calls at once (a pool): the reads
@@ -47,23 +51,41 @@ bool KnownRows::RouteListed(const RouteSpec& spec) const {
          r.UpstreamTarget == spec.UpstreamTarget && r.Status == "active";
 }
 
-Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
-                                  const std::vector<db::Tenant>& tenants) {
-  KnownRows known;
+Result<RolloutRows> ReadRolloutRows(const Context& ctx, db::Queries& q) {
+  RolloutRows read;
+  KnownRows& known = read.known;
+  // The active routes do not depend on which tenants are active, so they are
+  // read beside the tenants' own list rather than after it.
+  auto tenants = [&]() -> Status {
+    auto active = q.tenants.ListTenants(
+        ctx, db::ListTenantsParams{std::string(kStateActive), 0, kEveryTenant});
+    if (!active) return Fail(active.error());
+    read.tenants = std::move(*active);
+    return {};
+  };
+  auto routes = [&]() -> Status {
+    auto active = q.routes.ListActiveRoutes(ctx);
+    if (!active) return Fail(active.error());
+    known.routes.Fill(std::move(*active), &db::TenantRoute::Host);
+    return {};
+  };
+  if (auto st = BothGroups(q, tenants, routes); !st) return Fail(st.error());
+
   std::vector<std::string> ids;
-  ids.reserve(tenants.size());
-  known.tenants.reserve(tenants.size());
-  for (const auto& t : tenants) {
+  ids.reserve(read.tenants.size());
+  known.tenants.reserve(read.tenants.size());
+  for (const auto& t : read.tenants) {
     ids.push_back(t.ID);
     known.tenants.insert(t.ID);
   }
-  if (ids.empty()) return known;
+  if (ids.empty()) return read;
 
   std::vector<std::string> copies;
-  for (const auto& t : tenants) {
+  for (const auto& t : read.tenants) {
     if (ParseTenantKind(t.Kind) == TenantKind::kSnapshot) copies.push_back(t.ID);
   }
-  // Each group fills members of its own.
+  // Each group fills members of its own; the workloads with their active
+  // revisions take as long as the rest together.
   auto first = [&]() -> Status {
     auto deployments = q.deployments.ListDeploymentsByTenants(ctx, ids);
     if (!deployments) return Fail(deployments.error());
@@ -73,15 +95,6 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
       if (!instances) return Fail(instances.error());
       known.instances.Fill(std::move(*instances), &db::ListSnapshotInstancesByTenantsRow::TenantID);
     }
-    auto routes = q.routes.ListActiveRoutes(ctx);
-    if (!routes) return Fail(routes.error());
-    known.routes.Fill(std::move(*routes), &db::TenantRoute::Host);
-    return {};
-  };
-  auto second = [&]() -> Status {
-    auto workloads = q.workloads.ListWorkloadActiveRevisions(ctx, ids);
-    if (!workloads) return Fail(workloads.error());
-    known.workloads.Fill(std::move(*workloads), &db::ListWorkloadActiveRevisionsRow::TenantID);
     auto auth = q.auth.ListTenantAuthByTenants(ctx, ids);
     if (!auth) return Fail(auth.error());
     known.auth.Fill(std::move(*auth), &db::GetTenantAuthRow::TenantID);
@@ -90,30 +103,37 @@ Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
     for (const auto& c : *trials) known.live_import_trials[c.SourceTenantID] = c.Count;
     return {};
   };
-  if (auto st = BothGroups(q, first, second); !st) return Fail(st.error());
-  return known;
-}
-
-Result<ActivationRows> ReadActivationRows(const Context& ctx, db::Queries& q,
-                                          const std::vector<std::string>& tenant_ids,
-                                          std::vector<std::string> revision_ids) {
-  ActivationRows rows;
-  if (tenant_ids.empty()) return rows;
-  std::erase_if(revision_ids, [](const std::string& id) { return !IsIDText(id); });
-  auto workloads = [&]() -> Status {
-    auto read = q.workloads.ListWorkloadLiveCounts(ctx, tenant_ids);
-    if (!read) return Fail(read.error());
-    rows.workloads.Fill(std::move(*read), &db::ListWorkloadLiveCountsRow::TenantID);
+  auto second = [&]() -> Status {
+    auto workloads = q.workloads.ListWorkloadActiveRevisions(ctx, ids);
+    if (!workloads) return Fail(workloads.error());
+    known.workloads.Fill(std::move(*workloads), &db::ListWorkloadActiveRevisionsRow::TenantID);
     return {};
   };
+  if (auto st = BothGroups(q, first, second); !st) return Fail(st.error());
+  return read;
+}
+
+Result<ActivationRows> ReadActivationRows(
+    const Context& ctx, db::Queries& q, const std::vector<std::string>& tenant_ids,
+    const std::function<std::vector<std::string>()>& observe) {
+  ActivationRows rows;
   auto revisions = [&]() -> Status {
+    std::vector<std::string> revision_ids = observe();
+    std::erase_if(revision_ids, [](const std::string& id) { return !IsIDText(id); });
     if (revision_ids.empty()) return {};
     auto read = q.workloads.ListWorkloadRevisionStates(ctx, revision_ids);
     if (!read) return Fail(read.error());
     rows.revisions.Fill(std::move(*read), &db::ListWorkloadRevisionStatesRow::ID);
     return {};
   };
-  if (auto st = BothGroups(q, workloads, revisions); !st) return Fail(st.error());
+  auto workloads = [&]() -> Status {
+    if (tenant_ids.empty()) return {};
+    auto read = q.workloads.ListWorkloadLiveCounts(ctx, tenant_ids);
+    if (!read) return Fail(read.error());
+    rows.workloads.Fill(std::move(*read), &db::ListWorkloadLiveCountsRow::TenantID);
+    return {};
+  };
+  if (auto st = BothGroups(q, revisions, workloads); !st) return Fail(st.error());
   return rows;
 }
 

@@ -5,7 +5,7 @@
 // Private to the reconcile module and its tests.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,7 +62,7 @@ struct KnownRows {
   RowIndex<db::ListSnapshotInstancesByTenantsRow> instances;
   // The AI keys the issuer answered for, by tenant id; a tenant missing here
   // is asked for on its own.
-  std::map<std::string, std::string> ai_keys;
+  CredentialKeys ai_keys;
 
   bool Covers(const std::string& tenant_id) const { return tenants.contains(tenant_id); }
   // Whether an active route already carries exactly what the wanted route
@@ -79,16 +79,22 @@ Result<Row> KnownRow(const RowIndex<Row>& rows, const std::string& key) {
   return *row;
 }
 
-// The rows of the tenants that a rollout compares with what runs: their
-// deployments, sign-in rows, live import trials, workloads with the
-// workloads' active revisions, the copies' instances, and every active route.
-// A fixed number of statements, whatever the number of tenants.
-Result<KnownRows> ReadRolloutRows(const Context& ctx, db::Queries& q,
-                                  const std::vector<db::Tenant>& tenants);
+// The active tenants, newest first, and the rows of theirs that a rollout
+// compares with what runs: their deployments, sign-in rows, live import
+// trials, workloads with the workloads' active revisions, the copies'
+// instances, and every active route. A fixed number of statements, whatever
+// the number of tenants.
+struct RolloutRows {
+  std::vector<db::Tenant> tenants;
+  KnownRows known;  // its views point into tenants
+};
+Result<RolloutRows> ReadRolloutRows(const Context& ctx, db::Queries& q);
 
 // What an activation decides on, of the tenants whose generations the edge
 // serves: their workloads with the number of live revisions each has, and
-// the served revisions that are recorded; two statements.
+// the served revisions that are recorded; two statements. The workloads
+// depend only on which tenants have routes, so they are read while observe,
+// called once on the caller's thread, finds which revisions are served.
 struct ActivationRows {
   RowIndex<db::ListWorkloadLiveCountsRow> workloads;      // by tenant id
   RowIndex<db::ListWorkloadRevisionStatesRow> revisions;  // by id
@@ -99,6 +105,6 @@ struct ActivationRows {
 // tenant; such a revision reads as not recorded.
 Result<ActivationRows> ReadActivationRows(const Context& ctx, db::Queries& q,
                                           const std::vector<std::string>& tenant_ids,
-                                          std::vector<std::string> revision_ids);
+                                          const std::function<std::vector<std::string>()>& observe);
 
 }  // namespace steerd::reconcile

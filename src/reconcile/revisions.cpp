@@ -49,19 +49,25 @@ Status Revisions::ActivatePublishedRevisions(const Context& ctx,
     const db::TenantRoute* route;
     RuntimeObservation obs;
   };
+  if (routes.empty()) return {};
   std::vector<Served> served;
+  // Every routed tenant's workload is read, while the routes are observed;
+  // those of tenants whose generation is not served go unused.
   std::vector<std::string> tenant_ids;
-  std::vector<std::string> revision_ids;
-  for (const auto& route : routes) {
-    // A generation the edge does not serve yet (or cannot be observed, as
-    // with every self-hosted tenant) is left alone without a word.
-    auto obs = p_.node->Observation(ctx, route.TenantID, "");
-    if (!obs || obs->Endpoint != route.UpstreamTarget) continue;
-    tenant_ids.push_back(route.TenantID);
-    revision_ids.push_back(obs->RevisionID);
-    served.push_back({&route, std::move(*obs)});
-  }
-  auto known = ReadActivationRows(ctx, p_.q, tenant_ids, std::move(revision_ids));
+  tenant_ids.reserve(routes.size());
+  for (const auto& route : routes) tenant_ids.push_back(route.TenantID);
+  auto known = ReadActivationRows(ctx, p_.q, tenant_ids, [&] {
+    std::vector<std::string> revision_ids;
+    for (const auto& route : routes) {
+      // A generation the edge does not serve yet (or cannot be observed, as
+      // with every self-hosted tenant) is left alone without a word.
+      auto obs = p_.node->Observation(ctx, route.TenantID, "");
+      if (!obs || obs->Endpoint != route.UpstreamTarget) continue;
+      revision_ids.push_back(obs->RevisionID);
+      served.push_back({&route, std::move(*obs)});
+    }
+    return revision_ids;
+  });
   if (!known) return Fail(known.error());
 
   ErrorList errs;

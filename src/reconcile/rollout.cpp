@@ -1,17 +1,13 @@
 #include "reconcile/rollout.h"
 
-#include <limits>
 #include <unordered_map>
 
 #include "core/id.h"
 #include "core/tenant_kind.h"
-#include "core/tenant_state.h"
 #include "reconcile/plan.h"
 
 namespace steerd::reconcile {
 namespace {
-
-constexpr int32_t kEveryTenant = std::numeric_limits<int32_t>::max();
 
 std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({})", t.Slug, t.ID); }
 
@@ -21,20 +17,19 @@ std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({}
 // set-wise reads, so a pass over many tenants costs the same number of round
 // trips as one over a few; only tenants that need a change are written.
 Status Rollout::RolloutActiveTenants(const Context& ctx) {
-  auto tenants = p_.q.tenants.ListTenants(
-      ctx, db::ListTenantsParams{std::string(kStateActive), 0, kEveryTenant});
-  if (!tenants) return Wrap(tenants.error(), "list active tenants");
-  auto known = ReadRolloutRows(ctx, p_.q, *tenants);
-  if (!known) return Wrap(known.error(), "list active tenants");
-  rules_.ReadOpenAIKeys(ctx, *tenants, *known);
+  auto read = ReadRolloutRows(ctx, p_.q);
+  if (!read) return Wrap(read.error(), "list active tenants");
+  const std::vector<db::Tenant>& tenants = read->tenants;
+  KnownRows& known = read->known;
+  rules_.ReadOpenAIKeys(ctx, tenants, known);
 
   ErrorList errs;
-  auto deployments = TargetDeployments(ctx, *tenants, *known, errs);
+  auto deployments = TargetDeployments(ctx, tenants, known, errs);
   EndpointWrites writes;
-  for (size_t i = 0; i < tenants->size(); ++i) {
+  for (size_t i = 0; i < tenants.size(); ++i) {
     if (!deployments[i]) continue;
-    const db::Tenant& t = (*tenants)[i];
-    if (auto st = RollOne(ctx, t, *deployments[i], &*known, writes); !st) {
+    const db::Tenant& t = tenants[i];
+    if (auto st = RollOne(ctx, t, *deployments[i], &known, writes); !st) {
       errs.Add(st.error().Wrap(TenantLabel(t)));
     }
   }

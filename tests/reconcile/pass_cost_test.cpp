@@ -184,17 +184,18 @@ TEST_F(PassCostTest, NoOpPassWithPerTenantKeysCostsTheSameForFewAndManyTenants) 
 // The decisions stay those of the per-tenant reads: every kind of tenant gets
 // the same spec from the set-wise reads as from reading its own rows.
 TEST_F(PassCostTest, SpecsFromTheSetWiseReadsEqualThoseFromEachTenantsOwnRows) {
-  std::vector<db::Tenant> tenants;
-  for (int i = 0; i < 12; ++i) tenants.push_back(MakeServing(i).t);
+  for (int i = 0; i < 12; ++i) MakeServing(i);
   db::Queries q = Q();
-  auto known = ReadRolloutRows(ctx_, q, tenants);
-  ASSERT_TRUE(known) << known.error().Message();
+  auto read = ReadRolloutRows(ctx_, q);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->tenants.size(), 12u);
+  const KnownRows* known = &read->known;
   std::set<std::pair<bool, bool>> seen;  // (read-only, copy) combinations met
-  for (const auto& t : tenants) {
+  for (const auto& t : read->tenants) {
     SCOPED_TRACE(t.Slug);
     TenantDB tdb = fakes_.dbmgr->DescribeDatabase(t.ID, t.Slug);
     auto own = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb);
-    auto set_wise = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, &*known);
+    auto set_wise = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, known);
     ASSERT_TRUE(own) << own.error().Message();
     ASSERT_TRUE(set_wise) << set_wise.error().Message();
     EXPECT_EQ(*set_wise, *own);
@@ -245,17 +246,27 @@ TEST_F(PassCostTest, ReadsSideBySideFindWhatReadsInOrderFindAndFailAlike) {
   db::Queries in_tx = db::New(**tx, cipher_);
   ASSERT_FALSE(in_tx.handle.db().ServesConcurrently());
 
-  auto side = ReadRolloutRows(ctx_, pooled, tenants);
-  auto in_order = ReadRolloutRows(ctx_, in_tx, tenants);
-  ASSERT_TRUE(side) << side.error().Message();
-  ASSERT_TRUE(in_order) << in_order.error().Message();
+  auto side_read = ReadRolloutRows(ctx_, pooled);
+  auto in_order_read = ReadRolloutRows(ctx_, in_tx);
+  ASSERT_TRUE(side_read) << side_read.error().Message();
+  ASSERT_TRUE(in_order_read) << in_order_read.error().Message();
+  const KnownRows* side = &side_read->known;
+  const KnownRows* in_order = &in_order_read->known;
+  // Both list every tenant made.
+  auto ids_of = [](const std::vector<db::Tenant>& list) {
+    std::set<std::string> out;
+    for (const auto& t : list) out.insert(t.ID);
+    return out;
+  };
+  EXPECT_EQ(ids_of(side_read->tenants), ids_of(tenants));
+  EXPECT_EQ(ids_of(in_order_read->tenants), ids_of(tenants));
   EXPECT_EQ(side->live_import_trials, in_order->live_import_trials);
   EXPECT_FALSE(side->live_import_trials.empty());
   for (const auto& t : tenants) {
     SCOPED_TRACE(t.Slug);
     TenantDB tdb = fakes_.dbmgr->DescribeDatabase(t.ID, t.Slug);
-    auto a = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, &*side);
-    auto b = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, &*in_order);
+    auto a = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, side);
+    auto b = r_->rules().SpecForTenant(ctx_, std::string(kImage), "sk", t, tdb, in_order);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
     // Each kind of row is found alike, or missing alike.
@@ -274,8 +285,9 @@ TEST_F(PassCostTest, ReadsSideBySideFindWhatReadsInOrderFindAndFailAlike) {
     EXPECT_EQ(side->auth.Contains(t.ID), in_order->auth.Contains(t.ID));
     ASSERT_NE(side->workloads.Find(t.ID), nullptr);
   }
-  auto act_side = ReadActivationRows(ctx_, pooled, ids, revisions);
-  auto act_order = ReadActivationRows(ctx_, in_tx, ids, revisions);
+  auto served = [&] { return revisions; };
+  auto act_side = ReadActivationRows(ctx_, pooled, ids, served);
+  auto act_order = ReadActivationRows(ctx_, in_tx, ids, served);
   ASSERT_TRUE(act_side && act_order);
   for (size_t i = 0; i < ids.size(); ++i) {
     const auto* ra = act_side->revisions.Find(revisions[i]);
@@ -291,10 +303,10 @@ TEST_F(PassCostTest, ReadsSideBySideFindWhatReadsInOrderFindAndFailAlike) {
   (void)(*tx)->Rollback(ctx_);
 
   for (bool concurrent : {true, false}) {
-    for (std::string name :
-         {"ListDeploymentsByTenants", "ListTenantAuthByTenants", "CountLiveImportTrialsBySources",
-          "ListWorkloadActiveRevisions", "ListSnapshotInstancesByTenants", "ListActiveRoutes",
-          "ListWorkloadLiveCounts", "ListWorkloadRevisionStates"}) {
+    for (std::string name : {"ListTenants", "ListDeploymentsByTenants", "ListTenantAuthByTenants",
+                             "CountLiveImportTrialsBySources", "ListWorkloadActiveRevisions",
+                             "ListSnapshotInstancesByTenants", "ListActiveRoutes",
+                             "ListWorkloadLiveCounts", "ListWorkloadRevisionStates"}) {
       SCOPED_TRACE(fmt::format("{} {}", name, concurrent ? "side by side" : "in order"));
       Refusing refusing(*pool_, name, concurrent);
       db::Queries q = db::New(refusing, cipher_);
@@ -302,11 +314,11 @@ TEST_F(PassCostTest, ReadsSideBySideFindWhatReadsInOrderFindAndFailAlike) {
           name.starts_with("ListWorkloadLive") || name.starts_with("ListWorkloadRevision");
       std::string err;
       if (activation) {
-        auto r = ReadActivationRows(ctx_, q, ids, revisions);
+        auto r = ReadActivationRows(ctx_, q, ids, [&] { return revisions; });
         ASSERT_FALSE(r);
         err = r.error().Message();
       } else {
-        auto r = ReadRolloutRows(ctx_, q, tenants);
+        auto r = ReadRolloutRows(ctx_, q);
         ASSERT_FALSE(r);
         err = r.error().Message();
       }
