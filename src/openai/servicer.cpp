@@ -117,9 +117,10 @@ Result<std::string> Servicer::CredentialFor(const Context& ctx, const std::strin
   return Wrap(row.error(), "read stored OpenAI credential");
 }
 
-std::map<std::string, std::string> Servicer::StoredCredentials(
+reconcile::CredentialKeys Servicer::StoredCredentials(
     const Context& ctx, const std::vector<reconcile::CredentialHolder>& holders) {
-  std::map<std::string, std::string> keys;
+  reconcile::CredentialKeys keys;
+  keys.reserve(holders.size());
   std::string_view shared = TrimSpace(s_.SharedKey);
   if (!shared.empty() || Off()) {
     for (const auto& h : holders) keys[h.TenantID] = std::string(shared);

@@ -44,7 +44,7 @@ class Servicer final : public reconcile::OpenAIIssuer {
   // The keys of many tenants: one read of the stored credentials and one of
   // the previews' shared one. A failed read leaves its tenants out, so that
   // each one's own read reports the failure as it always has.
-  std::map<std::string, std::string> StoredCredentials(
+  reconcile::CredentialKeys StoredCredentials(
       const Context& ctx, const std::vector<reconcile::CredentialHolder>& holders) override;
   // The tenant's key, minted and stored first when it has none.
   Result<std::string> EnsureCredential(const Context& ctx, const std::string& tenant_id,

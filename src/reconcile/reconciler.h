@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -162,7 +163,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // The tenant lifecycle on the reconciler's collaborators.
   tenant::Lifecycle Lifecycle() const;
 
-  std::map<std::string, std::string> OwnHostsOfSharedTenants(
+  std::unordered_map<std::string, std::string> OwnHostsOfSharedTenants(
       const Context& ctx, const std::vector<db::TenantRoute>& routes);
 
   Reconciler(std::shared_ptr<dbx::Pool> db, db::Queries q, std::shared_ptr<NodeRunner> node,

@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/tenant_state.h"
 #include "reconcile/reconciler.h"
@@ -13,16 +17,32 @@ constexpr int32_t kTenantsPerPass = 100;
 // tenant's own host when it has one, else the route whose host sorts last
 // (routes come ordered by host). A stale extra route of a tenant therefore
 // never makes the prune stop the generation the tenant's host is served by.
-std::map<std::string, std::string> KeptTargets(const std::vector<db::TenantRoute>& routes,
-                                               const std::map<std::string, std::string>& own_host) {
-  std::map<std::string, std::string> keep;
-  std::set<std::string> pinned;
+std::map<std::string, std::string> KeptTargets(
+    const std::vector<db::TenantRoute>& routes,
+    const std::unordered_map<std::string, std::string>& own_host) {
+  struct Kept {
+    const std::string* target;
+    bool pinned;  // by the tenant's own host: later routes do not move it
+  };
+  std::unordered_map<std::string_view, Kept> by_tenant;
+  by_tenant.reserve(routes.size());
   for (const auto& r : routes) {
-    if (pinned.contains(r.TenantID)) continue;
-    keep[r.TenantID] = r.UpstreamTarget;
+    auto [it, fresh] = by_tenant.try_emplace(r.TenantID, Kept{&r.UpstreamTarget, false});
+    if (!fresh) {
+      if (it->second.pinned) continue;
+      it->second.target = &r.UpstreamTarget;
+    }
     auto own = own_host.find(r.TenantID);
-    if (own != own_host.end() && own->second == r.Host) pinned.insert(r.TenantID);
+    if (own != own_host.end() && own->second == r.Host) it->second.pinned = true;
   }
+  // Put in key order first, so that each entry goes in at the end of the
+  // map without a search of its own.
+  std::vector<std::pair<std::string_view, const std::string*>> sorted;
+  sorted.reserve(by_tenant.size());
+  for (const auto& [id, kept] : by_tenant) sorted.emplace_back(id, kept.target);
+  std::sort(sorted.begin(), sorted.end());
+  std::map<std::string, std::string> keep;
+  for (const auto& [id, target] : sorted) keep.emplace_hint(keep.end(), id, *target);
   return keep;
 }
 
@@ -30,15 +50,15 @@ std::map<std::string, std::string> KeptTargets(const std::vector<db::TenantRoute
 
 // The own host name of every tenant that has more than one active route; a
 // tenant with one route keeps that route's target without a read.
-std::map<std::string, std::string> Reconciler::OwnHostsOfSharedTenants(
+std::unordered_map<std::string, std::string> Reconciler::OwnHostsOfSharedTenants(
     const Context& ctx, const std::vector<db::TenantRoute>& routes) {
-  std::map<std::string, int> count;
-  for (const auto& r : routes) ++count[r.TenantID];
+  std::unordered_map<std::string_view, int> count;
+  count.reserve(routes.size());
   std::vector<std::string> shared;
-  for (const auto& [id, n] : count) {
-    if (n >= 2) shared.push_back(id);
+  for (const auto& r : routes) {
+    if (++count[r.TenantID] == 2) shared.push_back(r.TenantID);
   }
-  std::map<std::string, std::string> own;
+  std::unordered_map<std::string, std::string> own;
   if (shared.empty()) return own;
   // Unreadable tenants fall back to the last route by host.
   auto tenants = parts_.q.tenants.ListTenantsByIDs(ctx, shared);

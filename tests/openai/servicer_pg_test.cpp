@@ -76,7 +76,7 @@ TEST_F(ServicerTest, SharedKeyWinsForEveryKindAndIsNeverRevoked) {
     EXPECT_TRUE(servicer.RevokeCredential(ctx_, id, "acme", kind));
   }
   EXPECT_EQ(servicer.StoredCredentials(ctx_, {{id, "acme", "tenant"}}),
-            (std::map<std::string, std::string>{{id, "sk-shared"}}));
+            (reconcile::CredentialKeys{{id, "sk-shared"}}));
   EXPECT_TRUE(fake_.requests().empty());
 }
 
@@ -86,7 +86,7 @@ TEST_F(ServicerTest, WithoutAnyKeyTenantsGetNone) {
   EXPECT_EQ(servicer.EnsureCredential(ctx_, id, "acme", "tenant").value_or("x"), "");
   EXPECT_EQ(servicer.CredentialFor(ctx_, id, "acme", "tenant").value_or("x"), "");
   EXPECT_EQ(servicer.StoredCredentials(ctx_, {{id, "acme", "tenant"}}),
-            (std::map<std::string, std::string>{{id, ""}}));
+            (reconcile::CredentialKeys{{id, ""}}));
   EXPECT_TRUE(servicer.RevokeCredential(ctx_, id, "acme", "tenant"));
 }
 
@@ -225,7 +225,7 @@ TEST_F(ServicerTest, StoredCredentialsAnswerAsEachTenantsOwnRead) {
 
   fake_.ClearRequests();
   auto keys = servicer.StoredCredentials(ctx_, holders);
-  EXPECT_EQ(keys, (std::map<std::string, std::string>{
+  EXPECT_EQ(keys, (reconcile::CredentialKeys{
                       {keyed, "sk-keyed"}, {bare, ""}, {pa, *preview}, {pb, *preview}}));
   for (const auto& h : holders) EXPECT_EQ(own(h).value_or("<failed>"), keys[h.TenantID]);
   EXPECT_TRUE(fake_.requests().empty());

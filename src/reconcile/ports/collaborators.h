@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -182,6 +183,10 @@ struct CredentialHolder {
   bool operator==(const CredentialHolder&) const = default;
 };
 
+// AI keys by tenant id. A pass looks one up for each of thousands of tenants,
+// so they are hashed rather than ordered.
+using CredentialKeys = std::unordered_map<std::string, std::string>;
+
 class OpenAIIssuer {
  public:
   virtual ~OpenAIIssuer() = default;
@@ -191,8 +196,8 @@ class OpenAIIssuer {
   // What CredentialFor answers for each of the holders, by tenant id, from a
   // fixed number of reads. A holder it could not answer for (its read
   // failed) is left out, to be asked for on its own.
-  virtual std::map<std::string, std::string> StoredCredentials(
-      const Context& ctx, const std::vector<CredentialHolder>& holders) = 0;
+  virtual CredentialKeys StoredCredentials(const Context& ctx,
+                                           const std::vector<CredentialHolder>& holders) = 0;
   // The key, minted and stored when missing.
   virtual Result<std::string> EnsureCredential(const Context& ctx, const std::string& tenant_id,
                                                const std::string& slug,

@@ -231,9 +231,9 @@ class FakeOpenAIIssuer : public OpenAIIssuer, public Recording {
     return "sk-" + tenant_id;
   }
   // Answers for no holder while "OpenAIIssuer.StoredCredentials" fails.
-  std::map<std::string, std::string> StoredCredentials(
-      const Context&, const std::vector<CredentialHolder>& holders) override {
-    std::map<std::string, std::string> keys;
+  CredentialKeys StoredCredentials(const Context&,
+                                   const std::vector<CredentialHolder>& holders) override {
+    CredentialKeys keys;
     if (!Call("OpenAIIssuer.StoredCredentials", std::to_string(holders.size()))) return keys;
     for (const auto& h : holders) keys[h.TenantID] = "sk-" + h.TenantID;
     return keys;
