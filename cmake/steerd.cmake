@@ -36,6 +36,17 @@ function(steerd_headers_alone name)
   endif()
 endfunction()
 
+# steerd_link_allocator(TARGET)
+# Links the program with jemalloc when STEERD_JEMALLOC is on. It is kept even
+# though no object names it: loaded before the C library, it serves every
+# allocation of the program and of the libraries it loads.
+function(steerd_link_allocator target)
+  if(STEERD_JEMALLOC)
+    target_link_libraries(${target} PRIVATE
+      -Wl,--push-state,--no-as-needed ${STEERD_JEMALLOC_LIBRARY} -Wl,--pop-state)
+  endif()
+endfunction()
+
 # steerd_module(NAME SOURCES... [DEPS targets...])
 # One static library per module, named steerd_<NAME>, with src/ on the include
 # path so headers are included as "<module>/<file>.h".

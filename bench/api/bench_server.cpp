@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "api/front_door.h"
+#include "core/memory.h"
 #include "http/server.h"
 
 int main(int argc, char** argv) {
   using namespace steerd;
+  ReturnLargeBlocksWhenFreed();
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
   http::ServerOptions opts;
   if (argc > 2) opts.workers = std::atoi(argv[2]);

@@ -2,11 +2,12 @@
 
 namespace steerd::inline core {
 
-// Makes the allocator serve large blocks (answers of megabytes) from
-// mappings of their own, which go back to the system when freed. Left to
-// itself it raises that bound after the first large block is freed and then
-// keeps such blocks in its heaps, so the process stays at its peak. Called
-// once at start-up.
+// Makes the allocator give large blocks (answers of megabytes) back to the
+// system once freed. Left to itself the C library's allocator raises its
+// bound for such blocks after the first one is freed and then keeps them in
+// its heaps, so the process stays at its peak. Under jemalloc the same is set
+// where this is defined and holds from before main, whether or not this is
+// called. Called once at start-up.
 void ReturnLargeBlocksWhenFreed();
 
 }  // namespace steerd::core

@@ -1,13 +1,15 @@
 // Large answers in flight at once: memory follows what is in flight and goes
 // back once they are sent. A binary of its own, as the allocator setting is
-// process-wide.
+// process-wide; linked with the daemon's allocator.
 #include "core/memory.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "http/running.h"
@@ -49,7 +51,14 @@ TEST(HttpMemoryTest, LargeAnswersGiveTheirMemoryBackOnceSent) {
     for (auto& c : calls) EXPECT_GE(c.get(), kAnswer);
   }
   // The clients' copies are gone too; what is left is what the process keeps.
+  // The C library's allocator gives large blocks back as they are freed,
+  // jemalloc's thread a second after.
   size_t after = ResidentBytes();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (after >= before + (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentBytes();
+  }
   EXPECT_LT(after, before + (64u << 20))
       << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }
