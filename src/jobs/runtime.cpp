@@ -58,6 +58,12 @@ struct QueueState {
   // A fetch is on its way: the jobs it returns are already running in the
   // table, so the workers waiting for them must not leave on a stop.
   bool fetching = false;
+  // The queue's fetcher and its workers each wait on their own, so that an
+  // insert's notification wakes the one thread that fetches, and a fetch
+  // only the workers it is for: every thread of the runtime woken for each
+  // would take the lock in turn before the job could start.
+  std::condition_variable fetcher;
+  std::condition_variable workers;
 };
 
 }  // namespace
@@ -77,6 +83,8 @@ struct Runtime::State {
   Context jobs_ctx = Context::WithCancel(Context::Background());
 
   std::mutex mu;
+  // What waits for a stop, or for the workers to end; the queues' threads
+  // wait on their queue's own.
   std::condition_variable cv;
   bool started = false;
   bool stopping = false;
@@ -121,9 +129,11 @@ struct Runtime::State {
   void Notified(std::string_view queue) {
     std::lock_guard lock(mu);
     for (auto& [name, q] : queues) {
-      if (queue.empty() || name == queue) q->wake = q->notified = true;
+      if (queue.empty() || name == queue) {
+        q->wake = q->notified = true;
+        q->fetcher.notify_one();
+      }
     }
-    cv.notify_all();
   }
 
   Duration FetchCooldown() const {
@@ -226,8 +236,8 @@ struct Runtime::State {
     std::unique_lock lock(mu);
     for (;;) {
       ++q.idle;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !q.pending.empty() || (stopping && !q.fetching); });
+      q.fetcher.notify_one();
+      q.workers.wait(lock, [&] { return !q.pending.empty() || (stopping && !q.fetching); });
       --q.idle;
       if (q.pending.empty()) break;
       JobRow job = std::move(q.pending.front());
@@ -240,7 +250,6 @@ struct Runtime::State {
       } else {
         running.erase(job.id);
       }
-      cv.notify_all();
     }
     --live_workers;
     cv.notify_all();
@@ -250,15 +259,15 @@ struct Runtime::State {
     auto last_fetch = SteadyClock::time_point{};
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || q.idle > static_cast<int>(q.pending.size()); });
+      q.fetcher.wait(lock, [&] { return stopping || q.idle > static_cast<int>(q.pending.size()); });
       if (stopping) break;
-      cv.wait_until(lock, last_fetch + FetchPoll(), [&] { return stopping || q.wake; });
+      q.fetcher.wait_until(lock, last_fetch + FetchPoll(), [&] { return stopping || q.wake; });
       if (stopping) break;
       // A job just inserted is fetched at once; the cool-down spaces the
       // fetches that only the poll or a full batch asked for.
       auto earliest = last_fetch + FetchCooldown();
       if (!q.notified && SteadyClock::now() < earliest) {
-        cv.wait_until(lock, earliest, [&] { return stopping || q.notified; });
+        q.fetcher.wait_until(lock, earliest, [&] { return stopping || q.notified; });
         if (stopping) break;
       }
       int free = q.idle - static_cast<int>(q.pending.size());
@@ -270,7 +279,7 @@ struct Runtime::State {
       last_fetch = SteadyClock::now();
       lock.lock();
       q.fetching = false;
-      cv.notify_all();
+      q.workers.notify_all();
       if (!rows) {
         Warn("cannot fetch jobs", rows.error(), {{"queue", q.name}});
         continue;
@@ -281,7 +290,7 @@ struct Runtime::State {
       }
       // A full batch means more may be waiting.
       if (static_cast<int>(rows->size()) == free) q.wake = true;
-      cv.notify_all();
+      q.workers.notify_all();
     }
   }
 
@@ -463,6 +472,10 @@ Status Runtime::Stop(const Context& ctx) {
     }
     s->stopping = true;
     s->cv.notify_all();
+    for (auto& [name, q] : s->queues) {
+      q->fetcher.notify_all();
+      q->workers.notify_all();
+    }
   }
   s->listener->Stop();
   for (auto& t : s->service_threads) t.join();
