@@ -5,7 +5,6 @@
 // that walks the whole platform once.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
