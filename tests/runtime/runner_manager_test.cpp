@@ -68,7 +68,7 @@ class RunnerManagerTest : public ::testing::Test {
     auto resolver = std::make_shared<steerd::artifacts::GenericPackageResolver>();
     resolver->base_url = registry_.base_url();
     resolver->owner = "ops";
-    auto s = steerd::testing::UserScopeRunnerSettings(*manager_, resolver, 20000);
+    auto s = steerd::testing::UserScopeRunnerSettings(*manager_, resolver);
     if (commander) s.Commander = std::move(commander);
     s.ReadyTimeout = ready;
     s.ExtraEnv = std::move(extra_env);

@@ -114,7 +114,7 @@ class RunnerPassTest : public reconcile::testing::DatabaseSuite {
     auto resolver = std::make_shared<artifacts::GenericPackageResolver>();
     resolver->base_url = registry_.base_url();
     resolver->owner = "ops";
-    auto s = testing::UserScopeRunnerSettings(*manager_, resolver, 20000);
+    auto s = testing::UserScopeRunnerSettings(*manager_, resolver);
     s.Commander = systemctl_;
     s.MetricsTargetsPath = manager_->dir() + "/targets/workloads.json";
     runner_ = std::make_shared<SystemdNodeRunner>(std::move(s));

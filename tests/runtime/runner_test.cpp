@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "hostfiles/bundle.h"
 #include "support/runtime/fake_commander.h"
+#include "support/runtime/port_block.h"
 #include "support/runtime/temp_dir.h"
 
 using steerd::Context;
@@ -170,7 +171,7 @@ class RunnerTest : public ::testing::Test {
 
   TempDir dir_;
   FakeSystemd systemd_;
-  int low_ = 10000 + (::getpid() % 500) * 20;  // below the ephemeral ports
+  int low_ = steerd::testing::PortBlock();
 };
 
 TEST_F(RunnerTest, PathsInBothScopes) {

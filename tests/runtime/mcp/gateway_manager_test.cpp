@@ -49,7 +49,7 @@ class GatewayManagerTest : public reconcile::testing::DatabaseSuite {
     auto resolver = std::make_shared<artifacts::GenericPackageResolver>();
     resolver->base_url = registry_.base_url();
     resolver->owner = "ops";
-    auto s = testing::UserScopeRunnerSettings(*manager_, resolver, 32000);
+    auto s = testing::UserScopeRunnerSettings(*manager_, resolver);
     node_ = std::make_shared<SystemdNodeRunner>(std::move(s));
     services_ = std::make_shared<SystemdServiceRunner>(
         node_, [this](std::string_view line) { log_.emplace_back(line); });

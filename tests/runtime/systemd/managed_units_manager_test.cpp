@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "runtime/runner.h"
 #include "runtime/systemd/managed_units.h"
+#include "support/runtime/port_block.h"
 #include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
 
@@ -70,7 +70,7 @@ class ManagedUnitsManagerTest : public ::testing::Test {
 
     // Below the ephemeral ports: the restart below binds it again, and an
     // outgoing connection elsewhere could take an ephemeral one meanwhile.
-    port_ = 16000 + (::getpid() % 400) * 10;
+    port_ = testing::PortBlock();
     runtime::LaunchRequest req;
     req.kind = "service";
     req.instance = "mcp";

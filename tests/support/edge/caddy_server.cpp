@@ -133,10 +133,30 @@ Status CaddyServer::Start(const std::string& bootstrap) {
     httpclient::Request req{"GET", "http://admin/config/", {}, ""};
     req.headers.Set("Host", "");
     auto r = admin.Do(Context::Background(), req);
-    if (r && r->status == 200) return {};
+    if (r && r->status == 200) return CleanStorageFirst(bootstrap);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return Fail("the edge server's admin API did not answer: " + Log());
+}
+
+Status CaddyServer::CleanStorageFirst(const std::string& bootstrap) {
+  // The server cleans its certificate storage once per process, when its TLS
+  // app first starts, beside the first issuance. A certificate still being
+  // written then has an empty key, is deleted, and is issued again only a
+  // minute later: longer than any test waits. A TLS app with nothing to issue
+  // takes that clean here, and the bootstrap document is back before the test
+  // loads its own.
+  auto doc = nlohmann::json::parse(bootstrap);
+  if (!doc["apps"].contains("tls")) doc["apps"]["tls"] = nlohmann::json::object();
+  if (auto s = Load(doc.dump()); !s) return Wrap(s.error(), "start the TLS app");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Log().find("finished cleaning storage units") == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail("the edge server did not clean its storage: " + Log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Load(bootstrap);
 }
 
 Status CaddyServer::Load(const std::string& document) {

@@ -35,6 +35,8 @@ class CaddyServer {
   std::string Log() const;
 
  private:
+  Status CleanStorageFirst(const std::string& bootstrap);
+
   std::string dir_;
   pid_t pid_ = -1;
 };

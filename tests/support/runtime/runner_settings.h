@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "artifacts/resolver.h"
 #include "runtime/runner.h"
+#include "support/runtime/port_block.h"
 #include "support/runtime/user_manager.h"
 
 namespace steerd::testing {
@@ -23,11 +23,10 @@ inline void UseManagerHome(const UserManager& manager) {
 }
 
 // User scope, releases from the resolver into a store below the manager's
-// directory, and a port range of this process from port_base on, so
-// parallel test processes stay apart.
+// directory, and the ports of this process's block, so parallel test
+// processes stay apart.
 inline runtime::SystemdNodeRunner::Settings UserScopeRunnerSettings(
-    const UserManager& manager, std::shared_ptr<const artifacts::ReleaseResolver> releases,
-    int port_base) {
+    const UserManager& manager, std::shared_ptr<const artifacts::ReleaseResolver> releases) {
   auto exec = std::make_shared<runtime::systemd::ExecCommander>();
   auto base = runtime::ProbeUserStateDirectoryBase(Context::Background(), exec.get(), "");
   EXPECT_TRUE(base) << base.error().Message();
@@ -37,8 +36,8 @@ inline runtime::SystemdNodeRunner::Settings UserScopeRunnerSettings(
   s.Store.root = manager.dir() + "/releases";
   s.Scope = "user";
   s.StateRoot = manager.dir() + "/workloads";
-  s.PortRangeLow = port_base + (::getpid() % 300) * 40;  // below the ephemeral ports
-  s.PortRangeHigh = s.PortRangeLow + 39;
+  s.PortRangeLow = PortBlock();
+  s.PortRangeHigh = s.PortRangeLow + kPortBlockSize - 1;
   s.UserStateDirectoryBase = base ? *base : "";
   return s;
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+// A block of loopback ports that no other test process on this machine holds.
+// Tests that start workloads on ports of their own run side by side under
+// ctest -j; two of them on one range probe and bind each other's ports, and a
+// unit then fails to start for a reason that is not the test's.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace steerd::testing {
+
+inline constexpr int kPortBlockSize = 40;
+
+// The first port of this process's block. The block lies below the ephemeral
+// ports where the host leaves room for it, so no outgoing connection takes one
+// of its ports either. The lock is held until the process ends; the kernel
+// drops it then, however the process ends.
+inline int PortBlock() {
+  static const int low = [] {
+    constexpr int kFirst = 10000;
+    int ephemeral_low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+    const int top = ephemeral_low - kFirst >= 50 * kPortBlockSize ? ephemeral_low : 32768;
+    const int blocks = (top - kFirst) / kPortBlockSize;
+    const std::string dir = "/tmp/steerd-test-ports";
+    ::mkdir(dir.c_str(), 01777);
+    for (int i = 0; i < blocks; i++) {
+      const int block = (static_cast<int>(::getpid()) + i) % blocks;
+      const std::string path = dir + "/" + std::to_string(block);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      // The descriptor stays open: it is the lease.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kFirst + block * kPortBlockSize;
+      ::close(fd);
+    }
+    std::fprintf(stderr, "no free test port block under %s\n", dir.c_str());
+    std::abort();
+  }();
+  return low;
+}
+
+}  // namespace steerd::testing
