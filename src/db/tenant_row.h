@@ -1,7 +1,8 @@
 #pragma once
 
 // The tenant table's columns in table order and their scan, shared by every
-// statement file that returns a Tenant. Private to the db module.
+// statement file that returns a Tenant. Private to the db module and to the
+// benchmark that measures those statements' floor.
 
 #include "core/error.h"
 #include "db/models.h"
