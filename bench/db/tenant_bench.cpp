@@ -12,6 +12,7 @@
 #include <random>
 
 #include "db/queries.h"
+#include "db/tenant_row.h"
 #include "dbx/conn.h"
 #include "dbx/pool.h"
 #include "support/bench_support.h"
@@ -87,14 +88,12 @@ void BM_ListTenantsFloor(benchmark::State& state) {
   Context ctx = Context::Background();
   const auto limit = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    auto rows = fixture->pool->QueryContext(
-        ctx,
-        "SELECT id, slug, display_name, state, hosting_kind, kind, branch, seed_on_boot, "
-        "ephemeral, last_push_at, created_at, updated_at, preview_absent_since, "
-        "preview_derouted_at, reseed_requested_at, public_host, tunnel_ip, wg_public_key, "
-        "reported_version, reported_at FROM tenant WHERE ($1::text IS NULL OR state = $1::text) "
-        "ORDER BY created_at DESC OFFSET $2 LIMIT $3",
-        dbx::Args(std::nullopt, 0, limit));
+    auto rows =
+        fixture->pool->QueryContext(ctx,
+                                    "SELECT " STEERD_TENANT_COLUMNS
+                                    " FROM tenant WHERE ($1::text IS NULL OR state = $1::text) "
+                                    "ORDER BY created_at DESC OFFSET $2 LIMIT $3",
+                                    dbx::Args(std::nullopt, 0, limit));
     if (!rows || rows->Size() != std::min(limit, kTenants)) {
       state.SkipWithError(rows ? "short read" : rows.error().Message().c_str());
       break;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "backup/service.h"
+#include "core/host_port.h"
 #include "core/percent.h"
 #include "core/text.h"
 #include "dbx/url.h"
@@ -44,30 +45,16 @@ Result<PgConn> ParsePgConn(std::string_view dsn) {
       password = *p;
     }
   }
-  std::string host;
-  std::optional<std::string> port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(':'))
-      port = std::string(after.substr(1));
-    else if (!after.empty())
-      return bad("invalid port after host");
-  } else {
-    auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      port = std::string(authority.substr(colon + 1));
-      authority = authority.substr(0, colon);
-    }
-    auto h = PercentDecode(authority);
+  auto host_port = SplitHostOptionalPort(authority);
+  if (!host_port) return bad(host_port.error().Message());
+  std::string host = std::move(host_port->host);
+  // An IPv6 address in brackets is taken as written.
+  if (!authority.starts_with('[')) {
+    auto h = PercentDecode(host);
     if (!h) return bad(h.error().Message());
     host = *h;
   }
-  if (port && port->find_first_not_of("0123456789") != std::string::npos) {
-    return bad(fmt::format("invalid port {:?}", *port));
-  }
+  const std::string& port = host_port->port;
   if (path.starts_with('/')) path.remove_prefix(1);
   auto dbname = PercentDecode(path);
   if (!dbname) return bad(dbname.error().Message());
@@ -89,7 +76,7 @@ Result<PgConn> ParsePgConn(std::string_view dsn) {
 
   PgConn c;
   if (!host.empty()) c.args.push_back("--host=" + host);
-  if (port) c.args.push_back("--port=" + *port);
+  if (!port.empty()) c.args.push_back("--port=" + port);
   if (user && !user->empty()) c.args.push_back("--username=" + *user);
   if (!dbname->empty()) c.args.push_back("--dbname=" + *dbname);
   if (password) c.env.push_back("PGPASSWORD=" + *password);

@@ -7,6 +7,7 @@
 #include "broker/key_file.h"
 #include "broker/signer.h"
 #include "broker/store.h"
+#include "core/host_port.h"
 #include "core/labels.h"
 #include "core/platform_domain.h"
 #include "core/text.h"
@@ -15,17 +16,9 @@ namespace steerd::broker {
 namespace {
 
 // The Host header without its port; a value that does not split is kept.
-std::string_view HostOnly(std::string_view host) {
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
-      return host.substr(1, close - 1);
-    }
-    return host;
-  }
-  auto colon = host.rfind(':');
-  if (colon == std::string_view::npos || host.find(':') != colon) return host;
-  return host.substr(0, colon);
+std::string HostOnly(std::string_view host) {
+  auto split = SplitHostOptionalPort(host);
+  return split ? std::move(split->host) : std::string(host);
 }
 
 }  // namespace

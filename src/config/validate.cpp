@@ -8,6 +8,7 @@
 #include "conf/binder.h"
 #include "config/file.h"
 #include "config/workload_names.h"
+#include "core/host_port.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
@@ -38,37 +39,6 @@ std::vector<std::string> MissingFrom(const std::map<std::string, std::string_vie
 Status RequiredError(const std::vector<std::string>& names, std::string_view tail) {
   return Fail(
       fmt::format("{} {} required {}", Join(names), names.size() == 1 ? "is" : "are", tail));
-}
-
-// Splits "host:port" the way addresses are dialled and bound: a bracketed
-// IPv6 host is allowed, a bare host with a colon is not.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", hostport, why));
-  };
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  size_t j = 0;
-  size_t k = 0;
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::make_pair(std::string(host), std::string(hostport.substr(i + 1)));
 }
 
 Status ValidateListen(std::string_view name, std::string_view value) {

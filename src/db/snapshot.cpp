@@ -1,6 +1,7 @@
 #include "db/backup_row.h"
 #include "db/run.h"
 #include "db/snapshot_queries.h"
+#include "db/tenant_row.h"
 #include "db/text_array.h"
 
 namespace steerd::db {
@@ -8,11 +9,7 @@ namespace {
 
 // The tenant columns in table order, under the alias c: the copy in the joins,
 // the claimed tenant in the compare-and-set updates.
-#define STEERD_COPY_COLUMNS                                                                   \
-  "c.id, c.slug, c.display_name, c.state, c.hosting_kind, c.kind, c.branch, c.seed_on_boot, " \
-  "c.ephemeral, c.last_push_at, c.created_at, c.updated_at, c.preview_absent_since, "         \
-  "c.preview_derouted_at, c.reseed_requested_at, c.public_host, c.tunnel_ip, "                \
-  "c.wg_public_key, c.reported_version, c.reported_at"
+#define STEERD_COPY_COLUMNS STEERD_TENANT_COLUMNS_OF("c.")
 
 #define STEERD_SNAPSHOT_COLUMNS                                                          \
   "tenant_id, source_tenant_id, backup_id, expires_at, restored_at, error, created_at, " \
@@ -22,13 +19,6 @@ namespace {
 #define STEERD_LIVE_INSTANCES                                        \
   "FROM snapshot_instance si JOIN tenant c ON c.id = si.tenant_id\n" \
   "WHERE c.state <> 'archived'"
-
-Status ScanCopy(const dbx::Row& row, Tenant& t) {
-  return row.Scan(t.ID, t.Slug, t.DisplayName, t.State, t.HostingKind, t.Kind, t.Branch,
-                  t.SeedOnBoot, t.Ephemeral, t.LastPushAt, t.CreatedAt, t.UpdatedAt,
-                  t.PreviewAbsentSince, t.PreviewDeroutedAt, t.ReseedRequestedAt, t.PublicHost,
-                  t.TunnelIp, t.WgPublicKey, t.ReportedVersion, t.ReportedAt);
-}
 
 Status ScanSnapshot(const dbx::Row& row, SnapshotInstance& s) {
   return row.Scan(s.TenantID, s.SourceTenantID, s.BackupID, s.ExpiresAt, s.RestoredAt, s.Error,
@@ -191,7 +181,7 @@ constexpr std::string_view kSetSnapshotInstanceError =
 Result<Tenant> SnapshotQueries::ClaimTenantForPromote(const Context& ctx,
                                                       const ClaimTenantForPromoteParams& arg) {
   return run::One<Tenant>(h_.db(), ctx, kClaimTenantForPromote,
-                          dbx::Args(arg.ID, arg.State, arg.UpdatedAt, arg.State_2), ScanCopy);
+                          dbx::Args(arg.ID, arg.State, arg.UpdatedAt, arg.State_2), ScanTenant);
 }
 
 Status SnapshotQueries::ClearSnapshotInstanceRestore(const Context& ctx,
@@ -240,7 +230,7 @@ Result<SnapshotInstance> SnapshotQueries::CreateSnapshotInstance(
 Result<Tenant> SnapshotQueries::GetPromotingTrialBySource(const Context& ctx,
                                                           const std::string& source_tenant_id) {
   return run::One<Tenant>(h_.db(), ctx, kGetPromotingTrialBySource, dbx::Args(source_tenant_id),
-                          ScanCopy);
+                          ScanTenant);
 }
 
 Result<SnapshotInstance> SnapshotQueries::GetSnapshotInstance(const Context& ctx,
@@ -257,7 +247,7 @@ Result<SnapshotInstance> SnapshotQueries::GetSnapshotInstanceByBackup(
 
 Result<std::vector<Tenant>> SnapshotQueries::ListExpiredSnapshotInstances(const Context& ctx,
                                                                           int64_t now) {
-  return run::Many<Tenant>(h_.db(), ctx, kListExpiredSnapshotInstances, dbx::Args(now), ScanCopy);
+  return run::Many<Tenant>(h_.db(), ctx, kListExpiredSnapshotInstances, dbx::Args(now), ScanTenant);
 }
 
 Result<std::vector<ListSnapshotInstancesByTenantsRow>>
@@ -287,7 +277,7 @@ SnapshotQueries::ListSnapshotInstancesBySource(const Context& ctx,
 Result<std::vector<Tenant>> SnapshotQueries::ListSnapshotTenantsBySource(
     const Context& ctx, const std::string& source_tenant_id) {
   return run::Many<Tenant>(h_.db(), ctx, kListSnapshotTenantsBySource, dbx::Args(source_tenant_id),
-                           ScanCopy);
+                           ScanTenant);
 }
 
 Status SnapshotQueries::MarkSnapshotInstanceRestored(
@@ -313,7 +303,7 @@ Result<Tenant> SnapshotQueries::RequestTrialReset(const Context& ctx,
                                                   const RequestTrialResetParams& arg) {
   return run::One<Tenant>(h_.db(), ctx, kRequestTrialReset,
                           dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt, arg.State_2),
-                          ScanCopy);
+                          ScanTenant);
 }
 
 Status SnapshotQueries::SetSnapshotInstanceError(const Context& ctx,

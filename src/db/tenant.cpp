@@ -1,23 +1,10 @@
 #include "db/run.h"
 #include "db/tenant_queries.h"
+#include "db/tenant_row.h"
 #include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
-
-// The tenant table's columns in table order, as every statement returning a
-// Tenant lists them.
-#define STEERD_TENANT_COLUMNS                                                            \
-  "id, slug, display_name, state, hosting_kind, kind, branch, seed_on_boot, ephemeral, " \
-  "last_push_at, created_at, updated_at, preview_absent_since, preview_derouted_at, "    \
-  "reseed_requested_at, public_host, tunnel_ip, wg_public_key, reported_version, reported_at"
-
-Status ScanTenant(const dbx::Row& row, Tenant& t) {
-  return row.Scan(t.ID, t.Slug, t.DisplayName, t.State, t.HostingKind, t.Kind, t.Branch,
-                  t.SeedOnBoot, t.Ephemeral, t.LastPushAt, t.CreatedAt, t.UpdatedAt,
-                  t.PreviewAbsentSince, t.PreviewDeroutedAt, t.ReseedRequestedAt, t.PublicHost,
-                  t.TunnelIp, t.WgPublicKey, t.ReportedVersion, t.ReportedAt);
-}
 
 constexpr std::string_view kClearTenantReseed =
     "-- name: ClearTenantReseed :one\n"
@@ -156,8 +143,6 @@ constexpr std::string_view kMoveTenantState =
     "UPDATE tenant SET state = $2, updated_at = $3\n"
     "WHERE id = $1 AND state = $4\n"
     "RETURNING " STEERD_TENANT_COLUMNS;
-
-#undef STEERD_TENANT_COLUMNS
 
 }  // namespace
 

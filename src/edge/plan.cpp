@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/host_port.h"
 #include "core/text.h"
 #include "edge/blocks.h"
 
@@ -89,10 +90,7 @@ Json Site(const db::TenantRoute& route) {
 }  // namespace
 
 std::string EdgePorts::Listen() const {
-  std::string_view bind = TrimSpace(Bind);
-  std::string port = std::to_string(Https());
-  if (bind.find(':') != std::string_view::npos) return "[" + std::string(bind) + "]:" + port;
-  return std::string(bind) + ":" + port;
+  return JoinHostPort(TrimSpace(Bind), std::to_string(Https()));
 }
 
 Result<CaddyPlan> PlanCaddy(const std::vector<db::TenantRoute>& routes, const CaddyEdge& edge) {

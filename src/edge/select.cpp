@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/host_port.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "edge/plan.h"
@@ -15,24 +16,11 @@ namespace {
 // port. Host names are refused: the edge would resolve them on every
 // request, and a tenant's upstream must not depend on name resolution.
 bool IsConcreteIpPort(std::string_view target) {
-  size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = target.substr(0, colon);
-  std::string_view port = target.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
-  int value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return false;
+  auto split = SplitHostPort(target);
+  if (!split || split->port.empty()) return false;
   unsigned char addr[16];
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::string inner(host.substr(1, host.size() - 2));
-    return inet_pton(AF_INET6, inner.c_str(), addr) == 1;
-  }
-  std::string plain(host);
-  return inet_pton(AF_INET, plain.c_str(), addr) == 1;
+  if (target.starts_with('[')) return inet_pton(AF_INET6, split->host.c_str(), addr) == 1;
+  return inet_pton(AF_INET, split->host.c_str(), addr) == 1;
 }
 
 }  // namespace

@@ -195,23 +195,52 @@ Status CaddySupervisor::Seed() const {
   return {};
 }
 
+namespace {
+
+// Why the file on disk is not the owner-only copy of body, or nothing when it
+// is.
+std::optional<std::string> CredentialsFault(const std::string& path, const std::string& body) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? "there was none" : std::string(std::strerror(errno));
+  }
+  auto current = ReadWhole(path);
+  if (!current) return current.error().Message();
+  if (*current != body) return "the settings changed";
+  if (auto owned = runtime::systemd::CheckOwned(path); !owned) return owned.error().Message();
+  // The file is read only by the edge's manager, which runs as this user.
+  if (const mode_t mode = st.st_mode & 07777; mode != 0600) {
+    return fmt::format("mode {:04o} is not 0600", mode);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status CaddySupervisor::SyncCredentials() const {
   const std::string path = CredentialsFile();
   if (!o_.Dns.Complete()) {
     // Settings taken out of the configuration leave no copy behind.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return {};
       return Fail(Error(std::strerror(errno)).Wrap("remove " + path));
+    }
+    if (o_.Logger) {
+      o_.Logger(fmt::format(
+          "reconcile: removed edge credentials {}: the DNS settings are incomplete", path));
     }
     return {};
   }
   auto body = runtime::systemd::EncodeEnvFile(o_.Dns.Entries());
   if (!body) return Wrap(body.error(), "edge credentials");
-  if (auto current = ReadWhole(path);
-      current && *current == *body && runtime::systemd::CheckOwned(path)) {
-    return {};
-  }
-  if (auto s = runtime::systemd::WriteOwned(path, *body); !s)
+  // A mode, owner or link changed on disk is set right with the same
+  // content: a new file replaces whatever stands at the path.
+  auto fault = CredentialsFault(path, *body);
+  if (!fault) return {};
+  if (auto s = runtime::systemd::WriteOwned(path, *body); !s) {
     return Wrap(s.error(), "edge credentials");
+  }
+  if (o_.Logger) o_.Logger(fmt::format("reconcile: wrote edge credentials {}: {}", path, *fault));
   return {};
 }
 

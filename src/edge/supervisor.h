@@ -82,8 +82,8 @@ class CaddySupervisor final : public EdgeSupervisor {
 
  private:
   Status Seed() const;
-  // Writes the environment file when the settings are complete and it
-  // differs; removes it otherwise.
+  // Keeps the environment file an owner-only file holding the settings when
+  // they are complete, and removes it otherwise; logs what it changed.
   Status SyncCredentials() const;
   Status Stop(const Context& ctx, const std::string& unit) const;
   Status WaitActive(const Context& ctx, const std::string& unit) const;

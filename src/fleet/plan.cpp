@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/host_port.h"
 #include "core/json_text.h"
 #include "core/labels.h"
 #include "core/text.h"
@@ -137,15 +138,9 @@ std::optional<std::string> NodeConfig::GrafanaPublicHost() const {
   std::string_view rest = root.substr(kScheme.size());
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(rest.substr(1, close - 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
-  host = ToLower(host);
+  auto host_port = SplitHostOptionalPort(rest);
+  if (!host_port) return std::nullopt;
+  const std::string host = ToLower(host_port->host);
   if (host.empty() || host == "localhost" || host == "::1" || host.starts_with("127.")) {
     return std::nullopt;
   }

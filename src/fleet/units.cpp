@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "core/text.h"
-#include "runtime/systemd/managed_units.h"
-#include "runtime/systemd/units.h"
 #include "ssh/shell.h"
 
 namespace steerd::fleet {
@@ -59,28 +59,28 @@ std::string JournalCommand(std::string_view unit, int lines, std::string_view si
   return cmd;
 }
 
+ManagedUnit FromSystemd(const runtime::systemd::ManagedUnit& u) {
+  return ManagedUnit{
+      .Name = u.Name,
+      .Kind = u.Kind,
+      .ActiveState = u.ActiveState,
+      .SubState = u.SubState,
+      .Running = u.Running,
+      .Restarts = u.Restarts,
+      .TenantID = u.TenantID,
+      .Slug = u.Slug,
+      .Service = u.Service,
+      .Revision = u.Revision,
+      .Version = u.Version,
+      .Endpoint = u.Endpoint,
+      .Since = std::chrono::duration_cast<std::chrono::milliseconds>(u.Since.time_since_epoch())
+                   .count()};
+}
+
 std::vector<ManagedUnit> ParseManagedUnits(std::string_view show_output) {
   std::vector<ManagedUnit> out;
-  size_t start = 0;
-  while (start < show_output.size()) {
-    size_t end = show_output.find("\n\n", start);
-    if (end == std::string_view::npos) end = show_output.size();
-    auto block = show_output.substr(start, end - start);
-    start = end + 2;
-    auto st = runtime::systemd::ParseUnitState(block, "");
-    if (!st || st->meta.kind.empty()) continue;
-    out.push_back(ManagedUnit{.Name = st->name,
-                              .Kind = st->meta.kind,
-                              .ActiveState = st->active_state,
-                              .SubState = st->sub_state,
-                              .Running = st->Running(),
-                              .Restarts = st->restarts,
-                              .TenantID = st->meta.tenant_id,
-                              .Slug = st->meta.slug,
-                              .Service = st->meta.service,
-                              .Revision = st->meta.revision,
-                              .Version = st->meta.version,
-                              .Endpoint = st->meta.port > 0 ? st->meta.Endpoint() : ""});
+  for (const auto& u : runtime::systemd::ParseUnitShow(show_output, nullptr)) {
+    out.push_back(FromSystemd(u));
   }
   return out;
 }

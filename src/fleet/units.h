@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "runtime/systemd/managed_units.h"
 
 namespace steerd::fleet {
 
@@ -28,7 +29,12 @@ struct ManagedUnit {
   std::string Version;
   std::string Endpoint;
   int64_t Since = 0;  // Unix milliseconds; 0 when unknown
+
+  bool operator==(const ManagedUnit&) const = default;
 };
+
+// The record of a unit as the systemd module reads it.
+ManagedUnit FromSystemd(const runtime::systemd::ManagedUnit& unit);
 
 // The prefix in effect: the configured one trimmed, "vyr" when blank.
 std::string EffectivePrefix(std::string_view configured);
@@ -46,8 +52,9 @@ std::string ListUnitsScript(std::string_view prefix);
 std::string ShowUnitScript(std::string_view unit);
 std::string JournalCommand(std::string_view unit, int lines, std::string_view since);
 
-// The managed units among systemctl show blocks: those whose description
-// carries the workload metadata, since a node holds no metadata files.
+// Every unit of systemctl show blocks, in their order. A node holds no
+// metadata files: a unit's metadata is what its description carries, and a
+// unit installed without any counts as a tenant's, as on the control host.
 std::vector<ManagedUnit> ParseManagedUnits(std::string_view show_output);
 
 }  // namespace steerd::fleet

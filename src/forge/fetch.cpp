@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 
+#include "core/host_port.h"
 #include "core/percent.h"
 #include "core/text.h"
 
@@ -105,7 +106,9 @@ std::string StatusLine(int status) {
 namespace {
 
 struct Parts {
-  std::string scheme, host, port;
+  std::string scheme;
+  std::string host;  // an IPv6 address without its brackets
+  std::string port;
 };
 
 std::optional<Parts> Split(std::string_view url) {
@@ -116,20 +119,10 @@ std::optional<Parts> Split(std::string_view url) {
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    p.host = ToLower(rest.substr(0, close + 1));
-    rest.remove_prefix(close + 1);
-    if (rest.starts_with(':'))
-      p.port = rest.substr(1);
-    else if (!rest.empty())
-      return std::nullopt;
-  } else {
-    auto colon = rest.find(':');
-    p.host = ToLower(rest.substr(0, colon));
-    if (colon != std::string_view::npos) p.port = rest.substr(colon + 1);
-  }
+  auto host_port = SplitHostOptionalPort(rest);
+  if (!host_port) return std::nullopt;
+  p.host = ToLower(host_port->host);
+  p.port = std::move(host_port->port);
   if (p.host.empty()) return std::nullopt;
   if (p.port.empty()) p.port = p.scheme == "https" ? "443" : p.scheme == "http" ? "80" : "";
   return p;
@@ -140,7 +133,7 @@ std::optional<Parts> Split(std::string_view url) {
 bool IsLoopbackUrl(std::string_view url) {
   auto p = Split(url);
   if (!p) return false;
-  if (p->host == "localhost" || p->host == "[::1]") return true;
+  if (p->host == "localhost" || p->host == "::1") return true;
   in_addr v4{};
   return ::inet_pton(AF_INET, p->host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
@@ -148,7 +141,7 @@ bool IsLoopbackUrl(std::string_view url) {
 std::string UrlOrigin(std::string_view url) {
   auto p = Split(url);
   if (!p || (p->scheme != "http" && p->scheme != "https")) return "";
-  return p->scheme + "://" + p->host + ":" + p->port;
+  return p->scheme + "://" + JoinHostPort(p->host, p->port);
 }
 
 std::string PathEscape(std::string_view text) {

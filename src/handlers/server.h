@@ -135,6 +135,10 @@ struct Hooks {
   std::function<std::pair<std::string, std::string>(const std::string& tenant_id,
                                                     const std::string& slug)>
       TenantDSN;
+  // Sets a tenant role's password back to the derived one, for a console
+  // sign-in the server refused; absent leaves such a tenant locked out.
+  std::function<Status(const Context& ctx, const std::string& tenant_id, const std::string& slug)>
+      RestoreTenantPassword;
 
   // Files relayed feedback reports; absent refuses every relay.
   std::shared_ptr<feedback::Creator> FeedbackCreator;

@@ -38,7 +38,13 @@ Result<api::RunTenantSqlResponseObject> Server::RunTenantSql(
   if (!found) return Resp(FromError(found.error()));
   const auto [dsn, database] = hooks_.TenantDSN(found->ID, found->Slug);
 
-  auto ran = tenantdb::RunConsoleStatement(ctx.Ctx(), dsn, sql, write, limit);
+  tenantdb::RestorePassword restore;
+  if (hooks_.RestoreTenantPassword) {
+    restore = [&](const Context& c) {
+      return hooks_.RestoreTenantPassword(c, found->ID, found->Slug);
+    };
+  }
+  auto ran = tenantdb::RunConsoleStatement(ctx.Ctx(), dsn, sql, write, limit, restore);
   if (!ran) {
     // The server refused the statement (syntax, a constraint, the read-only
     // transaction, its own timeout): the caller's to fix.
@@ -59,7 +65,7 @@ Result<api::RunTenantSqlResponseObject> Server::RunTenantSql(
       {"slug", found->Slug}, {"database", database}, {"rowCount", out.row_count}, {"write", write}};
   if (write) payload["sql"] = sql;
   if (auto st = audit::WriteAudit(ctx, audit_, write ? "tenant.sql.write" : "tenant.sql.read",
-                                "tenant", found->ID, payload.dump());
+                                  "tenant", found->ID, payload.dump());
       !st) {
     return Resp(Internal(st.error()));
   }

@@ -1,3 +1,4 @@
+#include "core/host_port.h"
 #include "core/id.h"
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
@@ -39,9 +40,7 @@ Status Provisioner::ReconcileSelfHosted(const Context& ctx, const db::Tenant& te
   }
   std::string host = p_.cfg.HostForTenant(tenant);
   const std::string& ip = *tenant.TunnelIp;
-  std::string target = ip.find(':') != std::string::npos
-                           ? fmt::format("[{}]:{}", ip, kSelfHostedPort)
-                           : fmt::format("{}:{}", ip, kSelfHostedPort);
+  std::string target = JoinHostPort(ip, kSelfHostedPort);
   if (auto st = p_.routes->EnsureRoute(ctx, RouteSpec{tenant.ID, host, "wireguard", target}); !st) {
     return rules_.FailTenant(ctx, tenant, "", st.error().Wrap("ensure route"));
   }

@@ -18,6 +18,7 @@
 #include "hostfiles/bundle.h"
 #include "runtime/runner.h"
 #include "runtime/systemd/managed_units.h"
+#include "runtime/systemd/units.h"
 
 namespace steerd::runtime {
 namespace fs = std::filesystem;
@@ -252,8 +253,7 @@ Result<std::string> SystemdNodeRunner::FreeSlot(const Context& ctx, std::string_
   for (const auto& slot : kSlots) {
     auto t = Template(kind, slot);
     if (!t) return Fail(t.error());
-    const std::string unit =
-        t->first.substr(0, t->first.size() - 9) + "@" + std::string(instance) + ".service";
+    const std::string unit = systemd::InstanceUnit(t->first, instance);
     if (std::find(running.begin(), running.end(), unit) == running.end()) return slot;
   }
   return Fail(fmt::format("every {} slot for {} is running; prune before starting another", kind,

@@ -16,6 +16,7 @@
 #include "core/json_text.h"
 #include "naming/workload_instance.h"
 #include "runtime/runner.h"
+#include "runtime/systemd/units.h"
 
 namespace steerd::runtime {
 namespace {
@@ -161,8 +162,7 @@ Status SystemdNodeRunner::Stop(const Context& ctx, const std::string& slug) {
       errs.Add(tmpl.error());
       continue;
     }
-    const std::string unit =
-        tmpl->first.substr(0, tmpl->first.size() - 9) + "@" + instance + ".service";
+    const std::string unit = systemd::InstanceUnit(tmpl->first, instance);
     if (stopped.count(unit) || !HasInstanceFiles(unit)) continue;
     if (auto meta = ReadMeta(unit); meta && meta->slug != slug) continue;
     errs.Add(StopUnit(ctx, unit));

@@ -16,6 +16,7 @@
 #include "runtime/runner.h"
 #include "runtime/systemd/envfile.h"
 #include "runtime/systemd/owned.h"
+#include "runtime/systemd/units.h"
 
 namespace steerd::runtime {
 
@@ -89,8 +90,7 @@ Result<std::pair<std::string, systemd::UnitMetadata>> SystemdNodeRunner::Launch(
   auto tmpl = Template(req.kind, *slot);
   if (!tmpl) return Fail(tmpl.error());
   if (auto s = EnsureTemplate(ctx, tmpl->first, tmpl->second); !s) return Fail(s.error());
-  const std::string unit =
-      tmpl->first.substr(0, tmpl->first.size() - 9) + "@" + req.instance + ".service";
+  const std::string unit = systemd::InstanceUnit(tmpl->first, req.instance);
 
   std::vector<std::string> args = req.arguments;
   if (!req.configuration.empty()) {
@@ -297,8 +297,7 @@ Status SystemdNodeRunner::PurgeStorage(const Context& ctx, const std::string& sl
   auto tmpl = Template("purge", "");
   if (!tmpl) return Fail(tmpl.error());
   if (auto s = EnsureTemplate(ctx, tmpl->first, tmpl->second); !s) return s;
-  const std::string unit = tmpl->first.substr(0, tmpl->first.size() - 9) + "@" +
-                           naming::WorkloadInstance(slug) + ".service";
+  const std::string unit = systemd::InstanceUnit(tmpl->first, naming::WorkloadInstance(slug));
   if (auto r = Run(ctx, ManagerCmd({"start", unit})); !r) {
     (void)Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)),
               ManagerCmd({"reset-failed", unit}));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "core/host_port.h"
 #include "core/text.h"
 #include "crypto/hmac.h"
 #include "ssh/keys.h"
@@ -65,7 +66,9 @@ Result<Connection> Handshake(const Context& ctx, int fd, const HandshakeSpec& sp
   if (auto left = ctx.Remaining()) {
     timeout_s = std::chrono::duration_cast<std::chrono::seconds>(*left).count() + 1;
   }
-  const std::string host = SplitHostPort(spec.dialed).first;
+  auto dialed = SplitHostPort(spec.dialed);
+  if (!dialed) return fail(dialed.error());
+  const std::string& host = dialed->host;
   ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(session, SSH_OPTIONS_FD, &conn.lib_fd);
   ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str());

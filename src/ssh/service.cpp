@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/host_port.h"
 #include "core/text.h"
 #include "ssh/command.h"
 #include "ssh/handshake.h"
@@ -100,7 +101,12 @@ Result<std::unique_ptr<Client>> Service::DialJumped(const Context& ctx, const Ta
   conn->jump = *jump_session;
 
   const std::string address = DialAddress(target);
-  const auto [host, port] = SplitHostPort(address);
+  auto forward_to = SplitHostPort(address);
+  if (!forward_to) {
+    return Wrap(forward_to.error(), fmt::format("dial {} via jump host {}", address, jump_address));
+  }
+  const std::string& host = forward_to->host;
+  const int port = forward_to->port.empty() ? 22 : std::stoi(forward_to->port);
   ssh_channel channel = ssh_channel_new(conn->jump.session);
   int pair[2] = {-1, -1};
   Status forwarded;

@@ -1,7 +1,6 @@
 #include "ssh/target.h"
 
-#include <fmt/core.h>
-
+#include "core/host_port.h"
 #include "core/text.h"
 
 namespace steerd::ssh {
@@ -11,9 +10,7 @@ std::string DialAddress(const Target& target) {
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
     address = address.substr(1, address.size() - 2);
   }
-  int port = target.Port == 0 ? 22 : target.Port;
-  if (address.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", address, port);
-  return fmt::format("{}:{}", address, port);
+  return JoinHostPort(address, target.Port == 0 ? 22 : target.Port);
 }
 
 }  // namespace steerd::ssh

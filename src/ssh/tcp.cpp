@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/host_port.h"
+
 namespace steerd::ssh {
 namespace {
 
@@ -53,24 +55,16 @@ Result<int> ConnectOne(const Context& ctx, const addrinfo& ai) {
 
 }  // namespace
 
-std::pair<std::string, int> SplitHostPort(const std::string& address) {
-  size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  int port = colon == std::string::npos ? 22 : std::atoi(address.c_str() + colon + 1);
-  return {host, port};
-}
-
 Result<int> DialTCP(const Context& ctx, const std::string& address) {
-  auto [host, port] = SplitHostPort(address);
+  auto split = SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  const auto& [host, port] = *split;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return Fail(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
   }
   Result<int> out = Fail("no address");

@@ -11,7 +11,4 @@ namespace steerd::ssh {
 // connecting no longer than the context allows.
 Result<int> DialTCP(const Context& ctx, const std::string& address);
 
-// The host and port of "host:port" or "[v6]:port".
-std::pair<std::string, int> SplitHostPort(const std::string& address);
-
 }  // namespace steerd::ssh

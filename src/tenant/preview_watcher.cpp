@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/host_port.h"
 #include "core/id.h"
 #include "core/quote.h"
 #include "core/tenant_kind.h"
@@ -48,18 +49,13 @@ bool PathComponent(std::string_view c) {
 
 // A registry host: dot-separated labels of letters, digits and "-", with an
 // optional port.
-bool RegistryHost(std::string_view h) {
-  auto colon = h.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view port = h.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    h = h.substr(0, colon);
-  }
-  if (h.empty()) return false;
-  for (std::string_view label : Split(h, '.')) {
+bool RegistryHost(std::string_view text) {
+  // A name, not an address in brackets; a colon names a port, which must
+  // follow it.
+  if (text.starts_with('[') || text.ends_with(':')) return false;
+  auto host_port = SplitHostOptionalPort(text);
+  if (!host_port || host_port->host.empty()) return false;
+  for (std::string_view label : Split(host_port->host, '.')) {
     if (label.empty() || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;

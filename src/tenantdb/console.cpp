@@ -17,10 +17,15 @@ namespace {
 constexpr std::string_view kTimeouts =
     "-c statement_timeout=30000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=10000";
 
+// SQLSTATE of a sign-in whose password the server refused.
+constexpr std::string_view kInvalidPassword = "28P01";
+
 struct PgConn {
   PGconn* pg = nullptr;
-  ~PgConn() {
+  ~PgConn() { Close(); }
+  void Close() {
     if (pg) PQfinish(pg);
+    pg = nullptr;
   }
 };
 
@@ -39,6 +44,7 @@ void CancelRunning(PGconn* pg) {
 }
 
 Status Connect(const Context& ctx, PgConn& conn, const std::string& dsn, bool write) {
+  conn.Close();
   std::string options(kTimeouts);
   if (!write) options += " -c default_transaction_read_only=on";
   // Later keywords override what the expanded connection string says.
@@ -190,8 +196,23 @@ Result<ConsoleResult> Render(const Context& ctx, PGconn* pg, bool write, int row
 
 }  // namespace
 
+// Signs in as the tenant's role. The role can set its own password from a
+// DO block or a function, which the refusal of role statements never sees;
+// the derived password is then set again rather than locking the console out
+// until the tenant's database is next ensured.
+Status SignIn(const Context& ctx, PgConn& conn, const std::string& dsn, bool write,
+              const RestorePassword& restore) {
+  auto st = Connect(ctx, conn, dsn, write);
+  if (st || !restore || st.error().SqlState() != kInvalidPassword) return st;
+  if (auto restored = restore(ctx); !restored) {
+    return Fail(Error::Join({st.error(), restored.error().Wrap("restore the role's password")}));
+  }
+  return Connect(ctx, conn, dsn, write);
+}
+
 Result<ConsoleResult> RunConsoleStatement(const Context& parent, const std::string& dsn,
-                                          std::string_view sql, bool write, int row_limit) {
+                                          std::string_view sql, bool write, int row_limit,
+                                          const RestorePassword& restore) {
   // The tenant's role may change its own password and lock its own
   // database; its workload and this console would then be locked out.
   if (auto command = RoleOrDatabaseCommand(sql)) {
@@ -202,7 +223,7 @@ Result<ConsoleResult> RunConsoleStatement(const Context& parent, const std::stri
   }
   const Context ctx = Context::WithTimeout(parent, kConsoleDeadline);
   PgConn conn;
-  if (auto st = Connect(ctx, conn, dsn, write); !st) {
+  if (auto st = SignIn(ctx, conn, dsn, write, restore); !st) {
     // A refused login is no refusal of the statement: the server's code is
     // left behind so the caller sees a failure of its own.
     return Fail(Error("open tenant database: " + st.error().Message()));

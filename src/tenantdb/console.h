@@ -10,6 +10,7 @@
 // before they reach the server.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +44,16 @@ struct ConsoleResult {
   std::optional<std::string> command;  // "OK" for a statement without result set
 };
 
+// Sets the tenant role's password back to the derived one, on the server.
+using RestorePassword = std::function<Status(const Context& ctx)>;
+
 // Runs the statement on the application connection string with at most
 // row_limit rows and kConsoleAnswerBytes. A refusal of the server keeps its SQLSTATE on the error;
-// no error carries the connection string.
+// no error carries the connection string. When the server refuses the
+// password and restore is given, the password is restored and the sign-in
+// tried once more.
 Result<ConsoleResult> RunConsoleStatement(const Context& ctx, const std::string& dsn,
-                                          std::string_view sql, bool write, int row_limit);
+                                          std::string_view sql, bool write, int row_limit,
+                                          const RestorePassword& restore = nullptr);
 
 }  // namespace steerd::tenantdb

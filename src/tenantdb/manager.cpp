@@ -43,6 +43,14 @@ Status ParameterGrant(const Context& ctx, dbx::Pool& pool, const std::string& sq
   return {};
 }
 
+// " PASSWORD " and the password as the server keeps it, so the statement
+// never carries the password itself.
+Result<std::string> PasswordClause(const std::string& password, const std::string& role) {
+  auto verifier = ScramVerifier(password, role);
+  if (!verifier) return Fail(verifier.error());
+  return " PASSWORD " + QuoteLiteral(*verifier);
+}
+
 // The owner of the database, or empty when it does not exist.
 Result<std::string> DatabaseOwner(const Context& ctx, dbx::Pool& pool, const std::string& db) {
   auto rows = pool.QueryContext(ctx, kDatabaseOwner, dbx::Args(db));
@@ -124,11 +132,10 @@ Status Manager::Ensure(const Context& ctx, const std::string& database, const st
 
   auto role_exists = admin->QueryBool(ctx, kRoleExists, role);
   if (!role_exists) return Wrap(role_exists.error(), "check role");
-  auto verifier = ScramVerifier(password, role);
-  if (!verifier) return Wrap(verifier.error(), "ensure role");
-  std::string ddl =
-      fmt::format("{} ROLE {} WITH {} PASSWORD {}", *role_exists ? "ALTER" : "CREATE",
-                  dbx::QuoteIdentifier(role), kRoleAttributes, QuoteLiteral(*verifier));
+  auto with_password = PasswordClause(password, role);
+  if (!with_password) return Wrap(with_password.error(), "ensure role");
+  std::string ddl = fmt::format("{} ROLE {} WITH {}{}", *role_exists ? "ALTER" : "CREATE",
+                                dbx::QuoteIdentifier(role), kRoleAttributes, *with_password);
   if (auto st = Exec(ctx, **admin, ddl, "ensure role"); !st) return st;
   if (auto st = ParameterGrant(
           ctx, **admin,
@@ -214,6 +221,23 @@ Result<reconcile::TenantDB> Manager::EnsureDatabase(const Context& ctx,
         n.database));
   }
   return out;
+}
+
+Status Manager::RestoreRolePassword(const Context& ctx, const std::string& tenant_id,
+                                    const std::string& slug) {
+  const std::string role = TenantNames(slug).role;
+  auto with_password = PasswordClause(RolePassword(s_.Secret, tenant_id), role);
+  if (!with_password) return Wrap(with_password.error(), "restore password");
+  auto admin = Session::Open(ctx, s_.AdminDSN);
+  if (!admin) return Wrap(admin.error(), "open admin");
+  // ALTER, never CREATE: a deletion may have dropped the role meanwhile.
+  if (auto st = Exec(ctx, **admin, "ALTER ROLE " + dbx::QuoteIdentifier(role) + *with_password,
+                     "restore password");
+      !st) {
+    return st;
+  }
+  Log(fmt::format("tenantdb: role {} refused its derived password, which is set again", role));
+  return {};
 }
 
 Result<reconcile::TenantDB> Manager::ResetDatabase(const Context& ctx, const std::string& tenant_id,

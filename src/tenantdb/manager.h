@@ -59,6 +59,11 @@ class Manager final : public reconcile::TenantDBManager {
                              const std::string& slug,
                              const reconcile::ImportRecord& record) override;
 
+  // Sets the tenant role's password back to the derived one; a role that is
+  // gone stays gone.
+  Status RestoreRolePassword(const Context& ctx, const std::string& tenant_id,
+                             const std::string& slug);
+
   // The administrative connection string aimed at the database.
   Result<std::string> AdminDSNFor(std::string_view database) const;
 

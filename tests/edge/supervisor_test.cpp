@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -263,6 +264,73 @@ TEST_F(SupervisorTest, DnsSettingsReachTheEdgeInAnEnvironmentFileOnly) {
   EXPECT_FALSE(fs::exists(file));
   ASSERT_NE(units_->Start(), nullptr);
   EXPECT_THAT(*units_->Start(), Not(HasSubstr("--property=EnvironmentFile")));
+}
+
+// What happens to the file on disk between passes is set right by the next
+// pass, even when the settings are unchanged: the file is an owner-only
+// regular file of the daemon's user with one link, or it is written anew.
+TEST_F(SupervisorTest, TheCredentialsFileIsSetRightWhenItsSettingsAreUnchanged) {
+  auto options = Options();
+  options.Dns = {"4711", "key", "password"};
+  options.FingerprintKey = "fingerprint key";
+  CaddySupervisor sup(options);
+  ASSERT_TRUE(sup.Ensure(Context::Background()));
+  const std::string file = sup.CredentialsFile();
+  const std::string body = *ReadWhole(file);
+  const std::string elsewhere = (dir_ / "elsewhere.env").string();
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string logged;  // what the pass says it set right
+  };
+  const Case cases[] = {
+      {"a wider mode", [&] { fs::permissions(file, fs::perms(0644)); }, "mode 0644 is not 0600"},
+      {"a narrower mode", [&] { fs::permissions(file, fs::perms(0400)); }, "mode 0400 is not 0600"},
+      {"a second link",
+       [&] {
+         fs::remove(elsewhere);
+         fs::create_hard_link(file, elsewhere);
+       },
+       "is not a regular file owned by uid"},
+      {"a link to a copy",
+       [&] {
+         fs::remove(elsewhere);
+         fs::copy_file(file, elsewhere);
+         fs::remove(file);
+         fs::create_symlink(elsewhere, file);
+       },
+       "is not a regular file owned by uid"},
+      {"another owner",
+       [&] {
+         if (::getuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       ::getuid() == 0 ? "is not a regular file owned by uid" : ""},
+      {"nothing", [] {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    log_.clear();
+    units_->runs.clear();
+    units_->listed = {{"vyr-edge-caddy-r-1.service", "active", "caddy", sup.Fingerprint()}};
+    ASSERT_TRUE(sup.Ensure(Context::Background()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(*ReadWhole(file), body);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(log_.empty()) << log_.front();
+    } else {
+      ASSERT_EQ(log_.size(), 1u);
+      EXPECT_THAT(log_[0], ::testing::StartsWith("reconcile: wrote edge credentials " + file));
+      EXPECT_THAT(log_[0], HasSubstr(c.logged));
+    }
+    // The settings are the same, so the running edge is kept.
+    EXPECT_TRUE(units_->runs.empty());
+  }
 }
 
 TEST_F(SupervisorTest, SystemScopeNeitherAddsUserNorKeepsHomeReadable) {

@@ -44,9 +44,11 @@ class FakeLocal : public LocalSupervisor {
   std::vector<std::string> restarted;
 };
 
-// A systemctl on the node that knows one managed and one foreign unit. It
-// is as old as systemd 250, which prints no timestamps in epoch form: the
-// node's units are read all the same.
+// A systemctl on the node that knows a unit launched with the workload
+// metadata and one installed without it. It is as old as systemd 250, which
+// prints no timestamps in epoch form: the node's units are read all the same,
+// in the node's time zone, where an abbreviation other than UTC names no
+// offset to rely on.
 constexpr const char* kSystemctl = R"sh(#!/bin/sh
 echo "$*" >> @DIR@/systemctl.log
 case " $* " in
@@ -62,10 +64,10 @@ show)
     case "$u" in
     vyr-tenant-acme.service)
       [ $first = 1 ] || echo; first=0
-      printf 'Id=%s\nDescription=vyr-workload {"tenant":"t-1","slug":"acme","kind":"tenant","revision":"r7","version":"1.2.3","port":8101}\nActiveState=active\nSubState=running\nNRestarts=2\n' "$u" ;;
+      printf 'Id=%s\nDescription=vyr-workload {"tenant":"t-1","slug":"acme","kind":"tenant","revision":"r7","version":"1.2.3","port":8101}\nActiveState=active\nSubState=running\nNRestarts=2\nActiveEnterTimestampMonotonic=81234567\nActiveEnterTimestamp=Sun 2025-12-14 14:00:00 UTC\n' "$u" ;;
     vyr-foreign.service)
       [ $first = 1 ] || echo; first=0
-      printf 'Id=%s\nDescription=Not ours\nActiveState=active\nSubState=running\nNRestarts=0\n' "$u" ;;
+      printf 'Id=%s\nDescription=Installed by hand\nActiveState=active\nSubState=running\nNRestarts=0\nActiveEnterTimestampMonotonic=81234567\nActiveEnterTimestamp=Sun 2025-12-14 15:00:00 CET\n' "$u" ;;
     esac
   done ;;
 esac
@@ -162,8 +164,9 @@ TEST_F(NodeOperations, AnOperatorRunsANodeFromCreationToDeletion) {
   EXPECT_EQ(jumped.body["jumpNodeId"], jump_id);
   ASSERT_EQ(op.Post("/v1/nodes/" + id + "/probe").status, 200);
 
-  // Units of the control host and of every node, the control host first;
-  // only units carrying the workload metadata count.
+  // Units of the control host and of every node, the control host first.
+  // Every unit of the prefix counts; one without the workload metadata is a
+  // tenant's, and is active since a time the node's zone leaves unknown.
   auto listed = op.Get("/v1/deployments");
   ASSERT_EQ(listed.status, 200) << listed.text;
   ASSERT_EQ(listed.body["nodes"].size(), 3u) << listed.text;
@@ -173,15 +176,24 @@ TEST_F(NodeOperations, AnOperatorRunsANodeFromCreationToDeletion) {
   EXPECT_EQ(listed.body["nodes"][1]["name"], "edge-1");
   EXPECT_EQ(listed.body["nodes"][1]["reachable"], true) << listed.text;
   EXPECT_EQ(listed.body["nodes"][2]["name"], "jump");
-  ASSERT_EQ(listed.body["items"].size(), 2u) << listed.text;
-  const Json& unit = listed.body["items"][0];
+  ASSERT_EQ(listed.body["items"].size(), 3u) << listed.text;
+  const Json& installed = listed.body["items"][0];
+  EXPECT_EQ(installed["node"], "edge-1");
+  EXPECT_EQ(installed["unit"], "vyr-foreign.service");
+  EXPECT_EQ(installed["kind"], "tenant");
+  EXPECT_EQ(installed["running"], true);
+  for (const char* absent : {"tenantId", "tenantSlug", "endpoint", "since"}) {
+    EXPECT_FALSE(installed.contains(absent)) << absent;
+  }
+  const Json& unit = listed.body["items"][1];
   EXPECT_EQ(unit["node"], "edge-1");
   EXPECT_EQ(unit["unit"], "vyr-tenant-acme.service");
   EXPECT_EQ(unit["kind"], "tenant");
   EXPECT_EQ(unit["tenantSlug"], "acme");
   EXPECT_EQ(unit["restarts"], 2);
   EXPECT_EQ(unit["endpoint"], "127.0.0.1:8101");
-  EXPECT_EQ(listed.body["items"][1]["node"], "steerd");
+  EXPECT_EQ(unit["since"], "2025-12-14T14:00:00Z");
+  EXPECT_EQ(listed.body["items"][2]["node"], "steerd");
 
   auto logs = op.Get("/v1/deployments/edge-1/vyr-tenant-acme.service/logs?lines=5000&since=today");
   ASSERT_EQ(logs.status, 200) << logs.text;
@@ -199,7 +211,11 @@ TEST_F(NodeOperations, AnOperatorRunsANodeFromCreationToDeletion) {
   EXPECT_NE(fleet_->Recorded(0, "systemctl").find("restart vyr-tenant-acme.service"),
             std::string::npos);
   auto foreign = op.Post("/v1/deployments/edge-1/vyr-foreign.service/restart");
-  EXPECT_EQ(foreign.status, 404) << foreign.text;
+  ASSERT_EQ(foreign.status, 200) << foreign.text;
+  EXPECT_EQ(foreign.body["kind"], "tenant");
+  // A unit the node no longer shows is gone after its restart.
+  auto gone_unit = op.Post("/v1/deployments/edge-1/vyr-gone.service/restart");
+  EXPECT_EQ(gone_unit.status, 404) << gone_unit.text;
 
   // Drained, the operator's probe takes it back into the fleet.
   auto drained = op.Post("/v1/nodes/" + id + "/drain");
@@ -231,8 +247,8 @@ TEST_F(NodeOperations, AnOperatorRunsANodeFromCreationToDeletion) {
   EXPECT_EQ(missing.body["detail"], "node not found");
   EXPECT_EQ(AuditActions(id),
             (std::vector<std::string>{"node.create", "node.probe", "node.set_jump_host",
-                                      "node.probe", "deployment.restart", "node.drain",
-                                      "node.probe", "node.offboard", "node.delete"}));
+                                      "node.probe", "deployment.restart", "deployment.restart",
+                                      "node.drain", "node.probe", "node.offboard", "node.delete"}));
 }
 
 TEST_F(NodeOperations, AProbeThatReachesTheHostMakesTheNodeActiveWhateverItWas) {

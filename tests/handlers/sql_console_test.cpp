@@ -2,6 +2,7 @@
 // made by the tenant database manager, with the control rows and audit log on
 // the suite's control database.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -43,6 +44,10 @@ class SqlConsoleTest : public Database {
     hooks.TenantDSN = [m = manager_](const std::string& id, const std::string& slug) {
       auto db = m->DescribeDatabase(id, slug);
       return std::pair{db.AppDSN, db.DBName};
+    };
+    hooks.RestoreTenantPassword = [m = manager_](const Context& ctx, const std::string& id,
+                                                 const std::string& slug) {
+      return m->RestoreRolePassword(ctx, id, slug);
     };
     server_ = std::make_unique<Server>(pool_, Q(), Settings{}, hooks);
 
@@ -257,6 +262,37 @@ TEST_F(SqlConsoleTest, RoleAndDatabaseStatementsAreRefused) {
   EXPECT_EQ(Items(), 201);
 }
 
+// The refusal reads leading words only: a DO block or a function can still
+// change the role's password. The console then signs in with the derived
+// password again instead of failing the tenant for good.
+TEST_F(SqlConsoleTest, ARolePasswordChangedFromInsideSignsInAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;  // run as admin writes, in order
+  } cases[] = {
+      {"DO block",
+       {"DO $$BEGIN EXECUTE format('ALTER ROLE %I PASSWORD %L', current_user, 'mine now'); "
+        "END$$"}},
+      {"function",
+       {"CREATE FUNCTION forget_password() RETURNS void LANGUAGE plpgsql AS "
+        "$$BEGIN EXECUTE format('ALTER ROLE %I PASSWORD NULL', current_user); END$$",
+        "SELECT forget_password()"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& sql : c.statements) Ok(Run(Admin(), sql, true));
+    // The changed password is in force: the derived one no longer signs in.
+    auto locked = tenantdb::RunConsoleStatement(
+        ctx_, manager_->DescribeDatabase(tenant_.ID, tenant_.Slug).AppDSN, "SELECT 1", false, 1);
+    ASSERT_FALSE(locked);
+    EXPECT_THAT(locked.error().Message(), ::testing::HasSubstr("password authentication failed"));
+    // Reads and writes reach the tenant again, and stay reachable.
+    EXPECT_EQ(Items(), 201);
+    EXPECT_EQ(Ok(Run(Admin(), "UPDATE items SET v = v WHERE id = 4", true)).command, "OK");
+    EXPECT_EQ(Items(), 201);
+  }
+}
+
 TEST_F(SqlConsoleTest, AdminWritesAreCommittedAndAudited) {
   const auto updated = Ok(Run(Admin(), "UPDATE items SET v = 'w' WHERE id > 100", true));
   EXPECT_EQ(updated.command, std::optional<std::string>("OK"));
@@ -313,6 +349,39 @@ TEST_F(SqlConsoleTest, ConnectionFailuresAreInternalAndKeepTheSecretOut) {
   };
   Server wrong(pool_, Q(), Settings{}, hooks);
   EXPECT_EQ(ProblemOf(Run(Operator(), "SELECT 1", false, std::nullopt, &wrong)).first, 500);
+  // A password the server keeps refusing is set again once, not in a loop,
+  // for the tenant the request names.
+  std::vector<std::pair<std::string, std::string>> restored;
+  hooks.RestoreTenantPassword = [&](const Context&, const std::string& id,
+                                    const std::string& slug) -> Status {
+    restored.emplace_back(id, slug);
+    return {};
+  };
+  Server retried(pool_, Q(), Settings{}, hooks);
+  EXPECT_EQ(ProblemOf(Run(Operator(), "SELECT 1", false, std::nullopt, &retried)).first, 500);
+  EXPECT_EQ(restored,
+            (std::vector<std::pair<std::string, std::string>>{{tenant_.ID, tenant_.Slug}}));
+  // The role's own name with a wrong password: a failure to restore it is
+  // part of the answer, and neither carries the password.
+  const std::string refused = "postgres://" + database_ +
+                              ":not-the-password@127.0.0.1:" + std::getenv("STEERD_TEST_PG_PORT") +
+                              "/" + database_;
+  for (const bool restores : {true, false}) {
+    int calls = 0;
+    auto ran = tenantdb::RunConsoleStatement(ctx_, refused, "SELECT 1", false, 1,
+                                             [&](const Context&) -> Status {
+                                               ++calls;
+                                               if (restores) return {};
+                                               return Fail("check role: the server is gone");
+                                             });
+    ASSERT_FALSE(ran);
+    const std::string& message = ran.error().Message();
+    EXPECT_EQ(calls, 1);
+    EXPECT_THAT(message, ::testing::HasSubstr("password authentication failed"));
+    EXPECT_EQ(message.find("the server is gone") != std::string::npos, !restores) << message;
+    EXPECT_EQ(message.find("not-the-password"), std::string::npos) << message;
+    EXPECT_TRUE(ran.error().SqlState().empty());
+  }
   auto errs = tenantdb::RunConsoleStatement(
       ctx_, "postgres://u:s3cret-pw@127.0.0.1:1/db?bogus_parameter=1", "SELECT 1", false, 1);
   ASSERT_FALSE(errs);

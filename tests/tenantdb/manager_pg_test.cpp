@@ -184,6 +184,32 @@ TEST_F(TenantDBTest, EnsureAgainRepairsRoleAndExtensionsAndKeepsData) {
   EXPECT_TRUE(VerifierMatches(RolePasswordVerifier(n.role), RolePassword("rotated", "tenant-2")));
 }
 
+// The console's repair after the role changed its own password: the derived
+// password only, and never a role a deletion dropped meanwhile.
+TEST_F(TenantDBTest, RestoringThePasswordSetsTheDerivedOneOnAnExistingRoleOnly) {
+  std::string slug = Slug("restore");
+  Names n = TenantNames(slug);
+  auto db = Mgr().EnsureDatabase(ctx_, "tenant-7", slug);
+  ASSERT_TRUE(db) << db.error().Message();
+  Exec(*Admin(), "ALTER ROLE " + n.role + " PASSWORD 'chosen inside'");
+  EXPECT_FALSE(dbx::Conn::Connect(ctx_, db->AppDSN));
+
+  lines_.clear();
+  ASSERT_TRUE(Mgr().RestoreRolePassword(ctx_, "tenant-7", slug));
+  EXPECT_TRUE(
+      VerifierMatches(RolePasswordVerifier(n.role), RolePassword(settings_.Secret, "tenant-7")));
+  EXPECT_TRUE(Connect(db->AppDSN));
+  EXPECT_EQ(lines_, std::vector<std::string>{"tenantdb: role " + n.role +
+                                             " refused its derived password, which is set again"});
+
+  ASSERT_TRUE(Mgr().DropDatabase(ctx_, "tenant-7", slug));
+  auto gone = Mgr().RestoreRolePassword(ctx_, "tenant-7", slug);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().SqlState(), "42704") << gone.error().Message();
+  EXPECT_EQ(One(*Admin(), "SELECT count(*) FROM pg_roles WHERE rolname = $1", dbx::Args(n.role)),
+            "0");
+}
+
 // The connection string aimed at another database of the same server.
 std::string AimedAt(const std::string& dsn, const std::string& own, const std::string& other) {
   std::string out = dsn;

@@ -9,6 +9,7 @@
 #include "backup/instances/restorer.h"
 #include "backup/restic.h"
 #include "backup/service.h"
+#include "core/host_port.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
@@ -54,9 +55,7 @@ Result<std::string> RandomHex(size_t bytes) {
 }  // namespace
 
 std::string DrillListenAddress(std::string_view wg_ip) {
-  const std::string ip(TrimSpace(wg_ip));
-  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, kListenPort);
-  return fmt::format("{}:{}", ip, kListenPort);
+  return JoinHostPort(TrimSpace(wg_ip), kListenPort);
 }
 
 std::string DrillSpoolDir(std::string_view storage_root, std::string_view slug) {

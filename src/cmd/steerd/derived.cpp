@@ -1,5 +1,6 @@
 #include "cmd/steerd/derived.h"
 
+#include "core/host_port.h"
 #include "core/labels.h"
 #include "core/text.h"
 #include "naming/hosts.h"
@@ -30,7 +31,8 @@ std::string UrlHost(std::string_view url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (rest.starts_with("[")) return "";  // an address, not a name
-  return ToLower(rest.substr(0, rest.find(':')));
+  auto host_port = SplitHostOptionalPort(rest);
+  return host_port ? ToLower(host_port->host) : "";
 }
 
 }  // namespace
@@ -67,8 +69,7 @@ std::string EdgeProbeAddr(const config::File& cfg) {
   std::string host(TrimSpace(cfg.edge.bind));
   if (host.empty()) host = "127.0.0.1";
   int64_t port = cfg.edge.https_port > 0 ? cfg.edge.https_port : 443;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  return JoinHostPort(host, std::to_string(port));
 }
 
 }  // namespace steerd::cmd

@@ -21,7 +21,8 @@ void UseWorkload(handlers::Hooks& hooks, const WorkloadParts& workload) {
 }
 
 void UseTenantDatabases(handlers::Hooks& hooks,
-                        std::shared_ptr<reconcile::TenantDBManager> tenant_db) {
+                        std::shared_ptr<reconcile::TenantDBManager> tenant_db,
+                        std::shared_ptr<tenantdb::Manager> manager) {
   hooks.DropTenantDB = [tenant_db](const Context& ctx, const std::string& id,
                                    const std::string& slug) {
     return tenant_db->DropDatabase(ctx, id, slug);
@@ -29,6 +30,11 @@ void UseTenantDatabases(handlers::Hooks& hooks,
   hooks.TenantDSN = [tenant_db](const std::string& id, const std::string& slug) {
     auto described = tenant_db->DescribeDatabase(id, slug);
     return std::pair{std::move(described.AppDSN), std::move(described.DBName)};
+  };
+  if (!manager) return;
+  hooks.RestoreTenantPassword = [manager](const Context& ctx, const std::string& id,
+                                          const std::string& slug) {
+    return manager->RestoreRolePassword(ctx, id, slug);
   };
 }
 

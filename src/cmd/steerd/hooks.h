@@ -9,6 +9,7 @@
 #include "handlers/server.h"
 #include "openai/servicer.h"
 #include "reconcile/ports/collaborators.h"
+#include "tenantdb/manager.h"
 
 namespace steerd::cmd {
 
@@ -21,9 +22,12 @@ namespace steerd::cmd {
 // there naming the missing step.
 void UseWorkload(handlers::Hooks& hooks, const WorkloadParts& workload);
 
-// Dropping a tenant's database and the SQL console's connection string.
+// Dropping a tenant's database, the SQL console's connection string and,
+// with the manager that derives those strings, the restore of a tenant
+// role's password.
 void UseTenantDatabases(handlers::Hooks& hooks,
-                        std::shared_ptr<reconcile::TenantDBManager> tenant_db);
+                        std::shared_ptr<reconcile::TenantDBManager> tenant_db,
+                        std::shared_ptr<tenantdb::Manager> manager);
 
 // Revoking a tenant's OpenAI credential.
 void UseOpenAI(handlers::Hooks& hooks, std::shared_ptr<openai::Servicer> ai);

@@ -1,27 +1,9 @@
 #include "cmd/steerd/local_units.h"
 
-#include <chrono>
+#include "fleet/units.h"
 
 namespace steerd::cmd {
 namespace {
-
-fleet::ManagedUnit ToFleet(const runtime::systemd::ManagedUnit& u) {
-  const int64_t since =
-      std::chrono::duration_cast<std::chrono::milliseconds>(u.Since.time_since_epoch()).count();
-  return fleet::ManagedUnit{.Name = u.Name,
-                            .Kind = u.Kind,
-                            .ActiveState = u.ActiveState,
-                            .SubState = u.SubState,
-                            .Running = u.Running,
-                            .Restarts = u.Restarts,
-                            .TenantID = u.TenantID,
-                            .Slug = u.Slug,
-                            .Service = u.Service,
-                            .Revision = u.Revision,
-                            .Version = u.Version,
-                            .Endpoint = u.Endpoint,
-                            .Since = since};
-}
 
 class RunnerSupervisor final : public handlers::LocalSupervisor {
  public:
@@ -32,7 +14,7 @@ class RunnerSupervisor final : public handlers::LocalSupervisor {
     auto units = runner_->ManagedUnits(ctx);
     if (!units) return Fail(units.error());
     std::vector<fleet::ManagedUnit> out;
-    for (const auto& u : *units) out.push_back(ToFleet(u));
+    for (const auto& u : *units) out.push_back(fleet::FromSystemd(u));
     return out;
   }
 
@@ -41,7 +23,7 @@ class RunnerSupervisor final : public handlers::LocalSupervisor {
     auto restarted = runner_->RestartManagedUnit(ctx, unit);
     if (!restarted) return Fail(restarted.error());
     if (!*restarted) return std::pair{fleet::ManagedUnit{}, false};
-    return std::pair{ToFleet(**restarted), true};
+    return std::pair{fleet::FromSystemd(**restarted), true};
   }
 
   Result<std::string> UnitJournal(const Context& ctx, const std::string& unit, int lines,

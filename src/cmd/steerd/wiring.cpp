@@ -152,7 +152,8 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   UseWorkload(hooks, workload);
   if (nodes) handlers::UseNodeService(hooks, nodes);
   if (c->fleet) handlers::UseNodeReconciler(hooks, c->fleet);
-  UseTenantDatabases(hooks, tenant_db);
+  // A substitute's connection strings are not the manager's to repair.
+  UseTenantDatabases(hooks, tenant_db, tenant_db == tenant_dbs ? tenant_dbs : nullptr);
   UseFeedback(hooks, cfg, secrets.feedback);
   UseOpenAI(hooks, ai);
   UseBackups(hooks, backups);

@@ -110,8 +110,10 @@ std::vector<ManagedUnit> ParseUnitShow(std::string_view output, const MetadataLo
     const ShowProperties props(rest.substr(0, cut));
     std::string id(TrimSpace(props.Get("Id")));
     if (!id.empty()) {
-      std::optional<UnitMetadata> meta;
-      if (lookup) meta = lookup(id);
+      // Without metadata files (a node's units) a unit's metadata is what
+      // its description carries, if anything.
+      const std::optional<UnitMetadata> meta =
+          lookup ? lookup(id) : DecodeUnitMetadata(props.Get("Description"));
       if (!lookup || meta) units.push_back(Record(props, std::move(id), meta));
     }
     if (cut == std::string_view::npos) break;

@@ -60,8 +60,8 @@ std::vector<std::string> ManagedUnitShowArgs(const std::vector<std::string>& nam
 
 // Reads show output, one record per block with an Id, in block order. With a
 // lookup only units it knows are reported, with their metadata; without one
-// every unit is, with what systemd says alone. Never fails: what it cannot
-// read it skips or leaves at zero.
+// every unit is, with the metadata its description carries, if any. Never
+// fails: what it cannot read it skips or leaves at zero.
 std::vector<ManagedUnit> ParseUnitShow(std::string_view output, const MetadataLookup& lookup);
 
 // The control host's managed units, as the API's local supervisor.

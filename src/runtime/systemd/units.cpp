@@ -70,6 +70,13 @@ std::string_view ShowProperties::Get(std::string_view key) const {
   return it == values_.end() ? std::string_view() : std::string_view(it->second);
 }
 
+std::string InstanceUnit(std::string_view template_unit, std::string_view instance) {
+  std::string_view stem = template_unit;
+  if (stem.ends_with(".service")) stem.remove_suffix(std::string_view(".service").size());
+  if (stem.ends_with('@')) stem.remove_suffix(1);
+  return std::string(stem) + "@" + std::string(instance) + ".service";
+}
+
 std::optional<UnitState> ParseUnitState(std::string_view block, std::string_view fallback_name) {
   const ShowProperties props(block);
   auto get = [&](std::string_view key) { return std::string(props.Get(key)); };

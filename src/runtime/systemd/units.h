@@ -27,6 +27,10 @@ struct UnitState {
   }
 };
 
+// The unit of one instance of a template unit: "vyr-tenant-a@.service" and
+// "acme" give "vyr-tenant-a@acme.service".
+std::string InstanceUnit(std::string_view template_unit, std::string_view instance);
+
 // The properties every show query asks for.
 inline constexpr std::string_view kShowProperties =
     "--property=Id,Description,ActiveState,SubState,NRestarts";

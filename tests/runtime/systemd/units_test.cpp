@@ -118,6 +118,22 @@ TEST(UnitStatePredicatesTest, ActiveAndRunning) {
   }
 }
 
+TEST(InstanceUnitTest, TheTemplateStemTheInstanceAndTheSuffix) {
+  struct Case {
+    std::string template_unit, instance, want;
+  } cases[] = {
+      {"vyr-tenant-a@.service", "acme", "vyr-tenant-a@acme.service"},
+      {"dev-service-c@.service", "mcp-gw", "dev-service-c@mcp-gw.service"},
+      {"vyr-purge@.service", "x", "vyr-purge@x.service"},
+      // A prefix of any length: nothing is counted off the end.
+      {"a@.service", "b", "a@b.service"},
+      {"vyr-tenant-b@", "acme", "vyr-tenant-b@acme.service"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InstanceUnit(c.template_unit, c.instance), c.want) << c.template_unit;
+  }
+}
+
 TEST(SystemdQueriesTest, ListsNamesPastStatusMarkersAndShowsThemInOneCall) {
   FakeCommander fake([](const Command& cmd) -> steerd::Result<std::string> {
     if (cmd.args[1] == "list-units") {
