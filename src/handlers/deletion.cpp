@@ -83,8 +83,8 @@ Result<api::DeleteTenantDeploymentResponseObject> Server::DeleteTenantDeployment
   // back: a repeated request runs every step again on what is left.
   auto erased = Lifecycle().EraseWithCopies(c, *found);
   if (!erased) {
-    return Resp(erased.error().rows ? FromError(erased.error().error)
-                                    : Internal(erased.error().error));
+    const tenant::EraseFailure& failed = erased.error();
+    return Resp(failed.rows || failed.held ? FromError(failed.error) : Internal(failed.error));
   }
   const db::Tenant& deleted = erased->tenant;
 

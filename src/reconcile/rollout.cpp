@@ -1,9 +1,11 @@
 #include "reconcile/rollout.h"
 
+#include <optional>
 #include <unordered_map>
 
 #include "core/id.h"
 #include "core/tenant_kind.h"
+#include "reconcile/held.h"
 #include "reconcile/plan.h"
 
 namespace steerd::reconcile {
@@ -59,12 +61,21 @@ std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
     if (ParseTenantKind(t.Kind) == TenantKind::kPreview && t.PreviewAbsentSince) continue;
     // Each tenant's own row is taken, not copied: nothing reads it after this.
     db::TenantDeployment* read = known.deployments.Find(t.ID);
-    auto dep =
-        read ? Result<db::TenantDeployment>(std::move(*read)) : rules_.EnsureDeployment(ctx, t);
-    if (!dep) {
-      errs.Add(dep.error().Wrap("ensure deployment").Wrap(TenantLabel(t)));
+    std::optional<db::TenantDeployment> dep;
+    if (read) {
+      dep = std::move(*read);
+    } else if (auto st = WhileHeld(p_, ctx, t,
+                                   [&]() -> Status {
+                                     auto made = rules_.EnsureDeployment(ctx, t);
+                                     if (!made) return Fail(made.error());
+                                     dep = std::move(*made);
+                                     return {};
+                                   });
+               !st) {
+      errs.Add(st.error().Wrap("ensure deployment").Wrap(TenantLabel(t)));
       continue;
     }
+    if (!dep) continue;  // gone or moved on since it was read
     std::string target = rules_.TargetImage(t, *dep);
     if (target != dep->DesiredImage) {
       moved.TenantIDs.push_back(t.ID);
@@ -116,12 +127,16 @@ Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const db::Tenan
     }
   }
 
-  TenantPass pass;
-  pass.t = t;
-  pass.image = dep.DesiredImage;
-  pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& actual,
-                     const Error& err) { return rules_.RecordDeploymentError(c, tt, actual, err); };
-  return provisioner_.RunTenantPlan(ctx, pass);
+  return WhileHeld(p_, ctx, t, [&] {
+    TenantPass pass;
+    pass.t = t;
+    pass.image = dep.DesiredImage;
+    pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& actual,
+                       const Error& err) {
+      return rules_.RecordDeploymentError(c, tt, actual, err);
+    };
+    return provisioner_.RunTenantPlan(ctx, pass);
+  });
 }
 
 Status Rollout::RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tenant) {
@@ -151,7 +166,13 @@ Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
   if (obs->Endpoint.empty()) return {};
   RouteSpec route{tenant.ID, p_.cfg.HostForTenant(tenant), "hosted_internal", obs->Endpoint};
   if (!known || !known->RouteListed(route)) {
-    if (auto st = p_.routes->EnsureRoute(ctx, route); !st) return st;
+    bool stands = false;
+    auto st = WhileHeld(p_, ctx, tenant, [&] {
+      stands = true;
+      return p_.routes->EnsureRoute(ctx, route);
+    });
+    if (!st) return st;
+    if (!stands) return {};
   }
   if (seen && seen->Endpoint == obs->Endpoint && seen->ContainerID == obs->ContainerID &&
       seen->ContainerName == obs->ContainerName) {

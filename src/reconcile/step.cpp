@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/tenant_state.h"
+#include "reconcile/held.h"
 #include "reconcile/reconciler.h"
 
 namespace steerd::reconcile {
@@ -86,7 +87,8 @@ Status Reconciler::Step(const Context& ctx) {
   if (!tenants) return Wrap(tenants.error(), "list provisioning tenants");
 
   for (const auto& t : *tenants) {
-    if (auto st = provisioner_.ReconcileTenant(ctx, t); !st) {
+    if (auto st = WhileHeld(parts_, ctx, t, [&] { return provisioner_.ReconcileTenant(ctx, t); });
+        !st) {
       errs.Add(st.error().Wrap(fmt::format("tenant {} ({})", t.Slug, t.ID)));
     }
   }

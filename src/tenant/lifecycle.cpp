@@ -1,5 +1,6 @@
 #include "tenant/lifecycle.h"
 
+#include <optional>
 #include <vector>
 
 #include "core/tenant_kind.h"
@@ -50,6 +51,23 @@ std::string StorageDirOf(std::string_view blob_ref) {
 
 EraseResult Lifecycle::Erase(const Context& ctx, const db::Tenant& tenant,
                              const ErasePolicy& policy) {
+  // A pass at work on the tenant is waited for, and no pass works on it
+  // until its rows are gone, whoever moves its state meanwhile (a reseed or
+  // a preview's push that read it before the archive): what is removed here
+  // stays removed. Taken whatever the state read, since a pass may still be
+  // at work on a tenant archived since it began.
+  std::optional<TenantWorkHold> hold;
+  if (policy.archive_and_stop) {
+    auto held = rows_.HoldForErasure(ctx, tenant);
+    if (!held) return std::unexpected(EraseFailure{held.error(), false, true});
+    hold.emplace(std::move(*held));
+    // Out of the reconciler's reach first: a pass must never find an active
+    // tenant on a dropped database and provision it again, empty, should a
+    // later step fail and leave the row behind.
+    if (tenant.State != kStateArchived) {
+      if (auto st = rows_.ArchiveForErasure(ctx, tenant.ID); !st) return Stopped(st.error());
+    }
+  }
   std::string storage_path;
   if (policy.storage == ErasePolicy::Storage::kWhereStored) {
     auto ref = rows_.BlobRef(ctx, tenant.ID);
@@ -92,12 +110,6 @@ EraseResult Lifecycle::EraseWithCopies(const Context& ctx, const db::Tenant& ten
 Status Lifecycle::EraseOutside(const Context& ctx, const db::Tenant& tenant,
                                const ErasePolicy& policy, const std::string& storage_path) {
   if (policy.archive_and_stop) {
-    // Out of the reconciler's reach first: a pass must never find an active
-    // tenant on a dropped database and provision it again, empty, should a
-    // later step fail and leave the row behind.
-    if (tenant.State != kStateArchived) {
-      if (auto st = rows_.ArchiveForErasure(ctx, tenant.ID); !st) return st;
-    }
     if (!erasers_.stop) return Fail("stopping tenant workloads is not configured");
     if (auto st = erasers_.stop(ctx, tenant.Slug); !st) return st;
   }

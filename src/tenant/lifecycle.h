@@ -56,9 +56,11 @@ struct ErasePolicy {
     kArchiveCopies,
   };
 
-  // The tenant is moved out of the reconciler's reach and its units are
-  // stopped (a stop being required) before anything is dropped; otherwise a
-  // completed deroute has stopped them and the state is left alone.
+  // Once a pass's work on the tenant has ended, and holding off every later
+  // pass until the erasure ends (tenant/work_lock.h), the tenant is moved out
+  // of the reconciler's reach and its units are stopped (a stop being
+  // required) before anything is dropped; otherwise a completed deroute has
+  // stopped them and the state is left alone.
   bool archive_and_stop = false;
   // An absent database drop fails the erasure instead of being skipped.
   bool require_database_drop = false;
@@ -100,10 +102,13 @@ struct Erased {
 };
 
 // Why an erasure stopped; rows says the row removal refused or failed,
-// after everything outside the control database was removed.
+// after everything outside the control database was removed; held that the
+// erasure did not begin, its tenant held by a reconcile pass's work for too
+// long (kConflict) or the lock not to be had.
 struct EraseFailure {
   Error error;
   bool rows = false;
+  bool held = false;
 };
 
 using EraseResult = std::expected<Erased, EraseFailure>;

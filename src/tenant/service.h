@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/tenant_state.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
+#include "tenant/work_lock.h"
 
 namespace steerd::tenant {
 
@@ -24,6 +26,12 @@ using steerd::kHostingSelfHost;
 // first, checks of a new tenant's workload instance name on the second.
 inline constexpr int64_t kTunnelLockKey = 7901;
 inline constexpr int64_t kInstanceLockKey = 7902;
+
+// How long an erasure waits for a reconcile pass's work on its tenant: one
+// run of the tenant plan, a workload's start and its wait for readiness
+// (30 s unless configured) included. The operator is told to try again
+// after that.
+inline constexpr std::chrono::seconds kErasureLockWait{60};
 
 struct CreateInput {
   std::string Slug;
@@ -133,6 +141,10 @@ class Service {
   Status DeleteArchivingCopies(const Context& ctx, const std::string& id);
   // The blob reference of the tenant's storage row; nothing when it has none.
   Result<std::optional<std::string>> BlobRef(const Context& ctx, const std::string& tenant_id);
+  // The tenant's work lock for an erasure, taken once a reconcile pass's
+  // work on the tenant has ended. Refused (kConflict) when that work
+  // outlasts kErasureLockWait or the context.
+  Result<TenantWorkHold> HoldForErasure(const Context& ctx, const db::Tenant& tenant);
   // Moves the tenant to "archived" whatever its state, as an erasure does
   // before it removes anything.
   Status ArchiveForErasure(const Context& ctx, const std::string& id);

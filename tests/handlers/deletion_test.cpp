@@ -1,7 +1,14 @@
 // Permanent deletion and reseed on a throwaway control database, with the
-// host-side clean-up recorded by stand-ins.
+// host-side clean-up recorded by stand-ins; and deletions beside a running
+// reconcile pass, tenant databases made and dropped for real.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include "auth/principal.h"
 #include "core/id.h"
@@ -9,9 +16,14 @@
 #include "fixture.h"
 #include "handlers/erasure.h"
 #include "support/handlers/erase_recorder.h"
+#include "support/reconcile/gate.h"
+#include "support/tenantdb/test_server.h"
+#include "tenantdb/names.h"
 
 namespace steerd::handlers::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(RefuseReseed, SnapshotsNeverApexAndPreviewsByRule) {
   auto tenant = [](std::string slug, std::string kind) {
@@ -61,7 +73,9 @@ class DeletionTest : public Database {
     }
   }
 
-  std::unique_ptr<Server> Make(bool destructive, bool triggers = true) {
+  // The clean-up steps are recorded unless `adjust` puts others in.
+  std::unique_ptr<Server> Make(bool destructive, bool triggers = true,
+                               const std::function<void(Hooks&)>& adjust = nullptr) {
     Settings settings;
     settings.BaseHost = "example.test";
     settings.AllowDestructive = destructive;
@@ -69,11 +83,12 @@ class DeletionTest : public Database {
     Hooks hooks;
     if (triggers) hooks.Trigger = [this] { return trigger_answer_; };
     recorder_.Fill(hooks);
+    if (adjust) adjust(hooks);
     return std::make_unique<Server>(pool_, Q(), settings, hooks);
   }
 
-  api::RequestContext Operator() const {
-    return auth::WithPrincipal(api::RequestContext(ctx_), "olga", Role(kRoleOperator));
+  api::RequestContext Operator(const Context& within) const {
+    return auth::WithPrincipal(api::RequestContext(within), "olga", Role(kRoleOperator));
   }
 
   void Storage(const db::Tenant& t, const std::string& blob_ref) {
@@ -84,23 +99,28 @@ class DeletionTest : public Database {
         dbx::Args(NewID(), t.ID, blob_ref));
   }
 
-  // Calls one of the two operations on the tenant with the confirmation.
+  // Calls one of the two operations on the tenant with the confirmation, as
+  // a request that ends with `within`.
   template <typename Req, typename Op>
-  auto Confirmed(Server& s, Op op, const db::Tenant& t, std::string confirm) {
+  auto Confirmed(Server& s, Op op, const db::Tenant& t, std::string confirm,
+                 const Context& within) {
     Req req;
     req.tenant_id = *api::ParseUuid(t.ID);
     req.params.confirm_slug = std::move(confirm);
-    auto r = (s.*op)(Operator(), req);
+    auto r = (s.*op)(Operator(within), req);
     EXPECT_TRUE(r);
     return r ? *r : std::remove_cvref_t<decltype(*r)>{};
   }
-  auto Delete(Server& s, const db::Tenant& t, std::string confirm) {
+  auto Delete(Server& s, const db::Tenant& t, std::string confirm, const Context& within) {
     return Confirmed<api::DeleteTenantDeploymentRequestObject>(s, &Server::DeleteTenantDeployment,
-                                                               t, std::move(confirm));
+                                                               t, std::move(confirm), within);
+  }
+  auto Delete(Server& s, const db::Tenant& t, std::string confirm) {
+    return Delete(s, t, std::move(confirm), ctx_);
   }
   auto Reseed(Server& s, const db::Tenant& t, std::string confirm) {
     return Confirmed<api::ReseedTenantRequestObject>(s, &Server::ReseedTenant, t,
-                                                     std::move(confirm));
+                                                     std::move(confirm), ctx_);
   }
 
   template <typename Resp>
@@ -271,6 +291,234 @@ TEST_F(DeletionTest, ReseedFollowsItsRulesAndDropsTheBackupIndex) {
   EXPECT_NE(detail.find("is archived; there is nothing to reseed"), std::string::npos) << detail;
   EXPECT_EQ(AuditActions(real.ID), (std::vector<std::string>{"tenant.reseed"}));
   EXPECT_TRUE(recorder_.calls().empty());
+}
+
+// The tenant databases a pass makes for real on the test server; the ensure
+// of one slug first waits at the gate.
+class HeldDatabases final : public reconcile::TenantDBManager {
+ public:
+  HeldDatabases(std::shared_ptr<tenantdb::Manager> real, std::string held)
+      : real_(std::move(real)), held_(std::move(held)) {}
+
+  reconcile::testing::Gate gate;
+
+  std::string AccessSigningKey(const std::string& tenant_id) override {
+    return real_->AccessSigningKey(tenant_id);
+  }
+  Result<reconcile::ImportRecord> CaptureImportRecord(const Context& ctx,
+                                                      const std::string& tenant_id,
+                                                      const std::string& slug) override {
+    return real_->CaptureImportRecord(ctx, tenant_id, slug);
+  }
+  reconcile::TenantDB DescribeDatabase(const std::string& tenant_id,
+                                       const std::string& slug) override {
+    return real_->DescribeDatabase(tenant_id, slug);
+  }
+  Status DropDatabase(const Context& ctx, const std::string& tenant_id,
+                      const std::string& slug) override {
+    return real_->DropDatabase(ctx, tenant_id, slug);
+  }
+  Result<reconcile::TenantDB> EnsureDatabase(const Context& ctx, const std::string& tenant_id,
+                                             const std::string& slug) override {
+    if (slug == held_) gate.Pass();
+    return real_->EnsureDatabase(ctx, tenant_id, slug);
+  }
+  Result<reconcile::TenantDB> ResetDatabase(const Context& ctx, const std::string& tenant_id,
+                                            const std::string& slug) override {
+    return real_->ResetDatabase(ctx, tenant_id, slug);
+  }
+  Status RestoreImportRecord(const Context& ctx, const std::string& tenant_id,
+                             const std::string& slug,
+                             const reconcile::ImportRecord& record) override {
+    return real_->RestoreImportRecord(ctx, tenant_id, slug, record);
+  }
+
+ private:
+  std::shared_ptr<tenantdb::Manager> real_;
+  std::string held_;
+};
+
+// Deletions beside a reconcile pass that has read the tenants, both making
+// and dropping tenant databases on the test server; the pass's other
+// collaborators are recording fakes.
+class DeletionPassTest : public DeletionTest {
+ protected:
+  void SetUp() override {
+    DeletionTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto settings = testpg::TenantDBSettings("deletion-pass-secret");
+    ASSERT_TRUE(settings) << settings.error().Message();
+    manager_ = std::make_shared<tenantdb::Manager>(*settings);
+    std::random_device rd;
+    suffix_ = std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
+  }
+
+  void TearDown() override {
+    for (const auto& slug : slugs_) (void)manager_->DropDatabase(ctx_, "", slug);
+    Exec("TRUNCATE tenant, managed_workload CASCADE");
+  }
+
+  // A provisioning tenant of this test alone (roles are the server's, shared
+  // by tests running at once). A pass comes to later ones first.
+  db::Tenant Tenant(const std::string& stem) {
+    slugs_.push_back(fmt::format("{}-{}-{}", stem, suffix_, slugs_.size()));
+    return MakeTenant(slugs_.back());
+  }
+
+  // A reconciler whose ensure of the held tenant's database waits at the gate
+  // of dbs_.
+  std::shared_ptr<reconcile::Reconciler> Reconciler(const db::Tenant& held) {
+    dbs_ = std::make_shared<HeldDatabases>(manager_, held.Slug);
+    reconcile::Config cfg;
+    cfg.BaseHost = "example.test";
+    cfg.DefaultImage = "registry.example.test/vyr/vyrd:stable";
+    auto r = reconcile::Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
+    r->WithTenantDB(dbs_).WithOpenAI(fakes_.openai);
+    return r;
+  }
+
+  // A server that drops tenant databases for real; with an erasure gate, its
+  // deletions wait there before they forget the backups (after the workloads
+  // were stopped and the database dropped, before the rows go).
+  std::unique_ptr<Server> Deleter(reconcile::testing::Gate* erasure = nullptr) {
+    return Make(true, true, [this, erasure](Hooks& hooks) {
+      hooks.DropTenantDB = [m = manager_](const Context& c, const std::string& id,
+                                          const std::string& slug) {
+        return m->DropDatabase(c, id, slug);
+      };
+      if (erasure) {
+        hooks.ForgetBackups = [erasure](const Context&, const std::string&) -> Status {
+          erasure->Pass();
+          return {};
+        };
+      }
+    });
+  }
+
+  // Whether the tenant's database or its role is on the server.
+  bool Made(const db::Tenant& t) {
+    auto names = tenantdb::TenantNames(t.Slug);
+    auto row =
+        pool_->QueryRowContext(ctx_,
+                               "SELECT (SELECT count(*) FROM pg_database WHERE datname = $1) + "
+                               "(SELECT count(*) FROM pg_roles WHERE rolname = $2)",
+                               dbx::Args(names.database, names.role));
+    EXPECT_TRUE(row) << row.error().Message();
+    return !row || row->Text(0) != "0";
+  }
+
+  // What the pass asked its other collaborators for the tenant.
+  std::vector<std::string> Asked(const db::Tenant& t) {
+    std::vector<std::string> out;
+    for (const auto& call : fakes_.log->Calls()) {
+      if (call.find(t.Slug) != std::string::npos) out.push_back(call);
+    }
+    return out;
+  }
+
+  // Whether a session on the test database comes to wait for an advisory
+  // lock: how the test tells that a deletion is waiting.
+  bool SomeoneAwaitsALock() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto row = pool_->QueryRowContext(
+          ctx_,
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+          "AND wait_event_type = 'Lock' AND wait_event = 'advisory'");
+      if (row && row->Text(0) != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string State(const db::Tenant& t) {
+    auto row = Q().tenants.GetTenant(ctx_, t.ID);
+    return row ? row->State : "gone";
+  }
+
+  reconcile::testing::Fakes fakes_;
+  std::shared_ptr<tenantdb::Manager> manager_;
+  std::shared_ptr<HeldDatabases> dbs_;
+  std::string suffix_;
+  std::vector<std::string> slugs_;
+};
+
+// A pass that read a tenant and is held at another tenant's database while
+// the tenant is deleted: whether the deletion has answered by the time the
+// pass comes to the tenant or is still under way (its database dropped, its
+// rows not yet gone), the pass makes nothing for it again.
+TEST_F(DeletionPassTest, APassMakesNothingAgainForATenantDeletedAfterItWasRead) {
+  for (bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way ? "deletion under way" : "deletion answered");
+    fakes_.log->Clear();
+    auto doomed = Tenant("doomed");
+    auto held = Tenant("held");
+    auto r = Reconciler(held);
+    reconcile::testing::Gate erasure;
+    auto server = Deleter(under_way ? &erasure : nullptr);
+
+    Status step = Fail("the pass did not end");
+    std::thread pass([&] { step = r->Step(ctx_); });
+    EXPECT_TRUE(dbs_->gate.Reached());
+    api::DeleteTenantDeploymentResponseObject answer;
+    std::thread deletion([&] { answer = Delete(*server, doomed, doomed.Slug); });
+    if (under_way) {
+      EXPECT_TRUE(erasure.Reached());
+    } else {
+      deletion.join();
+    }
+    dbs_->gate.Open();
+    pass.join();
+    erasure.Open();
+    if (deletion.joinable()) deletion.join();
+
+    EXPECT_TRUE(step) << step.error().Message();
+    EXPECT_EQ(answer.index(), 1u) << ProblemOf(answer).second;
+    EXPECT_FALSE(Made(doomed));
+    EXPECT_EQ(Asked(doomed), std::vector<std::string>{});
+    EXPECT_EQ(State(doomed), "gone");
+    EXPECT_EQ(State(held), "active");
+    EXPECT_TRUE(Made(held));
+  }
+}
+
+// A deletion of the tenant a pass is working on waits for that work: one
+// that cannot wait long enough is refused with a conflict and erases
+// nothing; one that can answers once the work is done and removes what it
+// made.
+TEST_F(DeletionPassTest, ADeletionWaitsForThePassWorkingOnItsTenant) {
+  auto busy = Tenant("busy");
+  auto r = Reconciler(busy);
+  auto server = Deleter();
+
+  Status step = Fail("the pass did not end");
+  std::thread pass([&] { step = r->Step(ctx_); });
+  if (dbs_->gate.Reached()) {
+    auto refused = Delete(*server, busy, busy.Slug, Context::WithTimeout(ctx_, 2s));
+    EXPECT_EQ(ProblemOf(refused),
+              std::pair(409, "conflict: a reconcile pass is still working on tenant " + busy.Slug +
+                                 "; try the deletion again when the pass is done"));
+    EXPECT_TRUE(recorder_.calls().empty());
+    EXPECT_EQ(State(busy), "provisioning");
+  } else {
+    ADD_FAILURE() << "the pass never came to the tenant's database";
+  }
+  api::DeleteTenantDeploymentResponseObject answer;
+  std::thread deletion([&] { answer = Delete(*server, busy, busy.Slug); });
+  EXPECT_TRUE(SomeoneAwaitsALock());
+  dbs_->gate.Open();
+  pass.join();
+  deletion.join();
+
+  EXPECT_TRUE(step) << step.error().Message();
+  EXPECT_EQ(answer.index(), 1u) << ProblemOf(answer).second;
+  // The pass's work ran whole, then the deletion removed what it made.
+  EXPECT_EQ(fakes_.log->With("NodeRunner.StartTenant " + busy.Slug).size(), 1u);
+  EXPECT_FALSE(Made(busy));
+  EXPECT_EQ(State(busy), "gone");
+  EXPECT_EQ(recorder_.calls(),
+            (std::vector<std::string>{"stop " + busy.Slug, "purge " + busy.Slug,
+                                      "revoke " + busy.Slug + " tenant", "forget " + busy.ID}));
 }
 
 }  // namespace

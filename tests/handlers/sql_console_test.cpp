@@ -11,6 +11,7 @@
 #include "core/id.h"
 #include "core/role.h"
 #include "fixture.h"
+#include "support/tenantdb/test_server.h"
 #include "tenantdb/console.h"
 #include "tenantdb/manager.h"
 
@@ -23,16 +24,9 @@ class SqlConsoleTest : public Database {
     Database::SetUp();
     ASSERT_NE(pool_, nullptr) << "the suite has no test database";
     Exec("DELETE FROM audit_log");
-    auto server = testpg::ServerDSN();
-    ASSERT_TRUE(server) << server.error().Message();
-    const char* port = std::getenv("STEERD_TEST_PG_PORT");
-    ASSERT_TRUE(port && *port) << "STEERD_TEST_PG_PORT is not set";
-    tenantdb::Settings s;
-    s.Cluster = "test";
-    s.AdminDSN = *server;
-    s.AppHost = std::string("127.0.0.1:") + port;
-    s.Secret = "sql-console-secret";
-    manager_ = std::make_shared<tenantdb::Manager>(s);
+    auto settings = testpg::TenantDBSettings("sql-console-secret");
+    ASSERT_TRUE(settings) << settings.error().Message();
+    manager_ = std::make_shared<tenantdb::Manager>(*settings);
     std::random_device rd;
     tenant_ = MakeTenant("sql-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 100000),
                          [](auto& p) { p.State = "active"; });

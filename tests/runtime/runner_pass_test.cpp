@@ -1,7 +1,8 @@
 // Reconcile passes over several tenants on the real workload runner under a
 // private systemd user manager, with a throwaway control database: every
-// tenant of a pass is decided from one listing of the units, and a tenant
-// whose new generation fails leaves the others rolled.
+// tenant of a pass is decided from one listing of the units, a tenant whose
+// new generation fails leaves the others rolled, and a tenant being deleted
+// gets no new generation from a rollout that read it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "edge/ensurers.h"
+#include "naming/workload_instance.h"
 #include "reconcile/reconciler.h"
 #include "runtime/runner.h"
 #include "runtime/systemd/envfile.h"
@@ -20,9 +23,11 @@
 #include "support/artifacts/fake_registry.h"
 #include "support/artifacts/tarball.h"
 #include "support/reconcile/fakes.h"
+#include "support/reconcile/gate.h"
 #include "support/reconcile/rows.h"
 #include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
+#include "tenant/lifecycle.h"
 
 namespace steerd::runtime {
 namespace {
@@ -288,6 +293,73 @@ TEST_F(RunnerPassTest, ATenantWhoseNewGenerationFailsLeavesTheOthersRolled) {
   ASSERT_TRUE(obs);
   EXPECT_EQ(obs->ImageDigest, digest);
   EXPECT_EQ(Upstream(failing), obs->Endpoint);
+}
+
+// A tenant whose deletion is under way (archived, its units stopped, its
+// rows not yet gone) when a rollout that read it comes to it gets no new
+// generation: no unit of it is started, and none of the environment, INI
+// and metadata files a unit starts with is written for it.
+TEST_F(RunnerPassTest, ATenantBeingDeletedGetsNoNewGenerationFromARolloutThatReadIt) {
+  ThreeActiveTenants();
+  ASSERT_FALSE(HasFatalFailure());
+  const db::Tenant& held = tenants_[2];    // newest: rolled first
+  const db::Tenant& doomed = tenants_[0];  // rolled last
+  const std::string held_unit = "@" + naming::WorkloadInstance(held.Slug) + ".service";
+  const std::string doomed_instance = naming::WorkloadInstance(doomed.Slug);
+  reconcile::testing::Gate start, erasure;
+  systemctl_->before = [&](const systemd::Command& cmd) {
+    if (StartedUnit(cmd).ends_with(held_unit)) start.Pass();
+  };
+  tenant::Erasers erasers;
+  erasers.stop = [this](const Context& c, const std::string& slug) {
+    return runner_->Stop(c, slug);
+  };
+  erasers.drop_database = [this](const Context& c, const std::string& id, const std::string& slug) {
+    return dbs_->DropDatabase(c, id, slug);
+  };
+  erasers.purge_storage = [this](const Context& c, const std::string& slug) {
+    return runner_->PurgeStorage(c, slug);
+  };
+  // Held after the stop, before the rows go.
+  erasers.forget_backups = [&](const Context&, const std::string&) -> Status {
+    erasure.Pass();
+    return {};
+  };
+  tenant::Lifecycle lifecycle(tenant::Service(pool_, Q(), "example.test"), std::move(erasers));
+  const std::string digest = Publish("stable-1700000900-bbbbbbb");
+  systemctl_->Reset();
+
+  Status step = Fail("the pass did not end");
+  std::thread pass([&] { step = r_->Step(ctx_); });
+  EXPECT_TRUE(start.Reached());
+  tenant::EraseResult erased;
+  std::thread deletion([&] { erased = lifecycle.EraseWithCopies(ctx_, doomed); });
+  EXPECT_TRUE(erasure.Reached());
+  start.Open();
+  pass.join();
+  erasure.Open();
+  deletion.join();
+  systemctl_->before = nullptr;
+
+  EXPECT_TRUE(step) << step.error().Message() << manager_->Log();
+  EXPECT_TRUE(erased) << erased.error().error.Message();
+  for (const auto& args : systemctl_->With("start")) {
+    if (!args.back().starts_with("vyr-tenant-")) continue;
+    EXPECT_THAT(args.back(), Not(HasSubstr("@" + doomed_instance + ".")));
+  }
+  for (const std::string& slot : kSlots) {
+    const std::string unit = "vyr-tenant-" + slot + "@" + doomed_instance + ".service";
+    EXPECT_FALSE(runner_->HasInstanceFiles(unit)) << unit;
+  }
+  auto units = runner_->ListUnits(ctx_);
+  ASSERT_TRUE(units) << units.error().Message();
+  for (const auto& u : *units) EXPECT_NE(u.meta.slug, doomed.Slug) << u.name;
+  // The others rolled.
+  for (const db::Tenant* t : {&tenants_[1], &tenants_[2]}) {
+    auto obs = runner_->Observation(ctx_, t->ID, "");
+    ASSERT_TRUE(obs) << obs.error().Message();
+    EXPECT_EQ(obs->ImageDigest, digest) << t->Slug;
+  }
 }
 
 }  // namespace

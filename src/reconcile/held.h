@@ -1,0 +1,25 @@
+#pragma once
+
+// A pass's work on one tenant it has read, kept apart from that tenant's
+// erasure by the tenant's work lock (tenant/work_lock.h).
+
+#include <functional>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "reconcile/parts.h"
+
+namespace steerd::reconcile {
+
+// Runs work while the pass holds the tenant's work lock, and only when the
+// tenant, read again under the lock, is still in the state the pass read it
+// in: one deleted, archived or otherwise moved since is left alone, and the
+// next pass decides on it from what it is then. The lock is not waited for:
+// only an erasure holds it beside the pass, and its tenant is left alone
+// too. Without a pool, as in tests of the pass's order, the state is read
+// again unheld.
+Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
+                 const std::function<Status()>& work);
+
+}  // namespace steerd::reconcile

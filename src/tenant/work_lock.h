@@ -1,0 +1,59 @@
+#pragma once
+
+// The lock that keeps a tenant's erasure apart from a reconcile pass's work
+// on that tenant. A pass reads its tenants once and then works through them;
+// without the lock, a tenant erased in the meantime would be worked on from
+// the row the pass read, and its database, login role, AI credential or a
+// workload with its credential files made again after the erasure removed
+// them, with nothing left in the API to remove them. A pass holds the lock
+// around its work on one tenant and reads the tenant again under it; an
+// erasure holds it from before it archives the tenant until its rows are
+// gone, so it waits for the work on that tenant to end, and a pass that
+// comes to the tenant meanwhile leaves it alone. It is an advisory lock of
+// the control database, so it holds between processes sharing that
+// database too.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "dbx/pool.h"
+
+namespace steerd::tenant {
+
+// The lock held on a pooled connection of its own until Release or the end of
+// the hold. The connection is not used for anything else meanwhile.
+class TenantWorkHold {
+ public:
+  // Waits for the lock as long as the context allows; a wait that ends with
+  // the deadline before the lock is granted fails with kConflict besides.
+  static Result<TenantWorkHold> Take(dbx::Pool& pool, const Context& ctx,
+                                     const std::string& tenant_id);
+  // The lock if it is free now; nothing while another holds it.
+  static Result<std::optional<TenantWorkHold>> TryTake(dbx::Pool& pool, const Context& ctx,
+                                                       const std::string& tenant_id);
+
+  TenantWorkHold(TenantWorkHold&& other) noexcept
+      : lease_(std::exchange(other.lease_, std::nullopt)),
+        tenant_id_(std::move(other.tenant_id_)) {}
+  TenantWorkHold& operator=(TenantWorkHold&& other) noexcept;
+  TenantWorkHold(const TenantWorkHold&) = delete;
+  TenantWorkHold& operator=(const TenantWorkHold&) = delete;
+  ~TenantWorkHold() { Release(); }
+
+  // Gives the lock up and the connection back. A lock that cannot be given
+  // up goes with its connection, which is closed instead of reused.
+  void Release();
+
+ private:
+  TenantWorkHold(dbx::Lease lease, std::string tenant_id)
+      : lease_(std::move(lease)), tenant_id_(std::move(tenant_id)) {}
+
+  std::optional<dbx::Lease> lease_;
+  std::string tenant_id_;
+};
+
+}  // namespace steerd::tenant
