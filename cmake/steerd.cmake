@@ -91,20 +91,24 @@ function(steerd_test name)
   # Tests find repository files and built programs through these.
   target_compile_definitions(${name} PRIVATE
     STEERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" STEERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # A suite whose set-up fails prints "[  SKIPPED ]" for its tests; ctest must
-  # count that as the failure it is (a test needing PostgreSQL without the
-  # server, say), so nothing is ever reported as skipped. "a^" never matches.
-  set(props SKIP_REGULAR_EXPRESSION "a^")
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
   # Private user managers started side by side disturb each other's
   # transient and purge units under load; tests that start one take turns.
   if("systemd" IN_LIST ARG_LABELS)
     list(APPEND ARG_LOCKS systemd_user_manager)
   endif()
-  if(ARG_LOCKS)
-    list(APPEND props RESOURCE_LOCK "${ARG_LOCKS}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Discovery hands its PROPERTIES through a command line and two argument
+  # lists, which split a list value into loose words: of two labels only the
+  # first would survive, and the next label would take the lock's place. The
+  # discovered list is included by a file of this function's instead, which
+  # then sets each property whole.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes discovered_include)
+  set(NAME ${name})
+  string(REGEX REPLACE "_include\\.cmake$" "_tests.cmake" DISCOVERED "${discovered_include}")
+  set(LABELS "${ARG_LABELS}")
+  set(LOCKS "${ARG_LOCKS}")
+  set(tests_include ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_include.cmake)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/discovered_tests.cmake.in ${tests_include} @ONLY)
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} ${tests_include})
 endfunction()

@@ -592,6 +592,12 @@ TEST_F(BackupServiceTest, LocksOfAResticThatDiedNoLongerBlockBackupsRetentionOrF
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Every restic run derives the repository's key, which restic calibrated
+    // at init to half a second of an idle core, and a case runs a sweep and a
+    // forgetting of a dozen runs or more (the first also backs the control
+    // plane up and prunes): each case has a budget of its own rather than a
+    // third of the fixture's minute, which a busy machine overran.
+    ctx_ = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
     const std::string id =
         backuptest::RunningTenant(*pool_, "locked" + std::to_string(n++), daemon.endpoint());
     auto holder = backuptest::ResticLockHolder::Start(Repo(), c.exclusive);

@@ -9,8 +9,11 @@
 #include <set>
 #include <sstream>
 
+#include "support/cmake/lists.h"
+
 namespace steerd::layering {
 namespace fs = std::filesystem;
+namespace cmake = steerd::testing::cmake;
 
 const std::vector<Layer>& Layers() {
   static const std::vector<Layer> layers = {
@@ -98,35 +101,6 @@ std::string Describe(std::string_view module, const Place& p) {
   return fmt::format("{} ({})", module, Layers()[p.layer].name);
 }
 
-// The calls of one CMake function in a text: their whole argument text.
-std::vector<std::string> Calls(const std::string& text, std::string_view function) {
-  std::vector<std::string> calls;
-  const std::string open = std::string(function) + "(";
-  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
-    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) {
-      continue;
-    }
-    int depth = 0;
-    size_t end = at + open.size() - 1;
-    for (; end < text.size(); ++end) {
-      if (text[end] == '(') ++depth;
-      if (text[end] == ')' && --depth == 0) break;
-    }
-    calls.push_back(text.substr(at + open.size(), end - at - open.size()));
-  }
-  return calls;
-}
-
-std::string WithoutComments(const std::string& cmake) {
-  std::string out;
-  std::istringstream in(cmake);
-  for (std::string line; std::getline(in, line);) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    out += line + "\n";
-  }
-  return out;
-}
-
 // A module's library: steerd_<module with "/" as "_"> (steerd_runtime_systemd
 // for runtime/systemd).
 std::string TargetOf(std::string_view module) {
@@ -160,23 +134,13 @@ struct Declaration {
   std::string args;  // the call's arguments after the name
 };
 
-std::vector<fs::path> CMakeLists(const fs::path& src) {
-  std::vector<fs::path> lists;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    if (entry.is_regular_file() && entry.path().filename() == "CMakeLists.txt") {
-      lists.push_back(entry.path());
-    }
-  }
-  return lists;
-}
-
 std::vector<Declaration> Declarations(const fs::path& src) {
   std::vector<Declaration> out;
-  for (const fs::path& list : CMakeLists(src)) {
+  for (const fs::path& list : cmake::ListsBelow(src)) {
     const std::string rel = fs::relative(list, src).generic_string();
-    const std::string text = WithoutComments(ReadFile(list));
+    const std::string text = cmake::ReadWithoutComments(list);
     for (std::string_view fn : {"steerd_module", "steerd_header_module"}) {
-      for (const std::string& call : Calls(text, fn)) {
+      for (const std::string& call : cmake::Calls(text, fn)) {
         std::istringstream args(call);
         std::string name;
         args >> name;
@@ -278,10 +242,10 @@ std::vector<std::string> Check(const fs::path& root) {
       }
     }
   }
-  for (const fs::path& list : CMakeLists(src)) {
+  for (const fs::path& list : cmake::ListsBelow(src)) {
     const std::string rel = fs::relative(list, src).generic_string();
     for (const std::string& call :
-         Calls(WithoutComments(ReadFile(list)), "target_link_libraries")) {
+         cmake::Calls(cmake::ReadWithoutComments(list), "target_link_libraries")) {
       blocks.emplace_back(rel, ModuleOfPath(rel, places), call);
     }
   }

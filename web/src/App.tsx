@@ -1,5 +1,6 @@
-import { Link, Route, Routes } from 'react-router';
+import { Route, Routes } from 'react-router';
 import { NavBar } from './components/NavBar';
+import { NotFound } from './components/NotFound';
 import { Fleet } from './screens/Fleet';
 import { Deployments } from './screens/Deployments';
 import { TenantScreen } from './screens/Tenant';
@@ -21,15 +22,7 @@ export function App({ username }: { username: string }) {
           <Route path="/releases" element={<Releases />} />
           <Route path="/nodes" element={<Hosts />} />
           <Route path="/audit" element={<Audit />} />
-          <Route
-            path="*"
-            element={
-              <div>
-                <h1 className="h4">Not found</h1>
-                <Link to="/">← Fleet</Link>
-              </div>
-            }
-          />
+          <Route path="*" element={<NotFound />} />
         </Routes>
       </main>
     </>

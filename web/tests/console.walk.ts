@@ -146,6 +146,15 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   await page.getByRole('link', { name: '← Fleet' }).click();
   await expect(page.getByRole('heading', { name: 'Fleet' })).toBeVisible();
 
+  // A deployment that is not there (deleted meanwhile): the same screen, with
+  // the API's text, and the same way back.
+  await page.goto('/tenants/00000000-0000-4000-8000-000000000000');
+  await expect(page.getByRole('heading', { name: 'Not found' })).toBeVisible();
+  await expect(page.getByRole('alert')).toContainText(/not found/i);
+  await shot(page, 'deployment-gone');
+  await page.getByRole('link', { name: '← Fleet' }).click();
+  await expect(page.getByRole('heading', { name: 'Fleet' })).toBeVisible();
+
   // Logout ends the session and signs in again.
   const again = page.waitForRequest('**/v1/auth/login');
   await page.getByRole('button', { name: 'Logout' }).click();

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -162,7 +166,7 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
     const auto& bs = backups_->settings();
     auto walker = std::make_shared<LiveWalker>(LiveWalker::Options{
         .admin_dsn_for = [](std::string_view) -> Result<std::string> { return live_db_->DSN(); },
-        .log = [this](std::string_view l) { logs_.emplace_back(l); }});
+        .log = [this](std::string_view l) { Log(l); }});
     auto scratch = std::make_shared<NodeDrill>(NodeDrill::Options{
         .db = pool_,
         .dialer = dialer,
@@ -173,10 +177,27 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
         .storage_root = bs.storage_root,
         .health_timeout = std::chrono::seconds(30),
         .repository_retry = std::chrono::milliseconds(300),
-        .log = [this](std::string_view l) { logs_.emplace_back(l); }});
-    return Runner({.db = pool_, .drill = scratch, .log = [this](std::string_view l) {
-                     logs_.emplace_back(l);
-                   }});
+        .log = [this](std::string_view l) { Log(l); }});
+    return Runner({.db = pool_, .drill = scratch, .log = [this](std::string_view l) { Log(l); }});
+  }
+
+  // The drill logs from its own threads while a test may be watching.
+  void Log(std::string_view line) {
+    std::lock_guard lock(log_mu_);
+    logs_.emplace_back(line);
+    logged_.notify_all();
+  }
+
+  // Waits until a line holding the text is logged, or stop() holds: whether
+  // the line came.
+  bool WaitForLog(const std::string& text, const std::function<bool()>& stop) {
+    std::unique_lock lock(log_mu_);
+    const auto seen = [&] {
+      return std::any_of(logs_.begin(), logs_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    logged_.wait(lock, [&] { return seen() || stop(); });
+    return seen();
   }
 
   db::ListRestoreDrillsByTenantRow OnlyDrill() {
@@ -220,6 +241,8 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
   std::unique_ptr<StandinDaemon> live_;
   std::string wg_ip_, slug_, tenant_;
   db::Backup backup_;
+  std::mutex log_mu_;
+  std::condition_variable logged_;
   std::vector<std::string> logs_;
 };
 
@@ -255,21 +278,30 @@ TEST_F(ScratchWalkTest, ADrillWaitsForARepositoryHeldExclusively) {
   ASSERT_FALSE(HasFatalFailure());
   const auto& bs = backups_->settings();
   // A retention or prune of the control plane holds the repository while the
-  // drill starts, and lets it go a little later.
+  // drill starts, and lets it go only once the drill has found it held: a
+  // holder on a clock would be gone before a slow machine's drill got to its
+  // restore, and the drill would never wait.
   auto holder = backuptest::ResticLockHolder::Start(
       backup::ResticSettings{bs.repository, bs.password, bs.env, std::nullopt}, true);
   ASSERT_TRUE(holder) << holder.error().Message();
+  const std::string waits = "drill: " + slug_ + " waits for the repository: ";
+  bool drill_ended = false;
+  bool held_until_waited = false;
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    held_until_waited = WaitForLog(waits, [&] { return drill_ended; });
     (*holder)->Release();
   });
   Runner runner = MakeRunner();
   auto st = runner.RunFor(ctx_, tenant_);
+  {
+    std::lock_guard lock(log_mu_);
+    drill_ended = true;
+    logged_.notify_all();
+  }
   release.join();
+  EXPECT_TRUE(held_until_waited) << "the drill never found the repository held";
   ASSERT_TRUE(st) << st.error().Message() << "\n" << node_->DaemonLog();
   EXPECT_EQ(OnlyDrill().Status, "ok");
-  EXPECT_THAT(logs_,
-              ::testing::Contains(HasSubstr("drill: " + slug_ + " waits for the repository: ")));
   ExpectNodeEmpty();
 }
 

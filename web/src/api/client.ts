@@ -48,6 +48,12 @@ export async function call<T>(
   return r.data as T;
 }
 
+// The failure text of an answer saying that what was asked for is not there
+// (404); null for any other failure.
+export function notFoundText(e: unknown): string | null {
+  return e instanceof ApiError && e.status === 404 ? e.message : null;
+}
+
 export function messageOf(e: unknown): string {
   return e instanceof Error ? e.message : 'Request failed';
 }

@@ -1,8 +1,9 @@
 import { Badge } from 'react-bootstrap';
 import { Link, useParams } from 'react-router';
-import { api, call } from '../api/client';
+import { api, call, notFoundText } from '../api/client';
 import { useLoad } from '../lib/hooks';
 import { absTime, label } from '../lib/format';
+import { NotFound } from '../components/NotFound';
 import { Failure, Peek, StatusBadge } from '../components/ui';
 import { BackupsCard } from './tenant/BackupsCard';
 import { DeleteControl } from './tenant/DeleteControl';
@@ -20,8 +21,17 @@ async function maybe<T>(p: Promise<T>): Promise<T | undefined> {
   }
 }
 
+// A tenant that is not there (deleted meanwhile) reads as gone, with the
+// API's text; any other failure of its read shows instead of the screen.
 async function readAll(id: string) {
-  const tenant = await call(api.GET('/v1/tenants/{tenantId}', path(id)));
+  let tenant;
+  try {
+    tenant = await call(api.GET('/v1/tenants/{tenantId}', path(id)));
+  } catch (e) {
+    const gone = notFoundText(e);
+    if (gone === null) throw e;
+    return { gone };
+  }
   const [deployment, routes, info, backups, drills] = await Promise.all([
     maybe(call(api.GET('/v1/tenants/{tenantId}/deployment', path(id)))),
     maybe(call(api.GET('/v1/tenants/{tenantId}/routes', path(id)))),
@@ -30,7 +40,7 @@ async function readAll(id: string) {
     maybe(call(api.GET('/v1/tenants/{tenantId}/restore-drills', path(id)))),
   ]);
   const mail = await maybe(call(api.GET('/v1/tenants/{tenantId}/mail', path(id))));
-  return { tenant, deployment, routes, info, backups, drills, mail };
+  return { gone: null, tenant, deployment, routes, info, backups, drills, mail };
 }
 
 export function TenantScreen() {
@@ -39,6 +49,7 @@ export function TenantScreen() {
   if (all.error) return <Failure text={all.error} />;
   const d = all.data;
   if (d === undefined) return <p className="text-secondary">Loading…</p>;
+  if (d.gone !== null) return <NotFound detail={d.gone} />;
   const t = d.tenant;
   if (!t) return <p className="text-secondary">No deployment.</p>;
   const reload = () => void all.reload();
