@@ -11,9 +11,10 @@ Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
   std::optional<tenant::TenantWorkHold> hold;
   if (p.db) {
     auto taken = tenant::TenantWorkHold::TryTake(*p.db, ctx, read.ID);
-    if (!taken) return Wrap(taken.error(), "hold the tenant against its erasure");
+    if (!taken) return Wrap(taken.error(), "hold the tenant against its erasure or archive");
     if (!*taken) {
-      p.Logf("reconcile: tenant {} ({}) is being deleted; left alone", read.Slug, read.ID);
+      p.Logf("reconcile: tenant {} ({}) is being deleted or archived; left alone", read.Slug,
+             read.ID);
       return {};
     }
     hold = std::move(*taken);

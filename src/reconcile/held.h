@@ -1,7 +1,7 @@
 #pragma once
 
 // A pass's work on one tenant it has read, kept apart from that tenant's
-// erasure by the tenant's work lock (tenant/work_lock.h).
+// erasure or archive by the tenant's work lock (tenant/work_lock.h).
 
 #include <functional>
 
@@ -16,9 +16,9 @@ namespace steerd::reconcile {
 // tenant, read again under the lock, is still in the state the pass read it
 // in: one deleted, archived or otherwise moved since is left alone, and the
 // next pass decides on it from what it is then. The lock is not waited for:
-// only an erasure holds it beside the pass, and its tenant is left alone
-// too. Without a pool, as in tests of the pass's order, the state is read
-// again unheld.
+// only an erasure or an archive holds it beside the pass, and its tenant is
+// left alone too. Without a pool, as in tests of the pass's order, the state
+// is read again unheld.
 Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
                  const std::function<Status()>& work);
 

@@ -58,7 +58,7 @@ EraseResult Lifecycle::Erase(const Context& ctx, const db::Tenant& tenant,
   // at work on a tenant archived since it began.
   std::optional<TenantWorkHold> hold;
   if (policy.archive_and_stop) {
-    auto held = rows_.HoldForErasure(ctx, tenant);
+    auto held = rows_.HoldAgainstPasses(ctx, tenant, "deletion");
     if (!held) return std::unexpected(EraseFailure{held.error(), false, true});
     hold.emplace(std::move(*held));
     // Out of the reconciler's reach first: a pass must never find an active

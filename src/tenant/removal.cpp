@@ -68,18 +68,6 @@ Result<std::optional<std::string>> Service::BlobRef(const Context& ctx,
   return Fail(storage.error());
 }
 
-Result<TenantWorkHold> Service::HoldForErasure(const Context& ctx, const db::Tenant& tenant) {
-  auto held = TenantWorkHold::Take(*db_, Context::WithTimeout(ctx, kErasureLockWait), tenant.ID);
-  if (held) return held;
-  if (!held.error().Is(ErrorKind::kConflict)) {
-    return Wrap(held.error(), "hold the tenant against reconcile passes");
-  }
-  return Fail(ErrorKind::kConflict,
-              fmt::format("a reconcile pass is still working on tenant {}; try the deletion "
-                          "again when the pass is done",
-                          tenant.Slug));
-}
-
 Status Service::ArchiveForErasure(const Context& ctx, const std::string& id) {
   auto archived = q_.tenants.UpdateTenantState(
       ctx, db::UpdateTenantStateParams{id, std::string(kStateArchived), NowMillis()});

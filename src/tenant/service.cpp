@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+
 #include "core/id.h"
 #include "core/quote.h"
 #include "core/tenant_kind.h"
@@ -117,7 +119,14 @@ Result<db::Tenant> Service::Transition(const Context& ctx, const std::string& id
   if (auto st = CheckTransition(TenantState(current->State), target); !st) {
     return Fail(st.error());
   }
+  // Held until the state is written: a pass's work on the tenant has ended
+  // by then, and a pass that comes to the tenant later reads it archived
+  // and leaves it.
+  std::optional<TenantWorkHold> hold;
   if (target == kStateArchived) {
+    auto held = HoldAgainstPasses(ctx, *current, "archive");
+    if (!held) return Fail(held.error());
+    hold.emplace(std::move(*held));
     if (auto archived = ArchiveSnapshotsOf(ctx, id); !archived) return Fail(archived.error());
   }
   // Written only over the state that was checked: a move that raced this
@@ -130,6 +139,19 @@ Result<db::Tenant> Service::Transition(const Context& ctx, const std::string& id
                             target.Value()));
   }
   return moved;
+}
+
+Result<TenantWorkHold> Service::HoldAgainstPasses(const Context& ctx, const db::Tenant& tenant,
+                                                  std::string_view operation) {
+  auto held = TenantWorkHold::Take(*db_, Context::WithTimeout(ctx, kTenantWorkWait), tenant.ID);
+  if (held) return held;
+  if (!held.error().Is(ErrorKind::kConflict)) {
+    return Wrap(held.error(), "hold the tenant against reconcile passes");
+  }
+  return Fail(ErrorKind::kConflict,
+              fmt::format("a reconcile pass is still working on tenant {}; try the {} again "
+                          "when the pass is done",
+                          tenant.Slug, operation));
 }
 
 Result<std::vector<db::Tenant>> Service::SnapshotsOf(const Context& ctx,

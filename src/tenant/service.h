@@ -27,11 +27,11 @@ using steerd::kHostingSelfHost;
 inline constexpr int64_t kTunnelLockKey = 7901;
 inline constexpr int64_t kInstanceLockKey = 7902;
 
-// How long an erasure waits for a reconcile pass's work on its tenant: one
-// run of the tenant plan, a workload's start and its wait for readiness
-// (30 s unless configured) included. The operator is told to try again
-// after that.
-inline constexpr std::chrono::seconds kErasureLockWait{60};
+// How long an erasure or an archive waits for a reconcile pass's work on its
+// tenant: one run of the tenant plan, a workload's start and its wait for
+// readiness (30 s unless configured) included. The operator is told to try
+// again after that.
+inline constexpr std::chrono::seconds kTenantWorkWait{60};
 
 struct CreateInput {
   std::string Slug;
@@ -114,7 +114,10 @@ class Service {
   Result<db::Tenant> SetWgPublicKey(const Context& ctx, const std::string& id,
                                     const std::string& key);
   // A move the tenant state machine allows; archiving also archives the
-  // tenant's snapshot copies first.
+  // tenant's snapshot copies first. An archive holds the tenant's work lock
+  // (HoldAgainstPasses) across the move, so once it answers no pass is at
+  // work on the tenant and none makes anything for it again; refused
+  // (kConflict) when a pass's work outlasts the wait, nothing moved.
   Result<db::Tenant> Transition(const Context& ctx, const std::string& id,
                                 const TenantState& target);
   // The snapshot copies made from a tenant, in the order they were made.
@@ -141,10 +144,12 @@ class Service {
   Status DeleteArchivingCopies(const Context& ctx, const std::string& id);
   // The blob reference of the tenant's storage row; nothing when it has none.
   Result<std::optional<std::string>> BlobRef(const Context& ctx, const std::string& tenant_id);
-  // The tenant's work lock for an erasure, taken once a reconcile pass's
-  // work on the tenant has ended. Refused (kConflict) when that work
-  // outlasts kErasureLockWait or the context.
-  Result<TenantWorkHold> HoldForErasure(const Context& ctx, const db::Tenant& tenant);
+  // The tenant's work lock for an erasure or an archive, taken once a
+  // reconcile pass's work on the tenant has ended. Refused (kConflict) when
+  // that work outlasts kTenantWorkWait or the context, the refusal telling
+  // the operator to try the operation (as "deletion" or "archive") again.
+  Result<TenantWorkHold> HoldAgainstPasses(const Context& ctx, const db::Tenant& tenant,
+                                           std::string_view operation);
   // Moves the tenant to "archived" whatever its state, as an erasure does
   // before it removes anything.
   Status ArchiveForErasure(const Context& ctx, const std::string& id);

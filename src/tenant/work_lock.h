@@ -1,17 +1,19 @@
 #pragma once
 
-// The lock that keeps a tenant's erasure apart from a reconcile pass's work
-// on that tenant. A pass reads its tenants once and then works through them;
-// without the lock, a tenant erased in the meantime would be worked on from
-// the row the pass read, and its database, login role, AI credential or a
-// workload with its credential files made again after the erasure removed
-// them, with nothing left in the API to remove them. A pass holds the lock
-// around its work on one tenant and reads the tenant again under it; an
-// erasure holds it from before it archives the tenant until its rows are
-// gone, so it waits for the work on that tenant to end, and a pass that
-// comes to the tenant meanwhile leaves it alone. It is an advisory lock of
-// the control database, so it holds between processes sharing that
-// database too.
+// The lock that keeps a tenant's erasure or archive apart from a reconcile
+// pass's work on that tenant. A pass reads its tenants once and then works
+// through them; without the lock, a tenant erased in the meantime would be
+// worked on from the row the pass read, and its database, login role, AI
+// credential or a workload with its credential files made again after the
+// erasure removed them, with nothing left in the API to remove them; one
+// archived in the meantime would get a new generation started after the
+// archive answered. A pass holds the lock around its work on one tenant and
+// reads the tenant again under it; an erasure holds it from before it
+// archives the tenant until its rows are gone, and an archive until the
+// state is written, so each waits for the work on that tenant to end, and a
+// pass that comes to the tenant meanwhile or after leaves it alone. It is
+// an advisory lock of the control database, so it holds between processes
+// sharing that database too.
 
 #include <chrono>
 #include <optional>

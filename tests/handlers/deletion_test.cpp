@@ -1,6 +1,6 @@
 // Permanent deletion and reseed on a throwaway control database, with the
-// host-side clean-up recorded by stand-ins; and deletions beside a running
-// reconcile pass, tenant databases made and dropped for real.
+// host-side clean-up recorded by stand-ins; and deletions and archives beside
+// a running reconcile pass, tenant databases made and dropped for real.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -338,9 +338,9 @@ class HeldDatabases final : public reconcile::TenantDBManager {
   std::string held_;
 };
 
-// Deletions beside a reconcile pass that has read the tenants, both making
-// and dropping tenant databases on the test server; the pass's other
-// collaborators are recording fakes.
+// Deletions and archives beside a reconcile pass that has read the tenants,
+// both making and dropping tenant databases on the test server; the pass's
+// other collaborators are recording fakes.
 class DeletionPassTest : public DeletionTest {
  protected:
   void SetUp() override {
@@ -358,20 +358,23 @@ class DeletionPassTest : public DeletionTest {
     Exec("TRUNCATE tenant, managed_workload CASCADE");
   }
 
-  // A provisioning tenant of this test alone (roles are the server's, shared
-  // by tests running at once). A pass comes to later ones first.
-  db::Tenant Tenant(const std::string& stem) {
+  // A tenant of this test alone (roles are the server's, shared by tests
+  // running at once), provisioning unless told. A pass comes to later ones
+  // first.
+  db::Tenant Tenant(const std::string& stem, const std::string& state = "provisioning") {
     slugs_.push_back(fmt::format("{}-{}-{}", stem, suffix_, slugs_.size()));
-    return MakeTenant(slugs_.back());
+    return MakeTenant(slugs_.back(), [&](db::CreateTenantParams& p) { p.State = state; });
   }
 
   // A reconciler whose ensure of the held tenant's database waits at the gate
-  // of dbs_.
-  std::shared_ptr<reconcile::Reconciler> Reconciler(const db::Tenant& held) {
+  // of dbs_; one that rolls active tenants out too when asked.
+  std::shared_ptr<reconcile::Reconciler> Reconciler(const db::Tenant& held,
+                                                    bool rolls_out = false) {
     dbs_ = std::make_shared<HeldDatabases>(manager_, held.Slug);
     reconcile::Config cfg;
     cfg.BaseHost = "example.test";
     cfg.DefaultImage = "registry.example.test/vyr/vyrd:stable";
+    cfg.RolloutActiveTenants = rolls_out;
     auto r = reconcile::Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
     r->WithTenantDB(dbs_).WithOpenAI(fakes_.openai);
     return r;
@@ -393,6 +396,15 @@ class DeletionPassTest : public DeletionTest {
         };
       }
     });
+  }
+
+  // Archives the tenant as a request that ends with `within`.
+  api::ArchiveTenantResponseObject Archive(Server& s, const db::Tenant& t, const Context& within) {
+    api::ArchiveTenantRequestObject req;
+    req.tenant_id = *api::ParseUuid(t.ID);
+    auto r = s.ArchiveTenant(Operator(within), req);
+    EXPECT_TRUE(r);
+    return r ? *r : api::ArchiveTenantResponseObject{};
   }
 
   // Whether the tenant's database or its role is on the server.
@@ -417,7 +429,7 @@ class DeletionPassTest : public DeletionTest {
   }
 
   // Whether a session on the test database comes to wait for an advisory
-  // lock: how the test tells that a deletion is waiting.
+  // lock: how the test tells that a deletion or an archive is waiting.
   bool SomeoneAwaitsALock() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
@@ -429,6 +441,40 @@ class DeletionPassTest : public DeletionTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // A pass held at the held tenant's database, and beside it a request about
+  // that tenant: while the pass is held, `ask` is made with a deadline too
+  // short to outwait the pass's work and `check_refused` looks at what it
+  // left; then `ask` is made in full, which must come to wait for the
+  // tenant's work lock before the pass goes on. What the pass ended with and
+  // the full request's answer, once both have ended.
+  template <typename Answer>
+  std::pair<Status, Answer> AskBesideAHeldPass(
+      reconcile::Reconciler& r, const std::function<Answer(const Context&)>& ask,
+      const std::function<void(const Answer&)>& check_refused) {
+    Status step = Fail("the pass did not end");
+    std::thread pass([&] { step = r.Step(ctx_); });
+    if (dbs_->gate.Reached()) {
+      check_refused(ask(Context::WithTimeout(ctx_, 2s)));
+    } else {
+      ADD_FAILURE() << "the pass never came to the tenant's database";
+    }
+    Answer answer;
+    std::thread request([&] { answer = ask(ctx_); });
+    EXPECT_TRUE(SomeoneAwaitsALock());
+    dbs_->gate.Open();
+    pass.join();
+    request.join();
+    return {step, answer};
+  }
+
+  // The refusal of a request that could not outwait the pass's work on the
+  // tenant.
+  static std::pair<int, std::string> Outlasted(const db::Tenant& t, std::string_view request) {
+    return {409, fmt::format("conflict: a reconcile pass is still working on tenant {}; try the "
+                             "{} again when the pass is done",
+                             t.Slug, request)};
   }
 
   std::string State(const db::Tenant& t) {
@@ -491,24 +537,13 @@ TEST_F(DeletionPassTest, ADeletionWaitsForThePassWorkingOnItsTenant) {
   auto r = Reconciler(busy);
   auto server = Deleter();
 
-  Status step = Fail("the pass did not end");
-  std::thread pass([&] { step = r->Step(ctx_); });
-  if (dbs_->gate.Reached()) {
-    auto refused = Delete(*server, busy, busy.Slug, Context::WithTimeout(ctx_, 2s));
-    EXPECT_EQ(ProblemOf(refused),
-              std::pair(409, "conflict: a reconcile pass is still working on tenant " + busy.Slug +
-                                 "; try the deletion again when the pass is done"));
-    EXPECT_TRUE(recorder_.calls().empty());
-    EXPECT_EQ(State(busy), "provisioning");
-  } else {
-    ADD_FAILURE() << "the pass never came to the tenant's database";
-  }
-  api::DeleteTenantDeploymentResponseObject answer;
-  std::thread deletion([&] { answer = Delete(*server, busy, busy.Slug); });
-  EXPECT_TRUE(SomeoneAwaitsALock());
-  dbs_->gate.Open();
-  pass.join();
-  deletion.join();
+  auto [step, answer] = AskBesideAHeldPass<api::DeleteTenantDeploymentResponseObject>(
+      *r, [&](const Context& within) { return Delete(*server, busy, busy.Slug, within); },
+      [&](const auto& refused) {
+        EXPECT_EQ(ProblemOf(refused), Outlasted(busy, "deletion"));
+        EXPECT_TRUE(recorder_.calls().empty());
+        EXPECT_EQ(State(busy), "provisioning");
+      });
 
   EXPECT_TRUE(step) << step.error().Message();
   EXPECT_EQ(answer.index(), 1u) << ProblemOf(answer).second;
@@ -519,6 +554,48 @@ TEST_F(DeletionPassTest, ADeletionWaitsForThePassWorkingOnItsTenant) {
   EXPECT_EQ(recorder_.calls(),
             (std::vector<std::string>{"stop " + busy.Slug, "purge " + busy.Slug,
                                       "revoke " + busy.Slug + " tenant", "forget " + busy.ID}));
+}
+
+// An archive of the tenant a pass is rolling to a new generation waits for
+// that work: one that cannot wait long enough is refused with a conflict and
+// leaves the tenant as it was; one that can answers once the work has run
+// whole, and no pass makes anything for the archived tenant after it.
+TEST_F(DeletionPassTest, AnArchiveWaitsForThePassWorkingOnItsTenant) {
+  auto busy = Tenant("busy", "active");
+  auto r = Reconciler(busy, true);
+  auto server = Make(true);
+  const std::string started = "NodeRunner.StartTenant " + busy.Slug;
+
+  size_t started_when_answered = 0;
+  auto [step, answer] = AskBesideAHeldPass<api::ArchiveTenantResponseObject>(
+      *r,
+      [&](const Context& within) {
+        auto answered = Archive(*server, busy, within);
+        started_when_answered = fakes_.log->With(started).size();
+        return answered;
+      },
+      [&](const auto& refused) {
+        EXPECT_EQ(ProblemOf(refused), Outlasted(busy, "archive"));
+        EXPECT_EQ(State(busy), "active");
+      });
+
+  EXPECT_TRUE(step) << step.error().Message();
+  ASSERT_EQ(answer.index(), 1u) << ProblemOf(answer).second;
+  EXPECT_EQ(std::get<1>(answer).state, "archived");
+  // The new generation had started before the archive answered.
+  EXPECT_EQ(started_when_answered, 1u);
+  EXPECT_EQ(fakes_.log->With(started).size(), 1u);
+  EXPECT_EQ(State(busy), "archived");
+  EXPECT_EQ(AuditActions(busy.ID), (std::vector<std::string>{"tenant.archive"}));
+
+  // Its database gone, a later pass makes none again, nor anything else.
+  ASSERT_TRUE(manager_->DropDatabase(ctx_, busy.ID, busy.Slug));
+  fakes_.log->Clear();
+  step = r->Step(ctx_);
+  EXPECT_TRUE(step) << step.error().Message();
+  EXPECT_FALSE(Made(busy));
+  EXPECT_EQ(Asked(busy), std::vector<std::string>{});
+  EXPECT_EQ(State(busy), "archived");
 }
 
 }  // namespace
