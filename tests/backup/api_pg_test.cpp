@@ -149,6 +149,17 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
   EXPECT_EQ(Call("GET", "/v1/tenants/" + idle + "/backups", "operator").body,
             Json::parse(R"({"items":[]})"));
 
+  // The overview's latest backup is the same record as the listing's, the
+  // row's own creation and restore test included.
+  ASSERT_TRUE(pool_->ExecContext(
+      ctx_,
+      "UPDATE backup SET created_at = started_at + 7, restore_tested_at = 1772409570000 "
+      "WHERE id = $1",
+      dbx::Args(backup_id)));
+  const Json relisted = Call("GET", "/v1/tenants/" + id + "/backups", "operator").body["items"][0];
+  EXPECT_NE(relisted["createdAt"], relisted["startedAt"]);
+  EXPECT_FALSE(relisted["restoreTestedAt"].is_null());
+
   auto overview = Call("GET", "/v1/backups", "operator");
   ASSERT_EQ(overview.status, 200);
   EXPECT_EQ(overview.body["drillsEnabled"], false);
@@ -159,8 +170,8 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
   EXPECT_EQ(item["policy"], "daily");
   EXPECT_EQ(item["lastOkAt"], b["finishedAt"]);
   EXPECT_EQ(item["lastBackup"]["id"], backup_id);
-  EXPECT_EQ(item["lastBackup"]["createdAt"], item["lastBackup"]["startedAt"]);
-  EXPECT_TRUE(item["lastBackup"]["restoreTestedAt"].is_null());
+  EXPECT_EQ(item["lastBackup"], relisted);
+  EXPECT_EQ(item["restoreTestedAt"], relisted["restoreTestedAt"]);
   EXPECT_FALSE(item.contains("lastDrill"));
   const Json& none = overview.body["items"][1];
   EXPECT_FALSE(none.contains("lastBackup"));
