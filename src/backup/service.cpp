@@ -129,9 +129,19 @@ std::string Service::SpoolDir(const std::string& slug) const {
 
 Result<db::Backup> Service::Begin(const Context& ctx, const db::Tenant& t, std::string_view kind) {
   auto storage = store_.storage.GetStorageByTenant(ctx, t.ID);
-  if (!storage && !(ParseHostingKind(t.HostingKind) == HostingKind::kSelfHost &&
-                    storage.error().Is(ErrorKind::kNoRows))) {
-    return Wrap(storage.error(), "load storage");
+  if (!storage) {
+    const bool missing = storage.error().Is(ErrorKind::kNoRows);
+    // A self-hosted tenant keeps its data itself; its storage row may never
+    // exist. A hosted one without it has not been provisioned yet: the
+    // caller asked too early, which is no fault of this host.
+    if (missing && ParseHostingKind(t.HostingKind) != HostingKind::kSelfHost) {
+      return Fail(Error(fmt::format("tenant {} has no storage yet, so there is nothing to back "
+                                    "up; try again once it is provisioned",
+                                    t.Slug))
+                      .As(ErrorKind::kConflict)
+                      .Wrap("load storage"));
+    }
+    if (!missing) return Wrap(storage.error(), "load storage");
   }
   const int64_t now = now_millis();
   db::CreateBackupParams p;

@@ -104,7 +104,8 @@ class Service final : public BackupStarter {
   Service& operator=(const Service&) = delete;
 
   // Starts a manual backup on a task of its own and answers its running row
-  // at once; ErrBackupRunning while any backup holds the lock.
+  // at once; ErrBackupRunning while any backup holds the lock, a conflict
+  // for a hosted tenant without storage yet.
   Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) override;
   // Stores an archive a self-hosted tenant uploads; the finished row.
   Result<db::Backup> Receive(const Context& ctx, const std::string& tenant_id,

@@ -4,19 +4,12 @@
 // "unavailable" when this control plane has no drill runner.
 
 #include "handlers/answers.h"
+#include "handlers/backup_refusals.h"
 #include "handlers/mappers.h"
 #include "handlers/server.h"
 #include "handlers/validate.h"
 
 namespace steerd::handlers {
-namespace {
-
-api::ProblemResponse BackupsUnconfigured() {
-  return Refusal(501, "backups_unconfigured", "Not implemented",
-                 "this control plane has no backup repository");
-}
-
-}  // namespace
 
 Result<api::ListTenantBackupsResponseObject> Server::ListTenantBackups(
     const api::RequestContext& ctx, api::ListTenantBackupsRequestObject request) {
@@ -36,16 +29,7 @@ Result<api::StartTenantBackupResponseObject> Server::StartTenantBackup(
   if (!hooks_.Backups) return Resp(BackupsUnconfigured());
   const std::string tenant_id = IdText(request.tenant_id);
   auto row = hooks_.Backups->StartManual(ctx.Ctx(), tenant_id);
-  if (!row) {
-    const Error& err = row.error();
-    if (err.IsSentinel(backup::ErrRepositoryNotConfigured())) return Resp(BackupsUnconfigured());
-    if (err.IsSentinel(backup::ErrBackupRunning())) {
-      return Resp(Refusal(409, "backup_running", "Conflict", err.Message()));
-    }
-    // An id that names no tenant is the caller's mistake, not a fault here.
-    if (err.Is(ErrorKind::kNotFound)) return Resp(NotFoundRefusal(err.Message()));
-    return Resp(Internal(err));
-  }
+  if (!row) return Resp(BackupRefusal(row.error()));
   return Audited<Resp>(ctx, Audit(), "backup.create", "tenant", tenant_id, MapBackup(*row));
 }
 

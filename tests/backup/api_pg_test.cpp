@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -364,6 +365,42 @@ TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {
   EXPECT_EQ(second.body["detail"], "another backup is already running");
   daemon.Release();
   service_->WaitManual();
+}
+
+// A backup asked for before the tenant has storage cannot be served yet:
+// the caller hears why, and no backup row is written.
+TEST_F(BackupApiTest, ABackupOfATenantWithoutStorageYetIsAConflictThatSaysWhy) {
+  const std::string id = backuptest::RunningTenant(*pool_, "fresh", "127.0.0.1:1");
+  ASSERT_TRUE(
+      pool_->ExecContext(ctx_, "DELETE FROM tenant_storage WHERE tenant_id = $1", dbx::Args(id)));
+  Serve(NewService());
+  struct Case {
+    std::string name;
+    std::function<std::pair<int, Json>()> call;
+  } cases[] = {
+      {"an operator's",
+       [&] {
+         auto a = Call("POST", "/v1/tenants/" + id + "/backups", "operator");
+         return std::make_pair(a.status, a.body);
+       }},
+      {"the tenant's own",
+       [&] {
+         auto a = SelfCall(ctx_, base_, "POST", "/v1/self/backups", id);
+         return std::make_pair(a.status, Json::parse(a.body, nullptr, false));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = c.call();
+    EXPECT_EQ(status, 409) << body.dump();
+    EXPECT_EQ(body.value("code", ""), "conflict") << body.dump();
+    EXPECT_THAT(body.value("detail", ""), ::testing::HasSubstr("tenant fresh has no storage yet"))
+        << body.dump();
+  }
+  service_->WaitManual();
+  auto rows = q_->backups.ListBackupsByTenant(ctx_, {id, 100, 0});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 }  // namespace
