@@ -157,7 +157,8 @@ Result<db::Backup> Service::Begin(const Context& ctx, const db::Tenant& t, std::
 }
 
 Result<Service::Outcome> Service::BackupTenant(const Context& ctx, const db::Tenant& t,
-                                               std::string_view kind, const Source& source) {
+                                               std::string_view kind, const Source& source,
+                                               const LockWait& wait) {
   if (auto s = CheckSlugForPath(t.Slug); !s) return std::unexpected(s.error());
   const std::string dir = SpoolDir(t.Slug);
   std::error_code ec;
@@ -184,16 +185,17 @@ Result<Service::Outcome> Service::BackupTenant(const Context& ctx, const db::Ten
   if (auto s = WriteRelease(release, pin->image_ref, pin->digest); !s) {
     return std::unexpected(s.error());
   }
-  auto sum = restic_.Backup(ctx, {zip, ledger, release},
-                            {"tenant=" + t.ID, "slug=" + t.Slug, "kind=" + std::string(kind)});
+  auto sum =
+      restic_.Backup(ctx, {zip, ledger, release},
+                     {"tenant=" + t.ID, "slug=" + t.Slug, "kind=" + std::string(kind)}, wait);
   if (!sum) return Wrap(sum.error(), "restic backup");
   return Outcome{*sum, *digest, *manifest};
 }
 
 Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
                                       const db::Backup& row, std::string_view kind,
-                                      const Source& source) {
-  auto out = BackupTenant(ctx, t, kind, source);
+                                      const Source& source, const LockWait& wait) {
+  auto out = BackupTenant(ctx, t, kind, source, wait);
   const int64_t now = now_millis();
   // The row is finished even when the run was cancelled: a row left running
   // would claim a backup is still under way.
@@ -222,7 +224,7 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
   // The snapshot is stored and the row says so: a failed retention only
   // leaves extra snapshots for the next run to judge, so it must not turn a
   // stored backup into a reported failure.
-  if (auto s = ApplyRetention(ctx, t, m.retention_years); !s) {
+  if (auto s = ApplyRetention(ctx, t, m.retention_years, wait); !s) {
     Logf("backup: tenant {} ({}) retention: {}", t.Slug, t.ID, s.error().Message());
   }
   return sum.snapshot_id;
@@ -421,6 +423,7 @@ Result<db::Backup> Service::Receive(const Context& ctx, const std::string& tenan
 
   Lock lock(lock_);
   if (!lock.TryTake()) return Fail(ErrBackupRunning());
+  const LockWait wait = RequestWait();
   auto row = Begin(ctx, *t, kPushed);
   if (!row) return std::unexpected(row.error());
   Source pushed{[&](const Context&, const std::string& dest) -> Result<ReleasePin> {
@@ -429,7 +432,7 @@ Result<db::Backup> Service::Receive(const Context& ctx, const std::string& tenan
     if (ec) return Fail(fmt::format("spool backup: {}", ec.message()));
     return ReleasePin{};
   }};
-  auto done = Complete(ctx, *t, *row, kPushed, pushed);
+  auto done = Complete(ctx, *t, *row, kPushed, pushed, wait);
   if (!done) return std::unexpected(done.error());
   return store_.backups.GetBackup(ctx, row->ID);
 }
@@ -453,7 +456,11 @@ Status Service::DumpArchive(const Context& ctx, const std::string& ref,
   if (TrimSpace(ref).empty()) {
     return Fail(ErrNoArchive().Append("that backup has no snapshot to read"));
   }
-  return restic_.DumpFile(ctx, ref, kArchiveName, sink);
+  return restic_.DumpFile(ctx, ref, kArchiveName, sink, RequestWait());
+}
+
+LockWait Service::RequestWait() const {
+  return LockWait::Until(std::chrono::steady_clock::now() + settings_.request_lock_wait);
 }
 
 void Service::RemoveSpoolLeftovers() {

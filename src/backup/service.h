@@ -58,6 +58,10 @@ struct Settings {
   std::chrono::milliseconds fetch_timeout = std::chrono::minutes(30);
   // The time limit of a manual backup's own task.
   std::chrono::milliseconds manual_timeout = std::chrono::minutes(45);
+  // How long restic, run for a request (an archive download, a pushed
+  // archive), waits for a repository another process holds before the
+  // request is answered that the repository is busy.
+  std::chrono::milliseconds request_lock_wait = std::chrono::seconds(20);
 };
 
 // Reads the pushed archive's bytes; 0 at its end.
@@ -78,7 +82,9 @@ struct PgConn {
 };
 Result<PgConn> ParsePgConn(std::string_view dsn);
 
-// What the API asks of the backup service.
+// What the API asks of the backup service. The restic runs these make for
+// a request wait for a busy repository only up to the request's bound and
+// then fail with ErrRepositoryBusy.
 class BackupStarter {
  public:
   virtual ~BackupStarter() = default;
@@ -178,9 +184,10 @@ class Service final : public BackupStarter {
 
   Result<db::Backup> Begin(const Context& ctx, const db::Tenant& t, std::string_view kind);
   Result<std::string> Complete(const Context& ctx, const db::Tenant& t, const db::Backup& row,
-                               std::string_view kind, const Source& source);
+                               std::string_view kind, const Source& source,
+                               const LockWait& wait = {});
   Result<Outcome> BackupTenant(const Context& ctx, const db::Tenant& t, std::string_view kind,
-                               const Source& source);
+                               const Source& source, const LockWait& wait);
   Result<std::pair<std::string, std::string>> Pull(const Context& ctx, const db::Tenant& t,
                                                    const std::string& dest);
   Result<db::WorkloadRevision> ActiveRevision(const Context& ctx, const std::string& tenant_id);
@@ -193,12 +200,17 @@ class Service final : public BackupStarter {
                                 std::string_view kind);
   std::string SpoolDir(const std::string& slug) const;
 
+  // The wait of the restic runs made for a request that starts now.
+  LockWait RequestWait() const;
+
   // The tenant's retention after a backup, then its rows whose snapshots
   // are gone are marked.
-  Status ApplyRetention(const Context& ctx, const db::Tenant& t, int years);
+  Status ApplyRetention(const Context& ctx, const db::Tenant& t, int years,
+                        const LockWait& wait = {});
   // Marks the ok rows (of one tenant, or of all) whose snapshots the
   // repository no longer holds.
-  Status MarkForgotten(const Context& ctx, const std::optional<std::string>& tenant_id);
+  Status MarkForgotten(const Context& ctx, const std::optional<std::string>& tenant_id,
+                       const LockWait& wait = {});
   void RemoveSpoolLeftovers();
 
   bool CoolingDown(const std::string& tenant_id, int64_t now);

@@ -11,9 +11,10 @@ namespace steerd::handlers {
 // 501 "backups_unconfigured": this control plane has no backup repository.
 api::ProblemResponse BackupsUnconfigured();
 
-// No repository 501; another backup running 409 "backup_running"; a
-// tenant that cannot be backed up yet 409; an unknown tenant 404. Anything
-// else is this host's fault: 500.
+// No repository 501; another backup running 409 "backup_running"; the
+// repository held by other work past the request's wait 409
+// "repository_busy"; a tenant that cannot be backed up yet 409; an unknown
+// tenant 404. Anything else is this host's fault: 500.
 api::ProblemResponse BackupRefusal(const Error& err);
 
 }  // namespace steerd::handlers

@@ -219,7 +219,7 @@ Result<api::GetSelfBackupArchiveResponseObject> Server::GetSelfBackupArchive(
   auto stream =
       StartArchiveStream([backups = hooks_.Backups, run = ctx.Ctx(), ref = row->SnapshotRef](
                              const ChunkWriter& w) { return backups->DumpArchive(run, ref, w); });
-  if (!stream) return Resp(Internal(stream.error()));
+  if (!stream) return Resp(BackupRefusal(stream.error()));
   return Resp(api::GetSelfBackupArchive200ApplicationzipResponse{std::move(*stream), 0});
 }
 

@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "httpclient/client.h"
 #include "support/backup/fake_tenant.h"
+#include "support/backup/lock_holder.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
 #include "support/tenant/pg_fixture.h"
@@ -79,8 +80,10 @@ class BackupApiTest : public testrows::TenantTablesTest {
     base_ = "http://" + front_->Addresses().at(0);
   }
 
-  std::shared_ptr<Service> NewService() {
+  std::shared_ptr<Service> NewService(
+      std::chrono::milliseconds request_lock_wait = Settings{}.request_lock_wait) {
     Settings s;
+    s.request_lock_wait = request_lock_wait;
     s.repository = (dir_ / "repo").string();
     s.password = "api-test-password";
     s.env = {"RESTIC_CACHE_DIR=" + (dir_ / "cache").string()};
@@ -215,16 +218,27 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(BackupApiTest, ATenantBacksItselfUpPushesItsArchiveAndDownloadsBothByteForByte) {
-  const std::string archive = (dir_ / "a.zip").string();
-  backuptest::WriteTenantArchive(archive, 200 * 1024);
-  const std::string bytes = ReadAll(archive);
-  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+// A hosted tenant whose workload serves an archive of the given size, and a
+// self-hosted one that pushes its own.
+struct TwoTenants {
+  std::string hosted, self, bytes;
+};
+TwoTenants HostedAndSelfHosted(dbx::DBTX& db, const fs::path& dir, backuptest::FakeTenant& daemon,
+                               size_t archive_size) {
+  const std::string archive = (dir / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, archive_size);
   daemon.ServeArchive(archive);
-  const std::string hosted = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
-  const std::string self = backuptest::RunningTenant(*pool_, "homelab", "127.0.0.1:1");
-  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
-                                 dbx::Args(self)));
+  TwoTenants t{backuptest::RunningTenant(db, "acme", daemon.endpoint()),
+               backuptest::RunningTenant(db, "homelab", "127.0.0.1:1"), ReadAll(archive)};
+  EXPECT_TRUE(db.ExecContext(Context::Background(),
+                             "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                             dbx::Args(t.self)));
+  return t;
+}
+
+TEST_F(BackupApiTest, ATenantBacksItselfUpPushesItsArchiveAndDownloadsBothByteForByte) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  const auto [hosted, self, bytes] = HostedAndSelfHosted(*pool_, dir_, daemon, 200 * 1024);
   Serve(NewService());
 
   // A hosted tenant's backup is taken by the control plane, never pushed.
@@ -365,6 +379,49 @@ TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {
   EXPECT_EQ(second.body["detail"], "another backup is already running");
   daemon.Release();
   service_->WaitManual();
+}
+
+// A tenant's archive download and a pushed archive run restic for their
+// request: while other work holds the repository they wait only as long as
+// the request's bound, then answer that the repository is busy, and go
+// through once it is free.
+TEST_F(BackupApiTest, ArchivesOfATenantMeetABusyRepositoryWithinTheRequestsBound) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  const auto [hosted, self, bytes] = HostedAndSelfHosted(*pool_, dir_, daemon, 64 * 1024);
+  Serve(NewService(std::chrono::seconds(1)));
+  ASSERT_EQ(SelfCall(ctx_, base_, "POST", "/v1/self/backups", hosted).status, 202);
+  service_->WaitManual();
+  const std::string backup_id =
+      Json::parse(SelfCall(ctx_, base_, "GET", "/v1/self/backups", hosted).body)["items"][0]["id"];
+  const std::string download = "/v1/self/backups/" + backup_id + "/archive";
+
+  const auto& s = service_->settings();
+  const ResticSettings repo{s.repository, s.password, s.env, std::nullopt};
+  auto prune = backuptest::ResticLockHolder::Start(repo, true);
+  ASSERT_TRUE(prune) << prune.error().Message();
+  struct Case {
+    std::string name, method, path, tenant, body;
+  } cases[] = {
+      {"download", "GET", download, hosted, ""},
+      {"pushed archive", "POST", "/v1/self/backups/archive", self, bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto busy = SelfCall(ctx_, base_, c.method, c.path, c.tenant, c.body);
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    const Json problem = Json::parse(busy.body, nullptr, false);
+    EXPECT_EQ(problem.value("code", ""), "repository_busy") << busy.body;
+    EXPECT_THAT(problem.value("detail", ""), ::testing::HasSubstr("try again")) << busy.body;
+    // restic's words, which name the lock's holder, stay on this host.
+    EXPECT_EQ(busy.body.find("PID"), std::string::npos) << busy.body;
+  }
+  (*prune)->Release();
+
+  auto got = SelfCall(ctx_, base_, "GET", download, hosted);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == bytes) << got.body.size() << " bytes of " << bytes.size();
+  auto pushed = SelfCall(ctx_, base_, "POST", "/v1/self/backups/archive", self, bytes);
+  EXPECT_EQ(pushed.status, 201) << pushed.body;
 }
 
 // A backup asked for before the tenant has storage cannot be served yet:
