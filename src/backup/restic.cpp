@@ -294,22 +294,33 @@ Status Restic::Restore(const Context& ctx, const std::string& ref, const std::st
   return {};
 }
 
-Result<std::string> Restic::SnapshotPath(const Context& ctx, const std::string& ref,
-                                         std::string_view name, const LockWait& wait) {
+Result<std::vector<ResticNode>> Restic::Nodes(const Context& ctx, const std::string& ref,
+                                              const LockWait& wait) {
   auto out = RunWaiting(ctx, {"ls", "--json", ref}, std::chrono::milliseconds::zero(), wait);
   if (!out) return std::unexpected(out.error());
-  std::string path;
+  std::vector<ResticNode> nodes;
   auto s = EachLine(*out, [&](std::string_view line) {
     auto j = ParseLine(line);
-    if (!j || TextOf(*j, "type") != "file" || TextOf(*j, "name") != name) return false;
-    path = TextOf(*j, "path");
-    return true;
+    if (!j || !j->contains("type")) return false;
+    ResticNode n{TextOf(*j, "name"), TextOf(*j, "path"), TextOf(*j, "type"), 0};
+    if (auto it = j->find("size"); it != j->end() && it->is_number_integer()) {
+      n.size = it->get<int64_t>();
+    }
+    nodes.push_back(std::move(n));
+    return false;
   });
   if (!s) return std::unexpected(s.error());
-  if (path.empty()) {
-    return Fail(ErrNoArchive().Append(fmt::format("snapshot {} holds no {}", ref, name)));
+  return nodes;
+}
+
+Result<std::string> Restic::SnapshotPath(const Context& ctx, const std::string& ref,
+                                         std::string_view name, const LockWait& wait) {
+  auto nodes = Nodes(ctx, ref, wait);
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const auto& n : *nodes) {
+    if (n.type == "file" && n.name == name) return n.path;
   }
-  return path;
+  return Fail(ErrNoArchive().Append(fmt::format("snapshot {} holds no {}", ref, name)));
 }
 
 Status Restic::DumpFile(const Context& ctx, const std::string& ref, std::string_view name,

@@ -73,6 +73,14 @@ struct ResticSnapshot {
   std::vector<std::string> tags;
 };
 
+// One entry of `restic ls --json`.
+struct ResticNode {
+  std::string name;
+  std::string path;
+  std::string type;  // "file", "dir", ...
+  int64_t size = 0;
+};
+
 // Whether a row's snapshot reference (a full or a short id) names one of the
 // snapshots.
 bool HoldsSnapshot(const std::vector<ResticSnapshot>& snapshots, std::string_view ref);
@@ -119,6 +127,9 @@ class Restic {
                   const runtime::systemd::OutputSink& sink, const LockWait& wait = {});
   Result<std::string> SnapshotPath(const Context& ctx, const std::string& ref,
                                    std::string_view name, const LockWait& wait = {});
+  // What the snapshot holds.
+  Result<std::vector<ResticNode>> Nodes(const Context& ctx, const std::string& ref,
+                                        const LockWait& wait = {});
   Status Prune(const Context& ctx);
   // Creates the repository when the probe says there is none; remembered
   // once seen, for the life of the process.

@@ -197,23 +197,20 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
                                       const Source& source, const LockWait& wait) {
   auto out = BackupTenant(ctx, t, kind, source, wait);
   const int64_t now = now_millis();
-  // The row is finished even when the run was cancelled: a row left running
-  // would claim a backup is still under way.
-  const Context finish = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   if (!out) {
     failed_at_[t.ID] = now;
     const Error& err = out.error();
-    auto fin = store_.backups.FinishBackup(
-        finish, {row.ID, now, "failed", std::nullopt, "", err.Message(), ""});
+    auto fin = ends_.Record(t.ID, {row.ID, now, "failed", std::nullopt, "", err.Message(), ""});
     Logf("backup: tenant {} ({}) {} failed: {}", t.Slug, t.ID, kind, err.Message());
     if (!fin) return Fail(Error::Join({err, fin.error()}));
     return std::unexpected(err);
   }
   failed_at_.erase(t.ID);
   const auto& sum = out->summary;
-  auto fin = store_.backups.FinishBackup(
-      finish, {row.ID, now, "ok", sum.bytes_processed, sum.snapshot_id, std::nullopt, out->digest});
+  auto fin = ends_.Record(
+      t.ID, {row.ID, now, "ok", sum.bytes_processed, sum.snapshot_id, std::nullopt, out->digest});
   if (!fin) return Wrap(fin.error(), "record backup result");
+  const Context finish = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   if (auto s = store_.storage.UpdateStorageLastBackup(finish, {t.ID, now, now}); !s) {
     return std::unexpected(s.error());
   }
@@ -486,14 +483,6 @@ Status Service::ClearLeftovers(const Context& ctx) {
     Logf("backup: removed {} left by an earlier process", path);
   }
   return restic_.Unlock(ctx);
-}
-
-Status Service::FailInterrupted(const Context& ctx) {
-  auto ids = store_.backups.FailRunningBackups(
-      ctx, {now_millis(), "interrupted: the control plane stopped before this backup finished"});
-  if (!ids) return Wrap(ids.error(), "close interrupted backups");
-  for (const auto& id : *ids) Logf("backup: closed interrupted backup {} as failed", id);
-  return {};
 }
 
 }  // namespace steerd::backup

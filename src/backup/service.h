@@ -19,6 +19,7 @@
 
 #include "backup/archive.h"
 #include "backup/restic.h"
+#include "backup/unrecorded.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/queries.h"
@@ -139,9 +140,13 @@ class Service final : public BackupStarter {
 
   // One sweep: due tenants, the control plane's own backup, the prune.
   Status Step(const Context& ctx);
-  // At start-up: rows a dead process left running can never finish; they
-  // are closed as failed so the overview and the sweep see the truth.
-  Status FailInterrupted(const Context& ctx);
+  // At start-up, before any backup runs: rows a dead process left running
+  // can never finish on their own. A row whose snapshot the repository holds
+  // (its restic run ended, its end never reached the database) is completed
+  // as ok from that snapshot; the rest are closed as failed, so the overview
+  // and the sweep see the truth. The repository is read for at most
+  // repository_budget.
+  Status FinishInterrupted(const Context& ctx, std::chrono::milliseconds repository_budget);
   // At start-up, before any backup runs: what a killed earlier process left
   // behind (its spooled archives, its control-database dumps and its
   // repository locks) is removed. A lock of a process that still runs is
@@ -233,6 +238,8 @@ class Service final : public BackupStarter {
   Context stop_ = Context::WithCancel(Context::Background());
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
+  // Ends of runs the database missed; written until they land or stop_ ends.
+  UnrecordedEnds ends_{store_, stop_};
 };
 
 }  // namespace steerd::backup

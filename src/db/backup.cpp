@@ -153,6 +153,13 @@ constexpr std::string_view kBackupOverview =
     "WHERE t.kind IN ('tenant', 'preview') AND t.state = 'active'\n"
     "ORDER BY t.slug";
 
+constexpr std::string_view kListRunningBackups =
+    "-- name: ListRunningBackups :many\n"
+    "SELECT " STEERD_BACKUP_COLUMNS
+    " FROM backup\n"
+    "WHERE status = 'running'\n"
+    "ORDER BY started_at DESC";
+
 // Rows a dead process left running can never finish on their own.
 constexpr std::string_view kFailRunningBackups =
     "-- name: FailRunningBackups :many\n"
@@ -179,6 +186,10 @@ Result<Backup> BackupQueries::FinishBackup(const Context& ctx, const FinishBacku
 
 Result<Backup> BackupQueries::GetBackup(const Context& ctx, const std::string& id) {
   return run::One<Backup>(h_.db(), ctx, kGetBackup, dbx::Args(id), ScanBackup);
+}
+
+Result<std::vector<Backup>> BackupQueries::ListRunningBackups(const Context& ctx) {
+  return run::Many<Backup>(h_.db(), ctx, kListRunningBackups, {}, ScanBackup);
 }
 
 Result<Backup> BackupQueries::LatestOkBackupByTenant(const Context& ctx,

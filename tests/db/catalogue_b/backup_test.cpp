@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/catalogue_b/fixture.h"
 
 namespace steerd::db::catalogue_b {
@@ -59,16 +61,25 @@ TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
 
 TEST_F(BackupStatementsTest, FailRunningFinishesOnlyRunningRows) {
   std::string tenant = Tenant("acme");
-  auto add = [&](const std::string& status) {
-    CreateBackupParams p{NewID(), tenant, "", "manual", 1000};
+  auto add = [&](const std::string& status, int64_t started) {
+    CreateBackupParams p{NewID(), tenant, "", "manual", started};
     p.Status = status;
     EXPECT_TRUE(q().backups.CreateBackup(ctx_, p));
     return p.ID;
   };
-  std::string running = add("running"), ok = add("ok");
+  std::string running = add("running", 1000), ok = add("ok", 1500), later = add("running", 2000);
+  auto listed = q().backups.ListRunningBackups(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::vector<std::string> listed_ids;
+  for (const auto& b : *listed) listed_ids.push_back(b.ID);
+  EXPECT_EQ(listed_ids, (std::vector<std::string>{later, running})) << "newest start first";
   auto ids = q().backups.FailRunningBackups(ctx_, {5000, "interrupted"});
   ASSERT_TRUE(ids) << ids.error().Message();
-  EXPECT_EQ(*ids, std::vector<std::string>{running});
+  std::sort(ids->begin(), ids->end());
+  std::vector<std::string> want{running, later};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*ids, want);
+  EXPECT_TRUE(q().backups.ListRunningBackups(ctx_)->empty());
   auto got = q().backups.GetBackup(ctx_, running);
   EXPECT_EQ(got->Status, "failed");
   EXPECT_EQ(got->FinishedAt, 5000);
