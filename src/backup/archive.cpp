@@ -291,24 +291,34 @@ Status Restorable(const Manifest& m) {
   return {};
 }
 
-Result<std::string> FileDigest(const std::string& path) {
-  auto fd = OpenRead(path);
-  if (!fd) return std::unexpected(fd.error());
+Result<std::string> StreamDigest(const std::function<Status(const DigestWriter& write)>& produce) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: cannot initialise digest");
   }
-  std::string block(256 * 1024, '\0');
-  for (;;) {
-    auto n = fd->Read(block.data(), block.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), block.data(), *n);
-  }
+  auto st = produce([&](std::string_view piece) -> Status {
+    EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);
   return crypto::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+Result<std::string> FileDigest(const std::string& path) {
+  auto fd = OpenRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  return StreamDigest([&](const DigestWriter& write) -> Status {
+    std::string block(256 * 1024, '\0');
+    for (;;) {
+      auto n = fd->Read(block.data(), block.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return {};
+      if (auto s = write(std::string_view(block.data(), *n)); !s) return s;
+    }
+  });
 }
 
 Status ExtractLedger(const std::string& archive_path, const std::string& dest,

@@ -6,6 +6,7 @@
 // copies the ledger out of it and pins the release it was taken on.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ Status Restorable(const Manifest& m);
 
 // SHA-256 of the whole file, lower-case hex, read in blocks.
 Result<std::string> FileDigest(const std::string& path);
+// The same digest of the bytes a producer hands, piece by piece, to the
+// writer it is given; the producer's failure is returned unchanged.
+using DigestWriter = std::function<Status(std::string_view piece)>;
+Result<std::string> StreamDigest(const std::function<Status(const DigestWriter& write)>& produce);
 
 // Copies the ledger member byte for byte to dest (mode 0600) after checking
 // it ends at the manifest's sequence.

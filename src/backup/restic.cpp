@@ -42,6 +42,16 @@ std::string TextOf(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The wait as restic's --retry-lock takes it: whole minutes as such, else
+// seconds rounded up, so restic never gives up before the bound.
+std::string RetryLockText(std::chrono::nanoseconds wait) {
+  using namespace std::chrono;
+  if (wait % minutes(1) == nanoseconds::zero()) {
+    return fmt::format("{}m", duration_cast<minutes>(wait).count());
+  }
+  return fmt::format("{}s", duration_cast<seconds>(wait + seconds(1) - nanoseconds(1)).count());
+}
+
 }  // namespace
 
 bool IsSnapshotID(std::string_view ref) {
@@ -73,6 +83,10 @@ const Error& ErrRepositoryNotConfigured() {
 }
 const Error& ErrBackupRunning() {
   static const Error e = Sentinel("another backup is already running");
+  return e;
+}
+const Error& ErrRepositoryBusy() {
+  static const Error e = Sentinel("backup repository is busy");
   return e;
 }
 
@@ -152,46 +166,55 @@ Result<std::string> Restic::Run(const Context& ctx, std::vector<std::string> arg
   return commander_->Run(ctx, cmd);
 }
 
-std::vector<std::string> Restic::RetryLock(const Context& ctx) {
+bool Restic::RetriesLock(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (!retry_lock_) {
     auto out = commander_->Run(
         ctx, runtime::systemd::Command{"restic", {"version"}, Environment(), nullptr});
     // A restic that cannot even say its version fails the real command with
     // a clearer message; ask again next time.
-    if (!out) return {};
+    if (!out) return false;
     retry_lock_ = VersionAcceptsRetryLock(*out);
   }
-  if (!*retry_lock_) return {};
-  return {"--retry-lock", "10m"};
+  return *retry_lock_;
 }
 
 Result<std::string> Restic::RunWaiting(const Context& ctx, std::vector<std::string> args,
+                                       std::chrono::milliseconds own_wait, const LockWait& wait,
                                        runtime::systemd::OutputSink sink) {
-  if (auto retry = RetryLock(ctx); !retry.empty()) {
-    args.insert(args.begin() + 1, retry.begin(), retry.end());
-    return Run(ctx, std::move(args), std::move(sink));
-  }
-  // restic before 0.16 fails at once on a lock it finds. A lock left by a
-  // process that died is cleared (restic's own rule never takes a live one);
-  // a live one is waited for. restic takes its lock before it writes a byte,
-  // so a sink has received nothing from a run that failed this way.
-  const auto give_up = std::chrono::steady_clock::now() + settings_.lock_wait;
-  bool unlocked = false;
-  for (;;) {
-    auto out = Run(ctx, args, sink);
-    if (out || !IsRepositoryLocked(out.error())) return out;
-    if (!unlocked) {
-      unlocked = true;
-      if (Unlock(ctx)) continue;
+  const auto now = std::chrono::steady_clock::now();
+  const auto give_up = wait.until.value_or(now + own_wait);
+  Result<std::string> out;
+  if (RetriesLock(ctx)) {
+    if (give_up > now) {
+      args.insert(args.begin() + 1, {"--retry-lock", RetryLockText(give_up - now)});
     }
-    if (std::chrono::steady_clock::now() + settings_.lock_retry > give_up) return out;
-    if (!ctx.SleepFor(settings_.lock_retry)) return std::unexpected(*ctx.Err());
+    out = Run(ctx, std::move(args), std::move(sink));
+  } else {
+    // restic before 0.16 fails at once on a lock it finds. A lock left by a
+    // process that died is cleared (restic's own rule never takes a live
+    // one); a live one is waited for. restic takes its lock before it writes
+    // a byte, so a sink has received nothing from a run that failed this way.
+    bool unlocked = false;
+    for (;;) {
+      out = Run(ctx, args, sink);
+      if (out || !IsRepositoryLocked(out.error())) break;
+      if (!unlocked) {
+        unlocked = true;
+        if (Unlock(ctx)) continue;
+      }
+      if (std::chrono::steady_clock::now() + settings_.lock_retry > give_up) break;
+      if (!ctx.SleepFor(settings_.lock_retry)) return std::unexpected(*ctx.Err());
+    }
   }
+  if (!out && IsRepositoryLocked(out.error())) {
+    return Fail(ErrRepositoryBusy().Append(out.error().Message()));
+  }
+  return out;
 }
 
 Result<ResticSummary> Restic::Backup(const Context& ctx, const std::vector<std::string>& paths,
-                                     const std::vector<std::string>& tags) {
+                                     const std::vector<std::string>& tags, const LockWait& wait) {
   std::vector<std::string> args{"backup"};
   args.insert(args.end(), paths.begin(), paths.end());
   for (const auto& t : tags) {
@@ -199,13 +222,13 @@ Result<ResticSummary> Restic::Backup(const Context& ctx, const std::vector<std::
     args.push_back(t);
   }
   args.push_back("--json");
-  auto out = RunWaiting(ctx, std::move(args));
+  auto out = RunWaiting(ctx, std::move(args), std::chrono::milliseconds::zero(), wait);
   if (!out) return std::unexpected(out.error());
   return ParseResticSummary(*out);
 }
 
 Status Restic::Forget(const Context& ctx, std::string_view tag, int years,
-                      std::string_view keep_tag) {
+                      std::string_view keep_tag, const LockWait& wait) {
   const std::string keep = fmt::format("{}y", std::max(years, 1));
   std::vector<std::string> args{"forget"};
   for (std::string a :
@@ -219,18 +242,19 @@ Status Restic::Forget(const Context& ctx, std::string_view tag, int years,
     args.push_back("--keep-tag");
     args.emplace_back(keep_tag);
   }
-  auto out = RunWaiting(ctx, std::move(args));
+  auto out = RunWaiting(ctx, std::move(args), settings_.lock_wait, wait);
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
-Result<std::vector<ResticSnapshot>> Restic::Snapshots(const Context& ctx, std::string_view tag) {
+Result<std::vector<ResticSnapshot>> Restic::Snapshots(const Context& ctx, std::string_view tag,
+                                                      const LockWait& wait) {
   std::vector<std::string> args{"snapshots", "--json"};
   if (!tag.empty()) {
     args.push_back("--tag");
     args.emplace_back(tag);
   }
-  auto out = RunWaiting(ctx, std::move(args));
+  auto out = RunWaiting(ctx, std::move(args), settings_.lock_wait, wait);
   if (!out) return Wrap(out.error(), "list snapshots");
   std::vector<ResticSnapshot> snapshots;
   try {
@@ -258,46 +282,58 @@ Status Restic::ForgetAll(const Context& ctx, const std::string& tenant_id) {
   if (listed->empty()) return {};
   std::vector<std::string> forget{"forget"};
   for (const auto& snap : *listed) forget.push_back(snap.id);
-  auto done = RunWaiting(ctx, std::move(forget));
+  auto done = RunWaiting(ctx, std::move(forget), settings_.lock_wait, {});
   if (!done) return Wrap(done.error(), "forget snapshots");
   return {};
 }
 
 Status Restic::Restore(const Context& ctx, const std::string& ref, const std::string& target) {
-  auto out = RunWaiting(ctx, {"restore", ref, "--target", target});
+  auto out =
+      RunWaiting(ctx, {"restore", ref, "--target", target}, std::chrono::milliseconds::zero(), {});
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
-Result<std::string> Restic::SnapshotPath(const Context& ctx, const std::string& ref,
-                                         std::string_view name) {
-  auto out = RunWaiting(ctx, {"ls", "--json", ref});
+Result<std::vector<ResticNode>> Restic::Nodes(const Context& ctx, const std::string& ref,
+                                              const LockWait& wait) {
+  auto out = RunWaiting(ctx, {"ls", "--json", ref}, std::chrono::milliseconds::zero(), wait);
   if (!out) return std::unexpected(out.error());
-  std::string path;
+  std::vector<ResticNode> nodes;
   auto s = EachLine(*out, [&](std::string_view line) {
     auto j = ParseLine(line);
-    if (!j || TextOf(*j, "type") != "file" || TextOf(*j, "name") != name) return false;
-    path = TextOf(*j, "path");
-    return true;
+    if (!j || !j->contains("type")) return false;
+    ResticNode n{TextOf(*j, "name"), TextOf(*j, "path"), TextOf(*j, "type"), 0};
+    if (auto it = j->find("size"); it != j->end() && it->is_number_integer()) {
+      n.size = it->get<int64_t>();
+    }
+    nodes.push_back(std::move(n));
+    return false;
   });
   if (!s) return std::unexpected(s.error());
-  if (path.empty()) {
-    return Fail(ErrNoArchive().Append(fmt::format("snapshot {} holds no {}", ref, name)));
+  return nodes;
+}
+
+Result<std::string> Restic::SnapshotPath(const Context& ctx, const std::string& ref,
+                                         std::string_view name, const LockWait& wait) {
+  auto nodes = Nodes(ctx, ref, wait);
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const auto& n : *nodes) {
+    if (n.type == "file" && n.name == name) return n.path;
   }
-  return path;
+  return Fail(ErrNoArchive().Append(fmt::format("snapshot {} holds no {}", ref, name)));
 }
 
 Status Restic::DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
-                        const runtime::systemd::OutputSink& sink) {
-  auto path = SnapshotPath(ctx, ref, name);
+                        const runtime::systemd::OutputSink& sink, const LockWait& wait) {
+  auto path = SnapshotPath(ctx, ref, name, wait);
   if (!path) return std::unexpected(path.error());
-  auto out = RunWaiting(ctx, {"dump", ref, *path}, sink);
+  auto out = RunWaiting(ctx, {"dump", ref, *path}, std::chrono::milliseconds::zero(), wait, sink);
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
 Status Restic::Prune(const Context& ctx) {
-  auto out = RunWaiting(ctx, {"prune"});
+  auto out = RunWaiting(ctx, {"prune"}, settings_.lock_wait, {});
   if (!out) return std::unexpected(out.error());
   return {};
 }

@@ -23,6 +23,7 @@ namespace steerd::backup {
 const Error& ErrNoArchive();                // "no archive to read"
 const Error& ErrRepositoryNotConfigured();  // "backup repository not configured"
 const Error& ErrBackupRunning();            // "another backup is already running"
+const Error& ErrRepositoryBusy();           // "backup repository is busy"
 
 // Whether the reference is a snapshot id: hexadecimal digits only. Anything
 // else could make restic read it as an option or a name such as "latest".
@@ -40,10 +41,24 @@ struct ResticSettings {
   // Whether restic accepts --retry-lock; unset means ask restic's version
   // once. restic before 0.16 refuses the option outright.
   std::optional<bool> retry_lock;
-  // Without --retry-lock, how long a command waits for a lock another
-  // process holds, and how often it tries again meanwhile.
+  // How long forget, the snapshot listing and prune wait for a lock another
+  // process holds, and (without --retry-lock) how often they try again
+  // meanwhile.
   std::chrono::milliseconds lock_wait = std::chrono::minutes(10);
   std::chrono::milliseconds lock_retry = std::chrono::seconds(2);
+};
+
+// How long a command waits for a repository another process holds. Unset,
+// each command keeps its own wait: forget, the snapshot listing and prune
+// (repository upkeep, off any request) up to the settings' lock_wait, every
+// other command none. A command run for a request waits until the request's
+// bound instead, so a lock held through a long prune costs the request that
+// bound, not a thread for ten minutes. Either way a lock whose restic died is
+// cleared, and a wait that runs out fails with ErrRepositoryBusy.
+struct LockWait {
+  std::optional<std::chrono::steady_clock::time_point> until;
+
+  static LockWait Until(std::chrono::steady_clock::time_point t) { return {t}; }
 };
 
 struct ResticSummary {
@@ -56,6 +71,14 @@ struct ResticSnapshot {
   std::string id;    // the full id
   std::string time;  // RFC 3339, in the offset of the host that took it
   std::vector<std::string> tags;
+};
+
+// One entry of `restic ls --json`.
+struct ResticNode {
+  std::string name;
+  std::string path;
+  std::string type;  // "file", "dir", ...
+  int64_t size = 0;
 };
 
 // Whether a row's snapshot reference (a full or a short id) names one of the
@@ -86,23 +109,27 @@ class Restic {
                           runtime::systemd::OutputSink sink = nullptr);
 
   Result<ResticSummary> Backup(const Context& ctx, const std::vector<std::string>& paths,
-                               const std::vector<std::string>& tags);
+                               const std::vector<std::string>& tags, const LockWait& wait = {});
   // Applies the retention policy to the snapshots of one tag, judged
   // together whatever their host and paths; snapshots that also carry
   // keep_tag (when given) are kept whatever the policy says. Does not prune.
-  Status Forget(const Context& ctx, std::string_view tag, int years,
-                std::string_view keep_tag = {});
+  Status Forget(const Context& ctx, std::string_view tag, int years, std::string_view keep_tag = {},
+                const LockWait& wait = {});
   // The snapshots of one tag, or all of them for an empty tag.
-  Result<std::vector<ResticSnapshot>> Snapshots(const Context& ctx, std::string_view tag);
+  Result<std::vector<ResticSnapshot>> Snapshots(const Context& ctx, std::string_view tag,
+                                                const LockWait& wait = {});
   // Forgets every snapshot of the tenant; a tenant without any runs only the
   // listing.
   Status ForgetAll(const Context& ctx, const std::string& tenant_id);
   Status Restore(const Context& ctx, const std::string& ref, const std::string& target);
   // Streams one file of the snapshot into the sink.
   Status DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
-                  const runtime::systemd::OutputSink& sink);
+                  const runtime::systemd::OutputSink& sink, const LockWait& wait = {});
   Result<std::string> SnapshotPath(const Context& ctx, const std::string& ref,
-                                   std::string_view name);
+                                   std::string_view name, const LockWait& wait = {});
+  // What the snapshot holds.
+  Result<std::vector<ResticNode>> Nodes(const Context& ctx, const std::string& ref,
+                                        const LockWait& wait = {});
   Status Prune(const Context& ctx);
   // Creates the repository when the probe says there is none; remembered
   // once seen, for the life of the process.
@@ -116,12 +143,13 @@ class Restic {
   Status Unlock(const Context& ctx);
 
  private:
-  // "--retry-lock", "10m" where restic understands it.
-  std::vector<std::string> RetryLock(const Context& ctx);
-  // A run that waits for the repository while another process holds it: a
-  // download must not fail because retention happens to be forgetting.
-  // Every method that reads or changes the repository runs through it.
+  // Whether restic understands --retry-lock.
+  bool RetriesLock(const Context& ctx);
+  // A run that waits for the repository while another process holds it, as
+  // long as the wait allows: own_wait unless the caller set a bound. Every
+  // method that reads or changes the repository runs through it.
   Result<std::string> RunWaiting(const Context& ctx, std::vector<std::string> args,
+                                 std::chrono::milliseconds own_wait, const LockWait& wait,
                                  runtime::systemd::OutputSink sink = nullptr);
   std::vector<std::string> Environment() const;
 

@@ -38,23 +38,25 @@ bool HoldSafetyBackups(const std::vector<ResticSnapshot>& snapshots) {
 
 }  // namespace
 
-Status Service::ApplyRetention(const Context& ctx, const db::Tenant& t, int years) {
+Status Service::ApplyRetention(const Context& ctx, const db::Tenant& t, int years,
+                               const LockWait& wait) {
   const std::string tag = "tenant=" + t.ID;
-  auto snapshots = restic_.Snapshots(ctx, tag);
+  auto snapshots = restic_.Snapshots(ctx, tag, wait);
   if (!snapshots) return std::unexpected(snapshots.error());
   const bool hold = HoldSafetyBackups(*snapshots);
-  if (auto s = restic_.Forget(ctx, tag, years, hold ? kSafetyTag : ""); !s) return s;
-  return MarkForgotten(ctx, t.ID);
+  if (auto s = restic_.Forget(ctx, tag, years, hold ? kSafetyTag : "", wait); !s) return s;
+  return MarkForgotten(ctx, t.ID, wait);
 }
 
-Status Service::MarkForgotten(const Context& ctx, const std::optional<std::string>& tenant_id) {
+Status Service::MarkForgotten(const Context& ctx, const std::optional<std::string>& tenant_id,
+                              const LockWait& wait) {
   // The rows are read before the repository is listed: a row turns ok only
   // once its snapshot exists, so a backup finishing meanwhile is never taken
   // for a forgotten one.
   auto offered = store_.backups.ListOfferedBackups(ctx, tenant_id);
   if (!offered) return Wrap(offered.error(), "list offered backups");
   if (offered->empty()) return {};
-  auto snapshots = restic_.Snapshots(ctx, tenant_id ? "tenant=" + *tenant_id : "");
+  auto snapshots = restic_.Snapshots(ctx, tenant_id ? "tenant=" + *tenant_id : "", wait);
   if (!snapshots) return std::unexpected(snapshots.error());
   std::vector<std::string> gone;
   for (const auto& b : *offered) {

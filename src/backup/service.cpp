@@ -129,9 +129,19 @@ std::string Service::SpoolDir(const std::string& slug) const {
 
 Result<db::Backup> Service::Begin(const Context& ctx, const db::Tenant& t, std::string_view kind) {
   auto storage = store_.storage.GetStorageByTenant(ctx, t.ID);
-  if (!storage && !(ParseHostingKind(t.HostingKind) == HostingKind::kSelfHost &&
-                    storage.error().Is(ErrorKind::kNoRows))) {
-    return Wrap(storage.error(), "load storage");
+  if (!storage) {
+    const bool missing = storage.error().Is(ErrorKind::kNoRows);
+    // A self-hosted tenant keeps its data itself; its storage row may never
+    // exist. A hosted one without it has not been provisioned yet: the
+    // caller asked too early, which is no fault of this host.
+    if (missing && ParseHostingKind(t.HostingKind) != HostingKind::kSelfHost) {
+      return Fail(Error(fmt::format("tenant {} has no storage yet, so there is nothing to back "
+                                    "up; try again once it is provisioned",
+                                    t.Slug))
+                      .As(ErrorKind::kConflict)
+                      .Wrap("load storage"));
+    }
+    if (!missing) return Wrap(storage.error(), "load storage");
   }
   const int64_t now = now_millis();
   db::CreateBackupParams p;
@@ -147,7 +157,8 @@ Result<db::Backup> Service::Begin(const Context& ctx, const db::Tenant& t, std::
 }
 
 Result<Service::Outcome> Service::BackupTenant(const Context& ctx, const db::Tenant& t,
-                                               std::string_view kind, const Source& source) {
+                                               std::string_view kind, const Source& source,
+                                               const LockWait& wait) {
   if (auto s = CheckSlugForPath(t.Slug); !s) return std::unexpected(s.error());
   const std::string dir = SpoolDir(t.Slug);
   std::error_code ec;
@@ -174,34 +185,32 @@ Result<Service::Outcome> Service::BackupTenant(const Context& ctx, const db::Ten
   if (auto s = WriteRelease(release, pin->image_ref, pin->digest); !s) {
     return std::unexpected(s.error());
   }
-  auto sum = restic_.Backup(ctx, {zip, ledger, release},
-                            {"tenant=" + t.ID, "slug=" + t.Slug, "kind=" + std::string(kind)});
+  auto sum =
+      restic_.Backup(ctx, {zip, ledger, release},
+                     {"tenant=" + t.ID, "slug=" + t.Slug, "kind=" + std::string(kind)}, wait);
   if (!sum) return Wrap(sum.error(), "restic backup");
   return Outcome{*sum, *digest, *manifest};
 }
 
 Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
                                       const db::Backup& row, std::string_view kind,
-                                      const Source& source) {
-  auto out = BackupTenant(ctx, t, kind, source);
+                                      const Source& source, const LockWait& wait) {
+  auto out = BackupTenant(ctx, t, kind, source, wait);
   const int64_t now = now_millis();
-  // The row is finished even when the run was cancelled: a row left running
-  // would claim a backup is still under way.
-  const Context finish = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   if (!out) {
     failed_at_[t.ID] = now;
     const Error& err = out.error();
-    auto fin = store_.backups.FinishBackup(
-        finish, {row.ID, now, "failed", std::nullopt, "", err.Message(), ""});
+    auto fin = ends_.Record(t.ID, {row.ID, now, "failed", std::nullopt, "", err.Message(), ""});
     Logf("backup: tenant {} ({}) {} failed: {}", t.Slug, t.ID, kind, err.Message());
     if (!fin) return Fail(Error::Join({err, fin.error()}));
     return std::unexpected(err);
   }
   failed_at_.erase(t.ID);
   const auto& sum = out->summary;
-  auto fin = store_.backups.FinishBackup(
-      finish, {row.ID, now, "ok", sum.bytes_processed, sum.snapshot_id, std::nullopt, out->digest});
+  auto fin = ends_.Record(
+      t.ID, {row.ID, now, "ok", sum.bytes_processed, sum.snapshot_id, std::nullopt, out->digest});
   if (!fin) return Wrap(fin.error(), "record backup result");
+  const Context finish = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   if (auto s = store_.storage.UpdateStorageLastBackup(finish, {t.ID, now, now}); !s) {
     return std::unexpected(s.error());
   }
@@ -212,7 +221,7 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
   // The snapshot is stored and the row says so: a failed retention only
   // leaves extra snapshots for the next run to judge, so it must not turn a
   // stored backup into a reported failure.
-  if (auto s = ApplyRetention(ctx, t, m.retention_years); !s) {
+  if (auto s = ApplyRetention(ctx, t, m.retention_years, wait); !s) {
     Logf("backup: tenant {} ({}) retention: {}", t.Slug, t.ID, s.error().Message());
   }
   return sum.snapshot_id;
@@ -411,6 +420,7 @@ Result<db::Backup> Service::Receive(const Context& ctx, const std::string& tenan
 
   Lock lock(lock_);
   if (!lock.TryTake()) return Fail(ErrBackupRunning());
+  const LockWait wait = RequestWait();
   auto row = Begin(ctx, *t, kPushed);
   if (!row) return std::unexpected(row.error());
   Source pushed{[&](const Context&, const std::string& dest) -> Result<ReleasePin> {
@@ -419,7 +429,7 @@ Result<db::Backup> Service::Receive(const Context& ctx, const std::string& tenan
     if (ec) return Fail(fmt::format("spool backup: {}", ec.message()));
     return ReleasePin{};
   }};
-  auto done = Complete(ctx, *t, *row, kPushed, pushed);
+  auto done = Complete(ctx, *t, *row, kPushed, pushed, wait);
   if (!done) return std::unexpected(done.error());
   return store_.backups.GetBackup(ctx, row->ID);
 }
@@ -443,7 +453,11 @@ Status Service::DumpArchive(const Context& ctx, const std::string& ref,
   if (TrimSpace(ref).empty()) {
     return Fail(ErrNoArchive().Append("that backup has no snapshot to read"));
   }
-  return restic_.DumpFile(ctx, ref, kArchiveName, sink);
+  return restic_.DumpFile(ctx, ref, kArchiveName, sink, RequestWait());
+}
+
+LockWait Service::RequestWait() const {
+  return LockWait::Until(std::chrono::steady_clock::now() + settings_.request_lock_wait);
 }
 
 void Service::RemoveSpoolLeftovers() {
@@ -469,14 +483,6 @@ Status Service::ClearLeftovers(const Context& ctx) {
     Logf("backup: removed {} left by an earlier process", path);
   }
   return restic_.Unlock(ctx);
-}
-
-Status Service::FailInterrupted(const Context& ctx) {
-  auto ids = store_.backups.FailRunningBackups(
-      ctx, {now_millis(), "interrupted: the control plane stopped before this backup finished"});
-  if (!ids) return Wrap(ids.error(), "close interrupted backups");
-  for (const auto& id : *ids) Logf("backup: closed interrupted backup {} as failed", id);
-  return {};
 }
 
 }  // namespace steerd::backup

@@ -19,6 +19,7 @@
 
 #include "backup/archive.h"
 #include "backup/restic.h"
+#include "backup/unrecorded.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/queries.h"
@@ -58,6 +59,10 @@ struct Settings {
   std::chrono::milliseconds fetch_timeout = std::chrono::minutes(30);
   // The time limit of a manual backup's own task.
   std::chrono::milliseconds manual_timeout = std::chrono::minutes(45);
+  // How long restic, run for a request (an archive download, a pushed
+  // archive), waits for a repository another process holds before the
+  // request is answered that the repository is busy.
+  std::chrono::milliseconds request_lock_wait = std::chrono::seconds(20);
 };
 
 // Reads the pushed archive's bytes; 0 at its end.
@@ -78,7 +83,9 @@ struct PgConn {
 };
 Result<PgConn> ParsePgConn(std::string_view dsn);
 
-// What the API asks of the backup service.
+// What the API asks of the backup service. The restic runs these make for
+// a request wait for a busy repository only up to the request's bound and
+// then fail with ErrRepositoryBusy.
 class BackupStarter {
  public:
   virtual ~BackupStarter() = default;
@@ -104,7 +111,8 @@ class Service final : public BackupStarter {
   Service& operator=(const Service&) = delete;
 
   // Starts a manual backup on a task of its own and answers its running row
-  // at once; ErrBackupRunning while any backup holds the lock.
+  // at once; ErrBackupRunning while any backup holds the lock, a conflict
+  // for a hosted tenant without storage yet.
   Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) override;
   // Stores an archive a self-hosted tenant uploads; the finished row.
   Result<db::Backup> Receive(const Context& ctx, const std::string& tenant_id,
@@ -132,9 +140,13 @@ class Service final : public BackupStarter {
 
   // One sweep: due tenants, the control plane's own backup, the prune.
   Status Step(const Context& ctx);
-  // At start-up: rows a dead process left running can never finish; they
-  // are closed as failed so the overview and the sweep see the truth.
-  Status FailInterrupted(const Context& ctx);
+  // At start-up, before any backup runs: rows a dead process left running
+  // can never finish on their own. A row whose snapshot the repository holds
+  // (its restic run ended, its end never reached the database) is completed
+  // as ok from that snapshot; the rest are closed as failed, so the overview
+  // and the sweep see the truth. The repository is read for at most
+  // repository_budget.
+  Status FinishInterrupted(const Context& ctx, std::chrono::milliseconds repository_budget);
   // At start-up, before any backup runs: what a killed earlier process left
   // behind (its spooled archives, its control-database dumps and its
   // repository locks) is removed. A lock of a process that still runs is
@@ -177,9 +189,10 @@ class Service final : public BackupStarter {
 
   Result<db::Backup> Begin(const Context& ctx, const db::Tenant& t, std::string_view kind);
   Result<std::string> Complete(const Context& ctx, const db::Tenant& t, const db::Backup& row,
-                               std::string_view kind, const Source& source);
+                               std::string_view kind, const Source& source,
+                               const LockWait& wait = {});
   Result<Outcome> BackupTenant(const Context& ctx, const db::Tenant& t, std::string_view kind,
-                               const Source& source);
+                               const Source& source, const LockWait& wait);
   Result<std::pair<std::string, std::string>> Pull(const Context& ctx, const db::Tenant& t,
                                                    const std::string& dest);
   Result<db::WorkloadRevision> ActiveRevision(const Context& ctx, const std::string& tenant_id);
@@ -192,12 +205,17 @@ class Service final : public BackupStarter {
                                 std::string_view kind);
   std::string SpoolDir(const std::string& slug) const;
 
+  // The wait of the restic runs made for a request that starts now.
+  LockWait RequestWait() const;
+
   // The tenant's retention after a backup, then its rows whose snapshots
   // are gone are marked.
-  Status ApplyRetention(const Context& ctx, const db::Tenant& t, int years);
+  Status ApplyRetention(const Context& ctx, const db::Tenant& t, int years,
+                        const LockWait& wait = {});
   // Marks the ok rows (of one tenant, or of all) whose snapshots the
   // repository no longer holds.
-  Status MarkForgotten(const Context& ctx, const std::optional<std::string>& tenant_id);
+  Status MarkForgotten(const Context& ctx, const std::optional<std::string>& tenant_id,
+                       const LockWait& wait = {});
   void RemoveSpoolLeftovers();
 
   bool CoolingDown(const std::string& tenant_id, int64_t now);
@@ -220,6 +238,8 @@ class Service final : public BackupStarter {
   Context stop_ = Context::WithCancel(Context::Background());
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
+  // Ends of runs the database missed; written until they land or stop_ ends.
+  UnrecordedEnds ends_{store_, stop_};
 };
 
 }  // namespace steerd::backup

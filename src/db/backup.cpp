@@ -15,13 +15,14 @@ Status ScanDueTenant(const dbx::Row& row, ListTenantsDueScheduledBackupRow& r) {
 }
 
 Status ScanOverview(const dbx::Row& row, BackupOverviewRow& r) {
-  return row.Scan(r.TenantID, r.Slug, r.DisplayName, r.BackupPolicy, r.LastBackupID,
-                  r.LastBackupSnapshotRef, r.LastBackupKind, r.LastBackupStatus,
-                  r.LastBackupStartedAt, r.LastBackupFinishedAt, r.LastBackupSizeBytes,
-                  r.LastBackupError, r.LastOkAt, r.LastOkSizeBytes, r.RestoreTestedAt, r.DrillID,
-                  r.DrillBackupID, r.DrillStatus, r.DrillKind, r.DrillStartedAt, r.DrillFinishedAt,
-                  r.DrillEndpointsTotal, r.DrillEndpointsEqual, r.DrillEndpointsDiscounted,
-                  r.DrillError, r.DrillNode);
+  Backup& b = r.LastBackup;
+  ListRestoreDrillsByTenantRow& d = r.LastDrill;
+  return row.Scan(r.TenantID, r.Slug, r.DisplayName, r.BackupPolicy, b.ID, b.TenantID,
+                  b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status, b.SizeBytes,
+                  b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest, b.ForgottenAt, r.LastOkAt,
+                  r.LastOkSizeBytes, r.RestoreTestedAt, d.ID, d.TenantID, d.BackupID, d.NodeID,
+                  d.StartedAt, d.FinishedAt, d.Status, d.EndpointsTotal, d.EndpointsEqual,
+                  d.EndpointsDiscounted, d.Error, d.CreatedAt, d.Kind, d.NodeName);
 }
 
 constexpr std::string_view kCreateBackup =
@@ -114,33 +115,36 @@ constexpr std::string_view kMarkBackupRestoreTested =
 constexpr std::string_view kBackupOverview =
     "-- name: BackupOverview :many\n"
     "WITH lb AS (\n"
-    "    SELECT DISTINCT ON (b.tenant_id) b.tenant_id, b.id, b.snapshot_ref, b.kind, b.status,\n"
-    "        b.started_at, b.finished_at, b.size_bytes, b.error,\n"
+    "    SELECT DISTINCT ON (b.tenant_id) b.id, b.tenant_id, b.snapshot_ref, b.kind,\n"
+    "        b.started_at, b.finished_at, b.status, b.size_bytes, b.restore_tested_at,\n"
+    "        b.created_at, b.error, b.digest, b.forgotten_at,\n"
     "        (max(ARRAY[b.started_at, b.finished_at]) FILTER (WHERE b.status = 'ok') OVER w)[2]\n"
     "            AS ok_finished_at,\n"
     "        (max(ARRAY[b.started_at, b.size_bytes]) FILTER (WHERE b.status = 'ok') OVER w)[2]\n"
     "            AS ok_size_bytes,\n"
-    "        max(b.restore_tested_at) OVER w AS restore_tested_at\n"
+    "        max(b.restore_tested_at) OVER w AS max_tested_at\n"
     "    FROM backup b\n"
     "    WINDOW w AS (PARTITION BY b.tenant_id ORDER BY b.started_at DESC\n"
     "        ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)\n"
     "    ORDER BY b.tenant_id, b.started_at DESC),\n"
     "d AS (\n"
-    "    SELECT DISTINCT ON (r.tenant_id) r.tenant_id, r.id, r.backup_id, r.node_id, r.status,\n"
-    "        r.kind, r.started_at, r.finished_at, r.endpoints_total, r.endpoints_equal,\n"
-    "        r.endpoints_discounted, r.error\n"
+    "    SELECT DISTINCT ON (r.tenant_id) r.id, r.tenant_id, r.backup_id, r.node_id,\n"
+    "        r.started_at, r.finished_at, r.status, r.endpoints_total, r.endpoints_equal,\n"
+    "        r.endpoints_discounted, r.error, r.created_at, r.kind\n"
     "    FROM restore_drill r\n"
     "    ORDER BY r.tenant_id, r.started_at DESC)\n"
     "SELECT t.id, t.slug, t.display_name, s.backup_policy,\n"
-    "    COALESCE(lb.id::text, ''), COALESCE(lb.snapshot_ref, ''), COALESCE(lb.kind, ''),\n"
-    "    COALESCE(lb.status, ''), COALESCE(lb.started_at, 0), lb.finished_at, lb.size_bytes,\n"
-    "    lb.error,\n"
+    "    COALESCE(lb.id::text, ''), COALESCE(lb.tenant_id::text, ''),\n"
+    "    COALESCE(lb.snapshot_ref, ''), COALESCE(lb.kind, ''), COALESCE(lb.started_at, 0),\n"
+    "    lb.finished_at, COALESCE(lb.status, ''), lb.size_bytes, lb.restore_tested_at,\n"
+    "    COALESCE(lb.created_at, 0), lb.error, COALESCE(lb.digest, ''), lb.forgotten_at,\n"
     "    COALESCE(lb.ok_finished_at, 0), lb.ok_size_bytes,\n"
-    "    COALESCE(lb.restore_tested_at, 0),\n"
-    "    COALESCE(d.id::text, ''), COALESCE(d.backup_id::text, ''), COALESCE(d.status, ''),\n"
-    "    COALESCE(d.kind, ''), COALESCE(d.started_at, 0), d.finished_at, d.endpoints_total,\n"
-    "    d.endpoints_equal, d.endpoints_discounted, d.error,\n"
-    "    COALESCE(n.name, '')\n"
+    "    COALESCE(lb.max_tested_at, 0),\n"
+    "    COALESCE(d.id::text, ''), COALESCE(d.tenant_id::text, ''),\n"
+    "    COALESCE(d.backup_id::text, ''), COALESCE(d.node_id::text, ''),\n"
+    "    COALESCE(d.started_at, 0), d.finished_at, COALESCE(d.status, ''), d.endpoints_total,\n"
+    "    d.endpoints_equal, d.endpoints_discounted, d.error, COALESCE(d.created_at, 0),\n"
+    "    COALESCE(d.kind, ''), COALESCE(n.name, '')\n"
     "FROM tenant t\n"
     "JOIN tenant_storage s ON s.tenant_id = t.id\n"
     "LEFT JOIN lb ON lb.tenant_id = t.id\n"
@@ -148,6 +152,13 @@ constexpr std::string_view kBackupOverview =
     "LEFT JOIN node n ON n.id = d.node_id\n"
     "WHERE t.kind IN ('tenant', 'preview') AND t.state = 'active'\n"
     "ORDER BY t.slug";
+
+constexpr std::string_view kListRunningBackups =
+    "-- name: ListRunningBackups :many\n"
+    "SELECT " STEERD_BACKUP_COLUMNS
+    " FROM backup\n"
+    "WHERE status = 'running'\n"
+    "ORDER BY started_at DESC";
 
 // Rows a dead process left running can never finish on their own.
 constexpr std::string_view kFailRunningBackups =
@@ -175,6 +186,10 @@ Result<Backup> BackupQueries::FinishBackup(const Context& ctx, const FinishBacku
 
 Result<Backup> BackupQueries::GetBackup(const Context& ctx, const std::string& id) {
   return run::One<Backup>(h_.db(), ctx, kGetBackup, dbx::Args(id), ScanBackup);
+}
+
+Result<std::vector<Backup>> BackupQueries::ListRunningBackups(const Context& ctx) {
+  return run::Many<Backup>(h_.db(), ctx, kListRunningBackups, {}, ScanBackup);
 }
 
 Result<Backup> BackupQueries::LatestOkBackupByTenant(const Context& ctx,

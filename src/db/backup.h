@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "db/drill.h"
+
 namespace steerd::db {
 
 // One row of backup.
@@ -100,28 +102,15 @@ struct BackupOverviewRow {
   std::string Slug;
   std::string DisplayName;
   std::string BackupPolicy;
-  std::string LastBackupID;
-  std::string LastBackupSnapshotRef;
-  std::string LastBackupKind;
-  std::string LastBackupStatus;
-  int64_t LastBackupStartedAt = 0;
-  std::optional<int64_t> LastBackupFinishedAt;
-  std::optional<int64_t> LastBackupSizeBytes;
-  std::optional<std::string> LastBackupError;
+  // The backup that started last, whatever its status; an empty ID when the
+  // tenant has none.
+  Backup LastBackup;
   int64_t LastOkAt = 0;
   std::optional<int64_t> LastOkSizeBytes;
   int64_t RestoreTestedAt = 0;
-  std::string DrillID;
-  std::string DrillBackupID;
-  std::string DrillStatus;
-  std::string DrillKind;
-  int64_t DrillStartedAt = 0;
-  std::optional<int64_t> DrillFinishedAt;
-  std::optional<int64_t> DrillEndpointsTotal;
-  std::optional<int64_t> DrillEndpointsEqual;
-  std::optional<int64_t> DrillEndpointsDiscounted;
-  std::optional<std::string> DrillError;
-  std::string DrillNode;
+  // The drill that started last, with its node's name; an empty ID when the
+  // tenant has none.
+  ListRestoreDrillsByTenantRow LastDrill;
 
   bool operator==(const BackupOverviewRow&) const = default;
 };

@@ -27,6 +27,8 @@ class BackupQueries {
   Result<std::vector<std::string>> FailRunningBackups(const Context& ctx,
                                                       const FailRunningBackupsParams& arg);
   Result<Backup> GetBackup(const Context& ctx, const std::string& id);
+  // The running backups, newest start first.
+  Result<std::vector<Backup>> ListRunningBackups(const Context& ctx);
   Result<Backup> LatestOkBackupByTenant(const Context& ctx, const std::string& tenant_id);
   Result<std::vector<Backup>> ListBackupsByTenant(const Context& ctx,
                                                   const ListBackupsByTenantParams& arg);

@@ -4,97 +4,12 @@
 // "unavailable" when this control plane has no drill runner.
 
 #include "handlers/answers.h"
+#include "handlers/backup_refusals.h"
 #include "handlers/mappers.h"
 #include "handlers/server.h"
 #include "handlers/validate.h"
 
 namespace steerd::handlers {
-namespace {
-
-api::OptInstant NonZero(int64_t millis) {
-  if (millis == 0) return std::nullopt;
-  return InstantOf(millis);
-}
-
-api::ProblemResponse BackupsUnconfigured() {
-  return Refusal(501, "backups_unconfigured", "Not implemented",
-                 "this control plane has no backup repository");
-}
-
-api::Backup MapBackup(const db::Backup& b) {
-  api::Backup out;
-  out.id = UuidOf(b.ID);
-  out.tenant_id = UuidOf(b.TenantID);
-  out.snapshot_ref = b.SnapshotRef;
-  out.kind = b.Kind;
-  out.status = b.Status;
-  out.started_at = InstantOf(b.StartedAt);
-  out.created_at = InstantOf(b.CreatedAt);
-  out.finished_at = InstantPtr(b.FinishedAt);
-  out.restore_tested_at = InstantPtr(b.RestoreTestedAt);
-  out.size_bytes = b.SizeBytes;
-  return out;
-}
-
-api::RestoreDrill MapRestoreDrill(const db::ListRestoreDrillsByTenantRow& r) {
-  api::RestoreDrill d;
-  d.id = UuidOf(r.ID);
-  d.tenant_id = UuidOf(r.TenantID);
-  d.backup_id = UuidOf(r.BackupID);
-  d.status = r.Status;
-  d.kind = r.Kind;
-  d.started_at = InstantOf(r.StartedAt);
-  d.finished_at = InstantPtr(r.FinishedAt);
-  if (!r.NodeName.empty()) d.node = r.NodeName;
-  d.error = r.Error;
-  d.endpoints_total = r.EndpointsTotal;
-  d.endpoints_equal = r.EndpointsEqual;
-  d.endpoints_discounted = r.EndpointsDiscounted;
-  return d;
-}
-
-api::BackupOverviewItem MapOverviewItem(const db::BackupOverviewRow& r) {
-  api::BackupOverviewItem out;
-  out.tenant_id = UuidOf(r.TenantID);
-  out.slug = r.Slug;
-  out.display_name = r.DisplayName;
-  out.policy = r.BackupPolicy;
-  out.last_ok_at = NonZero(r.LastOkAt);
-  out.last_ok_size_bytes = r.LastOkSizeBytes;
-  out.restore_tested_at = NonZero(r.RestoreTestedAt);
-  if (!r.LastBackupID.empty()) {
-    api::Backup b;
-    b.id = UuidOf(r.LastBackupID);
-    b.tenant_id = out.tenant_id;
-    b.snapshot_ref = r.LastBackupSnapshotRef;
-    b.kind = r.LastBackupKind;
-    b.status = r.LastBackupStatus;
-    b.started_at = InstantOf(r.LastBackupStartedAt);
-    b.created_at = InstantOf(r.LastBackupStartedAt);
-    b.finished_at = InstantPtr(r.LastBackupFinishedAt);
-    b.size_bytes = r.LastBackupSizeBytes;
-    out.last_backup = std::move(b);
-  }
-  if (!r.DrillID.empty()) {
-    api::RestoreDrill d;
-    d.id = UuidOf(r.DrillID);
-    d.backup_id = UuidOf(r.DrillBackupID);
-    d.tenant_id = out.tenant_id;
-    d.status = r.DrillStatus;
-    d.kind = r.DrillKind;
-    d.started_at = InstantOf(r.DrillStartedAt);
-    d.finished_at = InstantPtr(r.DrillFinishedAt);
-    d.endpoints_total = r.DrillEndpointsTotal;
-    d.endpoints_equal = r.DrillEndpointsEqual;
-    d.endpoints_discounted = r.DrillEndpointsDiscounted;
-    d.error = r.DrillError;
-    if (!r.DrillNode.empty()) d.node = r.DrillNode;
-    out.last_drill = std::move(d);
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<api::ListTenantBackupsResponseObject> Server::ListTenantBackups(
     const api::RequestContext& ctx, api::ListTenantBackupsRequestObject request) {
@@ -114,16 +29,7 @@ Result<api::StartTenantBackupResponseObject> Server::StartTenantBackup(
   if (!hooks_.Backups) return Resp(BackupsUnconfigured());
   const std::string tenant_id = IdText(request.tenant_id);
   auto row = hooks_.Backups->StartManual(ctx.Ctx(), tenant_id);
-  if (!row) {
-    const Error& err = row.error();
-    if (err.IsSentinel(backup::ErrRepositoryNotConfigured())) return Resp(BackupsUnconfigured());
-    if (err.IsSentinel(backup::ErrBackupRunning())) {
-      return Resp(Refusal(409, "backup_running", "Conflict", err.Message()));
-    }
-    // An id that names no tenant is the caller's mistake, not a fault here.
-    if (err.Is(ErrorKind::kNotFound)) return Resp(NotFoundRefusal(err.Message()));
-    return Resp(Internal(err));
-  }
+  if (!row) return Resp(BackupRefusal(row.error()));
   return Audited<Resp>(ctx, Audit(), "backup.create", "tenant", tenant_id, MapBackup(*row));
 }
 
@@ -133,7 +39,7 @@ Result<api::GetBackupOverviewResponseObject> Server::GetBackupOverview(
   auto rows = BackupRecords().Overview(ctx.Ctx());
   if (!rows) return Resp(Internal(rows.error()));
   api::GetBackupOverview200JSONResponse out;
-  out.items = MapAll(*rows, MapOverviewItem);
+  out.items = MapAll(*rows, MapBackupOverviewItem);
   // Without a drill runner: drills disabled, no hour, no scratch node.
   out.drills_enabled = false;
   if (hooks_.Drills) {

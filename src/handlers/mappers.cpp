@@ -112,4 +112,55 @@ api::Preview MapPreview(const tenant::PreviewView& view) {
   return p;
 }
 
+api::Backup MapBackup(const db::Backup& row) {
+  api::Backup b;
+  b.id = UuidOf(row.ID);
+  b.tenant_id = UuidOf(row.TenantID);
+  b.snapshot_ref = row.SnapshotRef;
+  b.kind = row.Kind;
+  b.status = row.Status;
+  b.started_at = InstantOf(row.StartedAt);
+  b.created_at = InstantOf(row.CreatedAt);
+  b.finished_at = InstantPtr(row.FinishedAt);
+  b.restore_tested_at = InstantPtr(row.RestoreTestedAt);
+  b.size_bytes = row.SizeBytes;
+  return b;
+}
+
+api::RestoreDrill MapRestoreDrill(const db::ListRestoreDrillsByTenantRow& row) {
+  api::RestoreDrill d;
+  d.id = UuidOf(row.ID);
+  d.tenant_id = UuidOf(row.TenantID);
+  d.backup_id = UuidOf(row.BackupID);
+  d.status = row.Status;
+  d.kind = row.Kind;
+  d.started_at = InstantOf(row.StartedAt);
+  d.finished_at = InstantPtr(row.FinishedAt);
+  if (!row.NodeName.empty()) d.node = row.NodeName;
+  d.error = row.Error;
+  d.endpoints_total = row.EndpointsTotal;
+  d.endpoints_equal = row.EndpointsEqual;
+  d.endpoints_discounted = row.EndpointsDiscounted;
+  return d;
+}
+
+api::BackupOverviewItem MapBackupOverviewItem(const db::BackupOverviewRow& row) {
+  // The overview's figures are 0 where there is nothing to show.
+  const auto non_zero = [](int64_t millis) -> api::OptInstant {
+    if (millis == 0) return std::nullopt;
+    return InstantOf(millis);
+  };
+  api::BackupOverviewItem out;
+  out.tenant_id = UuidOf(row.TenantID);
+  out.slug = row.Slug;
+  out.display_name = row.DisplayName;
+  out.policy = row.BackupPolicy;
+  out.last_ok_at = non_zero(row.LastOkAt);
+  out.last_ok_size_bytes = row.LastOkSizeBytes;
+  out.restore_tested_at = non_zero(row.RestoreTestedAt);
+  if (!row.LastBackup.ID.empty()) out.last_backup = MapBackup(row.LastBackup);
+  if (!row.LastDrill.ID.empty()) out.last_drill = MapRestoreDrill(row.LastDrill);
+  return out;
+}
+
 }  // namespace steerd::handlers

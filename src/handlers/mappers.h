@@ -27,6 +27,11 @@ api::Deployment MapDeployment(const db::TenantDeployment& row);
 api::Mail MapMail(const db::TenantMail& row);
 api::Release MapRelease(const db::Release& row);
 api::Preview MapPreview(const tenant::PreviewView& view);
+// Every backup and restore drill the API answers with, the overview's
+// latest ones among them, goes through these.
+api::Backup MapBackup(const db::Backup& row);
+api::RestoreDrill MapRestoreDrill(const db::ListRestoreDrillsByTenantRow& row);
+api::BackupOverviewItem MapBackupOverviewItem(const db::BackupOverviewRow& row);
 
 // Every row through the mapper, in order; no rows give an empty list.
 template <typename Row, typename Map>

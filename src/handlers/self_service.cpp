@@ -8,6 +8,7 @@
 #include "core/tenant_kind.h"
 #include "handlers/answers.h"
 #include "handlers/archive_pipe.h"
+#include "handlers/backup_refusals.h"
 #include "handlers/mappers.h"
 #include "handlers/server.h"
 #include "token/controltoken.h"
@@ -105,20 +106,6 @@ api::SnapshotInstance WithAccess(const backup::instances::Access& a, api::Snapsh
   return rec;
 }
 
-api::ProblemResponse BackupsUnconfigured() {
-  return Refusal(501, "backups_unconfigured", "Not implemented",
-                 "this control plane has no backup repository");
-}
-
-// The answer to a failure of the backup service while storing or starting.
-api::ProblemResponse BackupRefusal(const Error& err) {
-  if (err.IsSentinel(backup::ErrRepositoryNotConfigured())) return BackupsUnconfigured();
-  if (err.IsSentinel(backup::ErrBackupRunning())) {
-    return Refusal(409, "backup_running", "Conflict", err.Message());
-  }
-  return Internal(err);
-}
-
 }  // namespace
 
 // The caller's tenant row, or the answer to return unchanged. Every refusal
@@ -175,10 +162,7 @@ Result<api::CreateSelfBackupResponseObject> Server::CreateSelfBackup(
   if (!tenant) return Resp(std::move(tenant.error()));
   if (!hooks_.Backups) return Resp(BackupsUnconfigured());
   auto row = hooks_.Backups->StartManual(ctx.Ctx(), tenant->ID);
-  if (!row) {
-    const Error& err = row.error();
-    return Resp(BackupRefusal(err));
-  }
+  if (!row) return Resp(BackupRefusal(row.error()));
   api::CreateSelfBackup202JSONResponse out;
   static_cast<api::SelfBackup&>(out) = MapSelfBackup(*row);
   const SelfActor actor{tenant->Slug, AssertedName(request.params.x_vyr_actor)};
@@ -235,7 +219,7 @@ Result<api::GetSelfBackupArchiveResponseObject> Server::GetSelfBackupArchive(
   auto stream =
       StartArchiveStream([backups = hooks_.Backups, run = ctx.Ctx(), ref = row->SnapshotRef](
                              const ChunkWriter& w) { return backups->DumpArchive(run, ref, w); });
-  if (!stream) return Resp(Internal(stream.error()));
+  if (!stream) return Resp(BackupRefusal(stream.error()));
   return Resp(api::GetSelfBackupArchive200ApplicationzipResponse{std::move(*stream), 0});
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "http/server.h"
 #include "httpclient/client.h"
 #include "support/backup/fake_tenant.h"
+#include "support/backup/lock_holder.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
 #include "support/tenant/pg_fixture.h"
@@ -78,8 +80,10 @@ class BackupApiTest : public testrows::TenantTablesTest {
     base_ = "http://" + front_->Addresses().at(0);
   }
 
-  std::shared_ptr<Service> NewService() {
+  std::shared_ptr<Service> NewService(
+      std::chrono::milliseconds request_lock_wait = Settings{}.request_lock_wait) {
     Settings s;
+    s.request_lock_wait = request_lock_wait;
     s.repository = (dir_ / "repo").string();
     s.password = "api-test-password";
     s.env = {"RESTIC_CACHE_DIR=" + (dir_ / "cache").string()};
@@ -149,6 +153,17 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
   EXPECT_EQ(Call("GET", "/v1/tenants/" + idle + "/backups", "operator").body,
             Json::parse(R"({"items":[]})"));
 
+  // The overview's latest backup is the same record as the listing's, the
+  // row's own creation and restore test included.
+  ASSERT_TRUE(pool_->ExecContext(
+      ctx_,
+      "UPDATE backup SET created_at = started_at + 7, restore_tested_at = 1772409570000 "
+      "WHERE id = $1",
+      dbx::Args(backup_id)));
+  const Json relisted = Call("GET", "/v1/tenants/" + id + "/backups", "operator").body["items"][0];
+  EXPECT_NE(relisted["createdAt"], relisted["startedAt"]);
+  EXPECT_FALSE(relisted["restoreTestedAt"].is_null());
+
   auto overview = Call("GET", "/v1/backups", "operator");
   ASSERT_EQ(overview.status, 200);
   EXPECT_EQ(overview.body["drillsEnabled"], false);
@@ -159,8 +174,8 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
   EXPECT_EQ(item["policy"], "daily");
   EXPECT_EQ(item["lastOkAt"], b["finishedAt"]);
   EXPECT_EQ(item["lastBackup"]["id"], backup_id);
-  EXPECT_EQ(item["lastBackup"]["createdAt"], item["lastBackup"]["startedAt"]);
-  EXPECT_TRUE(item["lastBackup"]["restoreTestedAt"].is_null());
+  EXPECT_EQ(item["lastBackup"], relisted);
+  EXPECT_EQ(item["restoreTestedAt"], relisted["restoreTestedAt"]);
   EXPECT_FALSE(item.contains("lastDrill"));
   const Json& none = overview.body["items"][1];
   EXPECT_FALSE(none.contains("lastBackup"));
@@ -203,16 +218,27 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(BackupApiTest, ATenantBacksItselfUpPushesItsArchiveAndDownloadsBothByteForByte) {
-  const std::string archive = (dir_ / "a.zip").string();
-  backuptest::WriteTenantArchive(archive, 200 * 1024);
-  const std::string bytes = ReadAll(archive);
-  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+// A hosted tenant whose workload serves an archive of the given size, and a
+// self-hosted one that pushes its own.
+struct TwoTenants {
+  std::string hosted, self, bytes;
+};
+TwoTenants HostedAndSelfHosted(dbx::DBTX& db, const fs::path& dir, backuptest::FakeTenant& daemon,
+                               size_t archive_size) {
+  const std::string archive = (dir / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, archive_size);
   daemon.ServeArchive(archive);
-  const std::string hosted = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
-  const std::string self = backuptest::RunningTenant(*pool_, "homelab", "127.0.0.1:1");
-  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
-                                 dbx::Args(self)));
+  TwoTenants t{backuptest::RunningTenant(db, "acme", daemon.endpoint()),
+               backuptest::RunningTenant(db, "homelab", "127.0.0.1:1"), ReadAll(archive)};
+  EXPECT_TRUE(db.ExecContext(Context::Background(),
+                             "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                             dbx::Args(t.self)));
+  return t;
+}
+
+TEST_F(BackupApiTest, ATenantBacksItselfUpPushesItsArchiveAndDownloadsBothByteForByte) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  const auto [hosted, self, bytes] = HostedAndSelfHosted(*pool_, dir_, daemon, 200 * 1024);
   Serve(NewService());
 
   // A hosted tenant's backup is taken by the control plane, never pushed.
@@ -353,6 +379,85 @@ TEST_F(BackupApiTest, ASecondBackupConflictsAndNoRepositoryIsNotImplemented) {
   EXPECT_EQ(second.body["detail"], "another backup is already running");
   daemon.Release();
   service_->WaitManual();
+}
+
+// A tenant's archive download and a pushed archive run restic for their
+// request: while other work holds the repository they wait only as long as
+// the request's bound, then answer that the repository is busy, and go
+// through once it is free.
+TEST_F(BackupApiTest, ArchivesOfATenantMeetABusyRepositoryWithinTheRequestsBound) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  const auto [hosted, self, bytes] = HostedAndSelfHosted(*pool_, dir_, daemon, 64 * 1024);
+  Serve(NewService(std::chrono::seconds(1)));
+  ASSERT_EQ(SelfCall(ctx_, base_, "POST", "/v1/self/backups", hosted).status, 202);
+  service_->WaitManual();
+  const std::string backup_id =
+      Json::parse(SelfCall(ctx_, base_, "GET", "/v1/self/backups", hosted).body)["items"][0]["id"];
+  const std::string download = "/v1/self/backups/" + backup_id + "/archive";
+
+  const auto& s = service_->settings();
+  const ResticSettings repo{s.repository, s.password, s.env, std::nullopt};
+  auto prune = backuptest::ResticLockHolder::Start(repo, true);
+  ASSERT_TRUE(prune) << prune.error().Message();
+  struct Case {
+    std::string name, method, path, tenant, body;
+  } cases[] = {
+      {"download", "GET", download, hosted, ""},
+      {"pushed archive", "POST", "/v1/self/backups/archive", self, bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto busy = SelfCall(ctx_, base_, c.method, c.path, c.tenant, c.body);
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    const Json problem = Json::parse(busy.body, nullptr, false);
+    EXPECT_EQ(problem.value("code", ""), "repository_busy") << busy.body;
+    EXPECT_THAT(problem.value("detail", ""), ::testing::HasSubstr("try again")) << busy.body;
+    // restic's words, which name the lock's holder, stay on this host.
+    EXPECT_EQ(busy.body.find("PID"), std::string::npos) << busy.body;
+  }
+  (*prune)->Release();
+
+  auto got = SelfCall(ctx_, base_, "GET", download, hosted);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == bytes) << got.body.size() << " bytes of " << bytes.size();
+  auto pushed = SelfCall(ctx_, base_, "POST", "/v1/self/backups/archive", self, bytes);
+  EXPECT_EQ(pushed.status, 201) << pushed.body;
+}
+
+// A backup asked for before the tenant has storage cannot be served yet:
+// the caller hears why, and no backup row is written.
+TEST_F(BackupApiTest, ABackupOfATenantWithoutStorageYetIsAConflictThatSaysWhy) {
+  const std::string id = backuptest::RunningTenant(*pool_, "fresh", "127.0.0.1:1");
+  ASSERT_TRUE(
+      pool_->ExecContext(ctx_, "DELETE FROM tenant_storage WHERE tenant_id = $1", dbx::Args(id)));
+  Serve(NewService());
+  struct Case {
+    std::string name;
+    std::function<std::pair<int, Json>()> call;
+  } cases[] = {
+      {"an operator's",
+       [&] {
+         auto a = Call("POST", "/v1/tenants/" + id + "/backups", "operator");
+         return std::make_pair(a.status, a.body);
+       }},
+      {"the tenant's own",
+       [&] {
+         auto a = SelfCall(ctx_, base_, "POST", "/v1/self/backups", id);
+         return std::make_pair(a.status, Json::parse(a.body, nullptr, false));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = c.call();
+    EXPECT_EQ(status, 409) << body.dump();
+    EXPECT_EQ(body.value("code", ""), "conflict") << body.dump();
+    EXPECT_THAT(body.value("detail", ""), ::testing::HasSubstr("tenant fresh has no storage yet"))
+        << body.dump();
+  }
+  service_->WaitManual();
+  auto rows = q_->backups.ListBackupsByTenant(ctx_, {id, 100, 0});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -125,6 +126,44 @@ TEST(ResticCommandTest, ExactCommandLinesAndEnvironment) {
   for (const auto& c : all) {
     for (const auto& a : c.args) EXPECT_EQ(a.find("pw"), std::string::npos);
   }
+}
+
+TEST(ResticCommandTest, RetryLockOnlyForUpkeepAndWithinARequestsBound) {
+  auto fake = std::make_shared<FakeCommander>([](const Command& c) -> Result<std::string> {
+    if (c.args == Args{"version"}) return std::string("restic 0.16.4 compiled with go");
+    if (c.args[0] == "ls") {
+      return std::string(R"({"struct_type":"snapshot","id":"abc"})"
+                         "\n"
+                         R"({"name":"backup.zip","type":"file","path":"/s/backup.zip","size":5})");
+    }
+    if (c.args[0] == "backup") {
+      return std::string(R"({"message_type":"summary","snapshot_id":"abc"})");
+    }
+    if (c.args[0] == "snapshots") return std::string("[]");
+    return std::string();
+  });
+  Restic r(fake, ResticSettings{"/repo", "pw", {}, std::nullopt});
+  const auto ctx = Context::Background();
+  const auto sink = [](std::string_view) { return Status{}; };
+  // Well inside a whole second, so the bound reads as 20 s whatever the
+  // time between here and the command.
+  const LockWait request =
+      LockWait::Until(std::chrono::steady_clock::now() + std::chrono::milliseconds(19'500));
+  ASSERT_TRUE(r.Backup(ctx, {"/s/backup.zip"}, {"tenant=t1"}));
+  ASSERT_TRUE(r.Restore(ctx, "abc", "/target"));
+  ASSERT_TRUE(r.DumpFile(ctx, "abc", "backup.zip", sink));
+  ASSERT_TRUE(r.DumpFile(ctx, "abc", "backup.zip", sink, request));
+  ASSERT_TRUE(r.Backup(ctx, {"/s/backup.zip"}, {"tenant=t1"}, request));
+  ASSERT_TRUE(r.Snapshots(ctx, "tenant=t1", request));
+  EXPECT_THAT(
+      fake->Args(),
+      ElementsAre(
+          Args{"backup", "/s/backup.zip", "--tag", "tenant=t1", "--json"},
+          Args{"restore", "abc", "--target", "/target"}, Args{"ls", "--json", "abc"},
+          Args{"dump", "abc", "/s/backup.zip"}, Args{"ls", "--retry-lock", "20s", "--json", "abc"},
+          Args{"dump", "--retry-lock", "20s", "abc", "/s/backup.zip"},
+          Args{"backup", "--retry-lock", "20s", "/s/backup.zip", "--tag", "tenant=t1", "--json"},
+          Args{"snapshots", "--retry-lock", "20s", "--json", "--tag", "tenant=t1"}));
 }
 
 TEST(ResticCommandTest, OldResticRunsWithoutRetryLockAndEmptyListingForgetsNothing) {
@@ -296,49 +335,97 @@ TEST_F(ResticRealTest, CommandsWaitForALiveLockAndClearADeadOne) {
   ASSERT_TRUE(sum) << sum.error().Message();
   auto settings = scratch_.Repo();
   settings.lock_retry = std::chrono::milliseconds(100);
-  settings.lock_wait = std::chrono::seconds(60);
+  // Far past the test's own time limit: a command that waits when it
+  // should not never returns here.
+  settings.lock_wait = std::chrono::hours(1);
   Restic waiting(std::make_shared<ExecCommander>(), settings);
-  auto dump = [&](Restic& r, std::string* got) {
-    return r.DumpFile(ctx_, sum->snapshot_id, "backup.zip", [got](std::string_view c) {
-      got->append(c);
-      return Status{};
-    });
+  // A download whose request allows the bound, counted from its start.
+  const auto download = [&](std::optional<std::chrono::milliseconds> bound) {
+    return [&, bound](std::string* got) {
+      const LockWait wait =
+          bound ? LockWait::Until(std::chrono::steady_clock::now() + *bound) : LockWait{};
+      return waiting.DumpFile(
+          ctx_, sum->snapshot_id, "backup.zip",
+          [got](std::string_view c) {
+            got->append(c);
+            return Status{};
+          },
+          wait);
+    };
   };
 
-  // Retention forgetting while an archive is downloaded: the download waits.
-  auto live = backuptest::ResticLockHolder::Start(settings, true);
-  ASSERT_TRUE(live) << live.error().Message();
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Retention forgets, the repository locked exclusively, while each command
+  // runs: for 1.5 s where the command should wait it out, else until the
+  // command has returned. Repository upkeep waits as long as the settings
+  // allow; a command run for a request waits within its bound; any other
+  // command (a backup, a restore, a dump of no request) does not wait at
+  // all, so work in the background never sits on a lock for minutes.
+  struct Case {
+    std::string name;
+    std::function<Status(std::string* got)> run;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"the listing, upkeep",
+       [&](std::string*) -> Status {
+         auto listed = waiting.Snapshots(ctx_, "tenant=t1");
+         if (!listed) return std::unexpected(listed.error());
+         EXPECT_EQ(listed->size(), 1u);
+         return {};
+       },
+       true},
+      {"a download within the request's bound", download(std::chrono::seconds(60)), true},
+      {"a download past the request's bound", download(std::chrono::milliseconds(500)), false},
+      {"a dump of no request", download(std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto live = backuptest::ResticLockHolder::Start(settings, true);
+    ASSERT_TRUE(live) << live.error().Message();
+    std::thread release;
+    if (c.waits) {
+      release = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        (*live)->Release();
+      });
+    }
+    std::string got;
+    auto st = c.run(&got);
+    if (release.joinable()) release.join();
     (*live)->Release();
-  });
-  std::string got;
-  auto waited = dump(waiting, &got);
-  release.join();
-  ASSERT_TRUE(waited) << waited.error().Message();
-  EXPECT_EQ(got, "archive bytes");
+    if (c.waits) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    // What runs out of its wait says the repository is busy, the sink
+    // untouched: restic takes its lock before it writes a byte.
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().IsSentinel(ErrRepositoryBusy())) << st.error().Message();
+    EXPECT_TRUE(IsRepositoryLocked(st.error())) << st.error().Message();
+    EXPECT_EQ(got, "");
+  }
 
-  // A lock whose restic died is cleared rather than waited for.
-  auto dead = backuptest::ResticLockHolder::Start(settings, true);
-  ASSERT_TRUE(dead) << dead.error().Message();
-  (*dead)->Kill();
+  // A lock whose restic died is cleared rather than waited for, whatever
+  // the command.
   settings.lock_wait = std::chrono::milliseconds(0);
   Restic impatient(std::make_shared<ExecCommander>(), settings);
-  auto listed = impatient.Snapshots(ctx_, "tenant=t1");
-  ASSERT_TRUE(listed) << listed.error().Message();
-  EXPECT_EQ(listed->size(), 1u);
-
-  // A live lock that outlasts the wait fails the command, the sink untouched.
-  auto held = backuptest::ResticLockHolder::Start(settings, true);
-  ASSERT_TRUE(held) << held.error().Message();
-  settings.lock_wait = std::chrono::milliseconds(500);
-  Restic brief(std::make_shared<ExecCommander>(), settings);
-  got.clear();
-  auto refused = dump(brief, &got);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(IsRepositoryLocked(refused.error())) << refused.error().Message();
-  EXPECT_EQ(got, "");
-  (*held)->Release();
+  for (bool listing : {true, false}) {
+    auto dead = backuptest::ResticLockHolder::Start(settings, true);
+    ASSERT_TRUE(dead) << dead.error().Message();
+    (*dead)->Kill();
+    if (listing) {
+      auto listed = impatient.Snapshots(ctx_, "tenant=t1");
+      ASSERT_TRUE(listed) << listed.error().Message();
+      EXPECT_EQ(listed->size(), 1u);
+    } else {
+      std::string got;
+      ASSERT_TRUE(impatient.DumpFile(ctx_, sum->snapshot_id, "backup.zip", [&](std::string_view c) {
+        got.append(c);
+        return Status{};
+      }));
+      EXPECT_EQ(got, "archive bytes");
+    }
+  }
 }
 
 TEST_F(ResticRealTest, FailuresCarryTheCommandAndResticsMessage) {

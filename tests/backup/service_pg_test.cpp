@@ -17,6 +17,7 @@
 #include "backup/service.h"
 #include "backup/sweep_job.h"
 #include "core/log.h"
+#include "dbx/conn.h"
 #include "jobs/runtime.h"
 #include "support/backup/fake_commander.h"
 #include "support/backup/fake_tenant.h"
@@ -24,6 +25,7 @@
 #include "support/backup/scratch.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
+#include "support/pg/test_database.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 
@@ -51,6 +53,29 @@ class FlakyForget final : public Commander {
 
  private:
   ExecCommander real_;
+};
+
+// Runs every command for real; a tenant's "restic backup" is held once it
+// has ended, its snapshot stored, until released.
+class HeldBackup final : public Commander {
+ public:
+  Result<std::string> Run(const Context& ctx, const Command& cmd) override {
+    auto out = real_.Run(ctx, cmd);
+    if (cmd.path == "restic" && !cmd.args.empty() && cmd.args[0] == "backup" &&
+        !stored_.exchange(true)) {
+      ended_.set_value();
+      released_.wait();
+    }
+    return out;
+  }
+  void WaitStored() { ended_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  ExecCommander real_;
+  std::atomic<bool> stored_{false};
+  std::promise<void> ended_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 // One restic repository and one database for the whole suite: creating a
@@ -140,6 +165,24 @@ class BackupServiceTest : public testrows::TenantTablesTest {
     return std::make_unique<Service>(*q_, commander ? commander : commander_,
                                      std::make_shared<backuptest::FixedKey>(),
                                      service_->settings());
+  }
+
+  // The control database goes away as it does in an outage: no new
+  // connection, the open ones broken. Back again, it takes connections.
+  void DatabaseDown(bool down) {
+    auto server = testpg::ServerDSN();
+    ASSERT_TRUE(server) << server.error().Message();
+    auto admin = dbx::Conn::Connect(ctx_, *server);
+    ASSERT_TRUE(admin) << admin.error().Message();
+    const std::string allow = down ? "false" : "true";
+    for (const std::string& sql :
+         {"ALTER DATABASE " + db_->Name() + " WITH ALLOW_CONNECTIONS " + allow,
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db_->Name() +
+              "'"}) {
+      if (!down && sql.starts_with("SELECT")) break;
+      auto r = (*admin)->ExecContext(ctx_, sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+    }
   }
 
   ResticSettings Repo() const {
@@ -475,15 +518,111 @@ TEST_F(BackupServiceTest, UnconfiguredRepositoryAndEmptyReferences) {
   EXPECT_EQ(blank.error().Message(), "no archive to read: that backup has no snapshot to read");
 }
 
+// A row left running is completed from the snapshot its run stored, when
+// the repository holds one that is its own, and is closed as failed
+// otherwise.
 TEST_F(BackupServiceTest, RunsADeadProcessLeftRunningAreClosedAtStart) {
-  std::string id = backuptest::RunningTenant(*pool_, "acme", "127.0.0.1:1");
-  db::CreateBackupParams p{"11111111-2222-4333-8444-555555555555", id, "", "manual", 1000};
-  p.Status = "running";
-  ASSERT_TRUE(q_->backups.CreateBackup(ctx_, p));
-  ASSERT_TRUE(service_->FailInterrupted(ctx_));
-  auto row = q_->backups.GetBackup(ctx_, p.ID);
-  EXPECT_EQ(row->Status, "failed");
-  EXPECT_THAT(row->Error.value_or(""), HasSubstr("control plane stopped"));
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  auto running = [&](const std::string& row_id, std::string_view kind, int64_t started) {
+    db::CreateBackupParams p{row_id, id, "", std::string(kind), started};
+    p.Status = "running";
+    EXPECT_TRUE(q_->backups.CreateBackup(ctx_, p));
+  };
+  // Long before any snapshot: a manual run that never reached restic.
+  running("11111111-2222-4333-8444-555555555555", kManual, 1000);
+  // A scheduled one too; the snapshots after it are later runs' own.
+  running("11111111-2222-4333-8444-666666666666", kScheduled, 2000);
+  // Two scheduled backups, both kept (no retention runs); the second one's
+  // process died after restic stored it, before its end was written. The
+  // first one's snapshot is its row's: no other row may take it.
+  commander_->fail_forget = true;
+  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  ASSERT_EQ(Snapshots("tenant=" + id).size(), 2u);
+  const db::Backup stored = Rows(id)[0];
+  ExpectOk(stored, kScheduled);
+  ASSERT_TRUE(pool_->ExecContext(
+      ctx_,
+      "UPDATE backup SET status = 'running', snapshot_ref = '', finished_at = NULL, "
+      "size_bytes = NULL, digest = '' WHERE id = $1",
+      dbx::Args(stored.ID)));
+  // A manual run that started after every snapshot.
+  running("11111111-2222-4333-8444-777777777777", kManual, NowMillis());
+
+  ASSERT_TRUE(FreshService()->FinishInterrupted(ctx_, std::chrono::seconds(30)));
+  std::map<std::string, db::Backup> after;
+  for (const auto& b : Rows(id)) after[b.ID] = b;
+  const db::Backup& completed = after[stored.ID];
+  ExpectOk(completed, kScheduled);
+  EXPECT_TRUE(completed.SnapshotRef.starts_with(stored.SnapshotRef) ||
+              stored.SnapshotRef.starts_with(completed.SnapshotRef))
+      << completed.SnapshotRef << " for " << stored.SnapshotRef;
+  EXPECT_EQ(completed.SizeBytes, stored.SizeBytes);
+  EXPECT_GE(*completed.FinishedAt, completed.StartedAt);
+  for (const std::string row :
+       {"11111111-2222-4333-8444-555555555555", "11111111-2222-4333-8444-666666666666",
+        "11111111-2222-4333-8444-777777777777"}) {
+    EXPECT_EQ(after[row].Status, "failed") << row;
+    EXPECT_THAT(after[row].Error.value_or(""), HasSubstr("control plane stopped")) << row;
+    EXPECT_EQ(after[row].SnapshotRef, "") << row;
+  }
+  EXPECT_TRUE(q_->backups.ListRunningBackups(ctx_)->empty());
+}
+
+// A manual backup whose restic run ends while the control database is away
+// has stored its snapshot: its row must say so once the database is back,
+// whether this process still runs then or the next one starts.
+TEST_F(BackupServiceTest, AnEndTheDatabaseMissedLandsWhenItIsBackOrAtTheNextStart) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string id = backuptest::RunningTenant(*pool_, "acme", daemon.endpoint());
+  std::mutex mu;
+  std::vector<std::string> logged;
+  SetLogSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(l);
+  });
+  const auto saw = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& l : logged) {
+          if (l.find(text) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the process stops during the outage" : "the process runs on");
+    auto held = std::make_shared<HeldBackup>();
+    auto svc = FreshService(held);
+    auto row = svc->StartManual(ctx_, id);
+    ASSERT_TRUE(row) << row.error().Message();
+    held->WaitStored();
+    DatabaseDown(true);
+    held->Release();
+    ASSERT_TRUE(saw("cannot record the end of backup " + row->ID));
+    if (restart) {
+      svc.reset();
+      EXPECT_TRUE(saw("the end of backup " + row->ID + " was never recorded"));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // retries fail meanwhile
+    }
+    DatabaseDown(false);
+    if (restart) {
+      svc = FreshService();
+      ASSERT_TRUE(svc->FinishInterrupted(ctx_, std::chrono::seconds(30)));
+    }
+    const db::Backup b = WaitFinished(row->ID);
+    ExpectOk(b, "manual");
+    EXPECT_THAT(Snapshots("tenant=" + id), Contains(StartsWith(b.SnapshotRef)));
+    svc->WaitManual();
+  }
+  SetLogSink(nullptr);
 }
 
 TEST_F(BackupServiceTest, TheSweepBacksUpDueTenantsTheControlPlaneAndPrunes) {

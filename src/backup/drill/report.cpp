@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/drill/verdict.h"
+#include "backup/rfc3339.h"
 #include "core/json_depth.h"
 #include "core/text.h"
 

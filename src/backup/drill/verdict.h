@@ -62,7 +62,4 @@ struct Judged {
 
 Judged JudgeUnit(const Unit& u, const Body& a, const Body& b, const Discounter& d);
 
-// An RFC 3339 date-time as an instant; empty when it is not one.
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
-
 }  // namespace steerd::backup::drill

@@ -126,10 +126,14 @@ int Serve(config::File cfg, ServeOptions serving) {
     Logf("apex tenant provisioning: {}", st.error().Message());
   }
   if (c->backups) {
-    if (auto st = c->backups->FailInterrupted(root); !st) Logf("backup: {}", st.error().Message());
     // Bounded: an unreachable repository must not hold up serving; the
     // sweep clears stale locks again before each run.
     if (auto st = c->backups->ClearLeftovers(Context::WithTimeout(root, kLeftoverBudget)); !st) {
+      Logf("backup: {}", st.error().Message());
+    }
+    // After the stale locks went: the rows left running are judged by what
+    // the repository holds.
+    if (auto st = c->backups->FinishInterrupted(root, kLeftoverBudget); !st) {
       Logf("backup: {}", st.error().Message());
     }
   }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup/rfc3339.h"
 #include "crypto/hmac.h"
 
 namespace steerd::backup::drill {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/catalogue_b/fixture.h"
 
 namespace steerd::db::catalogue_b {
@@ -59,16 +61,25 @@ TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
 
 TEST_F(BackupStatementsTest, FailRunningFinishesOnlyRunningRows) {
   std::string tenant = Tenant("acme");
-  auto add = [&](const std::string& status) {
-    CreateBackupParams p{NewID(), tenant, "", "manual", 1000};
+  auto add = [&](const std::string& status, int64_t started) {
+    CreateBackupParams p{NewID(), tenant, "", "manual", started};
     p.Status = status;
     EXPECT_TRUE(q().backups.CreateBackup(ctx_, p));
     return p.ID;
   };
-  std::string running = add("running"), ok = add("ok");
+  std::string running = add("running", 1000), ok = add("ok", 1500), later = add("running", 2000);
+  auto listed = q().backups.ListRunningBackups(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::vector<std::string> listed_ids;
+  for (const auto& b : *listed) listed_ids.push_back(b.ID);
+  EXPECT_EQ(listed_ids, (std::vector<std::string>{later, running})) << "newest start first";
   auto ids = q().backups.FailRunningBackups(ctx_, {5000, "interrupted"});
   ASSERT_TRUE(ids) << ids.error().Message();
-  EXPECT_EQ(*ids, std::vector<std::string>{running});
+  std::sort(ids->begin(), ids->end());
+  std::vector<std::string> want{running, later};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*ids, want);
+  EXPECT_TRUE(q().backups.ListRunningBackups(ctx_)->empty());
   auto got = q().backups.GetBackup(ctx_, running);
   EXPECT_EQ(got->Status, "failed");
   EXPECT_EQ(got->FinishedAt, 5000);
@@ -214,7 +225,12 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   std::string ok_early = BackupRow(busy, "ok", 100, 900, "scheduled", 500);
   std::string ok_late = BackupRow(busy, "ok", 200, 250, "scheduled", 300);
   std::string failed = BackupRow(busy, "failed", 300, 310);
-  Exec("UPDATE backup SET error = 'boom', size_bytes = NULL WHERE id = $1", dbx::Args(failed));
+  // Its own creation and restore test, told apart from its start and from
+  // the tenant's newest restore test.
+  Exec(
+      "UPDATE backup SET error = 'boom', size_bytes = NULL, created_at = 299, "
+      "restore_tested_at = 305, digest = 'd1' WHERE id = $1",
+      dbx::Args(failed));
   DrillRow(busy, ok_early, NewID(), "ok", 50, 60);
   std::string drill = DrillRow(busy, ok_late, node, "running", 400, std::nullopt, "manual");
   // "empty": a storage row and nothing else.
@@ -241,23 +257,36 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   want_busy.Slug = "busy";
   want_busy.DisplayName = "Tenant busy";
   want_busy.BackupPolicy = "daily";
-  want_busy.LastBackupID = failed;
-  want_busy.LastBackupSnapshotRef = "snap-" + failed;
-  want_busy.LastBackupKind = "scheduled";
-  want_busy.LastBackupStatus = "failed";
-  want_busy.LastBackupStartedAt = 300;
-  want_busy.LastBackupFinishedAt = 310;
-  want_busy.LastBackupError = "boom";
+  Backup& last = want_busy.LastBackup;
+  last.ID = failed;
+  last.TenantID = busy;
+  last.SnapshotRef = "snap-" + failed;
+  last.Kind = "scheduled";
+  last.Status = "failed";
+  last.StartedAt = 300;
+  last.FinishedAt = 310;
+  last.RestoreTestedAt = 305;
+  last.CreatedAt = 299;
+  last.Error = "boom";
+  last.Digest = "d1";
+  EXPECT_EQ(last, *q().backups.GetBackup(ctx_, failed)) << "the latest backup is its whole row";
   want_busy.LastOkAt = 250;  // the ok backup that started last, not the one that finished last
   want_busy.LastOkSizeBytes = 100;
   want_busy.RestoreTestedAt = 500;
-  want_busy.DrillID = drill;
-  want_busy.DrillBackupID = ok_late;
-  want_busy.DrillStatus = "running";
-  want_busy.DrillKind = "manual";
-  want_busy.DrillStartedAt = 400;
-  want_busy.DrillEndpointsDiscounted = 0;
-  want_busy.DrillNode = "scratch-1";
+  ListRestoreDrillsByTenantRow& d = want_busy.LastDrill;
+  d.ID = drill;
+  d.TenantID = busy;
+  d.BackupID = ok_late;
+  d.NodeID = node;
+  d.StartedAt = 400;
+  d.Status = "running";
+  d.EndpointsDiscounted = 0;
+  d.CreatedAt = 400;
+  d.Kind = "manual";
+  d.NodeName = "scratch-1";
+  auto listed = q().drills.ListRestoreDrillsByTenant(ctx_, {busy, 1, 0});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(std::vector{d}, *listed) << "the latest drill is its row as the drill listing reads it";
   EXPECT_EQ(rows->at(0), want_busy);
 
   BackupOverviewRow want_empty;
@@ -269,13 +298,13 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
 
   const auto& g = rows->at(2);
   EXPECT_EQ(g.Slug, "gone-node");
-  EXPECT_EQ(g.LastBackupStatus, "running");
-  EXPECT_FALSE(g.LastBackupFinishedAt.has_value());
+  EXPECT_EQ(g.LastBackup.Status, "running");
+  EXPECT_FALSE(g.LastBackup.FinishedAt.has_value());
   EXPECT_EQ(g.LastOkAt, 0);
   EXPECT_EQ(g.LastOkSizeBytes, 100);
-  EXPECT_EQ(g.DrillStatus, "failed");
-  EXPECT_EQ(g.DrillEndpointsTotal, 7);
-  EXPECT_EQ(g.DrillNode, "");
+  EXPECT_EQ(g.LastDrill.Status, "failed");
+  EXPECT_EQ(g.LastDrill.EndpointsTotal, 7);
+  EXPECT_EQ(g.LastDrill.NodeName, "");
   (void)ok_early;
 }
 
