@@ -148,15 +148,33 @@ constexpr int kMinWorkers = 16;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 16 * 1024;
 
+// What one read of a body may bring, and so the room a body takes ahead of
+// its bytes.
+constexpr size_t kBodyReadBytes = 64 * 1024;
+// A chunk-size line with its extensions, or the trailer section, waits
+// whole in the read buffer until it ends; past this it never will.
+constexpr size_t kMaxFramingBytes = 8 * 1024;
+
+// The address of an "ip:port" peer, which bounds are kept per.
+std::string_view PeerAddress(std::string_view remote) {
+  if (remote.starts_with('[')) return remote.substr(0, remote.find(']') + 1);
+  return remote.substr(0, remote.rfind(':'));
+}
+
 struct Server::Impl {
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)),
         opts(std::move(o)),
-        bodies(opts.max_buffered_body_bytes),
+        bodies(opts.max_buffered_body_bytes, opts.operator_body_bytes,
+               opts.max_body_bytes_per_party),
+        headers(opts.max_unfinished_header_bytes, 0, opts.max_unfinished_header_bytes_per_address),
+        worker_count(opts.workers > 0 ? opts.workers : std::max(kMinWorkers, 2 * UsableCores())),
+        streams(
+            opts.max_streamed_bodies > 0 ? opts.max_streamed_bodies : std::max(1, worker_count / 4),
+            0, std::max(1, opts.max_streamed_bodies_per_party)),
         load(opts.load ? opts.load : std::make_shared<HandlerLoad>()) {
     int cores = UsableCores();
     int loop_count = opts.io_threads > 0 ? opts.io_threads : cores;
-    worker_count = opts.workers > 0 ? opts.workers : std::max(kMinWorkers, 2 * cores);
     for (int i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<Loop>());
     load->SetHandlers(worker_count);
     auto wait = std::max(opts.handler_wait_timeout, opts.body_wait_timeout);
@@ -166,9 +184,15 @@ struct Server::Impl {
 
   Handler handler;
   ServerOptions opts;
-  int worker_count = 1;
   // Request bodies held in memory, across connections.
   ByteBudget bodies;
+  // Headers still arriving, across connections.
+  ByteBudget headers;
+  int worker_count = 1;
+  // Handlers reading streamed bodies, counted one each.
+  ByteBudget streams;
+  // What connections hold in their read buffers.
+  std::atomic<uint64_t> buffered{0};
   // Answer bytes queued for clients and not yet taken by them; held_cv
   // wakes new answers waiting for that total to fall.
   std::atomic<uint64_t> held{0};
@@ -246,15 +270,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         wait_timer_(socket_.get_executor()),
-        id_(id) {
+        id_(id),
+        buffer_(std::max(server->opts.max_header_bytes, kMaxFramingBytes) + kBodyReadBytes) {
     // Asked once: the peer of a connection does not change between requests.
     beast::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(remote);
+    peer_ = PeerAddress(remote_);
   }
 
   ~Conn() override {
     ReleaseBody();
+    ReleaseHeader();
+    server_->buffered -= noted_;
     std::lock_guard lock(server_->mu);
     server_->conns.erase(id_);
   }
@@ -364,16 +392,24 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // What a request is waiting for on the loop, with the wait timer running.
   enum class Waiting { kNothing, kRoom, kHandler };
 
+  // Where reading a body stands after what is buffered was parsed.
+  enum class BodyState { kMore, kDone, kOverLimit, kBadFraming };
+
   void ReadHeader();
   void ReadMoreHeader();
   void OnHeaderBytes(beast::error_code ec, size_t n);
   void ParseHeader();
   void OnHeader(beast::error_code ec);
+  bool Admit();
+  void RefuseUnread(std::string_view reason);
   void WaitForRoom(uint64_t need);
   void OnRoom(uint64_t granted);
   void StartBody();
   void ReadBody();
-  void OnBody(beast::error_code ec);
+  void ContinueBody();
+  void OnBodyBytes(beast::error_code ec, size_t n);
+  void BodyRead(BodyState state);
+  BodyState ParseBody();
   void Dispatch();
   void Prepare();
   void ArmWait(Waiting what, std::chrono::milliseconds d);
@@ -389,7 +425,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void AnswerAndClose(int status);
   Result<size_t> ReadStreamed(char* dst, size_t n);
   void ReadMoreBody();
-  void OnStreamPiece(beast::error_code ec);
+  void OnStreamPiece(BodyState state, beast::error_code ec);
   void AppendHead(std::string& h, bool complete);
 
   static std::string RefusedText() { return "http: answer refused: the server is overloaded"; }
@@ -419,9 +455,38 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     return server_->held_cv.wait_for(lock, server_->opts.answer_wait_timeout, fits);
   }
 
-  // Gives back the body's room in the shared budget; any thread.
+  Taker BodyTaker() const { return {trusted_, peer_}; }
+
+  // Gives back the body's room in the shared budget, and a streamed body's
+  // handler slot; any thread.
   void ReleaseBody() {
-    if (uint64_t n = reserved_.exchange(0)) server_->bodies.Give(n);
+    if (uint64_t n = reserved_.exchange(0)) server_->bodies.Give(n, BodyTaker());
+    if (stream_slot_.exchange(false)) server_->streams.Give(1, {false, party_});
+  }
+
+  // Keeps room for the unfinished header the read buffer holds; false when
+  // there is none. On the loop.
+  bool HoldHeader() {
+    uint64_t now = buffer_.size();
+    if (now > header_held_ && !server_->headers.TryTake(now - header_held_, {false, peer_})) {
+      return false;
+    }
+    if (now < header_held_) server_->headers.Give(header_held_ - now, {false, peer_});
+    header_held_ = now;
+    return true;
+  }
+  void ReleaseHeader() {
+    if (header_held_ == 0) return;
+    server_->headers.Give(header_held_, {false, peer_});
+    header_held_ = 0;
+  }
+
+  // Keeps the server's count of what read buffers hold. On the loop.
+  void NoteBuffered() {
+    uint64_t now = buffer_.capacity();
+    if (now == noted_) return;
+    server_->buffered += now - noted_;
+    noted_ = now;
   }
 
   // Ends the parser of the last request, keeping its header lines' room.
@@ -451,6 +516,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
     socket_.close(ec);
     ++timer_gen_;
     timer_.cancel();
+    ReleaseHeader();
     if (waiting_ == Waiting::kRoom && server_->bodies.Cancel(room_ticket_)) {
       waiting_ = Waiting::kNothing;
     }
@@ -647,8 +713,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool wait_armed_ = false;
   uint64_t wait_gen_ = 0;
   std::string remote_;
+  std::string peer_;  // the address of remote_, without its port
   uint64_t id_;
+  // Bounded: a header past its limit, or a framing line past its own, is
+  // refused before the buffer is full.
   beast::flat_buffer buffer_;
+  uint64_t noted_ = 0;        // buffer_'s capacity as last counted
+  uint64_t header_held_ = 0;  // room taken for the unfinished header
 
   // The loop only.
   std::optional<internal::RequestParser> parser_;
@@ -664,8 +735,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool body_left_ = false;      // the body was not read to its end
   std::unique_ptr<char[]> linger_buf_;
 
-  // Room taken in the server's body budget for this request.
+  // Room taken in the server's body budget for this request, and whether
+  // it holds one of the handler slots for streamed bodies. The admission of
+  // the request says whom they count for: an operator, or a party (a tenant
+  // or the peer's address).
   std::atomic<uint64_t> reserved_{0};
+  std::atomic<bool> stream_slot_{false};
+  bool trusted_ = true;
+  std::string party_;
 
   // Shared between the loop and the handler's task.
   std::mutex mu_;
@@ -787,6 +864,12 @@ void Conn::ReadHeader() {
   ExpiresAfter(server_->opts.read_header_timeout);
   // What is left of the last read (a pipelined request) is parsed first.
   if (buffer_.size() > 0) return ParseHeader();
+  // A large header or body read leaves no large buffer behind between
+  // requests.
+  if (buffer_.capacity() > kBodyReadBytes) {
+    buffer_.shrink_to_fit();
+    NoteBuffered();
+  }
   ReadMoreHeader();
 }
 
@@ -804,6 +887,7 @@ void Conn::ReadMoreHeader() {
 
 void Conn::OnHeaderBytes(beast::error_code ec, size_t n) {
   buffer_.commit(n);
+  NoteBuffered();
   if (ec == asio::error::eof) {
     if (!parser_->got_some()) return OnHeader(bhttp::error::end_of_stream);
     ec = {};
@@ -819,8 +903,12 @@ void Conn::ParseHeader() {
   size_t used = parser_->put(buffer_.data(), ec);
   buffer_.consume(used);
   if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+    // A header still arriving is held in a bound across connections, and
+    // from one address, whatever its own limit.
+    if (!HoldHeader()) return AnswerAndClose(503);
     return ReadMoreHeader();
   }
+  ReleaseHeader();
   OnHeader(ec);
 }
 
@@ -832,9 +920,13 @@ void Conn::AnswerAndClose(int status) {
       status, std::string_view(reason.data(), reason.size()),
       std::to_string(status).size() + 1 + reason.size()));
   ExpiresAfter(std::chrono::seconds(5));
-  asio::async_write(
-      socket_, asio::buffer(*wire),
-      [self = shared_from_this(), wire](beast::error_code, size_t) { self->Close(); });
+  // The client may still be sending what was refused: reading on for a
+  // while lets it take the answer before the connection goes.
+  asio::async_write(socket_, asio::buffer(*wire),
+                    [self = shared_from_this(), wire](beast::error_code ec, size_t) {
+                      if (ec) return self->Close();
+                      self->Linger();
+                    });
 }
 
 void Conn::OnHeader(beast::error_code ec) {
@@ -866,6 +958,8 @@ void Conn::OnHeader(beast::error_code ec) {
   std::swap(req_.headers, p.headers);
   req_.remote_address = remote_;
   streamed_ = cut_ = false;
+  trusted_ = true;
+  party_.clear();
   if (p.is_done()) {
     plan_ = BodyPlan{server_->opts.max_body_bytes};
     return Dispatch();
@@ -874,45 +968,82 @@ void Conn::OnHeader(beast::error_code ec) {
                                   : BodyPlan{server_->opts.max_body_bytes};
   p.SetBodyPlan(plan_.max_bytes, plan_.streamed);
   auto length = p.content_length();
-  if (length && *length > plan_.max_bytes) {
-    // Nothing of a body past its limit is read: the handler answers and the
-    // connection closes.
+  if (plan_.max_bytes == 0 || (length && *length > plan_.max_bytes)) {
+    // Nothing of a body past its limit is read, nor of one sent to an
+    // operation that takes none: the handler answers and the connection
+    // closes.
     cut_ = true;
     return Dispatch();
   }
+  if (!Admit()) return;
   if (plan_.streamed) {
+    // A streamed body holds its handler for as long as it trickles in.
+    if (!server_->streams.TryTake(1, {false, party_})) {
+      return RefuseUnread("too many streamed request bodies at once");
+    }
+    stream_slot_ = true;
     streamed_ = true;
     return Dispatch();
   }
-  // Room for the whole body is taken before its first byte is read, so that
-  // bodies in memory never pass the bound however many arrive at once.
-  uint64_t need = length ? *length : plan_.max_bytes;
-  if (!server_->bodies.TryTake(need)) return WaitForRoom(need);
-  reserved_ = need;
   StartBody();
+}
+
+// Judges the request from its header before any of its body is read; a
+// refused one is answered at once, its body never read. False when it was
+// refused.
+bool Conn::Admit() {
+  if (!server_->opts.admit) {
+    party_ = peer_;
+    return true;
+  }
+  Admission a = server_->opts.admit(req_);
+  if (a.standing == Admission::Standing::kRefused) {
+    cut_ = true;
+    Prepare();
+    phase_ = Phase::kHandling;
+    direct_ = true;
+    if (a.refusal) a.refusal(*this);
+    if (status_ == 0) WriteHeader(403);
+    Finish();
+    return false;
+  }
+  trusted_ = a.standing == Admission::Standing::kOperator;
+  party_ = a.party.empty() ? peer_ : std::move(a.party);
+  return true;
+}
+
+// Answers 503 in place of the handler to a request whose body was never read.
+void Conn::RefuseUnread(std::string_view reason) {
+  ExpiresNever();
+  cut_ = true;
+  Prepare();
+  phase_ = Phase::kHandling;
+  direct_ = true;
+  ServeOverloaded(reason);
 }
 
 void Conn::WaitForRoom(uint64_t need) {
   std::weak_ptr<Conn> weak = weak_from_this();
   auto executor = socket_.get_executor();
   Server::Impl* server = server_;
-  room_ticket_ = server_->bodies.Wait(need, [weak, executor, server, need] {
-    auto self = weak.lock();
-    if (!self) return server->bodies.Give(need);
-    asio::post(executor, [self, need] { self->OnRoom(need); });
-  });
+  room_ticket_ = server_->bodies.Wait(
+      need, BodyTaker(), [weak, executor, server, need, trusted = trusted_, peer = peer_] {
+        auto self = weak.lock();
+        if (!self) return server->bodies.Give(need, {trusted, peer});
+        asio::post(executor, [self, need] { self->OnRoom(need); });
+      });
   ArmWait(Waiting::kRoom, server_->opts.body_wait_timeout);
 }
 
 void Conn::OnRoom(uint64_t granted) {
   if (closed_ || waiting_ != Waiting::kRoom) {
     // Granted while the request was given up.
-    server_->bodies.Give(granted);
+    server_->bodies.Give(granted, BodyTaker());
     return;
   }
-  reserved_ = granted;
+  reserved_ += granted;
   waiting_ = Waiting::kNothing;
-  StartBody();
+  ContinueBody();
 }
 
 void Conn::StartBody() {
@@ -932,24 +1063,72 @@ void Conn::StartBody() {
 void Conn::ReadBody() {
   // One deadline for the whole body.
   ExpiresAfter(server_->opts.body_read_timeout);
-  bhttp::async_read(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  ContinueBody();
 }
 
-void Conn::OnBody(beast::error_code ec) {
-  ExpiresNever();
-  if (ec && !parser_->over_limit) {
-    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      AnswerAndClose(400);
-    } else {
-      Close();
-    }
-    return;
+// Parses what is buffered, then takes room for the next read before making
+// it: the room a body holds follows what arrived, a read ahead, so a client
+// that announces a body and sends nothing holds next to nothing.
+void Conn::ContinueBody() {
+  BodyState state = ParseBody();
+  if (state != BodyState::kMore) return BodyRead(state);
+  size_t next = kBodyReadBytes;
+  if (auto length = parser_->content_length()) {
+    next = static_cast<size_t>(
+        std::min<uint64_t>(next, *length - std::min<uint64_t>(*length, parser_->body.size())));
+    next = std::max<size_t>(next, 1);
   }
-  cut_ = parser_->over_limit;
+  uint64_t need = parser_->body.size() + buffer_.size() + next;
+  if (need > reserved_) {
+    uint64_t more = need - reserved_;
+    if (!server_->bodies.TryTake(more, BodyTaker())) return WaitForRoom(more);
+    reserved_ += more;
+  }
+  socket_.async_read_some(
+      buffer_.prepare(next),
+      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnBodyBytes(ec, n); });
+}
+
+void Conn::OnBodyBytes(beast::error_code ec, size_t n) {
+  buffer_.commit(n);
+  NoteBuffered();
+  if (ec) {
+    // The client went away (or the deadline closed the connection) before
+    // the body ended.
+    ExpiresNever();
+    return Close();
+  }
+  ContinueBody();
+}
+
+void Conn::BodyRead(BodyState state) {
+  ExpiresNever();
+  if (state == BodyState::kBadFraming) return AnswerAndClose(400);
+  cut_ = state == BodyState::kOverLimit;
+  // The room read ahead that the body did not fill goes back.
+  uint64_t keep = cut_ ? 0 : parser_->body.size();
+  if (uint64_t had = reserved_.load(); had > keep) {
+    reserved_ = keep;
+    server_->bodies.Give(had - keep, BodyTaker());
+  }
   Dispatch();
+}
+
+// Feeds the parser what the read buffer holds. Body bytes leave the buffer
+// as they are parsed; what stays is an unfinished chunk-size line or
+// trailer section, which must end within its bound.
+Conn::BodyState Conn::ParseBody() {
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return parser_->over_limit ? BodyState::kOverLimit : BodyState::kBadFraming;
+    if (used == 0) break;
+  }
+  if (parser_->is_done()) return BodyState::kDone;
+  if (buffer_.size() > kMaxFramingBytes) return BodyState::kBadFraming;
+  return BodyState::kMore;
 }
 
 void Conn::ArmWait(Waiting what, std::chrono::milliseconds d) {
@@ -976,11 +1155,7 @@ void Conn::OnWaitTimer(uint64_t gen) {
     // Granted meanwhile: the grant is on its way and the body will be read.
     if (!server_->bodies.Cancel(room_ticket_)) return;
     waiting_ = Waiting::kNothing;
-    cut_ = true;  // never read
-    Prepare();
-    phase_ = Phase::kHandling;
-    direct_ = true;
-    ServeOverloaded("no room for the request body");
+    RefuseUnread("no room for the request body");
   } else if (waiting_ == Waiting::kHandler) {
     // Taken by a handler meanwhile: it runs.
     if (!server_->Unqueue(this)) return;
@@ -1225,6 +1400,11 @@ void Conn::Linger() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
+  // Nothing read from here on is kept.
+  ReleaseBody();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  NoteBuffered();
   linger_buf_ = std::make_unique<char[]>(kLingerBytes);
   ExpiresAfter(kLingerTime);
   DropIncoming();
@@ -1302,12 +1482,19 @@ void Conn::ReadMoreBody() {
                       });
     return;
   }
-  bhttp::async_read_some(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnStreamPiece(ec); });
+  // What arrived with the header, or with the last read, is taken first.
+  BodyState state = ParseBody();
+  if (state != BodyState::kMore || !parser_->body.empty()) return OnStreamPiece(state, {});
+  socket_.async_read_some(buffer_.prepare(kBodyReadBytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->buffer_.commit(n);
+                            self->NoteBuffered();
+                            if (ec) return self->OnStreamPiece(BodyState::kMore, ec);
+                            self->OnStreamPiece(self->ParseBody(), {});
+                          });
 }
 
-void Conn::OnStreamPiece(beast::error_code ec) {
+void Conn::OnStreamPiece(BodyState state, beast::error_code ec) {
   if (!parser_) return;
   std::string piece = std::move(parser_->body);
   parser_->body = std::string();
@@ -1320,10 +1507,12 @@ void Conn::OnStreamPiece(beast::error_code ec) {
     } else {
       stream_buf_ += piece;
     }
-    if (parser_->is_done()) {
+    if (state == BodyState::kDone) {
       stream_done_ = true;
-    } else if (parser_->over_limit) {
+    } else if (state == BodyState::kOverLimit) {
       stream_error_ = Error(std::string(kBodyTooLarge));
+    } else if (state == BodyState::kBadFraming) {
+      stream_error_ = Error("http: reading request body: malformed chunk framing");
     } else if (ec) {
       stream_error_ = Error("http: reading request body: " + ErrorText(ec));
     }
@@ -1463,6 +1652,8 @@ Status Server::Listen(std::string_view address) {
   if (impl_->started) asio::post(raw->get_executor(), [this, raw] { impl_->Accept(raw); });
   return {};
 }
+
+uint64_t Server::HeldBytes() const { return impl_->buffered + impl_->bodies.Taken(); }
 
 std::vector<std::string> Server::Addresses() const {
   std::lock_guard lock(impl_->mu);
