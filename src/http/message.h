@@ -118,7 +118,7 @@ using BodyPlanner = std::function<BodyPlan(const Request&)>;
 struct Admission {
   enum class Standing {
     kRefused,   // answered by `refusal`, the body never read
-    kTenant,    // a tenant's credential: bounded per party, never in operators' room
+    kBounded,   // held within the room all but operators share, and its party's bound
     kOperator,  // an operator: may take the room kept for operators
   };
   Standing standing = Standing::kOperator;

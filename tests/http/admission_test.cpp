@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 Admission WhoSent(const Request& r) {
   std::string_view who = r.headers.Get("X-Who");
   if (who == "operator") return {Admission::Standing::kOperator, {}, {}};
-  if (who.starts_with("tenant")) return {Admission::Standing::kTenant, std::string(who), {}};
+  if (who.starts_with("tenant")) return {Admission::Standing::kBounded, std::string(who), {}};
   return {Admission::Standing::kRefused, {}, [](ResponseWriter& w) {
             w.Header().Set("Content-Type", "application/problem+json");
             w.WriteHeader(401);
