@@ -82,7 +82,18 @@ void Conn::OnRoom(uint64_t granted) {
   }
   reserved_ += granted;
   waiting_ = Waiting::kNothing;
+  if (!body_begun_) return StartBody();
   ContinueBody();
+}
+
+// A body whose bytes stopped coming keeps room for what arrived and the read
+// under way; the rest of its reservation goes back to those whose bytes come.
+void Conn::GiveBackUnreceived() {
+  uint64_t keep = parser_->body.size() + buffer_.size() + kBodyReadBytes;
+  if (uint64_t had = reserved_.load(); had > keep) {
+    reserved_ = keep;
+    server_->bodies.Give(had - keep, BodyTaker());
+  }
 }
 
 void Conn::ReleaseBody() {

@@ -168,6 +168,9 @@ void Conn::OnWaitTimer(uint64_t gen) {
     if (!server_->bodies.Cancel(room_ticket_)) return;
     waiting_ = Waiting::kNothing;
     RefuseUnread("no room for the request body");
+  } else if (waiting_ == Waiting::kBytes) {
+    waiting_ = Waiting::kNothing;
+    GiveBackUnreceived();
   } else if (waiting_ == Waiting::kHandler) {
     // Taken by a handler meanwhile: it runs.
     if (!server_->pool.Unqueue(this)) return;

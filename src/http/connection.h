@@ -49,6 +49,9 @@ inline constexpr size_t kLingerBytes = 16 * 1024;
 // What one read of a body may bring, and so the room a body takes ahead of
 // its bytes.
 inline constexpr size_t kBodyReadBytes = 64 * 1024;
+// A body whose bytes stop coming for this long keeps the room of what
+// arrived and a read ahead, and gives back the rest of its reservation.
+inline constexpr auto kBodyStall = std::chrono::seconds(1);
 // A chunk-size line with its extensions, or the trailer section, waits
 // whole in the read buffer until it ends; past this it never will.
 inline constexpr size_t kMaxFramingBytes = 8 * 1024;
@@ -105,8 +108,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
 
  private:
   enum class Phase { kIdle, kReading, kHandling };
-  // What a request is waiting for on the loop, with the wait timer running.
-  enum class Waiting { kNothing, kRoom, kHandler };
+  // What a request is waiting for on the loop, with the wait timer running:
+  // room for its body, a handler, or the next bytes of a body it holds room
+  // for.
+  enum class Waiting { kNothing, kRoom, kHandler, kBytes };
 
   // Where reading a body stands after what is buffered was parsed.
   enum class BodyState { kMore, kDone, kOverLimit, kBadFraming };
@@ -133,6 +138,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void RefuseUnread(std::string_view reason);
   void WaitForRoom(uint64_t need);
   void OnRoom(uint64_t granted);
+  void GiveBackUnreceived();
 
   // Each exchange and the connection's end (connection.cpp).
   void Dispatch();
@@ -252,6 +258,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
   std::vector<std::string> in_flight_;
   BodyPlan plan_;
+  bool body_begun_ = false;     // the body's first read was made
   bool send_continue_ = false;  // a streamed body's client waits for 100 Continue
   bool body_left_ = false;      // the body was not read to its end
   std::unique_ptr<char[]> linger_buf_;

@@ -172,6 +172,15 @@ void Conn::OnHeader(beast::error_code ec) {
     streamed_ = true;
     return Dispatch();
   }
+  // Room for a declared body is taken whole before it is read, so that the
+  // bodies that are read each end rather than all waiting half way for
+  // room; one whose bytes stop coming gives back what they have not filled.
+  // A chunked body, whose length nobody knows, takes room as it arrives.
+  body_begun_ = false;
+  if (length) {
+    if (!server_->bodies.TryTake(*length, BodyTaker())) return WaitForRoom(*length);
+    reserved_ = *length;
+  }
   StartBody();
 }
 
@@ -192,12 +201,13 @@ void Conn::StartBody() {
 void Conn::ReadBody() {
   // One deadline for the whole body.
   ExpiresAfter(server_->opts.body_read_timeout);
+  body_begun_ = true;
   ContinueBody();
 }
 
-// Parses what is buffered, then takes room for the next read before making
-// it: the room a body holds follows what arrived, a read ahead, so a client
-// that announces a body and sends nothing holds next to nothing.
+// Parses what is buffered, then makes sure of room for the next read before
+// making it: a body that gave back its reservation takes room again as its
+// bytes come, a read ahead at a time.
 void Conn::ContinueBody() {
   BodyState state = ParseBody();
   if (state != BodyState::kMore) return BodyRead(state);
@@ -213,6 +223,7 @@ void Conn::ContinueBody() {
     if (!server_->bodies.TryTake(more, BodyTaker())) return WaitForRoom(more);
     reserved_ += more;
   }
+  ArmWait(Waiting::kBytes, kBodyStall);
   socket_.async_read_some(
       buffer_.prepare(next),
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnBodyBytes(ec, n); });
@@ -232,6 +243,7 @@ void Conn::OnBodyBytes(beast::error_code ec, size_t n) {
 
 void Conn::BodyRead(BodyState state) {
   ExpiresNever();
+  waiting_ = Waiting::kNothing;
   if (state == BodyState::kBadFraming) return AnswerAndClose(400);
   cut_ = state == BodyState::kOverLimit;
   // The room read ahead that the body did not fill goes back.

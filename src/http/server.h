@@ -39,9 +39,12 @@ struct ServerOptions {
   // Judges each request with a body to read from its header, before any of
   // the body is read; absent: every request is an operator's.
   Admitter admit;
-  // Request bodies held in memory at once, across connections. A body takes
-  // its room as it arrives, a read ahead of its bytes at a time, and holds
-  // it until its handler returns; a read that does not fit waits for room.
+  // Request bodies held in memory at once, across connections, each until
+  // its handler returns. A declared body takes room for its whole length
+  // before it is read (one that does not fit waits, unread, for room), and
+  // gives back what its bytes have not filled, bar a read ahead, once they
+  // stop coming for a second; from then on, like a chunked body, it takes
+  // room as its bytes arrive, a read ahead at a time.
   uint64_t max_buffered_body_bytes = 64ull << 20;
   // Of that room, what only operators may take, so that an operator never
   // waits behind anyone else's bodies; and what the bodies of one party

@@ -25,6 +25,9 @@ using steerd::testing::RoundTrip;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a body's bytes may stop before its reservation shrinks.
+constexpr auto kBodyStallForTests = 1s;
+
 // Credentials as the hook reads them: "X-Who: operator", "X-Who: tenant-…",
 // anything else refused with a problem answer.
 Admission WhoSent(const Request& r) {
@@ -113,28 +116,32 @@ TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
   opts.body_wait_timeout = 300ms;
   Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
 
-  // Announced and never sent: each holds no more than a read ahead.
-  auto idle = Stalled(s.address, 32, "tenant-a", 1 << 20, 0);
-  EXPECT_LE(s.server.HeldBytes(), 32u * (128 << 10));
-  idle.clear();
-
-  // Bodies that stop half way fill most of the room tenants share (each
-  // what it sent and a read ahead).
-  auto stalled = Stalled(s.address, 4, "tenant-a", 200 << 10, 100 << 10);
+  // Bodies that stop half way take most of the room tenants share: each
+  // reserves its whole length.
+  auto stalled = Stalled(s.address, 3, "tenant-a", 200 << 10, 100 << 10);
+  const std::string body(200 << 10, 'b');
   auto start = Clock::now();
-  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", 200 << 10) + std::string(200 << 10, 'b')).status,
-            503);
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).status, 503);
   EXPECT_GE(Clock::now() - start, 250ms);
   // An operator's body goes into the room kept for operators at once.
   for (int i = 0; i < 3; ++i) {
     start = Clock::now();
-    auto r = RoundTrip(s.address, Post("operator", 200 << 10) + std::string(200 << 10, 'o'));
-    EXPECT_EQ(r.body, "read " + std::to_string(200 << 10));
+    auto r = RoundTrip(s.address, Post("operator", body.size()) + body);
+    EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
     EXPECT_LT(Clock::now() - start, 250ms);
   }
-  stalled.clear();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", 3) + "abc").body, "read 3");
+  // Once their bytes stop coming, the stalled bodies keep the room of what
+  // arrived and give back the rest.
+  std::this_thread::sleep_for(kBodyStallForTests + 300ms);
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).body,
+            "read " + std::to_string(body.size()));
+  // And take room again as their bytes come.
+  for (auto& c : stalled) ASSERT_TRUE(c->Send(std::string(100 << 10, 's')));
+  for (auto& c : stalled) {
+    RawResponse r;
+    ASSERT_TRUE(c->ReadResponse(&r));
+    EXPECT_EQ(r.body, "read " + std::to_string(200 << 10));
+  }
 }
 
 TEST(HttpAdmissionTest, WhatOneAddressHoldsIsBounded) {
