@@ -146,7 +146,7 @@ Status Conn::Push(std::span<std::string> pieces, bool last) {
       last_ = true;
       keep_ = !close_ && !aborted_;
       ctx_.reset();
-      stream_buf_ = std::string();
+      stream_buf_ = BodyBytes();
     }
   }
   if (direct_) {
@@ -301,7 +301,7 @@ void Conn::Finish() {
   }
   out_ = std::string();
   ResetRequest();
-  body_ = std::string();
+  body_ = BodyBytes();
   ReleaseBody();
   req_.context.Cancel();
   (void)Push(pieces, true);

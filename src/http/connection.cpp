@@ -207,7 +207,7 @@ void Conn::Prepare() {
   req_.context = ctx;
   // The connection itself is the body: it lives as long as the request.
   req_.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader*>(this));
-  body_ = streamed_ || cut_ ? std::string() : std::move(parser_->body);
+  body_ = streamed_ || cut_ ? BodyBytes() : std::move(parser_->body);
   body_pos_ = 0;
   delivered_ = 0;
   body_failed_ = false;
@@ -275,7 +275,7 @@ void Conn::Abandon() {
   ReleaseBody();
   req_.context.Cancel();
   ResetRequest();
-  body_ = std::string();
+  body_ = BodyBytes();
   {
     std::lock_guard lock(mu_);
     ctx_.reset();

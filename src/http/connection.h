@@ -284,7 +284,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   std::optional<Context> ctx_;
   // A streamed body: what arrived and was not read yet, and how its reading
   // stands.
-  std::string stream_buf_;
+  BodyBytes stream_buf_;
   size_t stream_pos_ = 0;
   bool stream_reading_ = false;
   bool stream_done_ = false;
@@ -297,7 +297,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool streamed_ = false;
   Clock::time_point body_deadline_{};
   uint64_t delivered_ = 0;  // streamed body bytes handed to the handler
-  std::string body_;
+  BodyBytes body_;
   size_t body_pos_ = 0;
   bool cut_ = false;
   bool body_failed_ = false;

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <string>
 
+#include "http/body_bytes.h"
 #include "http/headers.h"
 
 namespace steerd::http::internal {
@@ -38,7 +39,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::string method, target;
   int version = 11;
   Headers headers;
-  std::string body;
+  BodyBytes body;
   // The body passed the server's limit; what came before it is kept.
   bool over_limit = false;
   // The status that refuses the request, 0 when it is acceptable.

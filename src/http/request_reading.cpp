@@ -350,8 +350,8 @@ void Conn::ReadMoreBody() {
 
 void Conn::OnStreamPiece(BodyState state, beast::error_code ec) {
   if (!parser_) return;
-  std::string piece = std::move(parser_->body);
-  parser_->body = std::string();
+  BodyBytes piece = std::move(parser_->body);
+  parser_->body = BodyBytes();
   {
     std::lock_guard lock(mu_);
     stream_reading_ = false;
