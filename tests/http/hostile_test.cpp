@@ -58,6 +58,28 @@ TEST(HttpHostileTest, LongFieldsAnywhereInTheHeaderNeverEndTheServer) {
   EXPECT_EQ(r.body, "GET /v body=");
 }
 
+// The header limit is what the API needs, tens of KiB: a header past it is
+// refused with 431 however slowly it comes, and nothing of it is kept.
+TEST(HttpHostileTest, HeadersPastWhatTheApiNeedsAreRefused) {
+  Running s(EchoAll);
+  struct Case {
+    size_t field;
+    int status;
+  } cases[] = {{4 << 10, 200}, {16 << 10, 200}, {40 << 10, 431}, {1 << 20, 431}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    RawConnection conn(s.address);
+    const std::string request = MakeRequest("GET", "/h", {"X-Long: " + std::string(c.field, 'h')});
+    // In pieces, as a client that holds its header open sends it.
+    for (size_t at = 0; at < request.size(); at += 8192) {
+      if (!conn.Send(request.substr(at, 8192))) break;
+    }
+    RawResponse r;
+    ASSERT_TRUE(conn.ReadResponse(&r));
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 // A chunk-size line, its extensions or a trailer section that never ends is
 // refused with 400 once it passes a few KiB, with or without a body planner
 // (the metrics listener has none), and is never held past that bound. A body
