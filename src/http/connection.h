@@ -53,8 +53,8 @@ inline constexpr size_t kBodyReadBytes = 64 * 1024;
 // arrived and a read ahead, and gives back the rest of its reservation.
 inline constexpr auto kBodyStall = std::chrono::seconds(1);
 // A chunk-size line with its extensions, or the trailer section, waits
-// whole in the read buffer until it ends; past this it never will.
-inline constexpr size_t kMaxFramingBytes = 8 * 1024;
+// whole in the read buffer until it ends; past its bound it never will.
+using internal::kMaxFramingBytes;
 
 bool BodyForbidden(int status);
 std::string ErrorText(const beast::error_code& ec);

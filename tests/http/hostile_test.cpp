@@ -319,6 +319,14 @@ TEST(HttpRequestReaderTest, ReadsAsTheServerDoes) {
        {"!400"}},
       {"header too large", MakeRequest("GET", "/h", {"X: " + std::string(5000, 'a')}), {"!431"}},
       {"body past the limit", MakeRequest("POST", "/big", {}, std::string(100, 'b')), {"/big"}},
+      {"long chunk extension",
+       "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+           std::string(10'000, 'e') + "\r\nx\r\n0\r\n\r\n",
+       {"!400"}},
+      {"long trailer",
+       "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(10'000, 't') + "\r\n\r\n",
+       {"!400"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
