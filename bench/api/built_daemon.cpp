@@ -27,13 +27,20 @@ struct Setting {
   std::string control_dsn;
   std::string dir;
   std::string config;
+  std::string backups_config;  // the same with a backup repository
 
-  std::map<std::string, std::string> Env() const {
-    return {{"VYR_CONTROL_DB", control_dsn},
-            {"VYR_TENANT_PG_ADMIN_DSN", server_dsn},
-            {"VYR_TENANT_DB_SECRET", "bench-tenant-db-secret"},
-            {"VYR_MCP_DATABASE_PASSWORD", "bench-mcp-secret"},
-            {"VYR_MCP_ENCRYPTION_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
+  std::map<std::string, std::string> Env(bool with_backups) const {
+    std::map<std::string, std::string> env = {
+        {"VYR_CONTROL_DB", control_dsn},
+        {"VYR_TENANT_PG_ADMIN_DSN", server_dsn},
+        {"VYR_TENANT_DB_SECRET", std::string(kTenantDbSecret)},
+        {"VYR_MCP_DATABASE_PASSWORD", "bench-mcp-secret"},
+        {"VYR_MCP_ENCRYPTION_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
+    if (with_backups) {
+      env["VYR_BACKUP_PASSWORD"] = "bench-backup-password";
+      env["VYR_BACKUP_ENV_RESTIC_CACHE_DIR"] = dir + "/cache";
+    }
+    return env;
   }
 };
 
@@ -68,11 +75,18 @@ Status SetupDaemon() {
   // console reaches on the throwaway server.
   size_t at = s->server_dsn.find('@');
   std::string host = s->server_dsn.substr(at + 1, slash - at - 1);
-  std::ofstream(s->config) << testing::DaemonIni(
-      s->dir, "127.0.0.1:0", "127.0.0.1:0",
+  const std::string tail =
       "[auth]\nmode = off\n[deployment]\napex_tenant = acme\napex_admin_email = ops@vyr.test\n"
       "[database]\ntenant_app_host = " +
-          host + "\n");
+      host + "\n";
+  std::ofstream(s->config) << testing::DaemonIni(s->dir, "127.0.0.1:0", "127.0.0.1:0", tail);
+  // The variant with a repository: pushed archives go to its spool.
+  s->backups_config = s->dir + "/steerd-backups.ini";
+  std::filesystem::create_directories(s->dir + "/secrets");
+  std::ofstream(s->dir + "/secrets/node_key") << "key";
+  std::ofstream(s->backups_config) << testing::DaemonIni(
+      s->dir, "127.0.0.1:0", "127.0.0.1:0",
+      tail + "[backup]\nrepository = " + s->dir + "/repo\nsecrets_dir = " + s->dir + "/secrets\n");
   setting = s.release();
   return {};
 }
@@ -91,11 +105,13 @@ void TeardownDaemon() {
 
 const std::string& ControlDSN() { return setting->control_dsn; }
 
-Result<RunningDaemon> StartDaemon() {
+Result<RunningDaemon> StartDaemon(bool with_backups) {
   RunningDaemon r;
   auto begin = Clock::now();
   r.daemon = std::make_unique<testing::Daemon>(
-      std::vector<std::string>{"--config", setting->config}, setting->Env());
+      std::vector<std::string>{"--config",
+                               with_backups ? setting->backups_config : setting->config},
+      setting->Env(with_backups));
   auto line = r.daemon->WaitForLine(std::string(kListening), kStartTimeout);
   if (!line) return Fail("the daemon did not start: " + r.daemon->Log());
   std::string rest = line->substr(line->find(kListening) + kListening.size());

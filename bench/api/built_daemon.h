@@ -38,8 +38,13 @@ struct RunningDaemon {
   std::optional<int> Stop();
 };
 
-// Starts the daemon and waits until /livez answers 200.
-Result<RunningDaemon> StartDaemon();
+// Starts the daemon and waits until /livez answers 200; with a backup
+// repository of its own (restic, in the setting's directory) when asked.
+Result<RunningDaemon> StartDaemon(bool with_backups = false);
+
+// The tenant database secret the daemon runs with; its stored secrets are
+// sealed under a key derived from it.
+inline constexpr std::string_view kTenantDbSecret = "bench-tenant-db-secret";
 
 // The connection string of the daemon's control database.
 const std::string& ControlDSN();

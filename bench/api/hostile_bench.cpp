@@ -10,9 +10,26 @@
 //   operations that need none of them, and of the readiness probe.
 // - BM_SlowReaders: 500 connections asking for a 12 MB audit listing and
 //   reading none of it; the daemon's resident memory and what they got.
-// The daemon runs with sign-in off: the refusals measured come before
-// authentication (413) or from the operations' own token checks (401).
+// - BM_EndlessFraming: 32 connections sending chunk-size lines (with
+//   extensions, or of endless zeros) and 8 sending trailer sections that
+//   never end, each reconnecting when refused, for 20 s; resident memory and
+//   the liveness probe meanwhile.
+// - BM_AnnouncedBodiesBesideOperators: 16 connections announcing feedback
+//   bodies behind a valid feedback token and 32 announcing 1 MiB JSON
+//   bodies, none sending any; 20 console statements (a JSON body each) over
+//   40 s meanwhile, their latency and statuses.
+// - BM_TrickledPushes: 32 archive pushes with a self-hosted tenant's valid
+//   control token, trickling a byte every 5 s; other operations and the
+//   readiness probe meanwhile.
+// - BM_UnfinishedHeaders: 1,000 connections from 8 addresses, each sending
+//   about 1 MiB of a header that never ends; resident memory.
+// - BM_FeedbackAtLimit: 200 clients from 8 addresses uploading feedback at
+//   its limit behind a valid token for 10 s; resident memory.
+// The daemon runs with sign-in off, so every request that needs an operator
+// session has one: the refusals measured come before authentication (413),
+// from the token checks of the header (401) or from the bounds.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,10 +45,14 @@
 #include <vector>
 
 #include "built_daemon.h"
+#include "crypto/encoding.h"
+#include "db/secret.h"
 #include "dbx/open.h"
 #include "dbx/tx.h"
 #include "support/api/raw_client.h"
 #include "support/bench_support.h"
+#include "token/controltoken.h"
+#include "token/feedback.h"
 
 namespace steerd {
 namespace {
@@ -96,7 +117,9 @@ class ProbeWatch {
   std::thread thread_;
 };
 
-int Connect(const std::string& address) {
+// A connection to the daemon; from the source address of the loopback range
+// when one is given, which the daemon takes for another peer.
+int Connect(const std::string& address, const std::string& source = "") {
   size_t colon = address.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -107,6 +130,15 @@ int Connect(const std::string& address) {
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     ::close(fd);
     return -1;
@@ -198,6 +230,214 @@ void BM_AnnouncedUploads(benchmark::State& state) {
 }
 BENCHMARK(BM_AnnouncedUploads)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+struct Timed {
+  int status;
+  double ms;
+};
+
+Timed Time(const std::string& address, const std::string& path) {
+  auto begin = Clock::now();
+  auto r = testing::RoundTrip(address, testing::MakeRequest("GET", path));
+  return {r.status, std::chrono::duration<double, std::milli>(Clock::now() - begin).count()};
+}
+
+// One of 8 peers of the loopback range.
+std::string Peer(int i) { return "127.0.0." + std::to_string(2 + i % 8); }
+
+// The status of the answer waiting on the connection, 0 when none has come.
+int StatusWaiting(int fd) {
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n >= 12 ? std::atoi(buf + 9) : 0;
+}
+
+// A token of the kind for the apex tenant, made with the daemon's stored
+// secret; and that tenant's id.
+struct TenantToken {
+  std::string tenant;
+  std::string token;
+};
+Result<TenantToken> ApexToken(const std::string& address, std::string_view setting,
+                              std::string (*make)(std::string_view, std::string_view)) {
+  auto list = testing::HttpGet(address, "/v1/tenants");
+  size_t at = list.body.find("\"id\":\"");
+  if (list.status != 200 || at == std::string::npos) return Fail("no tenant: " + list.body);
+  std::string id = list.body.substr(at + 6, list.body.find('"', at + 6) - at - 6);
+  auto db = dbx::OpenUnmigrated(Context::Background(), bench::ControlDSN(), {1, 0, {}, {}});
+  if (!db) return Fail(db.error());
+  auto row = (*db)->QueryRowContext(Context::Background(),
+                                    "SELECT value FROM control_setting WHERE key = $1",
+                                    dbx::Args(std::string(setting)));
+  (*db)->Close();
+  if (!row) return Fail(row.error());
+  auto cipher = db::SecretCipher::FromSecret(bench::kTenantDbSecret);
+  if (!cipher) return Fail(cipher.error());
+  auto stored = (*cipher)->Open(row->Text(0), setting);
+  if (!stored) return Fail(stored.error());
+  auto secret = crypto::Base64Decode(*stored);
+  if (!secret) return Fail(secret.error());
+  return TenantToken{id, make(*secret, id)};
+}
+
+void BM_EndlessFraming(benchmark::State& state) {
+  auto d = bench::StartDaemon();
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  struct Kind {
+    std::string head;
+    std::string endless;
+  };
+  const std::string chunked =
+      " HTTP/1.1\r\nHost: control.vyr.test\r\nTransfer-Encoding: chunked\r\n";
+  const Kind lines[] = {
+      {"POST /v1/tenants" + chunked + "Content-Type: application/json\r\n\r\n1;a=", "a"},
+      {"POST /livez" + chunked + "\r\n1;a=", "a"},
+      {"POST /v1/tenants" + chunked + "Content-Type: application/json\r\n\r\n", "0"},
+  };
+  const Kind trailers[] = {
+      {"POST /v1/tenants" + chunked + "Content-Type: application/json\r\n\r\n2\r\n{}\r\n0\r\nX-T: ",
+       "t"},
+      {"POST /v1/tenants" + chunked + "Content-Type: application/json\r\n\r\n0\r\n", "X-T: t\r\n"},
+  };
+  double idle_mb = bench::ResidentMB(d->daemon->Pid());
+  std::atomic<int64_t> connections{0};
+  std::atomic<int64_t> refused{0};
+  for (auto _ : state) {
+    MemoryWatch memory(d->daemon->Pid());
+    ProbeWatch probes(d->address);
+    auto until = Clock::now() + 20s;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 40; ++i) {
+      const Kind& kind = i < 32 ? lines[i % 3] : trailers[i % 2];
+      threads.emplace_back([&, kind] {
+        std::string piece;
+        while (piece.size() < 16 << 10) piece += kind.endless;
+        while (Clock::now() < until) {
+          int fd = Connect(d->address);
+          if (fd < 0) continue;
+          ++connections;
+          bool open = ::send(fd, kind.head.data(), kind.head.size(), MSG_NOSIGNAL) > 0;
+          while (open && Clock::now() < until) {
+            open = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
+          }
+          if (StatusWaiting(fd) == 400) ++refused;
+          ::close(fd);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    auto livez = probes.Stop();
+    state.counters["rss_peak_mb"] = memory.Stop();
+    state.counters["livez_median_ms"] = livez.median;
+    state.counters["livez_p99_ms"] = livez.p99;
+  }
+  state.counters["rss_idle_mb"] = idle_mb;
+  state.counters["connections"] = static_cast<double>(connections.load());
+  state.counters["answers_400"] = static_cast<double>(refused.load());
+  d->Stop();
+}
+BENCHMARK(BM_EndlessFraming)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UnfinishedHeaders(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  auto d = bench::StartDaemon();
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  double idle_mb = bench::ResidentMB(d->daemon->Pid());
+  std::mutex mu;
+  std::map<int, int> statuses;
+  for (auto _ : state) {
+    MemoryWatch memory(d->daemon->Pid());
+    // 50 threads of 20 connections each, each connection sent a piece in
+    // turn as far as the daemon takes it.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients / 20; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<int> fds;
+        for (int i = 0; i < 20; ++i) {
+          int fd = Connect(d->address, Peer(t * 20 + i));
+          if (fd < 0) continue;
+          const std::string start = "GET /v1/tenants HTTP/1.1\r\nHost: control.vyr.test\r\nX-Pad: ";
+          (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+          fds.push_back(fd);
+        }
+        const std::string piece(16 << 10, 'p');
+        for (int round = 0; round < 64; ++round) {
+          for (int fd : fds)
+            (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(1s);
+        std::lock_guard lock(mu);
+        for (int fd : fds) {
+          ++statuses[StatusWaiting(fd)];
+          ::close(fd);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.counters["rss_peak_mb"] = memory.Stop();
+  }
+  state.counters["rss_idle_mb"] = idle_mb;
+  for (const auto& [status, n] : statuses) {
+    state.counters["answers_" + std::to_string(status)] = n;
+  }
+  state.counters["livez_after_ms"] = Time(d->address, "/livez").ms;
+  d->Stop();
+}
+BENCHMARK(BM_UnfinishedHeaders)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A feedback form around a message of the size, within the intake's limit.
+std::string FeedbackForm(size_t message) {
+  return "--b\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\nbug\r\n"
+         "--b\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\n" +
+         std::string(message, 'm') + "\r\n--b--\r\n";
+}
+
+void BM_FeedbackAtLimit(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  auto d = bench::StartDaemon();
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  auto feedback = ApexToken(d->address, "feedback.hmacSecret", token::feedback::Token);
+  if (!feedback) return state.SkipWithError(feedback.error().Message().c_str());
+  const std::string body = FeedbackForm(5'373'952 - FeedbackForm(0).size());
+  const std::string head = Announce("POST /v1/feedback/intake",
+                                    "X-Vyr-Feedback-Token: " + feedback->token +
+                                        "\r\nContent-Type: multipart/form-data; boundary=b\r\n",
+                                    body.size());
+  double idle_mb = bench::ResidentMB(d->daemon->Pid());
+  std::mutex mu;
+  std::map<int, int64_t> statuses;
+  for (auto _ : state) {
+    MemoryWatch memory(d->daemon->Pid());
+    auto until = Clock::now() + 10s;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        while (Clock::now() < until) {
+          int fd = Connect(d->address, Peer(i));
+          if (fd < 0) continue;
+          bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0 &&
+                    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL) > 0;
+          char buf[64];
+          ssize_t n = ok ? ::recv(fd, buf, sizeof buf, 0) : 0;
+          ::close(fd);
+          std::lock_guard lock(mu);
+          ++statuses[n >= 12 ? std::atoi(buf + 9) : 0];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.counters["rss_peak_mb"] = memory.Stop();
+    std::this_thread::sleep_for(3s);
+    state.counters["rss_after_3s_mb"] = bench::ResidentMB(d->daemon->Pid());
+  }
+  state.counters["rss_idle_mb"] = idle_mb;
+  for (const auto& [status, n] : statuses) {
+    state.counters["answers_" + std::to_string(status)] = static_cast<double>(n);
+  }
+  d->Stop();
+}
+BENCHMARK(BM_FeedbackAtLimit)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The apex tenant's id, once its database answers the console.
 Result<std::string> ConsoleReady(const std::string& address) {
   auto list = testing::HttpGet(address, "/v1/tenants");
@@ -212,17 +452,6 @@ Result<std::string> ConsoleReady(const std::string& address) {
     if (Clock::now() > until) return Fail("the console never answered: " + r.body);
     std::this_thread::sleep_for(200ms);
   }
-}
-
-struct Timed {
-  int status;
-  double ms;
-};
-
-Timed Time(const std::string& address, const std::string& path) {
-  auto begin = Clock::now();
-  auto r = testing::RoundTrip(address, testing::MakeRequest("GET", path));
-  return {r.status, std::chrono::duration<double, std::milli>(Clock::now() - begin).count()};
 }
 
 void BM_BlockedHandlers(benchmark::State& state) {
@@ -288,6 +517,118 @@ void BM_BlockedHandlers(benchmark::State& state) {
   d->Stop();
 }
 BENCHMARK(BM_BlockedHandlers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_AnnouncedBodiesBesideOperators(benchmark::State& state) {
+  auto d = bench::StartDaemon();
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  auto id = ConsoleReady(d->address);
+  if (!id) return state.SkipWithError(id.error().Message().c_str());
+  auto feedback = ApexToken(d->address, "feedback.hmacSecret", token::feedback::Token);
+  if (!feedback) return state.SkipWithError(feedback.error().Message().c_str());
+  const std::string feedback_head =
+      Announce("POST /v1/feedback/intake",
+               "X-Vyr-Feedback-Token: " + feedback->token +
+                   "\r\nContent-Type: multipart/form-data; boundary=b\r\n",
+               5'373'952);
+  const std::string json_head =
+      Announce("POST /v1/tenants", "Content-Type: application/json\r\n", 1 << 20);
+  for (auto _ : state) {
+    std::vector<int> announcers;
+    for (int i = 0; i < 48; ++i) {
+      int fd = Connect(d->address, Peer(i));
+      if (fd < 0) continue;
+      const std::string& head = i < 16 ? feedback_head : json_head;
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      announcers.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    std::vector<double> ms;
+    std::map<int, int> statuses;
+    for (int i = 0; i < 20; ++i) {
+      auto begin = Clock::now();
+      auto r = testing::HttpRequest(d->address, "POST", "/v1/tenants/" + *id + "/sql",
+                                    R"({"sql":"SELECT 1"})");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      ++statuses[r.status];
+      std::this_thread::sleep_until(begin + 2s);
+    }
+    auto spread = bench::SpreadOf(ms);
+    state.counters["op_median_ms"] = spread.median;
+    state.counters["op_max_ms"] = spread.max;
+    for (const auto& [status, n] : statuses) {
+      state.counters["op_answers_" + std::to_string(status)] = n;
+    }
+    int answered = 0;
+    for (int fd : announcers) {
+      answered += StatusWaiting(fd) != 0;
+      ::close(fd);
+    }
+    state.counters["announcers_answered"] = answered;
+  }
+  d->Stop();
+}
+BENCHMARK(BM_AnnouncedBodiesBesideOperators)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TrickledPushes(benchmark::State& state) {
+  const int pushes = static_cast<int>(state.range(0));
+  auto d = bench::StartDaemon(/*with_backups=*/true);
+  if (!d) return state.SkipWithError(d.error().Message().c_str());
+  auto control = ApexToken(d->address, "control.hmacSecret", token::control::Token);
+  if (!control) return state.SkipWithError(control.error().Message().c_str());
+  {
+    // A self-hosted tenant sends its own archives.
+    auto db = dbx::OpenUnmigrated(Context::Background(), bench::ControlDSN(), {1, 0, {}, {}});
+    if (!db) return state.SkipWithError(db.error().Message().c_str());
+    auto st = (*db)->ExecContext(Context::Background(),
+                                 "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+                                 dbx::Args(control->tenant));
+    (*db)->Close();
+    if (!st) return state.SkipWithError(st.error().Message().c_str());
+  }
+  const std::string head = Announce(
+      "POST /v1/self/backups/archive",
+      "X-Vyr-Control-Token: " + control->token + "\r\nContent-Type: application/gzip\r\n", 1 << 20);
+  for (auto _ : state) {
+    std::vector<int> fds;
+    for (int i = 0; i < pushes; ++i) {
+      int fd = Connect(d->address);
+      if (fd < 0) continue;
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    std::map<int, int> others, ready;
+    std::vector<double> ms;
+    auto until = Clock::now() + 30s;
+    auto next_trickle = Clock::now();
+    while (Clock::now() < until) {
+      if (Clock::now() >= next_trickle) {
+        for (int fd : fds) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        next_trickle += 5s;
+      }
+      for (const char* path : {"/v1/tenants", "/v1/nodes"}) {
+        auto t = Time(d->address, path);
+        ++others[t.status];
+        ms.push_back(t.ms);
+      }
+      ++ready[Time(d->address, "/readyz").status];
+      std::this_thread::sleep_for(250ms);
+    }
+    std::map<int, int> pushed;
+    for (int fd : fds) {
+      ++pushed[StatusWaiting(fd)];
+      ::close(fd);
+    }
+    auto spread = bench::SpreadOf(ms);
+    state.counters["op_median_ms"] = spread.median;
+    state.counters["op_max_ms"] = spread.max;
+    for (const auto& [status, n] : others)
+      state.counters["op_answers_" + std::to_string(status)] = n;
+    for (const auto& [status, n] : ready) state.counters["readyz_" + std::to_string(status)] = n;
+    for (const auto& [status, n] : pushed) state.counters["pushes_" + std::to_string(status)] = n;
+  }
+  d->Stop();
+}
+BENCHMARK(BM_TrickledPushes)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Eight handlers waiting on a table of the control database that another
 // session holds locked: each also holds one of the control pool's eight

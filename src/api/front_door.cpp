@@ -52,11 +52,39 @@ bool IsReadinessProbe(const http::Request& r) {
 }  // namespace
 
 http::BodyPlan FrontDoorBodyPlan(const http::Request& r) {
-  if (r.path.starts_with("/v1/auth/")) return {kUnreadBodyLimit};
+  if (r.path.starts_with("/v1/auth/")) return {};
   if (auto route = RouteMatcher().Match(r.method, r.path)) {
     return BodyPlanOf(RouteTable()[*route]);
   }
-  return {kUnreadBodyLimit};
+  return {};
+}
+
+http::Admitter FrontDoorAdmission(HeaderCredentials credentials) {
+  using Standing = http::Admission::Standing;
+  auto refused = [](ProblemResponse answer) {
+    return http::Admission{
+        Standing::kRefused, {}, [answer = std::move(answer)](http::ResponseWriter& w) {
+          (void)WriteProblem(w, answer.problem);
+        }};
+  };
+  return [credentials = std::move(credentials), refused](const http::Request& r) {
+    auto route = RouteMatcher().Match(r.method, r.path);
+    // Only the operations' bodies are read; anything else is held as a
+    // stranger's.
+    if (!route) return http::Admission{Standing::kBounded, {}, {}};
+    for (const auto& param : RouteTable()[*route].params) {
+      if (param.in != ParamIn::kHeader) continue;
+      const auto* check = param.name == "X-Vyr-Feedback-Token"  ? &credentials.feedback
+                          : param.name == "X-Vyr-Control-Token" ? &credentials.control
+                                                                : nullptr;
+      if (check == nullptr) continue;
+      auto tenant = (*check)(r.headers.Get(param.name));
+      if (!tenant) return refused(std::move(tenant.error()));
+      return http::Admission{Standing::kBounded, "tenant " + *tenant, {}};
+    }
+    if (auto refusal = credentials.operator_session(r)) return refused(std::move(*refusal));
+    return http::Admission{Standing::kOperator, {}, {}};
+  };
 }
 
 http::Handler FrontDoor(Operations& ops, FrontDoorOptions options) {

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/dispatch.h"
 #include "api/limits.h"
 #include "api/operations.h"
+#include "api/problem.h"
 #include "http/load.h"
 #include "http/message.h"
 
@@ -28,9 +33,29 @@ http::Handler FrontDoor(Operations& ops, FrontDoorOptions options = {});
 
 // How the front door reads a request's body, from its header alone: as the
 // operation the request reaches declares (a JSON record, the feedback form,
-// a pushed archive streamed to its spool), and no more than kUnreadBodyLimit
-// where nothing reads it.
+// a pushed archive streamed to its spool), and not at all where nothing
+// reads it.
 http::BodyPlan FrontDoorBodyPlan(const http::Request& r);
+
+// The checks of the credentials a request carries in its header, each
+// without blocking (a signature, no database): what remains of each (the
+// tenant's row, the operator's role) stays with the operation.
+struct HeaderCredentials {
+  // The operator session an operation needs: nothing when the request has
+  // one that counts, else the answer that refuses it.
+  std::function<std::optional<ProblemResponse>(const http::Request&)> operator_session;
+  // The tenant a feedback or a control token is genuine for, else the answer
+  // that refuses it.
+  std::function<std::expected<std::string, ProblemResponse>(std::string_view token)> feedback;
+  std::function<std::expected<std::string, ProblemResponse>(std::string_view token)> control;
+};
+
+// Admits a request whose body the front door reads by the credential its
+// operation takes: a tenant's token for the operations that name one in a
+// header, an operator session for every other. One without a valid
+// credential is refused with the answer its operation would give, before
+// any of its body is read.
+http::Admitter FrontDoorAdmission(HeaderCredentials credentials);
 
 // The requests the front door answers at once, without touching the database
 // or anything else that may block: the liveness probe. The server runs them

@@ -13,7 +13,9 @@ http::BodyPlan BodyPlanOf(const RouteSpec& route) {
     case BodyKind::kNone:
       break;
   }
-  return {kUnreadBodyLimit};
+  // Nothing reads a body sent to an operation that declares none: it is
+  // never read, and the connection closes after the answer.
+  return {};
 }
 
 std::optional<std::chrono::milliseconds> StatementTimeoutOf(std::string_view operation) {

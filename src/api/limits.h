@@ -19,11 +19,6 @@ inline constexpr uint64_t kJsonBodyLimit = 1 << 20;
 inline constexpr uint64_t kFeedbackBodyLimit = 5'373'952;
 // A pushed backup archive, which goes to its spool as it arrives.
 inline constexpr uint64_t kPushedArchiveLimit = 32ull << 20;
-// A body nobody reads (sent to an operation that declares none, to the
-// sign-in endpoints or the console): past this it is not read at all, and
-// the connection closes after the answer.
-inline constexpr uint64_t kUnreadBodyLimit = 64 << 10;
-
 // The statement timeout of an operation's database work unless it has one of
 // its own: row reads and writes take milliseconds, so this only ends a
 // statement stuck behind a lock or a database that stopped answering.

@@ -91,4 +91,13 @@ http::BodyPlanner BrokerHostBodyPlan(std::string broker_host, http::BodyPlanner 
   };
 }
 
+http::Admitter BrokerHostAdmission(std::string broker_host, http::Admitter api) {
+  return [host = ToLower(broker_host), api = std::move(api)](const http::Request& r) {
+    if (ToLower(HostOnly(r.headers.Get("Host"))) == host) {
+      return http::Admission{http::Admission::Standing::kBounded, {}, {}};
+    }
+    return api(r);
+  };
+}
+
 }  // namespace steerd::broker

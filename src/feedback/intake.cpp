@@ -13,10 +13,7 @@ namespace {
 
 using Refused = std::unexpected<api::ProblemResponse>;
 
-Refused Unauthorized() {
-  return Refused(api::ProblemAnswer(401, "invalid_feedback_token", "Unauthorized",
-                                    "invalid feedback capability"));
-}
+Refused Unauthorized() { return Refused(InvalidTokenProblem()); }
 
 Refused Invalid(std::string detail) {
   return Refused(
@@ -29,6 +26,11 @@ std::string Field(const std::map<std::string, std::string>& fields, const char* 
 }
 
 }  // namespace
+
+api::ProblemResponse InvalidTokenProblem() {
+  return api::ProblemAnswer(401, "invalid_feedback_token", "Unauthorized",
+                            "invalid feedback capability");
+}
 
 std::expected<Receipt, api::ProblemResponse> Intake::Relay(const Context& ctx,
                                                            std::string_view token,

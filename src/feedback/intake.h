@@ -19,6 +19,9 @@
 
 namespace steerd::feedback {
 
+// The answer to a relay whose feedback token is not genuine.
+api::ProblemResponse InvalidTokenProblem();
+
 class Intake {
  public:
   // Without a creator every relay is refused as unauthorised.

@@ -27,6 +27,11 @@ inline api::ProblemResponse NotFoundRefusal(std::string detail) {
 inline api::ProblemResponse ConflictRefusal(std::string detail) {
   return Refusal(409, "conflict", "Conflict", std::move(detail));
 }
+// A control token that is not genuine, or names no tenant that may use it:
+// every such refusal is the same, so a caller learns nothing of which.
+inline api::ProblemResponse InvalidControlTokenRefusal() {
+  return Refusal(401, "invalid_control_token", "Unauthorized", "invalid control capability");
+}
 // A collaborator missing from the configuration, named by its key.
 inline api::ProblemResponse NotConfiguredKey(const std::string& key) {
   return Refusal(501, "not_configured", "Not configured",

@@ -18,10 +18,6 @@ namespace {
 
 constexpr size_t kMaxAssertedActor = 200;
 
-api::ProblemResponse InvalidControlToken() {
-  return Refusal(401, "invalid_control_token", "Unauthorized", "invalid control capability");
-}
-
 std::string Trimmed(std::string_view s) { return std::string(Trim(s, kAsciiSpace)); }
 
 // The person a tenant says is acting: trimmed, without control characters
@@ -113,17 +109,18 @@ api::SnapshotInstance WithAccess(const backup::instances::Access& a, api::Snapsh
 std::expected<db::Tenant, api::ProblemResponse> Server::SelfTenant(const api::RequestContext& ctx,
                                                                    const std::string& token) {
   using Refused = std::unexpected<api::ProblemResponse>;
-  if (!hooks_.Snapshots || hooks_.ControlSecret.empty()) return Refused(InvalidControlToken());
+  if (!hooks_.Snapshots || hooks_.ControlSecret.empty())
+    return Refused(InvalidControlTokenRefusal());
   auto subject = token::control::Verify(hooks_.ControlSecret, token);
-  if (!subject) return Refused(InvalidControlToken());
+  if (!subject) return Refused(InvalidControlTokenRefusal());
   auto tenant = Tenants().Get(ctx.Ctx(), *subject);
   if (!tenant) {
-    if (tenant.error().Is(ErrorKind::kNotFound)) return Refused(InvalidControlToken());
+    if (tenant.error().Is(ErrorKind::kNotFound)) return Refused(InvalidControlTokenRefusal());
     return Refused(Internal(tenant.error()));
   }
   if (ParseTenantKind(tenant->Kind) != TenantKind::kTenant &&
       ParseTenantKind(tenant->Kind) != TenantKind::kPreview) {
-    return Refused(InvalidControlToken());
+    return Refused(InvalidControlTokenRefusal());
   }
   return std::move(*tenant);
 }

@@ -112,4 +112,24 @@ struct BodyPlan {
 // I/O task, so it must not block.
 using BodyPlanner = std::function<BodyPlan(const Request&)>;
 
+// Who sent a request that has a body to read, judged from its header alone:
+// every credential travels in a header field, so a request without one is
+// answered before a byte of its body is read or room is taken for it.
+struct Admission {
+  enum class Standing {
+    kRefused,   // answered by `refusal`, the body never read
+    kBounded,   // held within the room all but operators share, and its party's bound
+    kOperator,  // an operator: may take the room kept for operators
+  };
+  Standing standing = Standing::kOperator;
+  // Whose credential it is (a tenant); empty: the peer's address.
+  std::string party;
+  // Writes the answer to a refused request; it runs on an I/O task.
+  std::function<void(ResponseWriter&)> refusal;
+};
+
+// Admits a request with a body from its header; runs on an I/O task, so it
+// must not block.
+using Admitter = std::function<Admission(const Request&)>;
+
 }  // namespace steerd::http

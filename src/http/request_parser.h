@@ -7,12 +7,18 @@
 #include <boost/beast/http.hpp>
 #include <string>
 
+#include "http/body_bytes.h"
 #include "http/headers.h"
 
 namespace steerd::http::internal {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+// A chunk-size line with its extensions, or a chunked body's trailer
+// section, past this is refused: the server holds a line whole until it
+// ends, and no client of the API sends either.
+inline constexpr size_t kMaxFramingBytes = 8 * 1024;
 
 inline std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,7 +44,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::string method, target;
   int version = 11;
   Headers headers;
-  std::string body;
+  BodyBytes body;
   // The body passed the server's limit; what came before it is kept.
   bool over_limit = false;
   // The status that refuses the request, 0 when it is acceptable.
@@ -53,9 +59,13 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
     // Trailer fields of a chunked body are not part of the request.
-    if (header_done_) return;
+    if (header_done_) {
+      trailer_bytes_ += name.size() + value.size() + 4;
+      if (trailer_bytes_ > kMaxFramingBytes) Refuse(400, ec);
+      return;
+    }
     headers.Add(std::string_view(name.data(), name.size()),
                 std::string_view(value.data(), value.size()));
   }
@@ -100,7 +110,10 @@ class RequestParser : public bhttp::basic_parser<true> {
   size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
     return Append(data, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    if (extensions.size() > kMaxFramingBytes) Refuse(400, ec);
+  }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
                             beast::error_code& ec) override {
     return Append(data, ec);
@@ -125,6 +138,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   uint64_t max_body_;
   bool piecewise_ = false;
   uint64_t received_ = 0;  // body bytes so far, taken off or not
+  size_t trailer_bytes_ = 0;
   bool header_done_ = false;
 };
 

@@ -33,7 +33,7 @@ std::vector<ReadRequest> ReadRequests(std::string_view bytes, size_t max_header_
     r.target = std::move(p.target);
     r.version = p.version;
     r.headers = std::move(p.headers);
-    r.body = std::move(p.body);
+    r.body.assign(p.body.data(), p.body.size());
     r.over_limit = p.over_limit;
     out.push_back(std::move(r));
     if (p.over_limit) break;

@@ -23,18 +23,34 @@ struct ServerOptions {
   std::chrono::milliseconds body_read_timeout{60'000};
   // How long the client may take to accept each piece of the answer.
   std::chrono::milliseconds write_timeout{60'000};
-  // The request line and header fields together.
-  size_t max_header_bytes = 1 << 20;
+  // The request line and header fields together: the largest the API takes
+  // (a session cookie or bearer token, the login flow's cookies, a browser's
+  // own fields) is a few KiB.
+  size_t max_header_bytes = 32 << 10;
+  // Headers still arriving, held at once across connections, and from one
+  // peer address; a header that finds no room is refused with 503.
+  uint64_t max_unfinished_header_bytes = 64ull << 20;
+  uint64_t max_unfinished_header_bytes_per_address = 8ull << 20;
   // The body plan of every request when there is no planner.
   uint64_t max_body_bytes = 32ull << 20;
   // Plans each request's body from its header: its limit, and whether the
   // handler streams it.
   BodyPlanner body_plan;
-  // Request bodies held in memory at once, across connections. A body is
-  // counted from before its first byte is read (its declared length, or its
-  // limit when chunked) until its handler returns; one that does not fit
-  // waits, unread, for room.
+  // Judges each request with a body to read from its header, before any of
+  // the body is read; absent: every request is an operator's.
+  Admitter admit;
+  // Request bodies held in memory at once, across connections, each until
+  // its handler returns. A declared body takes room for its whole length
+  // before it is read (one that does not fit waits, unread, for room), and
+  // gives back what its bytes have not filled, bar a read ahead, once they
+  // stop coming for a second; from then on, like a chunked body, it takes
+  // room as its bytes arrive, a read ahead at a time.
   uint64_t max_buffered_body_bytes = 64ull << 20;
+  // Of that room, what only operators may take, so that an operator never
+  // waits behind anyone else's bodies; and what the bodies of one party
+  // other than an operator (a peer address, a tenant) may hold at once.
+  uint64_t operator_body_bytes = 16ull << 20;
+  uint64_t max_body_bytes_per_party = 16ull << 20;
   // How long a body may wait for that room before the request is refused
   // with 503.
   std::chrono::milliseconds body_wait_timeout{5'000};
@@ -44,6 +60,13 @@ struct ServerOptions {
   // slow or idle clients hold none; a handler may block (on the database)
   // and then holds one.
   int workers = 0;
+  // Streamed bodies being read by handlers at once, in all (zero: a quarter
+  // of the handlers, at least one) and per party: a handler reading a body
+  // that trickles in is held for as long as it trickles, so such bodies
+  // never take the handlers other requests need. One past either bound is
+  // refused with 503 before its body is read.
+  int max_streamed_bodies = 0;
+  int max_streamed_bodies_per_party = 2;
   // How long a request may wait for a free handler before it is refused
   // with 503.
   std::chrono::milliseconds handler_wait_timeout{5'000};
@@ -94,6 +117,11 @@ class Server {
   // until the deadline; then closes what is left. Fails when requests were
   // still running at the deadline, saying how many.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Bytes held for connections now: what they read and have not handed to
+  // a handler (unfinished headers and bodies, framing lines) and the room
+  // taken for bodies in memory.
+  uint64_t HeldBytes() const;
 
   struct Impl;
 

@@ -39,11 +39,11 @@ TEST(FrontDoorLimitsTest, EachBodyIsPlannedByTheOperationItReaches) {
       {"POST", "/v1/%66eedback/intake", kFeedbackBodyLimit, false},
       {"POST", "/v1/self/backups/archive", kPushedArchiveLimit, true},
       // Bodies nothing reads.
-      {"POST", "/v1/reconcile", kUnreadBodyLimit, false},
-      {"DELETE", "/v1/tenants", kUnreadBodyLimit, false},
-      {"POST", "/v1//tenants", kUnreadBodyLimit, false},
-      {"POST", "/v1/auth/logout", kUnreadBodyLimit, false},
-      {"POST", "/index.html", kUnreadBodyLimit, false},
+      {"POST", "/v1/reconcile", 0, false},
+      {"DELETE", "/v1/tenants", 0, false},
+      {"POST", "/v1//tenants", 0, false},
+      {"POST", "/v1/auth/logout", 0, false},
+      {"POST", "/index.html", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -158,6 +158,64 @@ TEST(FrontDoorLimitsTest, WithEveryHandlerTakenReadinessFailsAtOnceAndWaitersGet
   ops.released.set_value();
   for (auto& h : held) EXPECT_EQ(h.get().status, 200);
   EXPECT_EQ(s.Call("GET", "/readyz").status, 200);
+}
+
+// A request with a body is admitted by the credential its operation takes,
+// from its header: without a valid one it is refused with that check's
+// answer before any of the body is sent.
+TEST(FrontDoorLimitsTest, EachBodyIsAdmittedByTheCredentialItsOperationTakes) {
+  auto refusal = [](std::string code) { return ProblemAnswer(401, code, "Unauthorized", code); };
+  HeaderCredentials credentials;
+  credentials.operator_session = [&](const http::Request& r) -> std::optional<ProblemResponse> {
+    if (r.headers.Get("Authorization") == "Bearer operator") return std::nullopt;
+    return refusal("unauthorized");
+  };
+  auto tenant_of = [&](std::string good, std::string code) {
+    return [=](std::string_view token) -> std::expected<std::string, ProblemResponse> {
+      if (token == good) return std::string(kSomeTenant);
+      return std::unexpected(refusal(code));
+    };
+  };
+  credentials.feedback = tenant_of("feedback", "invalid_feedback_token");
+  credentials.control = tenant_of("control", "invalid_control_token");
+  Operations ops;
+  http::ServerOptions opts;
+  opts.admit = FrontDoorAdmission(credentials);
+  ApiServer s(ops, {}, opts);
+  struct Case {
+    std::string head;
+    std::string refused;  // the code of the refusal, empty when admitted
+  } cases[] = {
+      {"POST /v1/tenants HTTP/1.1\r\nAuthorization: Bearer forged\r\n", "unauthorized"},
+      {"POST /v1/feedback/intake HTTP/1.1\r\nAuthorization: Bearer operator\r\n"
+       "X-Vyr-Feedback-Token: forged\r\n",
+       "invalid_feedback_token"},
+      {"POST /v1/self/backups/archive HTTP/1.1\r\nX-Vyr-Control-Token: forged\r\n",
+       "invalid_control_token"},
+      {"POST /v1/tenants HTTP/1.1\r\nAuthorization: Bearer operator\r\n", ""},
+      {"POST /v1/feedback/intake HTTP/1.1\r\nX-Vyr-Feedback-Token: feedback\r\n", ""},
+      {"POST /v1/self/backups/archive HTTP/1.1\r\nX-Vyr-Control-Token: control\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConnection conn(s.Address());
+    ASSERT_TRUE(conn.Send(c.head + "Host: t\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 2\r\n\r\n"));
+    if (c.refused.empty()) {
+      // Admitted: the body is awaited, then the operation answers.
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(conn.Send("{}"));
+    }
+    RawResponse r;
+    ASSERT_TRUE(conn.ReadResponse(&r));
+    if (c.refused.empty()) {
+      EXPECT_NE(r.status, 401) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.body.find("\"code\":\"" + c.refused + "\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
 }
 
 }  // namespace

@@ -386,9 +386,9 @@ TEST_F(ServeTest, ARequestStillRunningAtTheDeadlineMakesTheExitStatusOne) {
   (*watcher)->Close();
 }
 
-// A client without credentials that announces a large body gets its answer
+// A client without credentials that announces a body gets its answer
 // before any of the body is read: the operation's own limit, or a refusal of
-// its credentials, comes first. Nothing of the body is sent here, so an
+// its credentials, comes first, whatever the body's size. Nothing of the body is sent here, so an
 // answer at all shows that the daemon did not wait for it.
 TEST_F(ServeTest, AnnouncedBodiesPastAnOperationsLimitAreAnsweredBeforeTheyAreRead) {
   Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
@@ -396,6 +396,7 @@ TEST_F(ServeTest, AnnouncedBodiesPastAnOperationsLimitAreAnsweredBeforeTheyAreRe
   ASSERT_TRUE(api_line) << d.Log();
   std::string api = AddressAfter(*api_line, "steerd listening on ");
   const std::string announced = "Host: control.vyr.test\r\nContent-Length: 33554432\r\n";
+  const std::string within = "Host: control.vyr.test\r\nContent-Length: 4096\r\n";
   struct Case {
     const char* name;
     std::string head;
@@ -413,6 +414,16 @@ TEST_F(ServeTest, AnnouncedBodiesPastAnOperationsLimitAreAnsweredBeforeTheyAreRe
            "X-Vyr-Control-Token: forged\r\nContent-Type: application/zip\r\n\r\n",
        401},
       {"a body nothing reads", "POST /v1/reconcile HTTP/1.1\r\n" + announced + "\r\n", 202},
+      // Within the limit, a forged credential is refused from the header.
+      {"feedback within its limit with a forged token",
+       "POST /v1/feedback/intake HTTP/1.1\r\n" + within +
+           "X-Vyr-Feedback-Token: v1.forged.forged\r\n"
+           "Content-Type: multipart/form-data; boundary=b\r\n\r\n",
+       401},
+      {"an archive within its limit with a forged token",
+       "POST /v1/self/backups/archive HTTP/1.1\r\n" + within +
+           "X-Vyr-Control-Token: v1.forged.forged\r\nContent-Type: application/zip\r\n\r\n",
+       401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

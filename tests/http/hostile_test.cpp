@@ -27,7 +27,9 @@ void EchoAll(ResponseWriter& w, Request& r) {
 }
 
 TEST(HttpHostileTest, LongFieldsAnywhereInTheHeaderNeverEndTheServer) {
-  Running s(EchoAll);
+  ServerOptions opts;
+  opts.max_header_bytes = 128 << 10;
+  Running s(EchoAll, opts);
   std::string big(70'000, 'a');
   struct Case {
     const char* name;
@@ -36,11 +38,13 @@ TEST(HttpHostileTest, LongFieldsAnywhereInTheHeaderNeverEndTheServer) {
   } cases[] = {
       {"long value", MakeRequest("GET", "/v", {"X-Long: " + big}), 200},
       {"long name", MakeRequest("GET", "/n", {"X-" + big + ": v"}), 200},
+      // A trailer section is held to the bound of a framing line, far below
+      // the header's.
       {"long trailer",
        "POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
        "chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: " +
            big + "\r\n\r\n",
-       200},
+       400},
       {"past the header limit", MakeRequest("GET", "/h", {"X-Long: " + std::string(2 << 20, 'b')}),
        431},
   };
@@ -52,6 +56,88 @@ TEST(HttpHostileTest, LongFieldsAnywhereInTheHeaderNeverEndTheServer) {
   }
   auto r = RoundTrip(s.address, MakeRequest("GET", "/v", {"X-Long: " + big}));
   EXPECT_EQ(r.body, "GET /v body=");
+}
+
+// The header limit is what the API needs, tens of KiB: a header past it is
+// refused with 431 however slowly it comes, and nothing of it is kept.
+TEST(HttpHostileTest, HeadersPastWhatTheApiNeedsAreRefused) {
+  Running s(EchoAll);
+  struct Case {
+    size_t field;
+    int status;
+  } cases[] = {{4 << 10, 200}, {16 << 10, 200}, {40 << 10, 431}, {1 << 20, 431}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    RawConnection conn(s.address);
+    const std::string request = MakeRequest("GET", "/h", {"X-Long: " + std::string(c.field, 'h')});
+    // In pieces, as a client that holds its header open sends it.
+    for (size_t at = 0; at < request.size(); at += 8192) {
+      if (!conn.Send(request.substr(at, 8192))) break;
+    }
+    RawResponse r;
+    ASSERT_TRUE(conn.ReadResponse(&r));
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// A chunk-size line, its extensions or a trailer section that never ends is
+// refused with 400 once it passes a few KiB, with or without a body planner
+// (the metrics listener has none), and is never held past that bound. A body
+// sent to an operation that takes none is not read at all.
+TEST(HttpHostileTest, FramingThatNeverEndsIsRefusedAndNeverHeld) {
+  std::atomic<int> after{0};
+  auto handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/after") ++after;
+    EchoAll(w, r);
+  };
+  ServerOptions planned;
+  planned.body_plan = [](const Request& r) { return BodyPlan{r.path == "/livez" ? 0u : 1u << 20}; };
+  Running plain(handler);
+  Running with_plan(handler, planned);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string endless;  // repeated for as long as the server reads
+  } cases[] = {
+      {"chunk extension", "1;a=", "a"},
+      {"chunk size of zeros", "", "0"},
+      {"trailer field", "1\r\nx\r\n0\r\nX-T: ", "a"},
+      {"trailer fields", "1\r\nx\r\n0\r\n", "X-T: a\r\n"},
+  };
+  for (Running* s : {&plain, &with_plan}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawConnection conn(s->address);
+      ASSERT_TRUE(conn.Send(head + c.start));
+      std::string piece;
+      while (piece.size() < 16 << 10) piece += c.endless;
+      uint64_t most = 0;
+      for (int i = 0; i < 64 && conn.Send(piece); ++i) {
+        most = std::max(most, s->server.HeldBytes());
+      }
+      RawResponse r;
+      ASSERT_TRUE(conn.ReadResponse(&r));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_TRUE(conn.PeerClosed(5000));
+      // A read buffer and a read ahead, not the megabyte sent.
+      EXPECT_LT(most, 256u << 10);
+    }
+  }
+
+  // Not read past its header: the next request behind it is never seen.
+  RawConnection conn(with_plan.address);
+  ASSERT_TRUE(
+      conn.Send("POST /livez HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\n0\r\n\r\n" +
+                MakeRequest("GET", "/after")));
+  RawResponse r;
+  ASSERT_TRUE(conn.ReadResponse(&r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /livez body=" + std::string(kBodyTooLarge));
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(conn.PeerClosed());
+  EXPECT_EQ(after, 0);
 }
 
 TEST(HttpHostileTest, AmbiguousFramingAndMissingHostAreRefused) {
@@ -233,6 +319,14 @@ TEST(HttpRequestReaderTest, ReadsAsTheServerDoes) {
        {"!400"}},
       {"header too large", MakeRequest("GET", "/h", {"X: " + std::string(5000, 'a')}), {"!431"}},
       {"body past the limit", MakeRequest("POST", "/big", {}, std::string(100, 'b')), {"/big"}},
+      {"long chunk extension",
+       "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+           std::string(10'000, 'e') + "\r\nx\r\n0\r\n\r\n",
+       {"!400"}},
+      {"long trailer",
+       "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(10'000, 't') + "\r\n\r\n",
+       {"!400"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,13 @@
-// Large answers in flight at once: memory follows what is in flight and goes
-// back once they are sent. A binary of its own, as the allocator setting is
-// process-wide; linked with the daemon's allocator.
+// Large answers in flight at once, and large bodies arriving at once: memory
+// follows what is in flight and goes back once it is done with. A binary of its own, as the
+// allocator setting is process-wide; linked with the daemon's allocator.
 #include "core/memory.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -61,6 +63,62 @@ TEST(HttpMemoryTest, LargeAnswersGiveTheirMemoryBackOnceSent) {
   }
   EXPECT_LT(after, before + (64u << 20))
       << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+}
+
+TEST(HttpMemoryTest, BodiesArrivingWithoutPauseStayNearTheirBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine by design";
+#endif
+  ReturnLargeBlocksWhenFreed();
+  constexpr size_t kBody = 5 << 20;
+  constexpr int kClients = 64;
+  constexpr int kRounds = 8;
+  ServerOptions opts;
+  opts.body_plan = [](const Request&) { return BodyPlan{8 << 20}; };
+  Running s(
+      [](ResponseWriter& w, Request& r) {
+        // Read in pieces, keeping none, as a form reader does.
+        char piece[16384];
+        size_t n = 0;
+        for (;;) {
+          auto got = r.body->Read(piece, sizeof piece);
+          if (!got || *got == 0) break;
+          n += *got;
+        }
+        (void)w.Write(std::to_string(n));
+      },
+      opts);
+  const std::string request =
+      steerd::testing::MakeRequest("POST", "/up", {}, std::string(kBody, 'b'));
+  size_t before = ResidentBytes();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{before};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ResidentBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      int ok = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        ok += steerd::testing::RoundTrip(s.address, request).body == std::to_string(kBody);
+      }
+      return ok;
+    }));
+  }
+  int ok = 0;
+  for (auto& c : clients) ok += c.get();
+  done = true;
+  watch.join();
+  EXPECT_GT(ok, 0);
+  // The bodies' bound, and what the server keeps of freed ones for the next:
+  // not the allocator's store of every body freed in the last second.
+  EXPECT_LT(peak.load(), before + opts.max_buffered_body_bytes + (48u << 20))
+      << "resident before " << (before >> 20) << " MiB, at the peak " << (peak.load() >> 20)
+      << " MiB";
 }
 
 }  // namespace

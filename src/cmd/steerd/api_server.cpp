@@ -10,6 +10,10 @@
 #include "console/dist.h"
 #include "console/spa.h"
 #include "core/platform_domain.h"
+#include "feedback/intake.h"
+#include "handlers/answers.h"
+#include "token/controltoken.h"
+#include "token/feedback.h"
 
 namespace steerd::cmd {
 namespace {
@@ -45,6 +49,26 @@ handlers::Settings ApiSettings(const config::File& cfg, const broker::BuiltBroke
   return settings;
 }
 
+// The credentials of the API's requests as their headers carry them, checked
+// by signature alone.
+api::HeaderCredentials CredentialsOf(std::shared_ptr<const auth::Authenticator> auth,
+                                     const BootstrapSecrets& secrets) {
+  using Tenant = std::expected<std::string, api::ProblemResponse>;
+  api::HeaderCredentials c;
+  c.operator_session = [auth = std::move(auth)](const http::Request& r) {
+    return auth->Authenticate(r).refusal;
+  };
+  c.feedback = [secret = secrets.feedback](std::string_view token) -> Tenant {
+    if (auto tenant = token::feedback::Verify(secret, token)) return *tenant;
+    return std::unexpected(feedback::InvalidTokenProblem());
+  };
+  c.control = [secret = secrets.control](std::string_view token) -> Tenant {
+    if (auto tenant = token::control::Verify(secret, token)) return *tenant;
+    return std::unexpected(handlers::InvalidControlTokenRefusal());
+  };
+  return c;
+}
+
 }  // namespace
 
 ApiParts BuildApi(const config::File& cfg, std::shared_ptr<dbx::Pool> pool, db::Queries q,
@@ -67,10 +91,12 @@ ApiParts BuildApi(const config::File& cfg, std::shared_ptr<dbx::Pool> pool, db::
   door.console = console::SpaHandler(console::Dist());
   out.handler = api::FrontDoor(*out.server, std::move(door));
   out.bodies = api::FrontDoorBodyPlan;
+  out.admit = api::FrontDoorAdmission(CredentialsOf(auth, secrets));
   if (login_broker.handler) {
     out.handler =
         broker::BrokerHostDispatch(login_broker.host, login_broker.handler, std::move(out.handler));
     out.bodies = broker::BrokerHostBodyPlan(login_broker.host, std::move(out.bodies));
+    out.admit = broker::BrokerHostAdmission(login_broker.host, std::move(out.admit));
   }
   return out;
 }

@@ -18,8 +18,9 @@ struct ApiParts {
   // The API server state; the handler refers to it.
   std::unique_ptr<handlers::Server> server;
   http::Handler handler;
-  // How the listeners read request bodies.
+  // How the listeners read request bodies, and whom they admit to them.
   http::BodyPlanner bodies;
+  http::Admitter admit;
   // Where the listeners report how their handler threads are doing.
   std::shared_ptr<http::HandlerLoad> load;
 };

@@ -154,7 +154,7 @@ int Serve(config::File cfg, ServeOptions serving) {
   http::ServerOptions metrics_options = options;
   metrics_options.io_threads = 1;
   metrics_options.workers = 1;
-  metrics_options.max_body_bytes = api::kUnreadBodyLimit;
+  metrics_options.max_body_bytes = 0;
   http::Server metrics_server(c->metrics_endpoint, metrics_options);
   if (auto st = ListenAll(metrics_server, cfg.deployment.metrics_listen); !st) {
     End(fmt::format("metrics listen: {}", st.error().Message()));
@@ -163,6 +163,7 @@ int Serve(config::File cfg, ServeOptions serving) {
   for (const auto& a : metrics_server.Addresses()) Logf("steerd metrics listening on {}", a);
 
   options.body_plan = c->api_bodies;
+  options.admit = c->api_admit;
   options.load = c->api_load;
   options.direct = api::DirectRequests(c->api_load);
   options.overloaded = api::WriteOverloaded;

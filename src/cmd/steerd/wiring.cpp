@@ -163,6 +163,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
   c->server = std::move(api.server);
   c->api = std::move(api.handler);
   c->api_bodies = std::move(api.bodies);
+  c->api_admit = std::move(api.admit);
   c->api_load = std::move(api.load);
   return c;
 }

@@ -46,6 +46,7 @@ struct Components {
   // How the API listeners read request bodies, and where they report how
   // their handler threads are doing.
   http::BodyPlanner api_bodies;
+  http::Admitter api_admit;
   std::shared_ptr<http::HandlerLoad> api_load;
   http::Handler metrics_endpoint;
   // Only with a preview repository.

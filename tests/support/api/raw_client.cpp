@@ -25,7 +25,7 @@ bool RawResponse::HasHeader(std::string_view name) const {
   return false;
 }
 
-RawConnection::RawConnection(std::string_view address) {
+RawConnection::RawConnection(std::string_view address, std::string_view source) {
   std::string a(address);
   size_t colon = a.rfind(':');
   std::string host = a.substr(0, colon);
@@ -38,6 +38,15 @@ RawConnection::RawConnection(std::string_view address) {
   if (fd < 0) return;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+      ::close(fd);
+      return;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     ::close(fd);
     return;

@@ -1,0 +1,104 @@
+// What a connection may make the server hold before a handler has its
+// request: room for an unfinished header, the admission of a request with a
+// body from its header (refused without credentials, an operator's or
+// another's), room for its body as it arrives, and a handler slot for a
+// streamed body. The bounds themselves live in the server's shared state.
+
+#include <string>
+
+#include "http/connection.h"
+#include "http/server_impl.h"
+
+namespace steerd::http {
+
+// Judges the request from its header before any of its body is read; a
+// refused one is answered at once, its body never read. False when it was
+// refused.
+bool Conn::Admit() {
+  if (!server_->opts.admit) {
+    party_ = peer_;
+    return true;
+  }
+  Admission a = server_->opts.admit(req_);
+  if (a.standing == Admission::Standing::kRefused) {
+    cut_ = true;
+    Prepare();
+    phase_ = Phase::kHandling;
+    direct_ = true;
+    if (a.refusal) a.refusal(*this);
+    if (status_ == 0) WriteHeader(403);
+    Finish();
+    return false;
+  }
+  trusted_ = a.standing == Admission::Standing::kOperator;
+  party_ = a.party.empty() ? peer_ : std::move(a.party);
+  return true;
+}
+
+// Answers 503 in place of the handler to a request whose body was never read.
+void Conn::RefuseUnread(std::string_view reason) {
+  ExpiresNever();
+  cut_ = true;
+  Prepare();
+  phase_ = Phase::kHandling;
+  direct_ = true;
+  ServeOverloaded(reason);
+}
+
+bool Conn::HoldHeader() {
+  uint64_t now = buffer_.size();
+  if (now > header_held_ && !server_->headers.TryTake(now - header_held_, {false, peer_})) {
+    return false;
+  }
+  if (now < header_held_) server_->headers.Give(header_held_ - now, {false, peer_});
+  header_held_ = now;
+  return true;
+}
+
+void Conn::ReleaseHeader() {
+  if (header_held_ == 0) return;
+  server_->headers.Give(header_held_, {false, peer_});
+  header_held_ = 0;
+}
+
+void Conn::WaitForRoom(uint64_t need) {
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto executor = socket_.get_executor();
+  Server::Impl* server = server_;
+  room_ticket_ = server_->bodies.Wait(
+      need, BodyTaker(), [weak, executor, server, need, trusted = trusted_, peer = peer_] {
+        auto self = weak.lock();
+        if (!self) return server->bodies.Give(need, {trusted, peer});
+        asio::post(executor, [self, need] { self->OnRoom(need); });
+      });
+  ArmWait(Waiting::kRoom, server_->opts.body_wait_timeout);
+}
+
+void Conn::OnRoom(uint64_t granted) {
+  if (closed_ || waiting_ != Waiting::kRoom) {
+    // Granted while the request was given up.
+    server_->bodies.Give(granted, BodyTaker());
+    return;
+  }
+  reserved_ += granted;
+  waiting_ = Waiting::kNothing;
+  if (!body_begun_) return StartBody();
+  ContinueBody();
+}
+
+// A body whose bytes stopped coming keeps room for what arrived and the read
+// under way; the rest of its reservation goes back to those whose bytes come.
+void Conn::GiveBackUnreceived() {
+  uint64_t keep = parser_->body.size() + buffer_.size() + kBodyReadBytes;
+  if (uint64_t had = reserved_.load(); had > keep) {
+    reserved_ = keep;
+    server_->bodies.Give(had - keep, BodyTaker());
+  }
+}
+
+void Conn::ReleaseBody() {
+  if (uint64_t n = reserved_.exchange(0)) server_->bodies.Give(n, BodyTaker());
+  if (stream_slot_.exchange(false)) server_->streams.Give(1, {false, party_});
+}
+
+}  // namespace steerd::http

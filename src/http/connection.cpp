@@ -1,0 +1,343 @@
+// A connection's life: from its first request through each exchange (its
+// request prepared, handed to a handler or run on the loop, its answer
+// finished) to its end, with the deadlines that bound each step.
+
+#include "http/connection.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "http/server_impl.h"
+
+namespace steerd::http {
+
+namespace {
+
+// The address of an "ip:port" peer, which bounds are kept per.
+std::string_view PeerAddress(std::string_view remote) {
+  if (remote.starts_with('[')) return remote.substr(0, remote.find(']') + 1);
+  return remote.substr(0, remote.rfind(':'));
+}
+
+}  // namespace
+
+std::string ErrorText(const beast::error_code& ec) { return ec.message(); }
+
+Conn::Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
+    : server_(server),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      wait_timer_(socket_.get_executor()),
+      id_(id),
+      buffer_(std::max(server->opts.max_header_bytes, kMaxFramingBytes) + kBodyReadBytes) {
+  // Asked once: the peer of a connection does not change between requests.
+  beast::error_code ec;
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(remote);
+  peer_ = PeerAddress(remote_);
+}
+
+Conn::~Conn() {
+  ReleaseBody();
+  ReleaseHeader();
+  server_->buffered -= noted_;
+  std::lock_guard lock(server_->mu);
+  server_->conns.erase(id_);
+}
+
+void Conn::Start() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+}
+
+void Conn::ShutdownIfIdle() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ != Phase::kHandling) self->Close();
+  });
+}
+
+void Conn::ForceClose() {
+  {
+    std::lock_guard lock(mu_);
+    if (ctx_) ctx_->Cancel();
+  }
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+bool Conn::Broken() {
+  std::lock_guard lock(mu_);
+  return broken_;
+}
+
+void Conn::DropParser() {
+  spare_headers_ = std::move(parser_->headers);
+  parser_.reset();
+}
+
+void Conn::ResetRequest() {
+  req_.method.clear();
+  req_.target.clear();
+  req_.path.clear();
+  req_.raw_query.clear();
+  req_.headers.Clear();
+  req_.body.reset();
+}
+
+void Conn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  ++timer_gen_;
+  timer_.cancel();
+  ReleaseHeader();
+  if (waiting_ == Waiting::kRoom && server_->bodies.Cancel(room_ticket_)) {
+    waiting_ = Waiting::kNothing;
+  }
+  {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+    server_->Unhold(queued_bytes_);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  cv_.notify_all();
+  // A request still being read ends here; one still waiting for a handler
+  // is taken off the queue; one being handled ends when its handler
+  // returns.
+  if (phase_ == Phase::kReading) {
+    phase_ = Phase::kIdle;
+    ReleaseBody();
+    server_->RequestDone();
+  } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kHandler &&
+             server_->pool.Unqueue(this)) {
+    Abandon();
+  }
+  ++wait_gen_;
+  wait_armed_ = false;
+  wait_timer_.cancel();
+}
+
+void Conn::SetDeadline(Clock::time_point at) {
+  deadline_ = at;
+  // An armed timer that fires no later looks at the deadline then.
+  if (closed_ || (timer_armed_ && timer_at_ <= at)) return;
+  ArmTimer(at);
+}
+
+void Conn::ArmTimer(Clock::time_point at) {
+  timer_at_ = at;
+  timer_armed_ = true;
+  timer_.expires_at(at);
+  timer_.async_wait(
+      [self = shared_from_this(), gen = ++timer_gen_](beast::error_code) { self->OnTimer(gen); });
+}
+
+void Conn::OnTimer(uint64_t gen) {
+  if (gen != timer_gen_) return;  // re-armed or closed meanwhile
+  timer_armed_ = false;
+  if (closed_ || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return ArmTimer(deadline_);
+  Close();
+}
+
+void Conn::ArmWait(Waiting what, std::chrono::milliseconds d) {
+  waiting_ = what;
+  wait_deadline_ = Clock::now() + d;
+  if (closed_ || (wait_armed_ && wait_at_ <= wait_deadline_)) return;
+  wait_at_ = wait_deadline_;
+  wait_armed_ = true;
+  wait_timer_.expires_at(wait_at_);
+  wait_timer_.async_wait([self = shared_from_this(), gen = ++wait_gen_](beast::error_code) {
+    self->OnWaitTimer(gen);
+  });
+}
+
+void Conn::OnWaitTimer(uint64_t gen) {
+  if (gen != wait_gen_) return;  // re-armed or closed meanwhile
+  wait_armed_ = false;
+  if (closed_ || waiting_ == Waiting::kNothing) return;
+  if (Clock::now() < wait_deadline_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_deadline_ - Clock::now());
+    return ArmWait(waiting_, left);
+  }
+  if (waiting_ == Waiting::kRoom) {
+    // Granted meanwhile: the grant is on its way and the body will be read.
+    if (!server_->bodies.Cancel(room_ticket_)) return;
+    waiting_ = Waiting::kNothing;
+    RefuseUnread("no room for the request body");
+  } else if (waiting_ == Waiting::kBytes) {
+    waiting_ = Waiting::kNothing;
+    GiveBackUnreceived();
+  } else if (waiting_ == Waiting::kHandler) {
+    // Taken by a handler meanwhile: it runs.
+    if (!server_->pool.Unqueue(this)) return;
+    waiting_ = Waiting::kNothing;
+    ++watch_gen_;
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // the hang-up watch
+    direct_ = true;
+    ServeOverloaded("no handler came free");
+  }
+}
+
+void Conn::WatchForHangUp(const Context& ctx) {
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_executor(socket_.get_executor(), [self = shared_from_this(), ctx,
+                                                   gen = watch_gen_](beast::error_code ec) {
+        if (ec || self->closed_ || gen != self->watch_gen_) return;
+        char c;
+        ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          // Readiness left over from the bytes of the body: watch on.
+          return self->WatchForHangUp(ctx);
+        }
+        ctx.Cancel();
+      }));
+}
+
+// Sets up the exchange of the request in req_: its context, its body as the
+// handler will read it, and a fresh answer. On the loop.
+void Conn::Prepare() {
+  Context ctx = Context::Cancelable();
+  req_.context = ctx;
+  // The connection itself is the body: it lives as long as the request.
+  req_.body = std::shared_ptr<BodyReader>(shared_from_this(), static_cast<BodyReader*>(this));
+  body_ = streamed_ || cut_ ? BodyBytes() : std::move(parser_->body);
+  body_pos_ = 0;
+  delivered_ = 0;
+  body_failed_ = false;
+  limit_ = plan_.max_bytes;
+  body_deadline_ = Clock::now() + server_->opts.body_read_timeout;
+  headers_.Clear();
+  status_ = 0;
+  version_ = req_.version;
+  head_ = req_.method == "HEAD";
+  head_sent_ = chunked_ = aborted_ = refused_ = false;
+  // A body cut short leaves the rest of it on the wire; a streamed one is
+  // judged once its handler returns.
+  body_left_ = cut_;
+  close_ = !parser_->keep_alive() || cut_;
+  send_continue_ =
+      streamed_ && parser_->version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue");
+  out_.clear();
+  written_ = 0;
+  if (!streamed_) DropParser();
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+    last_ = keep_ = false;
+    stream_buf_.clear();
+    stream_pos_ = 0;
+    stream_reading_ = stream_done_ = false;
+    stream_error_.reset();
+  }
+}
+
+void Conn::Dispatch() {
+  Prepare();
+  phase_ = Phase::kHandling;
+  // A streamed body is read by the loop, which must not wait on it.
+  direct_ = !streamed_ && server_->opts.direct && server_->opts.direct(req_);
+  if (direct_) return Serve();
+  // A streamed body's own reads notice a client that hangs up.
+  if (!streamed_) WatchForHangUp(req_.context);
+  ArmWait(Waiting::kHandler, server_->opts.handler_wait_timeout);
+  server_->pool.Submit(shared_from_this());
+}
+
+void Conn::Serve() {
+  try {
+    server_->handler(*this, req_);
+  } catch (const std::exception& e) {
+    Logf("http: handler of {} {} failed: {}", req_.method, req_.path, e.what());
+    if (!head_sent_) {
+      headers_.Clear();
+      headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      status_ = 500;
+      out_ = "500 Internal Server Error\n";
+      written_ = out_.size();
+    } else {
+      Abort();
+    }
+  }
+  Finish();
+}
+
+// A request still waiting for a handler whose connection ended: it is
+// dropped as if answered. On the loop.
+void Conn::Abandon() {
+  waiting_ = Waiting::kNothing;
+  ReleaseBody();
+  req_.context.Cancel();
+  ResetRequest();
+  body_ = BodyBytes();
+  {
+    std::lock_guard lock(mu_);
+    ctx_.reset();
+  }
+  phase_ = Phase::kIdle;
+  server_->RequestDone();
+}
+
+// On the loop, once the handler returned and its answer is written (or
+// the connection ended).
+void Conn::AfterAnswer() {
+  if (phase_ != Phase::kHandling) return;
+  phase_ = Phase::kIdle;
+  waiting_ = Waiting::kNothing;
+  if (!direct_) {
+    ++watch_gen_;
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // the hang-up watch
+  }
+  bool keep, left, reading;
+  {
+    std::lock_guard lock(mu_);
+    keep = keep_ && !broken_;
+    left = body_left_ || (streamed_ && !stream_done_);
+    reading = stream_reading_;
+  }
+  server_->RequestDone();
+  if (keep && !server_->stopping) {
+    // The client sends its next request only once it has this answer: read
+    // at once, the socket is still empty and the read costs a system call
+    // for nothing. Behind the loop's other ready work, the request has
+    // mostly arrived by then.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    return;
+  }
+  if (left && !reading && !closed_) return Linger();
+  Close();
+}
+
+// The answer is out and the connection ends, but the client may still be
+// sending the body nobody read: reading on (and dropping it) for a little
+// while lets the client take the answer before the connection goes.
+void Conn::Linger() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  // Nothing read from here on is kept.
+  ReleaseBody();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  NoteBuffered();
+  linger_buf_ = std::make_unique<char[]>(kLingerBytes);
+  ExpiresAfter(kLingerTime);
+  DropIncoming();
+}
+
+void Conn::DropIncoming() {
+  socket_.async_read_some(asio::buffer(linger_buf_.get(), kLingerBytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec || self->closed_) return self->Close();
+                            self->DropIncoming();
+                          });
+}
+
+}  // namespace steerd::http

@@ -1,0 +1,262 @@
+// What a request may make the server hold before a handler has it, judged
+// from its header: a request without credentials nothing of its body, a
+// tenant's within the room it shares with others and its address's bound,
+// an operator's whatever others hold; unfinished headers within their own
+// bound; streamed bodies never every handler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/running.h"
+#include "http/server.h"
+#include "support/api/raw_client.h"
+
+namespace steerd::http {
+namespace {
+
+using steerd::testing::MakeRequest;
+using steerd::testing::RawConnection;
+using steerd::testing::RawResponse;
+using steerd::testing::RoundTrip;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a body's bytes may stop before its reservation shrinks.
+constexpr auto kBodyStallForTests = 1s;
+
+// Credentials as the hook reads them: "X-Who: operator", "X-Who: tenant-…",
+// anything else refused with a problem answer.
+Admission WhoSent(const Request& r) {
+  std::string_view who = r.headers.Get("X-Who");
+  if (who == "operator") return {Admission::Standing::kOperator, {}, {}};
+  if (who.starts_with("tenant")) return {Admission::Standing::kBounded, std::string(who), {}};
+  return {Admission::Standing::kRefused, {}, [](ResponseWriter& w) {
+            w.Header().Set("Content-Type", "application/problem+json");
+            w.WriteHeader(401);
+            (void)w.Write(R"({"status":401})");
+          }};
+}
+
+// Reads the whole body and says how much arrived.
+struct BodyCounter {
+  void operator()(ResponseWriter& w, Request& r) {
+    ++calls;
+    auto body = ReadAll(*r.body, 8 << 20);
+    if (!body) return w.WriteHeader(IsBodyTooLarge(body.error()) ? 413 : 400);
+    (void)w.Write("read " + std::to_string(body->size()));
+  }
+  std::atomic<int> calls{0};
+};
+
+std::string Post(std::string_view who, size_t length, std::string_view path = "/up") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nX-Who: " + std::string(who) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Connections that announce a body, send `sent` bytes of it, and stall.
+std::vector<std::unique_ptr<RawConnection>> Stalled(const std::string& address, int count,
+                                                    std::string_view who, size_t length,
+                                                    size_t sent, std::string_view source = {}) {
+  std::vector<std::unique_ptr<RawConnection>> out;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<RawConnection>(address, source);
+    EXPECT_TRUE(c->Send(Post(who, length) + std::string(sent, 's')));
+    out.push_back(std::move(c));
+  }
+  // The server has read what they sent and taken its room.
+  std::this_thread::sleep_for(200ms);
+  return out;
+}
+
+TEST(HttpAdmissionTest, ARequestWithoutCredentialsIsAnsweredFromItsHeader) {
+  BodyCounter counting;
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"declared length", Post("stranger", 100'000)},
+      {"chunked", "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n"},
+      {"waiting for 100 Continue",
+       "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing of the body is sent: an answer at all shows it was not awaited.
+    RawConnection conn(s.address);
+    ASSERT_TRUE(conn.Send(c.head));
+    RawResponse r;
+    ASSERT_TRUE(conn.ReadResponse(&r));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.interim, 0);
+    EXPECT_EQ(r.body, R"({"status":401})");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(conn.PeerClosed());
+  }
+  EXPECT_EQ(counting.calls, 0);
+  // Requests without a body reach their handler, which judges them itself;
+  // credentials let a body in.
+  EXPECT_EQ(RoundTrip(s.address, MakeRequest("GET", "/list")).status, 200);
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-a", 3) + "abc").body, "read 3");
+  EXPECT_EQ(RoundTrip(s.address, Post("operator", 3) + "abc").body, "read 3");
+}
+
+TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
+  BodyCounter counting;
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.max_buffered_body_bytes = 1 << 20;
+  opts.operator_body_bytes = 256 << 10;
+  opts.body_wait_timeout = 300ms;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+
+  // Bodies that stop half way take most of the room tenants share: each
+  // reserves its whole length.
+  auto stalled = Stalled(s.address, 3, "tenant-a", 200 << 10, 100 << 10);
+  const std::string body(200 << 10, 'b');
+  auto start = Clock::now();
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).status, 503);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  // An operator's body goes into the room kept for operators at once.
+  for (int i = 0; i < 3; ++i) {
+    start = Clock::now();
+    auto r = RoundTrip(s.address, Post("operator", body.size()) + body);
+    EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
+    EXPECT_LT(Clock::now() - start, 250ms);
+  }
+  // Once their bytes stop coming, the stalled bodies keep the room of what
+  // arrived and give back the rest.
+  std::this_thread::sleep_for(kBodyStallForTests + 300ms);
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).body,
+            "read " + std::to_string(body.size()));
+  // And take room again as their bytes come.
+  for (auto& c : stalled) ASSERT_TRUE(c->Send(std::string(100 << 10, 's')));
+  for (auto& c : stalled) {
+    RawResponse r;
+    ASSERT_TRUE(c->ReadResponse(&r));
+    EXPECT_EQ(r.body, "read " + std::to_string(200 << 10));
+  }
+}
+
+TEST(HttpAdmissionTest, WhatOneAddressHoldsIsBounded) {
+  BodyCounter counting;
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.max_body_bytes_per_party = 300 << 10;
+  opts.body_wait_timeout = 300ms;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  auto stalled = Stalled(s.address, 1, "tenant-a", 400 << 10, 200 << 10, "127.0.0.1");
+  const std::string body(100 << 10, 'x');
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-a", body.size()) + body).status, 503);
+  // Another address, even for the same tenant, has room of its own.
+  RawConnection other(s.address, "127.0.0.2");
+  ASSERT_TRUE(other.Ok());
+  ASSERT_TRUE(other.Send(Post("tenant-a", body.size()) + body));
+  RawResponse r;
+  ASSERT_TRUE(other.ReadResponse(&r));
+  EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
+}
+
+TEST(HttpAdmissionTest, UnfinishedHeadersAreBoundedInAllAndPerAddress) {
+  ServerOptions opts;
+  opts.max_unfinished_header_bytes = 128 << 10;
+  opts.max_unfinished_header_bytes_per_address = 64 << 10;
+  Running s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  const std::string unfinished =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(16 << 10, 'p');
+  auto hold = [&](std::string_view source) {
+    auto c = std::make_unique<RawConnection>(s.address, source);
+    EXPECT_TRUE(c->Send(unfinished));
+    std::this_thread::sleep_for(50ms);
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(hold("127.0.0.1"));
+  // Past what one address may hold: refused and closed.
+  auto refused = hold("127.0.0.1");
+  RawResponse r;
+  ASSERT_TRUE(refused->ReadResponse(&r));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(refused->PeerClosed());
+  // Others have room until the whole bound is taken.
+  for (int i = 0; i < 3; ++i) held.push_back(hold("127.0.0.2"));
+  for (int i = 0; i < 2; ++i) held.push_back(hold("127.0.0.3"));
+  auto past_all = hold("127.0.0.4");
+  ASSERT_TRUE(past_all->ReadResponse(&r));
+  EXPECT_EQ(r.status, 503);
+  // A header that arrives whole holds nothing, and one that ends gives its
+  // room back.
+  EXPECT_EQ(RoundTrip(s.address, MakeRequest("GET", "/whole")).status, 200);
+  ASSERT_TRUE(held[0]->Send("\r\n\r\n"));
+  ASSERT_TRUE(held[0]->ReadResponse(&r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(hold("127.0.0.4")->PeerClosed(200), false);
+}
+
+TEST(HttpAdmissionTest, StreamedBodiesNeverTakeEveryHandler) {
+  ServerOptions opts;
+  opts.workers = 8;
+  opts.handler_wait_timeout = 500ms;
+  opts.load = std::make_shared<HandlerLoad>();
+  opts.body_plan = [](const Request& r) { return BodyPlan{1 << 20, r.path == "/push"}; };
+  BodyCounter counting;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  // Pushes that trickle: each that is let in holds its handler.
+  std::vector<std::unique_ptr<RawConnection>> pushes;
+  for (int i = 0; i < 8; ++i) {
+    pushes.push_back(std::make_unique<RawConnection>(s.address));
+    ASSERT_TRUE(pushes.back()->Send(Post("tenant-a", 10, "/push") + "x"));
+  }
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::future<RawResponse>> others;
+  for (int i = 0; i < 6; ++i) {
+    others.push_back(std::async(std::launch::async, [&] {
+      return RoundTrip(s.address, MakeRequest("POST", "/op", {}, "abc"));
+    }));
+  }
+  for (auto& o : others) EXPECT_EQ(o.get().body, "read 3");
+  EXPECT_FALSE(opts.load->Stalled(100ms));
+  // The pushes past the bound were refused before their bodies were read;
+  // the rest end as their bodies do.
+  int refused = 0, read = 0;
+  for (auto& p : pushes) {
+    (void)p->Send(std::string(9, 'x'));
+    RawResponse r;
+    ASSERT_TRUE(p->ReadResponse(&r));
+    refused += r.status == 503;
+    read += r.body == "read 10";
+  }
+  EXPECT_EQ(read, 2);
+  EXPECT_EQ(refused, 6);
+}
+
+TEST(HttpAdmissionTest, StreamedBodiesAreBoundedPerParty) {
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.max_streamed_bodies = 4;
+  opts.max_streamed_bodies_per_party = 1;
+  opts.body_plan = [](const Request&) { return BodyPlan{1 << 20, /*streamed=*/true}; };
+  BodyCounter counting;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  RawConnection first(s.address);
+  ASSERT_TRUE(first.Send(Post("tenant-a", 2) + "x"));
+  std::this_thread::sleep_for(100ms);
+  RawResponse r = RoundTrip(s.address, Post("tenant-a", 2) + "xx");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_FALSE(r.Header("Retry-After").empty());
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", 2) + "xx").body, "read 2");
+  ASSERT_TRUE(first.Send("x"));
+  ASSERT_TRUE(first.ReadResponse(&r));
+  EXPECT_EQ(r.body, "read 2");
+  // Its slot came back with its answer.
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-a", 2) + "xx").body, "read 2");
+}
+
+}  // namespace
+}  // namespace steerd::http
