@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "core/host_port.h"
 #include "core/log.h"
 #include "http/connection.h"
 #include "http/server_impl.h"
@@ -15,28 +16,16 @@ namespace steerd::http {
 namespace {
 
 Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, std::string_view address) {
-  std::string host, port;
-  if (address.starts_with("[")) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return Fail(fmt::format("listen tcp {}: missing port in address", address));
-    }
-    host.assign(address.substr(1, close - 1));
-    port.assign(address.substr(close + 2));
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      return Fail(fmt::format("listen tcp {}: missing port in address", address));
-    }
-    host.assign(address.substr(0, colon));
-    port.assign(address.substr(colon + 1));
+  auto split = SplitHostPort(address);
+  if (!split) return Wrap(split.error(), fmt::format("listen tcp {}", address));
+  if (split->port.empty()) {
+    return Fail(fmt::format("listen tcp {}: missing port in address", address));
   }
-  if (host.empty()) host = "0.0.0.0";
+  std::string host = split->host.empty() ? "0.0.0.0" : std::move(split->host);
   beast::error_code ec;
   tcp::resolver resolver(ioc);
-  auto results =
-      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto results = resolver.resolve(host, split->port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     return Fail(fmt::format("listen tcp {}: {}", address, ec ? ErrorText(ec) : "no address"));
   }
@@ -65,8 +54,7 @@ void RunLoop(asio::io_context& ioc) {
 bool OnIoTask() { return t_io_task; }
 
 std::string EndpointText(const tcp::endpoint& e) {
-  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
-                             : fmt::format("{}:{}", e.address().to_string(), e.port());
+  return JoinHostPort(e.address().to_string(), e.port());
 }
 
 Server::Impl::Impl(Handler h, ServerOptions o)
