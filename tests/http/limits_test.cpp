@@ -282,16 +282,24 @@ TEST(HttpLimitsTest, AnswersHeldForSlowReadersStayWithinTheirBound) {
   constexpr size_t kAnswer = 24 << 20;
   opts.max_held_answer_bytes = 30 << 20;
   opts.answer_wait_timeout = 300ms;
+  std::atomic<int> handed_over{0};
   Running s(
-      [](ResponseWriter& w, Request&) {
+      [&](ResponseWriter& w, Request&) {
         w.Header().Set("Content-Type", "application/json");
         (void)w.WriteOwned(std::string(kAnswer, 'z'));
+        ++handed_over;
       },
       opts);
-  // A reader that takes nothing: its answer waits in the server.
+  // A reader that takes nothing: its answer waits in the server. Its
+  // handler has handed it over before the next request comes, however slow
+  // the machine, or the next one would find the room still free.
   RawConnection slow(s.address);
   ASSERT_TRUE(slow.Send(MakeRequest("GET", "/list")));
-  std::this_thread::sleep_for(300ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       handed_over == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(handed_over, 1);
 
   RawConnection second(s.address);
   ASSERT_TRUE(second.Send(MakeRequest("GET", "/list")));
