@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -328,6 +331,36 @@ TEST_F(ResticRealTest, UnlockRemovesTheLocksOfDeadProcessesOnly) {
   EXPECT_TRUE(restic_->Snapshots(ctx_, ""));
 }
 
+// The host's commander, telling when a restic run has come back refused by
+// a lock. Run again until the lock goes (as restic before 0.16 is), a
+// command has waited once one run found the lock.
+class LockSeeingCommander : public runtime::systemd::Commander {
+ public:
+  Result<std::string> Run(const Context& ctx, const Command& cmd) override {
+    auto out = exec_.Run(ctx, cmd);
+    if (!out && IsRepositoryLocked(out.error())) {
+      std::lock_guard lock(mu_);
+      found_ = true;
+      cv_.notify_all();
+    }
+    return out;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    found_ = false;
+  }
+  bool AwaitLockFound(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return found_; });
+  }
+
+ private:
+  ExecCommander exec_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool found_ = false;
+};
+
 TEST_F(ResticRealTest, CommandsWaitForALiveLockAndClearADeadOne) {
   ASSERT_TRUE(restic_->EnsureRepository(ctx_));
   ASSERT_TRUE(WritePrivateFile(scratch_.Path("backup.zip"), "archive bytes"));
@@ -335,10 +368,14 @@ TEST_F(ResticRealTest, CommandsWaitForALiveLockAndClearADeadOne) {
   ASSERT_TRUE(sum) << sum.error().Message();
   auto settings = scratch_.Repo();
   settings.lock_retry = std::chrono::milliseconds(100);
+  // Whatever restic is installed, the wait is the wrapper's own retries,
+  // which the commander below sees.
+  settings.retry_lock = false;
   // Far past the test's own time limit: a command that waits when it
   // should not never returns here.
   settings.lock_wait = std::chrono::hours(1);
-  Restic waiting(std::make_shared<ExecCommander>(), settings);
+  auto seen = std::make_shared<LockSeeingCommander>();
+  Restic waiting(seen, settings);
   // A download whose request allows the bound, counted from its start.
   const auto download = [&](std::optional<std::chrono::milliseconds> bound) {
     return [&, bound](std::string* got) {
@@ -355,7 +392,8 @@ TEST_F(ResticRealTest, CommandsWaitForALiveLockAndClearADeadOne) {
   };
 
   // Retention forgets, the repository locked exclusively, while each command
-  // runs: for 1.5 s where the command should wait it out, else until the
+  // runs: where the command should wait it out, until a run of it has found
+  // the lock (so it did wait, however slow the machine), else until the
   // command has returned. Repository upkeep waits as long as the settings
   // allow; a command run for a request waits within its bound; any other
   // command (a backup, a restore, a dump of no request) does not wait at
@@ -382,15 +420,19 @@ TEST_F(ResticRealTest, CommandsWaitForALiveLockAndClearADeadOne) {
     SCOPED_TRACE(c.name);
     auto live = backuptest::ResticLockHolder::Start(settings, true);
     ASSERT_TRUE(live) << live.error().Message();
+    seen->Reset();
+    std::atomic<bool> returned{false};
     std::thread release;
     if (c.waits) {
       release = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(seen->AwaitLockFound(std::chrono::seconds(60)));
+        EXPECT_FALSE(returned) << "returned while the repository was held";
         (*live)->Release();
       });
     }
     std::string got;
     auto st = c.run(&got);
+    returned = true;
     if (release.joinable()) release.join();
     (*live)->Release();
     if (c.waits) {
