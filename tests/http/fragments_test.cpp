@@ -1,7 +1,7 @@
-// Requests fed to the server over a socket in pieces of every size, so that
+// Requests fed to the server over a socket in fragments of every size, so that
 // each of its reads ends at another place of the framing: chunk-size lines,
 // extensions, chunk data, trailers and the next request. What it answers
-// must not depend on where the pieces end, and what it holds for the
+// must not depend on where the fragments end, and what it holds for the
 // connection must stay within its bound whatever arrives.
 #include <gtest/gtest.h>
 
@@ -28,11 +28,11 @@ void EchoPath(ResponseWriter& w, Request& r) {
   (void)w.Write(r.path + " " + (body ? *body : body.error().Message()));
 }
 
-// Sends bytes in pieces of the size, noting the most the server held.
-bool SendInPieces(RawConnection& c, std::string_view bytes, size_t piece, const Server& server,
-                  uint64_t* most) {
-  for (size_t at = 0; at < bytes.size(); at += piece) {
-    if (!c.Send(bytes.substr(at, piece))) return false;
+// Sends bytes in fragments of the size, noting the most the server held.
+bool SendInFragments(RawConnection& c, std::string_view bytes, size_t fragment,
+                     const Server& server, uint64_t* most) {
+  for (size_t at = 0; at < bytes.size(); at += fragment) {
+    if (!c.Send(bytes.substr(at, fragment))) return false;
     *most = std::max(*most, server.HeldBytes());
   }
   return true;
@@ -47,7 +47,7 @@ std::string ChunkedRequest(std::string_view path) {
          "0;last\r\nX-Trailer: one\r\nX-Other: two\r\n\r\n";
 }
 
-TEST(HttpPiecesTest, ChunkedRequestsReadTheSameWhereverTheirPiecesEnd) {
+TEST(HttpFragmentsTest, ChunkedRequestsReadTheSameWhereverTheirFragmentsEnd) {
   Running s(EchoPath);
   const std::string twice = ChunkedRequest("/a") + ChunkedRequest("/b");
   std::vector<size_t> sizes;
@@ -55,10 +55,10 @@ TEST(HttpPiecesTest, ChunkedRequestsReadTheSameWhereverTheirPiecesEnd) {
   for (size_t n : {size_t{97}, size_t{128}, size_t{255}, size_t{256}, size_t{1000}, twice.size()})
     sizes.push_back(n);
   uint64_t most = 0;
-  for (size_t piece : sizes) {
-    SCOPED_TRACE(piece);
+  for (size_t fragment : sizes) {
+    SCOPED_TRACE(fragment);
     RawConnection c(s.address);
-    ASSERT_TRUE(SendInPieces(c, twice, piece, s.server, &most));
+    ASSERT_TRUE(SendInFragments(c, twice, fragment, s.server, &most));
     for (const char* path : {"/a", "/b"}) {
       RawResponse r;
       ASSERT_TRUE(c.ReadResponse(&r));
@@ -68,7 +68,7 @@ TEST(HttpPiecesTest, ChunkedRequestsReadTheSameWhereverTheirPiecesEnd) {
   EXPECT_LT(most, kHeldBound);
 }
 
-TEST(HttpPiecesTest, FramingThatNeverEndsIsHeldWithinItsBoundInPiecesOfAnySize) {
+TEST(HttpFragmentsTest, FramingThatNeverEndsIsHeldWithinItsBoundInFragmentsOfAnySize) {
   ServerOptions opts;
   opts.body_plan = [](const Request&) { return BodyPlan{1 << 20}; };
   Running s(EchoPath, opts);
@@ -84,15 +84,15 @@ TEST(HttpPiecesTest, FramingThatNeverEndsIsHeldWithinItsBoundInPiecesOfAnySize) 
       {"between chunks", "2\r\nab\r\n3;x=", 'x'},
   };
   for (const auto& c : cases) {
-    for (size_t piece : {1, 7, 512, 4096, 65536}) {
-      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+    for (size_t fragment : {1, 7, 512, 4096, 65536}) {
+      SCOPED_TRACE(std::string(c.name) + " in fragments of " + std::to_string(fragment));
       RawConnection conn(s.address);
       uint64_t most = 0;
       ASSERT_TRUE(conn.Send(head + c.start));
-      // Twice the bound of a framing line in the small pieces, a megabyte in
+      // Twice the bound of a framing line in the small fragments, a megabyte in
       // the large: the server refuses it somewhere along the way.
-      const size_t total = piece < 512 ? 20 << 10 : 1 << 20;
-      (void)SendInPieces(conn, std::string(total, c.fill), piece, s.server, &most);
+      const size_t total = fragment < 512 ? 20 << 10 : 1 << 20;
+      (void)SendInFragments(conn, std::string(total, c.fill), fragment, s.server, &most);
       RawResponse r;
       ASSERT_TRUE(conn.ReadResponse(&r));
       EXPECT_EQ(r.status, 400);
