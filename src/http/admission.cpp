@@ -21,10 +21,7 @@ bool Conn::Admit() {
   }
   Admission a = server_->opts.admit(req_);
   if (a.standing == Admission::Standing::kRefused) {
-    cut_ = true;
-    Prepare();
-    phase_ = Phase::kHandling;
-    direct_ = true;
+    AnswerUnread();
     if (a.refusal) a.refusal(*this);
     if (status_ == 0) WriteHeader(403);
     Finish();
@@ -38,11 +35,17 @@ bool Conn::Admit() {
 // Answers 503 in place of the handler to a request whose body was never read.
 void Conn::RefuseUnread(std::string_view reason) {
   ExpiresNever();
+  AnswerUnread();
+  ServeOverloaded(reason);
+}
+
+// Answers on the loop, in place of a handler, a request whose body is left
+// unread; the connection closes after the answer.
+void Conn::AnswerUnread() {
   cut_ = true;
   Prepare();
   phase_ = Phase::kHandling;
   direct_ = true;
-  ServeOverloaded(reason);
 }
 
 bool Conn::HoldHeader() {

@@ -5,10 +5,15 @@
 
 namespace steerd::http {
 
-bool ByteBudget::FitsLocked(uint64_t n, bool trusted, std::string_view party) const {
+bool ByteBudget::FitsSharedLocked(uint64_t n, bool trusted) const {
   bool fits = taken_ == 0 || (n <= capacity_ && taken_ <= capacity_ - n);
   if (!fits || trusted) return fits;
-  if (n > shared_ || taken_untrusted_ > shared_ - n) return false;
+  return n <= shared_ && taken_untrusted_ <= shared_ - n;
+}
+
+bool ByteBudget::FitsLocked(uint64_t n, bool trusted, std::string_view party) const {
+  if (!FitsSharedLocked(n, trusted)) return false;
+  if (trusted) return true;
   auto it = by_party_.find(std::string(party));
   uint64_t held = it == by_party_.end() ? 0 : it->second;
   // A party holding nothing takes what it needs, as with the whole budget.
@@ -106,10 +111,7 @@ std::vector<std::function<void()>> ByteBudget::GrantLocked() {
       it = grant(it, waiters_);
       continue;
     }
-    bool shared_full =
-        !(taken_ == 0 || (it->bytes <= capacity_ && taken_ <= capacity_ - it->bytes)) ||
-        it->bytes > shared_ || taken_untrusted_ > shared_ - it->bytes;
-    if (shared_full) break;
+    if (!FitsSharedLocked(it->bytes, false)) break;
     ++it;
   }
   return run;

@@ -59,6 +59,9 @@ class ByteBudget {
     std::string party;
     std::function<void()> granted;
   };
+  // Whether n fits the whole budget and, for an untrusted taker, the room
+  // the untrusted share; under mu_.
+  bool FitsSharedLocked(uint64_t n, bool trusted) const;
   bool FitsLocked(uint64_t n, bool trusted, std::string_view party) const;
   void TakeLocked(uint64_t n, bool trusted, std::string_view party);
   // Takes for the waiters as far as they fit, trusted ones first, each kind

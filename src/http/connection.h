@@ -136,6 +136,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // Admitting requests and their bodies (admission.cpp).
   bool Admit();
   void RefuseUnread(std::string_view reason);
+  void AnswerUnread();
   void WaitForRoom(uint64_t need);
   void OnRoom(uint64_t granted);
   void GiveBackUnreceived();
