@@ -38,6 +38,15 @@ bool SendInFragments(RawConnection& c, std::string_view bytes, size_t fragment,
   return true;
 }
 
+// The server's count is of all its connections: one refused just before may
+// still be dropping what its client sent, for up to two seconds.
+void AwaitNothingHeld(const Server& server) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (server.HeldBytes() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 std::string ChunkedRequest(std::string_view path) {
   return "POST " + std::string(path) +
          " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -86,6 +95,7 @@ TEST(HttpFragmentsTest, FramingThatNeverEndsIsHeldWithinItsBoundInFragmentsOfAny
   for (const auto& c : cases) {
     for (size_t fragment : {1, 7, 512, 4096, 65536}) {
       SCOPED_TRACE(std::string(c.name) + " in fragments of " + std::to_string(fragment));
+      AwaitNothingHeld(s.server);
       RawConnection conn(s.address);
       uint64_t most = 0;
       ASSERT_TRUE(conn.Send(head + c.start));
