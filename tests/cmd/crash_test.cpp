@@ -83,12 +83,15 @@ class CrashTest : public RuntimeWalkTest {
   }
 
   // Starts the daemon in place of the last one (which is dead by now) and
-  // waits until it serves: it has logged its API listener.
+  // waits until it serves: it has logged its API listener. Before serving,
+  // a start clears what the killed one left in the repository and judges its
+  // running backups by the snapshots there, each bounded by 30 s of restic,
+  // which a loaded machine may spend in full.
   void Start(const std::string& program = testing::kSteerdBinary) {
     daemon_ = std::make_unique<Daemon>(
         std::vector<std::string>{"--config", manager_->dir() + "/steerd.ini"}, daemon_env_,
         program);
-    auto line = daemon_->WaitForLine("steerd listening on ", std::chrono::seconds(30));
+    auto line = daemon_->WaitForLine("steerd listening on ", std::chrono::seconds(90));
     EXPECT_TRUE(line) << "the daemon did not serve:\n" << daemon_->Log();
   }
 
