@@ -224,17 +224,20 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
                                 "INSERT INTO import_session VALUES ('own', 'own import', 1)"));
 
   // The tenant lists its backups, starts one and downloads its archive:
-  // the bytes restic holds, with the digest recorded on the row. The
-  // sweep's first run creates the repository.
+  // the bytes restic holds, with the digest recorded on the row. The sweep
+  // first creates the repository and takes the new tenant's scheduled backup;
+  // one taken after ours, the same day, would make retention forget ours.
   ASSERT_TRUE(Eventually(
       [&] {
-        return log_.Text().find("backup: initialized restic repository") != std::string::npos;
+        return Query(
+                   "SELECT count(*) FROM backup WHERE tenant_id = $1 AND kind = 'scheduled' "
+                   "AND status = 'ok'",
+                   id) != "0";
       },
-      std::chrono::seconds(60)))
+      std::chrono::seconds(180)))
       << log_.Text();
   auto listed = Self("GET", "/v1/self/backups");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  // The sweep may be taking a backup of its own meanwhile.
   Answer started;
   Eventually([&] { return (started = Self("POST", "/v1/self/backups")).status != 409; });
   ASSERT_EQ(started.status, 202) << started.body;
