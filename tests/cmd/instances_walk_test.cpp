@@ -238,6 +238,8 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
       << log_.Text();
   auto listed = Self("GET", "/v1/self/backups");
   ASSERT_EQ(listed.status, 200) << listed.body;
+  // The sweep's row turns ok before its retention runs, which still holds
+  // the backup lock a manual backup only tries.
   Answer started;
   Eventually([&] { return (started = Self("POST", "/v1/self/backups")).status != 409; });
   ASSERT_EQ(started.status, 202) << started.body;
