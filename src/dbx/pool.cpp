@@ -263,6 +263,24 @@ Result<Lease> Pool::Acquire(const Context& caller) {
   }
 }
 
+Result<Lease> Pool::AcquireForHold(const Context& ctx) {
+  std::shared_ptr<Pool> holds;
+  {
+    std::lock_guard lock(holds_mu_);
+    if (!holds_) {
+      {
+        std::lock_guard shared(shared_->mu);
+        if (shared_->closed) return Fail("database pool is closed");
+      }
+      auto made = Create(shared_->dsn, kHoldPoolConfig);
+      if (!made) return Fail(made.error());
+      holds_ = std::move(*made);
+    }
+    holds = holds_;
+  }
+  return holds->Acquire(ctx);
+}
+
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, TxOptions options) {
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
@@ -322,6 +340,10 @@ Result<Rows> Pool::QueryContext(const Context& ctx, std::string_view sql, const 
 }
 
 void Pool::Close() {
+  {
+    std::lock_guard lock(holds_mu_);
+    if (holds_) holds_->Close();
+  }
   std::vector<ConnPtr> doomed;
   std::thread cleaner;
   {

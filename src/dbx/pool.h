@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/context.h"
@@ -86,6 +87,15 @@ class Pool final : public DBTX {
   // statement timeout.
   Result<Lease> Acquire(const Context& ctx);
 
+  // A connection for holding a session lock while its holder works through
+  // this pool: of the same database, from a set of connections of its own
+  // (kHoldPoolConfig) that the pool's open limit does not count. A holder
+  // whose work needs statements of the pool then never waits for the very
+  // connection its lock sits on, however many holders there are; holders
+  // past the set's limit wait for one of them to end, which needs nothing
+  // of the pool's own connections.
+  Result<Lease> AcquireForHold(const Context& ctx);
+
   // Begins a transaction on a leased connection.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxOptions options = {});
 
@@ -107,6 +117,9 @@ class Pool final : public DBTX {
  private:
   explicit Pool(std::shared_ptr<Lease::Shared> shared);
   std::shared_ptr<Lease::Shared> shared_;
+  // Made with the first hold; closed with the pool.
+  std::mutex holds_mu_;
+  std::shared_ptr<Pool> holds_;
 };
 
 }  // namespace steerd::dbx

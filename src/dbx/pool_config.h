@@ -30,6 +30,11 @@ inline constexpr PoolConfig kControlPoolDefaults{8, 2, std::chrono::minutes(1),
                                                  std::chrono::minutes(30)};
 // The job pool's fixed limits, read from no environment variable.
 inline constexpr PoolConfig kJobPoolConfig{3, 3, std::chrono::minutes(1), std::chrono::minutes(30)};
+// The limits of the connections a pool lends for holding session locks
+// (Pool::AcquireForHold): far more than a control plane holds at once, and
+// two kept idle for the pass that takes one tenant's lock after another.
+inline constexpr PoolConfig kHoldPoolConfig{16, 2, std::chrono::minutes(1),
+                                            std::chrono::minutes(30)};
 // The prefix of the control pool's environment variables.
 inline constexpr std::string_view kControlPoolEnvPrefix = "VYR_CONTROL_DB";
 

@@ -7,7 +7,7 @@
 namespace steerd::reconcile {
 
 Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
-                 const std::function<Status()>& work) {
+                 const std::function<Status(const StillHeld&)>& work) {
   std::optional<tenant::TenantWorkHold> hold;
   if (p.db) {
     auto taken = tenant::TenantWorkHold::TryTake(*p.db, ctx, read.ID);
@@ -33,7 +33,15 @@ Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
         read.Slug, read.ID, read.State, now->State);
     return {};
   }
-  return work();
+  if (!hold) return work([] { return Status(); });
+  return work([&]() -> Status {
+    if (auto st = hold->Check(ctx); !st) {
+      p.Logf("reconcile: tenant {} ({}): {}; its work stops here and is left to the next pass",
+             read.Slug, read.ID, st.error().Message());
+      return st;
+    }
+    return {};
+  });
 }
 
 }  // namespace steerd::reconcile

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "db/models.h"
 #include "reconcile/parts.h"
+#include "reconcile/plan.h"
 
 namespace steerd::reconcile {
 
@@ -19,7 +20,11 @@ namespace steerd::reconcile {
 // only an erasure or an archive holds it beside the pass, and its tenant is
 // left alone too. Without a pool, as in tests of the pass's order, the state
 // is read again unheld.
+// The work is handed a check to ask before each step that makes or removes
+// something: it fails once the lock was lost (tenant/work_lock.h), and the
+// work must then stop and leave the tenant to the next pass. Without a
+// pool the check always passes.
 Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
-                 const std::function<Status()>& work);
+                 const std::function<Status(const StillHeld&)>& work);
 
 }  // namespace steerd::reconcile

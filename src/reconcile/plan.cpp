@@ -313,6 +313,11 @@ Status Provisioner::RunTenantPlan(const Context& ctx, TenantPass& pass) {
   RestoreGuard cleanup{pass};
   for (const TenantStep& step : TenantPlan()) {
     if (step.when && !step.when(p_, pass)) continue;
+    // A lost lock may be another's by now, whose erasure or archive this
+    // step would undo; nothing is recorded on a tenant that is not ours.
+    if (pass.still_held) {
+      if (auto st = pass.still_held(); !st) return Wrap(st.error(), step.name);
+    }
     pass.ran.push_back(step.name);
     pass.failure_transient = false;
     Status st = step.run(step_ctx, pass);

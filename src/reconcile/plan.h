@@ -17,6 +17,10 @@
 
 namespace steerd::reconcile {
 
+// Whether the pass still holds the tenant's work lock; fails once it was
+// lost, when the run must stop at once and write nothing more.
+using StillHeld = std::function<Status()>;
+
 // Receives every failure of a run that is not transient: context, tenant,
 // the image the run started (empty before the start), the failure.
 using FailureSink =
@@ -42,6 +46,8 @@ struct TenantPass {
   bool wiped = false;   // the database has been reset in this run
   int64_t now = 0;      // the run's time stamp, 0 until first used
   FailureSink sink;
+  // Asked before each step; none for a run outside the lock (tests).
+  StillHeld still_held;
   // Set by a step body whose failure keeps the tenant's state although its
   // step is not transient as a whole (the copy and promote bodies).
   bool failure_transient = false;

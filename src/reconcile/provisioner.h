@@ -21,9 +21,12 @@ class Provisioner {
   Provisioner(const Provisioner&) = delete;
   Provisioner& operator=(const Provisioner&) = delete;
 
-  // Brings one provisioning tenant forward through the plan.
-  Status ReconcileTenant(const Context& ctx, const db::Tenant& tenant);
-  Status ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant);
+  // Brings one provisioning tenant forward through the plan, asking
+  // still_held (when given) before each step that makes something.
+  Status ReconcileTenant(const Context& ctx, const db::Tenant& tenant,
+                         const StillHeld& still_held = {});
+  Status ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant,
+                             const StillHeld& still_held = {});
   // The working record of a provisioning run of a hosted tenant, with the
   // import trial being promoted into it; the plan is not run yet.
   Result<TenantPass> ProvisioningPass(const Context& ctx, const db::Tenant& tenant);

@@ -65,7 +65,7 @@ std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
     if (read) {
       dep = std::move(*read);
     } else if (auto st = WhileHeld(p_, ctx, t,
-                                   [&]() -> Status {
+                                   [&](const StillHeld&) -> Status {
                                      auto made = rules_.EnsureDeployment(ctx, t);
                                      if (!made) return Fail(made.error());
                                      dep = std::move(*made);
@@ -127,9 +127,10 @@ Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const db::Tenan
     }
   }
 
-  return WhileHeld(p_, ctx, t, [&] {
+  return WhileHeld(p_, ctx, t, [&](const StillHeld& held) {
     TenantPass pass;
     pass.t = t;
+    pass.still_held = held;
     pass.image = dep.DesiredImage;
     pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& actual,
                        const Error& err) {
@@ -167,7 +168,7 @@ Status Rollout::RefreshEndpoint(const Context& ctx, const db::Tenant& tenant,
   RouteSpec route{tenant.ID, p_.cfg.HostForTenant(tenant), "hosted_internal", obs->Endpoint};
   if (!known || !known->RouteListed(route)) {
     bool stands = false;
-    auto st = WhileHeld(p_, ctx, tenant, [&] {
+    auto st = WhileHeld(p_, ctx, tenant, [&](const StillHeld&) {
       stands = true;
       return p_.routes->EnsureRoute(ctx, route);
     });

@@ -87,7 +87,9 @@ Status Reconciler::Step(const Context& ctx) {
   if (!tenants) return Wrap(tenants.error(), "list provisioning tenants");
 
   for (const auto& t : *tenants) {
-    if (auto st = WhileHeld(parts_, ctx, t, [&] { return provisioner_.ReconcileTenant(ctx, t); });
+    if (auto st = WhileHeld(
+            parts_, ctx, t,
+            [&](const StillHeld& held) { return provisioner_.ReconcileTenant(ctx, t, held); });
         !st) {
       errs.Add(st.error().Wrap(fmt::format("tenant {} ({})", t.Slug, t.ID)));
     }

@@ -13,11 +13,13 @@ constexpr int kSelfHostedPort = 8080;
 
 }  // namespace
 
-Status Provisioner::ReconcileTenant(const Context& ctx, const db::Tenant& tenant) {
+Status Provisioner::ReconcileTenant(const Context& ctx, const db::Tenant& tenant,
+                                    const StillHeld& still_held) {
   if (ParseHostingKind(tenant.HostingKind) == HostingKind::kSelfHost)
-    return ReconcileSelfHosted(ctx, tenant);
+    return ReconcileSelfHosted(ctx, tenant, still_held);
   auto pass = ProvisioningPass(ctx, tenant);
   if (!pass) return Fail(pass.error());
+  pass->still_held = still_held;
   return RunTenantPlan(ctx, *pass);
 }
 
@@ -34,19 +36,24 @@ Result<TenantPass> Provisioner::ProvisioningPass(const Context& ctx, const db::T
   return pass;
 }
 
-Status Provisioner::ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant) {
+Status Provisioner::ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant,
+                                        const StillHeld& still_held) {
+  auto held = [&]() -> Status { return still_held ? still_held() : Status(); };
   if (!tenant.TunnelIp) {
     return rules_.FailTenant(ctx, tenant, "", Error("self-hosted tenant holds no tunnel address"));
   }
   std::string host = p_.cfg.HostForTenant(tenant);
   const std::string& ip = *tenant.TunnelIp;
   std::string target = JoinHostPort(ip, kSelfHostedPort);
+  if (auto st = held(); !st) return st;
   if (auto st = p_.routes->EnsureRoute(ctx, RouteSpec{tenant.ID, host, "wireguard", target}); !st) {
     return rules_.FailTenant(ctx, tenant, "", st.error().Wrap("ensure route"));
   }
+  if (auto st = held(); !st) return st;
   if (auto st = p_.mail->EnsureAddress(ctx, tenant.ID, tenant.Slug); !st) {
     return rules_.FailTenant(ctx, tenant, "", st.error().Wrap("ensure mail"));
   }
+  if (auto st = held(); !st) return st;
   auto t = p_.q.tenants.UpdateTenantState(ctx, {tenant.ID, std::string(kStateActive), NowMillis()});
   if (!t) return Fail(t.error());
   return {};

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/log.h"
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 
@@ -12,6 +13,10 @@ namespace {
 EraseResult Stopped(Error error, bool rows = false) {
   return std::unexpected(EraseFailure{std::move(error), rows});
 }
+
+// How many times a deletion takes its tenant's work lock anew after losing
+// it, starting over each time, before it gives up and is asked again.
+constexpr int kHoldAttempts = 3;
 
 Status Named(Status st, bool name_steps, std::string_view step) {
   if (st || !name_steps) return st;
@@ -51,22 +56,46 @@ std::string StorageDirOf(std::string_view blob_ref) {
 
 EraseResult Lifecycle::Erase(const Context& ctx, const db::Tenant& tenant,
                              const ErasePolicy& policy) {
-  // A pass at work on the tenant is waited for, and no pass works on it
-  // until its rows are gone, whoever moves its state meanwhile (a reseed or
-  // a preview's push that read it before the archive): what is removed here
-  // stays removed. Taken whatever the state read, since a pass may still be
-  // at work on a tenant archived since it began.
-  std::optional<TenantWorkHold> hold;
-  if (policy.archive_and_stop) {
+  if (!policy.archive_and_stop) return EraseSteps(ctx, tenant, policy, nullptr);
+  for (int attempt = 1;; ++attempt) {
+    // A pass at work on the tenant is waited for, and no pass works on it
+    // until its rows are gone, whoever moves its state meanwhile (a reseed
+    // or a preview's push that read it before the archive): what is
+    // removed here stays removed. Taken whatever the state read, since a
+    // pass may still be at work on a tenant archived since it began.
     auto held = rows_.HoldAgainstPasses(ctx, tenant, "deletion");
     if (!held) return std::unexpected(EraseFailure{held.error(), false, true});
-    hold.emplace(std::move(*held));
+    // Read again under the lock: a deletion that waited for another of the
+    // same tenant finds it gone, and one that lost its lock finds whatever
+    // a pass did meanwhile.
+    auto now = rows_.Get(ctx, tenant.ID);
+    if (!now) return std::unexpected(EraseFailure{now.error(), false, true});
+    bool lost = false;
+    const StillHeld still_held = [&]() -> Status {
+      Status st = held->Check(ctx);
+      if (!st) lost = true;
+      return st;
+    };
+    EraseResult erased = EraseSteps(ctx, *now, policy, still_held);
+    if (erased || !lost || attempt == kHoldAttempts) return erased;
+    // Every step succeeds on what is already gone, so starting over under
+    // the lock taken anew removes whatever a pass made while it was lost.
+    Logf(
+        "tenant: the deletion of {} ({}) lost its work lock ({}); taking it anew and starting "
+        "over",
+        tenant.Slug, tenant.ID, erased.error().error.Message());
+  }
+}
+
+EraseResult Lifecycle::EraseSteps(const Context& ctx, const db::Tenant& tenant,
+                                  const ErasePolicy& policy, const StillHeld& still_held) {
+  auto step = [&]() -> Status { return still_held ? still_held() : Status(); };
+  if (policy.archive_and_stop && tenant.State != kStateArchived) {
     // Out of the reconciler's reach first: a pass must never find an active
     // tenant on a dropped database and provision it again, empty, should a
     // later step fail and leave the row behind.
-    if (tenant.State != kStateArchived) {
-      if (auto st = rows_.ArchiveForErasure(ctx, tenant.ID); !st) return Stopped(st.error());
-    }
+    if (auto st = step(); !st) return Stopped(st.error());
+    if (auto st = rows_.ArchiveForErasure(ctx, tenant.ID); !st) return Stopped(st.error());
   }
   std::string storage_path;
   if (policy.storage == ErasePolicy::Storage::kWhereStored) {
@@ -74,12 +103,16 @@ EraseResult Lifecycle::Erase(const Context& ctx, const db::Tenant& tenant,
     if (!ref) return Stopped(ref.error());
     if (*ref) storage_path = StorageDirOf(**ref);
   }
-  if (auto st = EraseOutside(ctx, tenant, policy, storage_path); !st) return Stopped(st.error());
+  if (auto st = EraseOutside(ctx, tenant, policy, storage_path, step); !st) {
+    return Stopped(st.error());
+  }
   if (erasers_.forget_backups) {
+    if (auto st = step(); !st) return Stopped(st.error());
     if (auto st = erasers_.forget_backups(ctx, tenant.ID); !st) {
       return Stopped(st.error().Wrap("forget backups"));
     }
   }
+  if (auto st = step(); !st) return Stopped(st.error());
   if (policy.rows == ErasePolicy::Rows::kArchiveCopies) {
     if (auto st =
             Named(rows_.DeleteArchivingCopies(ctx, tenant.ID), policy.name_steps, "delete rows");
@@ -108,12 +141,15 @@ EraseResult Lifecycle::EraseWithCopies(const Context& ctx, const db::Tenant& ten
 }
 
 Status Lifecycle::EraseOutside(const Context& ctx, const db::Tenant& tenant,
-                               const ErasePolicy& policy, const std::string& storage_path) {
+                               const ErasePolicy& policy, const std::string& storage_path,
+                               const std::function<Status()>& step) {
   if (policy.archive_and_stop) {
     if (!erasers_.stop) return Fail("stopping tenant workloads is not configured");
+    if (auto st = step(); !st) return st;
     if (auto st = erasers_.stop(ctx, tenant.Slug); !st) return st;
   }
   if (erasers_.drop_database) {
+    if (auto st = step(); !st) return st;
     if (auto st = Named(erasers_.drop_database(ctx, tenant.ID, tenant.Slug), policy.name_steps,
                         "drop database");
         !st) {
@@ -122,11 +158,14 @@ Status Lifecycle::EraseOutside(const Context& ctx, const db::Tenant& tenant,
   } else if (policy.require_database_drop) {
     return Fail("tenant database manager not configured");
   }
+  if (auto st = step(); !st) return st;
   if (policy.revoke_before_purge) {
     if (auto st = RevokeKey(ctx, tenant, policy); !st) return st;
+    if (auto st = step(); !st) return st;
     return PurgeStorage(ctx, tenant, policy, storage_path);
   }
   if (auto st = PurgeStorage(ctx, tenant, policy, storage_path); !st) return st;
+  if (auto st = step(); !st) return st;
   return RevokeKey(ctx, tenant, policy);
 }
 

@@ -103,8 +103,9 @@ struct Erased {
 
 // Why an erasure stopped; rows says the row removal refused or failed,
 // after everything outside the control database was removed; held that the
-// erasure did not begin, its tenant held by a reconcile pass's work for too
-// long (kConflict) or the lock not to be had.
+// erasure did not begin, its tenant held by a reconcile pass's work or
+// another request for too long (kConflict), gone when read again under the
+// lock (kNotFound) or the lock not to be had.
 struct EraseFailure {
   Error error;
   bool rows = false;
@@ -136,7 +137,11 @@ class Lifecycle {
   // one back to "provisioning"; any other tenant of that slug is left alone.
   Result<ApexOutcome> EnsureApex(const Context& ctx, const std::string& slug);
 
-  // One tenant under the policy.
+  // One tenant under the policy. Under an operator's deletion the tenant is
+  // read again once its work lock is held (gone by then: kNotFound, the
+  // erasure not begun), and the lock is checked before each step; one lost
+  // on the way (its connection ended) is taken anew and the erasure starts
+  // over, at most three times.
   EraseResult Erase(const Context& ctx, const db::Tenant& tenant, const ErasePolicy& policy);
 
   // An operator's deletion: the copies booted from the tenant first, oldest
@@ -144,8 +149,16 @@ class Lifecycle {
   EraseResult EraseWithCopies(const Context& ctx, const db::Tenant& tenant);
 
  private:
+  // Whether the erasure still holds its tenant's work lock; asked before
+  // each step that removes something.
+  using StillHeld = std::function<Status()>;
+
+  // The steps of one erasure of the tenant as read under the lock (or
+  // unheld, without still_held).
+  EraseResult EraseSteps(const Context& ctx, const db::Tenant& tenant, const ErasePolicy& policy,
+                         const StillHeld& still_held);
   Status EraseOutside(const Context& ctx, const db::Tenant& tenant, const ErasePolicy& policy,
-                      const std::string& storage_path);
+                      const std::string& storage_path, const StillHeld& step);
   Status PurgeStorage(const Context& ctx, const db::Tenant& tenant, const ErasePolicy& policy,
                       const std::string& storage_path);
   Status RevokeKey(const Context& ctx, const db::Tenant& tenant, const ErasePolicy& policy);

@@ -143,15 +143,33 @@ Result<db::Tenant> Service::Transition(const Context& ctx, const std::string& id
 
 Result<TenantWorkHold> Service::HoldAgainstPasses(const Context& ctx, const db::Tenant& tenant,
                                                   std::string_view operation) {
-  auto held = TenantWorkHold::Take(*db_, Context::WithTimeout(ctx, kTenantWorkWait), tenant.ID);
+  const std::string holder = fmt::format(
+      "{} {}",
+      std::string_view("aeiou").find(operation.substr(0, 1)) != std::string_view::npos ? "an" : "a",
+      operation);
+  auto held =
+      TenantWorkHold::Take(*db_, Context::WithTimeout(ctx, kTenantWorkWait), tenant.ID, holder);
   if (held) return held;
   if (!held.error().Is(ErrorKind::kConflict)) {
     return Wrap(held.error(), "hold the tenant against reconcile passes");
   }
+  // Told apart, since a pass's work ends on its own and another request's
+  // may be the caller's own repeat.
+  const std::string who = TenantWorkHold::WhoHolds(*db_, tenant.ID);
+  if (who.empty()) {
+    return Fail(ErrorKind::kConflict,
+                fmt::format("tenant {} was held by other work for {} s; try the {} again",
+                            tenant.Slug, kTenantWorkWait.count(), operation));
+  }
+  if (who == kPassHolder) {
+    return Fail(ErrorKind::kConflict,
+                fmt::format("a reconcile pass is still working on tenant {}; try the {} again "
+                            "when the pass is done",
+                            tenant.Slug, operation));
+  }
   return Fail(ErrorKind::kConflict,
-              fmt::format("a reconcile pass is still working on tenant {}; try the {} again "
-                          "when the pass is done",
-                          tenant.Slug, operation));
+              fmt::format("{} of tenant {} is still under way; try the {} again when it is done",
+                          who, tenant.Slug, operation));
 }
 
 Result<std::vector<db::Tenant>> Service::SnapshotsOf(const Context& ctx,

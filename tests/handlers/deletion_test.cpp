@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -17,7 +20,9 @@
 #include "handlers/erasure.h"
 #include "support/handlers/erase_recorder.h"
 #include "support/reconcile/gate.h"
+#include "support/tenant/work_lock.h"
 #include "support/tenantdb/test_server.h"
+#include "tenant/work_lock.h"
 #include "tenantdb/names.h"
 
 namespace steerd::handlers::testing {
@@ -293,6 +298,158 @@ TEST_F(DeletionTest, ReseedFollowsItsRulesAndDropsTheBackupIndex) {
   EXPECT_TRUE(recorder_.calls().empty());
 }
 
+// Holds every party that arrives until `parties` have, or a bound passes;
+// whether all arrived in time.
+class Meeting {
+ public:
+  explicit Meeting(int parties) : left_(parties) {}
+  bool Arrive(std::chrono::seconds bound = 20s) {
+    std::unique_lock lock(mu_);
+    if (--left_ <= 0) all_.notify_all();
+    return all_.wait_for(lock, bound, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_;
+  int left_;
+};
+
+// Deletions of different tenants at once each hold their tenant's lock and
+// still work through the pool, however many there are beside its eight
+// connections: none is held up by another's lock, and other requests are
+// served meanwhile.
+TEST_F(DeletionTest, DeletionsOfManyTenantsAtOnceNeverWedgeThePool) {
+  constexpr int kDeletions = 12;
+  std::vector<db::Tenant> tenants;
+  for (int i = 0; i < kDeletions; ++i) {
+    tenants.push_back(MakeTenant(fmt::format("t{}", i), [](auto& p) { p.State = "active"; }));
+  }
+  Meeting all_held(kDeletions);
+  std::atomic<int> listed_while_held = 0;
+  auto server = Make(true, true, [&](Hooks& hooks) {
+    // Every deletion stops its tenant only once all hold their locks.
+    hooks.StopTenant = [&, stop = hooks.StopTenant](const Context& c, const std::string& slug) {
+      if (!all_held.Arrive()) return Status(Fail("not every deletion came to its stop"));
+      // The pool still serves a listing of the tenants.
+      if (pool_->QueryRowContext(Context::WithTimeout(c, 2s), "SELECT count(*) FROM tenant")) {
+        ++listed_while_held;
+      }
+      return stop(c, slug);
+    };
+  });
+  std::vector<api::DeleteTenantDeploymentResponseObject> answers(kDeletions);
+  std::vector<std::thread> deletions;
+  for (int i = 0; i < kDeletions; ++i) {
+    deletions.emplace_back([&, i] {
+      answers[i] = Delete(*server, tenants[i], tenants[i].Slug, Context::WithTimeout(ctx_, 30s));
+    });
+  }
+  for (auto& d : deletions) d.join();
+  for (int i = 0; i < kDeletions; ++i) {
+    EXPECT_EQ(answers[i].index(), 1u) << tenants[i].Slug << ": " << ProblemOf(answers[i]).second;
+  }
+  EXPECT_EQ(listed_while_held, kDeletions);
+  EXPECT_EQ(Count("SELECT count(*) FROM tenant"), 0);
+}
+
+// Deletions of one tenant at once wait for each other: the first erases
+// it, each later one finds it gone (404), and none waits out its bound or
+// is told a reconcile pass holds the tenant.
+TEST_F(DeletionTest, DeletionsOfOneTenantWaitForEachOther) {
+  constexpr int kDeletions = 8;
+  auto t = MakeTenant("acme", [](auto& p) { p.State = "active"; });
+  Storage(t, "/srv/tenants/acme/blobs");
+  auto server = Make(true);
+  std::vector<api::DeleteTenantDeploymentResponseObject> answers(kDeletions);
+  std::vector<std::thread> deletions;
+  for (int i = 0; i < kDeletions; ++i) {
+    deletions.emplace_back(
+        [&, i] { answers[i] = Delete(*server, t, "acme", Context::WithTimeout(ctx_, 15s)); });
+  }
+  for (auto& d : deletions) d.join();
+  int erased = 0;
+  for (const auto& answer : answers) {
+    if (answer.index() == 1) {
+      ++erased;
+      continue;
+    }
+    auto [status, detail] = ProblemOf(answer);
+    EXPECT_EQ(status, 404) << detail;
+  }
+  EXPECT_EQ(erased, 1);
+  EXPECT_EQ(recorder_.calls(), (std::vector<std::string>{"stop acme", "drop acme", "purge acme",
+                                                         "revoke acme tenant", "forget " + t.ID}));
+  EXPECT_EQ(Count("SELECT count(*) FROM tenant"), 0);
+}
+
+// A request that cannot outwait another's work on the tenant is told whose
+// work it is.
+TEST_F(DeletionTest, ARefusalNamesTheWorkThatHoldsTheTenant) {
+  auto t = MakeTenant("acme", [](auto& p) { p.State = "active"; });
+  reconcile::testing::Gate forget;
+  auto server = Make(true, true, [&](Hooks& hooks) {
+    hooks.ForgetBackups = [&](const Context&, const std::string&) -> Status {
+      forget.Pass();
+      return {};
+    };
+  });
+  api::DeleteTenantDeploymentResponseObject first;
+  std::thread deletion([&] { first = Delete(*server, t, "acme"); });
+  ASSERT_TRUE(forget.Reached());
+
+  auto [status, detail] = ProblemOf(Delete(*server, t, "acme", Context::WithTimeout(ctx_, 1s)));
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(detail,
+            "conflict: a deletion of tenant acme is still under way; try the deletion again when "
+            "it is done");
+  forget.Open();
+  deletion.join();
+  EXPECT_EQ(first.index(), 1u) << ProblemOf(first).second;
+}
+
+// A deletion whose lock is lost half-way (its server session ended) and
+// taken at once by another party does not go on without it: it waits for
+// the lock, starts over under it and erases everything.
+TEST_F(DeletionTest, ADeletionThatLostItsLockTakesItAnewBeforeItGoesOn) {
+  auto t = MakeTenant("acme", [](auto& p) { p.State = "active"; });
+  Storage(t, "/srv/tenants/acme/blobs");
+  reconcile::testing::Gate forget;
+  bool held_once = false;
+  auto server = Make(true, true, [&](Hooks& hooks) {
+    hooks.ForgetBackups = [&, rec = hooks.ForgetBackups](const Context& c,
+                                                         const std::string& id) -> Status {
+      if (!std::exchange(held_once, true)) forget.Pass();
+      return rec(c, id);
+    };
+  });
+  api::DeleteTenantDeploymentResponseObject answer;
+  std::thread deletion([&] { answer = Delete(*server, t, "acme"); });
+  ASSERT_TRUE(forget.Reached());
+
+  // The deletion's session ends; another party takes the lock at once.
+  ASSERT_EQ(testwork::EndHolder(*pool_, ctx_, t.ID), 1);
+  auto other = tenant::TenantWorkHold::TryTake(*pool_, ctx_, t.ID);
+  ASSERT_TRUE(other && *other);
+
+  forget.Open();
+  // The deletion comes to wait for the lock, its tenant's rows still there.
+  EXPECT_TRUE(testwork::SomeoneAwaitsALock(*pool_, ctx_));
+  EXPECT_TRUE(Q().tenants.GetTenant(ctx_, t.ID));
+  EXPECT_EQ(Count("SELECT count(*) FROM tenant_storage"), 1);
+  (*other)->Release();
+  deletion.join();
+
+  ASSERT_EQ(answer.index(), 1u) << ProblemOf(answer).second;
+  EXPECT_EQ(std::get<1>(answer).storage_path, "/srv/tenants/acme");
+  // Every step ran again under the lock taken anew.
+  EXPECT_EQ(recorder_.calls(),
+            (std::vector<std::string>{"stop acme", "drop acme", "purge acme", "revoke acme tenant",
+                                      "forget " + t.ID, "stop acme", "drop acme", "purge acme",
+                                      "revoke acme tenant", "forget " + t.ID}));
+  EXPECT_FALSE(Q().tenants.GetTenant(ctx_, t.ID));
+}
+
 // The tenant databases a pass makes for real on the test server; the ensure
 // of one slug first waits at the gate.
 class HeldDatabases final : public reconcile::TenantDBManager {
@@ -428,21 +585,6 @@ class DeletionPassTest : public DeletionTest {
     return out;
   }
 
-  // Whether a session on the test database comes to wait for an advisory
-  // lock: how the test tells that a deletion or an archive is waiting.
-  bool SomeoneAwaitsALock() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      auto row = pool_->QueryRowContext(
-          ctx_,
-          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-          "AND wait_event_type = 'Lock' AND wait_event = 'advisory'");
-      if (row && row->Text(0) != "0") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   // A pass held at the held tenant's database, and beside it a request about
   // that tenant: while the pass is held, `ask` is made with a deadline too
   // short to outwait the pass's work and `check_refused` looks at what it
@@ -462,7 +604,7 @@ class DeletionPassTest : public DeletionTest {
     }
     Answer answer;
     std::thread request([&] { answer = ask(ctx_); });
-    EXPECT_TRUE(SomeoneAwaitsALock());
+    EXPECT_TRUE(testwork::SomeoneAwaitsALock(*pool_, ctx_));
     dbs_->gate.Open();
     pass.join();
     request.join();
@@ -526,6 +668,42 @@ TEST_F(DeletionPassTest, APassMakesNothingAgainForATenantDeletedAfterItWasRead) 
     EXPECT_EQ(State(held), "active");
     EXPECT_TRUE(Made(held));
   }
+}
+
+// A pass whose lock on a tenant is lost half-way (its server session ended)
+// while the tenant is deleted stops before its next step: the tenant's
+// database and login role, dropped by the deletion, are not made again, and
+// nothing more is asked for the tenant.
+TEST_F(DeletionPassTest, APassThatLostItsLockMakesNothingForATenantDeletedMeanwhile) {
+  auto doomed = Tenant("doomed");
+  // A reseed's backup comes before its database: the pass is held there.
+  Exec("UPDATE tenant SET reseed_requested_at = 1 WHERE id = $1", dbx::Args(doomed.ID));
+  auto r = Reconciler(doomed);
+  r->WithBackups(fakes_.backups);
+  reconcile::testing::Gate backup;
+  fakes_.backups->before = [&](const std::string& entry) {
+    if (entry == "BackupRunner.PreImportBackup " + doomed.ID) backup.Pass();
+  };
+  auto server = Deleter();
+
+  Status step = Fail("the pass did not end");
+  std::thread pass([&] { step = r->Step(ctx_); });
+  ASSERT_TRUE(backup.Reached());
+  ASSERT_EQ(testwork::EndHolder(*pool_, ctx_, doomed.ID), 1);
+  // The deletion takes the lock at once and erases the tenant.
+  auto answer = Delete(*server, doomed, doomed.Slug);
+  ASSERT_EQ(answer.index(), 1u) << ProblemOf(answer).second;
+  fakes_.log->Clear();
+  backup.Open();
+  pass.join();
+
+  ASSERT_FALSE(step);
+  EXPECT_NE(step.error().Message().find("the work lock on tenant " + doomed.ID + " was lost"),
+            std::string::npos)
+      << step.error().Message();
+  EXPECT_FALSE(Made(doomed));
+  EXPECT_EQ(Asked(doomed), std::vector<std::string>{});
+  EXPECT_EQ(State(doomed), "gone");
 }
 
 // A deletion of the tenant a pass is working on waits for that work: one

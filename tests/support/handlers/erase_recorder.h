@@ -3,7 +3,9 @@
 // Stands in for the workload runner, the tenant database manager, the AI
 // credential servicer and the backup service in a tenant's erasure: every
 // call is recorded as "<step> <slug or id>", and one step can be made to fail.
+// Erasures running at once may share one.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,17 +38,25 @@ class EraseRecorder {
   }
 
   // The call whose record equals this text fails with "<text> failed".
-  void FailAt(std::string call) { fail_at_ = std::move(call); }
+  void FailAt(std::string call) {
+    std::lock_guard lock(mu_);
+    fail_at_ = std::move(call);
+  }
 
-  const std::vector<std::string>& calls() const { return calls_; }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
  private:
   Status Step(std::string call) {
+    std::lock_guard lock(mu_);
     calls_.push_back(call);
     if (call == fail_at_) return Fail(call + " failed");
     return {};
   }
 
+  mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::string fail_at_;
 };

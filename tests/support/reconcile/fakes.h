@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -59,10 +60,15 @@ class Recording {
  public:
   explicit Recording(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   std::map<std::string, Error> fail;  // operation name -> error to answer
+  // Called with each call's log entry before it is answered, on the
+  // caller's thread: where a test holds the caller at a gate.
+  std::function<void(const std::string& entry)> before;
 
  protected:
   Status Call(const std::string& op, const std::string& arg = {}) {
-    log_->Add(arg.empty() ? op : op + " " + arg);
+    std::string entry = arg.empty() ? op : op + " " + arg;
+    if (before) before(entry);
+    log_->Add(std::move(entry));
     auto it = fail.find(op);
     if (it != fail.end()) return std::unexpected(it->second);
     return {};
