@@ -2,7 +2,8 @@
 // private systemd user manager, with a throwaway control database: every
 // tenant of a pass is decided from one listing of the units, a tenant whose
 // new generation fails leaves the others rolled, and a tenant being deleted
-// gets no new generation from a rollout that read it.
+// gets no new generation from a rollout that read it, nor from one that lost
+// its lock on it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "support/reconcile/rows.h"
 #include "support/runtime/runner_settings.h"
 #include "support/runtime/user_manager.h"
+#include "support/tenant/work_lock.h"
 #include "tenant/lifecycle.h"
 
 namespace steerd::runtime {
@@ -92,8 +94,11 @@ class NearbyDatabases : public reconcile::testing::FakeTenantDBManager {
   }
   Result<reconcile::TenantDB> EnsureDatabase(const Context&, const std::string&,
                                              const std::string& slug) override {
+    if (before_ensure) before_ensure(slug);
     return For(slug);
   }
+  // Called with the slug before each ensure: where a test holds a pass.
+  std::function<void(const std::string& slug)> before_ensure;
 };
 
 std::string StartedUnit(const systemd::Command& cmd) {
@@ -356,6 +361,70 @@ TEST_F(RunnerPassTest, ATenantBeingDeletedGetsNoNewGenerationFromARolloutThatRea
   for (const auto& u : *units) EXPECT_NE(u.meta.slug, doomed.Slug) << u.name;
   // The others rolled.
   for (const db::Tenant* t : {&tenants_[1], &tenants_[2]}) {
+    auto obs = runner_->Observation(ctx_, t->ID, "");
+    ASSERT_TRUE(obs) << obs.error().Message();
+    EXPECT_EQ(obs->ImageDigest, digest) << t->Slug;
+  }
+}
+
+// A rollout whose lock on a tenant is lost between two steps (its server
+// session ended) while the tenant is being deleted starts no new generation
+// of it: the deletion takes the lock at once, and the rollout, asking before
+// its next step, stops.
+TEST_F(RunnerPassTest, ARolloutThatLostItsLockStartsNothingForATenantBeingDeleted) {
+  ThreeActiveTenants();
+  ASSERT_FALSE(HasFatalFailure());
+  const db::Tenant& doomed = tenants_[2];  // newest: rolled first
+  const std::string doomed_instance = naming::WorkloadInstance(doomed.Slug);
+  reconcile::testing::Gate ensure, erasure;
+  dbs_->before_ensure = [&](const std::string& slug) {
+    if (slug == doomed.Slug) ensure.Pass();
+  };
+  tenant::Erasers erasers;
+  erasers.stop = [this](const Context& c, const std::string& slug) {
+    return runner_->Stop(c, slug);
+  };
+  erasers.purge_storage = [this](const Context& c, const std::string& slug) {
+    return runner_->PurgeStorage(c, slug);
+  };
+  // Held after the stop, before the rows go.
+  erasers.forget_backups = [&](const Context&, const std::string&) -> Status {
+    erasure.Pass();
+    return {};
+  };
+  tenant::Lifecycle lifecycle(tenant::Service(pool_, Q(), "example.test"), std::move(erasers));
+  const std::string digest = Publish("stable-1700000900-bbbbbbb");
+  systemctl_->Reset();
+
+  Status step = Fail("the pass did not end");
+  std::thread pass([&] { step = r_->Step(ctx_); });
+  ASSERT_TRUE(ensure.Reached());
+  ASSERT_EQ(testwork::EndHolder(*pool_, ctx_, doomed.ID), 1);
+  tenant::EraseResult erased;
+  std::thread deletion([&] { erased = lifecycle.EraseWithCopies(ctx_, doomed); });
+  ASSERT_TRUE(erasure.Reached());
+  ensure.Open();
+  pass.join();
+  erasure.Open();
+  deletion.join();
+  dbs_->before_ensure = nullptr;
+
+  EXPECT_THAT(step ? "" : step.error().Message(),
+              HasSubstr("the work lock on tenant " + doomed.ID + " was lost"));
+  EXPECT_TRUE(erased) << erased.error().error.Message();
+  for (const auto& args : systemctl_->With("start")) {
+    if (!args.back().starts_with("vyr-tenant-")) continue;  // the purge's own unit
+    EXPECT_THAT(args.back(), Not(HasSubstr("@" + doomed_instance + ".")));
+  }
+  for (const std::string& slot : kSlots) {
+    const std::string unit = "vyr-tenant-" + slot + "@" + doomed_instance + ".service";
+    EXPECT_FALSE(runner_->HasInstanceFiles(unit)) << unit;
+  }
+  auto units = runner_->ListUnits(ctx_);
+  ASSERT_TRUE(units) << units.error().Message();
+  for (const auto& u : *units) EXPECT_NE(u.meta.slug, doomed.Slug) << u.name;
+  // The others rolled.
+  for (const db::Tenant* t : {&tenants_[0], &tenants_[1]}) {
     auto obs = runner_->Observation(ctx_, t->ID, "");
     ASSERT_TRUE(obs) << obs.error().Message();
     EXPECT_EQ(obs->ImageDigest, digest) << t->Slug;
