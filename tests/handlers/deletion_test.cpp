@@ -17,8 +17,8 @@
 #include "handlers/erasure.h"
 #include "support/handlers/erase_recorder.h"
 #include "support/reconcile/gate.h"
+#include "support/reconcile/held_databases.h"
 #include "support/tenantdb/test_server.h"
-#include "tenantdb/names.h"
 
 namespace steerd::handlers::testing {
 namespace {
@@ -293,51 +293,6 @@ TEST_F(DeletionTest, ReseedFollowsItsRulesAndDropsTheBackupIndex) {
   EXPECT_TRUE(recorder_.calls().empty());
 }
 
-// The tenant databases a pass makes for real on the test server; the ensure
-// of one slug first waits at the gate.
-class HeldDatabases final : public reconcile::TenantDBManager {
- public:
-  HeldDatabases(std::shared_ptr<tenantdb::Manager> real, std::string held)
-      : real_(std::move(real)), held_(std::move(held)) {}
-
-  reconcile::testing::Gate gate;
-
-  std::string AccessSigningKey(const std::string& tenant_id) override {
-    return real_->AccessSigningKey(tenant_id);
-  }
-  Result<reconcile::ImportRecord> CaptureImportRecord(const Context& ctx,
-                                                      const std::string& tenant_id,
-                                                      const std::string& slug) override {
-    return real_->CaptureImportRecord(ctx, tenant_id, slug);
-  }
-  reconcile::TenantDB DescribeDatabase(const std::string& tenant_id,
-                                       const std::string& slug) override {
-    return real_->DescribeDatabase(tenant_id, slug);
-  }
-  Status DropDatabase(const Context& ctx, const std::string& tenant_id,
-                      const std::string& slug) override {
-    return real_->DropDatabase(ctx, tenant_id, slug);
-  }
-  Result<reconcile::TenantDB> EnsureDatabase(const Context& ctx, const std::string& tenant_id,
-                                             const std::string& slug) override {
-    if (slug == held_) gate.Pass();
-    return real_->EnsureDatabase(ctx, tenant_id, slug);
-  }
-  Result<reconcile::TenantDB> ResetDatabase(const Context& ctx, const std::string& tenant_id,
-                                            const std::string& slug) override {
-    return real_->ResetDatabase(ctx, tenant_id, slug);
-  }
-  Status RestoreImportRecord(const Context& ctx, const std::string& tenant_id,
-                             const std::string& slug,
-                             const reconcile::ImportRecord& record) override {
-    return real_->RestoreImportRecord(ctx, tenant_id, slug, record);
-  }
-
- private:
-  std::shared_ptr<tenantdb::Manager> real_;
-  std::string held_;
-};
-
 // Deletions and archives beside a reconcile pass that has read the tenants,
 // both making and dropping tenant databases on the test server; the pass's
 // other collaborators are recording fakes.
@@ -366,11 +321,11 @@ class DeletionPassTest : public DeletionTest {
     return MakeTenant(slugs_.back(), [&](db::CreateTenantParams& p) { p.State = state; });
   }
 
-  // A reconciler whose ensure of the held tenant's database waits at the gate
-  // of dbs_; one that rolls active tenants out too when asked.
+  // A reconciler held at the gate of dbs_ once the held tenant's database is
+  // ensured; one that rolls active tenants out too when asked.
   std::shared_ptr<reconcile::Reconciler> Reconciler(const db::Tenant& held,
                                                     bool rolls_out = false) {
-    dbs_ = std::make_shared<HeldDatabases>(manager_, held.Slug);
+    dbs_ = std::make_shared<reconcile::testing::HeldDatabases>(manager_, held.Slug);
     reconcile::Config cfg;
     cfg.BaseHost = "example.test";
     cfg.DefaultImage = "registry.example.test/vyr/vyrd:stable";
@@ -409,14 +364,7 @@ class DeletionPassTest : public DeletionTest {
 
   // Whether the tenant's database or its role is on the server.
   bool Made(const db::Tenant& t) {
-    auto names = tenantdb::TenantNames(t.Slug);
-    auto row =
-        pool_->QueryRowContext(ctx_,
-                               "SELECT (SELECT count(*) FROM pg_database WHERE datname = $1) + "
-                               "(SELECT count(*) FROM pg_roles WHERE rolname = $2)",
-                               dbx::Args(names.database, names.role));
-    EXPECT_TRUE(row) << row.error().Message();
-    return !row || row->Text(0) != "0";
+    return reconcile::testing::TenantDatabaseMade(*pool_, ctx_, t.Slug);
   }
 
   // What the pass asked its other collaborators for the tenant.
@@ -426,21 +374,6 @@ class DeletionPassTest : public DeletionTest {
       if (call.find(t.Slug) != std::string::npos) out.push_back(call);
     }
     return out;
-  }
-
-  // Whether a session on the test database comes to wait for an advisory
-  // lock: how the test tells that a deletion or an archive is waiting.
-  bool SomeoneAwaitsALock() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      auto row = pool_->QueryRowContext(
-          ctx_,
-          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-          "AND wait_event_type = 'Lock' AND wait_event = 'advisory'");
-      if (row && row->Text(0) != "0") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   // A pass held at the held tenant's database, and beside it a request about
@@ -484,7 +417,7 @@ class DeletionPassTest : public DeletionTest {
 
   reconcile::testing::Fakes fakes_;
   std::shared_ptr<tenantdb::Manager> manager_;
-  std::shared_ptr<HeldDatabases> dbs_;
+  std::shared_ptr<reconcile::testing::HeldDatabases> dbs_;
   std::string suffix_;
   std::vector<std::string> slugs_;
 };

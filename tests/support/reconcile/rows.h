@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/id.h"
 #include "db/queries.h"
@@ -74,6 +76,22 @@ class DatabaseSuite : public testpg::DatabaseTest<> {
                NowMillis(), purpose});
     EXPECT_TRUE(inst) << inst.error().Message();
     return copy;
+  }
+
+  // Whether a session on the test database comes to wait for an advisory
+  // lock within 20 s: how a test tells that a deletion or an archive waits
+  // for a pass's work on its tenant.
+  bool SomeoneAwaitsALock() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto row = pool_->QueryRowContext(
+          ctx_,
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+          "AND wait_event_type = 'Lock' AND wait_event = 'advisory'");
+      if (row && row->Text(0) != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // Runs raw SQL for set-up the statements do not offer.
