@@ -3,6 +3,7 @@
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
+#include "reconcile/moves.h"
 #include "reconcile/plan.h"
 #include "reconcile/provisioner.h"
 
@@ -47,8 +48,9 @@ Status Provisioner::ReconcileSelfHosted(const Context& ctx, const db::Tenant& te
   if (auto st = p_.mail->EnsureAddress(ctx, tenant.ID, tenant.Slug); !st) {
     return rules_.FailTenant(ctx, tenant, "", st.error().Wrap("ensure mail"));
   }
-  auto t = p_.q.tenants.UpdateTenantState(ctx, {tenant.ID, std::string(kStateActive), NowMillis()});
-  if (!t) return Fail(t.error());
+  db::Tenant read = tenant;
+  auto moved = MoveHeldTenant(p_, ctx, read, kStateActive, MoveRule::kDirect, NowMillis());
+  if (!moved) return Fail(moved.error());
   return {};
 }
 
