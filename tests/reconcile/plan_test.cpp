@@ -741,19 +741,18 @@ TEST_F(PlanTest, ATenantMovedAfterThePassReadItIsLeftToTheNextPass) {
     fakes_.node->fail.clear();
     if (!c.fail.empty()) fakes_.node->fail.emplace(c.fail, Error("boom"));
     fakes_.log->Clear();
+    lines_.clear();
     Exec("UPDATE tenant SET state = 'archived' WHERE id = $1", dbx::Args(read.ID));
 
     Status st = r_->provisioner().ReconcileTenant(ctx_, read);
     EXPECT_TRUE(st) << st.error().Message();
     EXPECT_EQ(State(read), "archived");
     EXPECT_NE(Deployment(read).ActualState, "error");
-    EXPECT_THAT(lines_.back(),
-                HasSubstr(fmt::format("reconcile: tenant {} ({}) moved from provisioning to "
-                                      "archived after the pass read it; left to the next pass",
-                                      slug, read.ID)));
-    if (!c.fail.empty()) {
-      EXPECT_THAT(lines_.back(), HasSubstr(": start tenant: boom"));
-    }
+    const std::string left = fmt::format(
+        "reconcile: tenant {} ({}) moved from provisioning to archived after the pass read it; "
+        "left to the next pass",
+        slug, read.ID);
+    EXPECT_THAT(lines_, ::testing::Contains(c.fail.empty() ? left : left + ": start tenant: boom"));
     // A copy left so is not handed its archive either.
     EXPECT_TRUE(fakes_.log->With("BackupRunner.LoadArchive").empty());
   }
