@@ -90,10 +90,19 @@ constexpr std::string_view kMarkPreviewDerouted =
     "WHERE id = $1\n"
     "RETURNING " STEERD_TENANT_COLUMNS;
 
+// The expected state in the filter makes this and the other two writes of a
+// tenant's state (RequestTenantReseed, SetTenantPush) a compare-and-set: a
+// writer whose tenant moved since it read it gets no row and changes nothing.
+constexpr std::string_view kMoveTenantState =
+    "-- name: MoveTenantState :one\n"
+    "UPDATE tenant SET state = $2, updated_at = $3\n"
+    "WHERE id = $1 AND state = $4\n"
+    "RETURNING " STEERD_TENANT_COLUMNS;
+
 constexpr std::string_view kRequestTenantReseed =
     "-- name: RequestTenantReseed :one\n"
     "UPDATE tenant SET state = $2, reseed_requested_at = $3, updated_at = $3\n"
-    "WHERE id = $1\n"
+    "WHERE id = $1 AND state = $4\n"
     "RETURNING " STEERD_TENANT_COLUMNS;
 
 constexpr std::string_view kResetPreviewRetirementObservation =
@@ -106,7 +115,7 @@ constexpr std::string_view kSetTenantPush =
     "-- name: SetTenantPush :one\n"
     "UPDATE tenant SET state = $2, last_push_at = $3, preview_absent_since = NULL,\n"
     "    preview_derouted_at = NULL, updated_at = $4\n"
-    "WHERE id = $1\n"
+    "WHERE id = $1 AND state = $5\n"
     "RETURNING " STEERD_TENANT_COLUMNS;
 
 constexpr std::string_view kSetTenantReportedVersion =
@@ -130,18 +139,6 @@ constexpr std::string_view kUpdateTenant =
     "-- name: UpdateTenant :one\n"
     "UPDATE tenant SET display_name = $2, hosting_kind = $3, updated_at = $4, tunnel_ip = $5\n"
     "WHERE id = $1\n"
-    "RETURNING " STEERD_TENANT_COLUMNS;
-
-constexpr std::string_view kUpdateTenantState =
-    "-- name: UpdateTenantState :one\n"
-    "UPDATE tenant SET state = $2, updated_at = $3\n"
-    "WHERE id = $1\n"
-    "RETURNING " STEERD_TENANT_COLUMNS;
-
-constexpr std::string_view kMoveTenantState =
-    "-- name: MoveTenantState :one\n"
-    "UPDATE tenant SET state = $2, updated_at = $3\n"
-    "WHERE id = $1 AND state = $4\n"
     "RETURNING " STEERD_TENANT_COLUMNS;
 
 }  // namespace
@@ -216,10 +213,17 @@ Result<Tenant> TenantQueries::MarkPreviewDerouted(const Context& ctx,
                           dbx::Args(arg.ID, arg.PreviewDeroutedAt), ScanTenant);
 }
 
+Result<Tenant> TenantQueries::MoveTenantState(const Context& ctx,
+                                              const MoveTenantStateParams& arg) {
+  return run::One<Tenant>(h_.db(), ctx, kMoveTenantState,
+                          dbx::Args(arg.ID, arg.State, arg.UpdatedAt, arg.State_2), ScanTenant);
+}
+
 Result<Tenant> TenantQueries::RequestTenantReseed(const Context& ctx,
                                                   const RequestTenantReseedParams& arg) {
   return run::One<Tenant>(h_.db(), ctx, kRequestTenantReseed,
-                          dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt), ScanTenant);
+                          dbx::Args(arg.ID, arg.State, arg.ReseedRequestedAt, arg.State_2),
+                          ScanTenant);
 }
 
 Result<Tenant> TenantQueries::ResetPreviewRetirementObservation(
@@ -230,7 +234,8 @@ Result<Tenant> TenantQueries::ResetPreviewRetirementObservation(
 
 Result<Tenant> TenantQueries::SetTenantPush(const Context& ctx, const SetTenantPushParams& arg) {
   return run::One<Tenant>(h_.db(), ctx, kSetTenantPush,
-                          dbx::Args(arg.ID, arg.State, arg.LastPushAt, arg.UpdatedAt), ScanTenant);
+                          dbx::Args(arg.ID, arg.State, arg.LastPushAt, arg.UpdatedAt, arg.State_2),
+                          ScanTenant);
 }
 
 Status TenantQueries::SetTenantReportedVersion(const Context& ctx,
@@ -255,20 +260,6 @@ Result<Tenant> TenantQueries::UpdateTenant(const Context& ctx, const UpdateTenan
   return run::One<Tenant>(
       h_.db(), ctx, kUpdateTenant,
       dbx::Args(arg.ID, arg.DisplayName, arg.HostingKind, arg.UpdatedAt, arg.TunnelIp), ScanTenant);
-}
-
-Result<Tenant> TenantQueries::MoveTenantState(const Context& ctx,
-                                              const UpdateTenantStateParams& arg,
-                                              std::string_view from) {
-  return run::One<Tenant>(h_.db(), ctx, kMoveTenantState,
-                          dbx::Args(arg.ID, arg.State, arg.UpdatedAt, std::string(from)),
-                          ScanTenant);
-}
-
-Result<Tenant> TenantQueries::UpdateTenantState(const Context& ctx,
-                                                const UpdateTenantStateParams& arg) {
-  return run::One<Tenant>(h_.db(), ctx, kUpdateTenantState,
-                          dbx::Args(arg.ID, arg.State, arg.UpdatedAt), ScanTenant);
 }
 
 }  // namespace steerd::db

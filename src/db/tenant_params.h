@@ -8,11 +8,6 @@
 
 namespace steerd::db {
 
-struct ArchiveSnapshotCopiesOfParams {
-  std::string SourceTenantID;
-  int64_t UpdatedAt = 0;
-};
-
 struct ClearTenantReseedParams {
   std::string ID;
   int64_t UpdatedAt = 0;
@@ -46,10 +41,18 @@ struct MarkPreviewDeroutedParams {
   std::optional<int64_t> PreviewDeroutedAt;
 };
 
+struct MoveTenantStateParams {
+  std::string ID;
+  std::string State;
+  int64_t UpdatedAt = 0;
+  std::string State_2;
+};
+
 struct RequestTenantReseedParams {
   std::string ID;
   std::string State;
   std::optional<int64_t> ReseedRequestedAt;
+  std::string State_2;
 };
 
 struct ResetPreviewRetirementObservationParams {
@@ -62,6 +65,7 @@ struct SetTenantPushParams {
   std::string State;
   std::optional<int64_t> LastPushAt;
   int64_t UpdatedAt = 0;
+  std::string State_2;
 };
 
 struct SetTenantReportedVersionParams {
@@ -87,12 +91,6 @@ struct UpdateTenantParams {
   std::string HostingKind;
   int64_t UpdatedAt = 0;
   std::optional<std::string> TunnelIp;
-};
-
-struct UpdateTenantStateParams {
-  std::string ID;
-  std::string State;
-  int64_t UpdatedAt = 0;
 };
 
 }  // namespace steerd::db

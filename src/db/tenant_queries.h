@@ -20,9 +20,6 @@ class TenantQueries {
  public:
   explicit TenantQueries(QueryHandle handle) : h_(std::move(handle)) {}
 
-  // Archives the copies booted from the source's backups that are not
-  // archived yet.
-  Status ArchiveSnapshotCopiesOf(const Context& ctx, const ArchiveSnapshotCopiesOfParams& arg);
   Result<Tenant> ClearTenantReseed(const Context& ctx, const ClearTenantReseedParams& arg);
   Result<int64_t> CountTenants(const Context& ctx, const std::optional<std::string>& state);
   Result<Tenant> CreateTenant(const Context& ctx, const CreateTenantParams& arg);
@@ -36,8 +33,8 @@ class TenantQueries {
   Status DeleteSnapshotInstancesOfTenant(const Context& ctx, const std::string& tenant_id);
   Status DeleteTenantOwnRows(const Context& ctx, const std::string& tenant_id);
   // A tenant's backups with the restore drills run on them and the snapshot
-  // instances booted from them (archive those copies first); each statement
-  // named "drop backups" on failure.
+  // instances booted from them (archive those copies first, each under its
+  // work lock); each statement named "drop backups" on failure.
   Status DropTenantBackups(const Context& ctx, const std::string& tenant_id);
   Result<Tenant> GetTenant(const Context& ctx, const std::string& id);
   Result<Tenant> GetTenantByBranch(const Context& ctx, const std::optional<std::string>& branch);
@@ -51,6 +48,11 @@ class TenantQueries {
   Result<std::vector<Tenant>> ListTenantsByIDs(const Context& ctx,
                                                const std::vector<std::string>& ids);
   Result<Tenant> MarkPreviewDerouted(const Context& ctx, const MarkPreviewDeroutedParams& arg);
+  // MoveTenantState, RequestTenantReseed and SetTenantPush, the writes of a
+  // tenant's state, are compare-and-set moves from the state the writer read
+  // (State_2): no rows when the tenant moved meanwhile or is gone. The state
+  // machine is the callers' to apply.
+  Result<Tenant> MoveTenantState(const Context& ctx, const MoveTenantStateParams& arg);
   Result<Tenant> RequestTenantReseed(const Context& ctx, const RequestTenantReseedParams& arg);
   Result<Tenant> ResetPreviewRetirementObservation(
       const Context& ctx, const ResetPreviewRetirementObservationParams& arg);
@@ -60,11 +62,6 @@ class TenantQueries {
   Result<Tenant> StartPreviewRetirementObservation(
       const Context& ctx, const StartPreviewRetirementObservationParams& arg);
   Result<Tenant> UpdateTenant(const Context& ctx, const UpdateTenantParams& arg);
-  Result<Tenant> UpdateTenantState(const Context& ctx, const UpdateTenantStateParams& arg);
-  // The same, only while the tenant is still in state `from`: no rows when
-  // it moved meanwhile.
-  Result<Tenant> MoveTenantState(const Context& ctx, const UpdateTenantStateParams& arg,
-                                 std::string_view from);
 
  private:
   QueryHandle h_;

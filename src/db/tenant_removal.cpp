@@ -9,12 +9,6 @@
 namespace steerd::db {
 namespace {
 
-constexpr std::string_view kArchiveSnapshotCopiesOf =
-    "-- name: ArchiveSnapshotCopiesOf :exec\n"
-    "UPDATE tenant SET state = 'archived', updated_at = $2\n"
-    "WHERE state <> 'archived'\n"
-    "  AND id IN (SELECT tenant_id FROM snapshot_instance WHERE source_tenant_id = $1)";
-
 constexpr std::string_view kDeleteOwnSnapshotInstance =
     "-- name: DeleteOwnSnapshotInstance :exec\n"
     "DELETE FROM snapshot_instance WHERE tenant_id = $1";
@@ -68,12 +62,6 @@ constexpr std::string_view kDropTenantBackups[] = {
 };
 
 }  // namespace
-
-Status TenantQueries::ArchiveSnapshotCopiesOf(const Context& ctx,
-                                              const ArchiveSnapshotCopiesOfParams& arg) {
-  return run::Exec(h_.db(), ctx, kArchiveSnapshotCopiesOf,
-                   dbx::Args(arg.SourceTenantID, arg.UpdatedAt));
-}
 
 Status TenantQueries::DeleteOwnSnapshotInstance(const Context& ctx, const std::string& tenant_id) {
   return run::Exec(h_.db(), ctx, kDeleteOwnSnapshotInstance, dbx::Args(tenant_id));

@@ -4,6 +4,7 @@
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
+#include "reconcile/moves.h"
 #include "reconcile/plan.h"
 #include "reconcile/redact.h"
 
@@ -116,9 +117,14 @@ Status Copies::AbandonPromote(const Context& ctx, TenantPass& pass, const Error&
 }
 
 Status Copies::RetireTrial(const Context& ctx, const db::Tenant& trial) {
-  auto t =
-      p_.q.tenants.UpdateTenantState(ctx, {trial.ID, std::string(kStateArchived), NowMillis()});
-  if (!t) return Wrap(t.error(), fmt::format("retire trial {}", trial.Slug));
+  auto archived = ArchiveOtherTenant(p_, ctx, trial);
+  if (!archived) return Wrap(archived.error(), fmt::format("retire trial {}", trial.Slug));
+  return {};
+}
+
+Status Copies::RetireHeldCopy(const Context& ctx, TenantPass& pass) {
+  auto moved = MoveHeldTenant(p_, ctx, pass.t, kStateArchived, MoveRule::kDirect, NowMillis());
+  if (!moved) return Wrap(moved.error(), fmt::format("retire trial {}", pass.t.Slug));
   return {};
 }
 
@@ -177,7 +183,7 @@ Status Copies::LoadSnapshotArchive(const Context& ctx, TenantPass& pass) {
         !st) {
       all.push_back(st.error());
     }
-    if (auto st = RetireTrial(ctx, pass.t); !st) all.push_back(st.error());
+    if (auto st = RetireHeldCopy(ctx, pass); !st) all.push_back(st.error());
     p_.Logf("reconcile: snapshot instance {} could not replay erasures; tearing it down: {}",
             pass.t.Slug, StripSecrets(replayed.error().Message()));
     pass.failure_transient = true;
@@ -191,12 +197,12 @@ Status Copies::ExpireSnapshots(const Context& ctx) {
   if (!expired) return Wrap(expired.error(), "list expired snapshot instances");
   ErrorList errs;
   for (const auto& t : *expired) {
-    auto st = p_.q.tenants.UpdateTenantState(ctx, {t.ID, std::string(kStateArchived), NowMillis()});
-    if (!st) {
-      errs.Add(st.error().Wrap(fmt::format("expire snapshot {} ({})", t.Slug, t.ID)));
+    auto archived = ArchiveOtherTenant(p_, ctx, t);
+    if (!archived) {
+      errs.Add(archived.error().Wrap(fmt::format("expire snapshot {} ({})", t.Slug, t.ID)));
       continue;
     }
-    p_.Logf("reconcile: snapshot instance {} expired; tearing it down", t.Slug);
+    if (*archived) p_.Logf("reconcile: snapshot instance {} expired; tearing it down", t.Slug);
   }
   return errs.Result();
 }

@@ -31,7 +31,11 @@ class Copies {
   Status LoadPromotedTrial(const Context& ctx, TenantPass& pass);
   Status HandPromotedTrialOver(const Context& ctx, TenantPass& pass);
   Status AbandonPromote(const Context& ctx, TenantPass& pass, const Error& err);
+  // Archives a trial other than the tenant the pass holds (the one promoted
+  // into it), under its own lock taken without waiting.
   Status RetireTrial(const Context& ctx, const db::Tenant& trial);
+  // Archives the copy the pass holds, over the state the run last saw.
+  Status RetireHeldCopy(const Context& ctx, TenantPass& pass);
   Status ExpireSnapshots(const Context& ctx);
 
  private:

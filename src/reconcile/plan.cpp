@@ -7,6 +7,7 @@
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
+#include "reconcile/moves.h"
 #include "reconcile/provisioner.h"
 
 namespace steerd::reconcile {
@@ -22,7 +23,7 @@ bool HasEndpoint(const Parts&, const TenantPass& p) { return !p.endpoint.empty()
 // Only a copy is handed its archive at the end; a promote hands the trial's
 // over before the import record is put back.
 bool CopyHoldsArchive(const Parts&, const TenantPass& p) {
-  return !p.archive.empty() && ParseTenantKind(p.t.Kind) == TenantKind::kSnapshot;
+  return !p.archive.empty() && ParseTenantKind(p.t.Kind) == TenantKind::kSnapshot && !p.left;
 }
 bool ProvisioningCopy(const Parts&, const TenantPass& p) {
   return p.provision && ParseTenantKind(p.t.Kind) == TenantKind::kSnapshot;
@@ -222,8 +223,9 @@ Status TransitionToActive(const StepContext&, TenantPass&) {
 }
 
 Status SetTenantActive(const StepContext& s, TenantPass& p) {
-  auto t = s.p.q.tenants.UpdateTenantState(s.ctx, {p.t.ID, std::string(kStateActive), p.Stamp()});
-  if (!t) return Fail(t.error());
+  auto moved = MoveHeldTenant(s.p, s.ctx, p.t, kStateActive, MoveRule::kStateMachine, p.Stamp());
+  if (!moved) return Fail(moved.error());
+  p.left = !*moved;
   return {};
 }
 

@@ -28,7 +28,7 @@ using FailureSink =
 
 // The working record of one run of the plan.
 struct TenantPass {
-  db::Tenant t;
+  db::Tenant t;            // as the pass read it, then as the run's own state move wrote it
   bool provision = false;  // false for a rollout of an active tenant
   bool reseed = false;
   db::Tenant promote;      // the import trial promoted into t; empty id when none
@@ -51,6 +51,9 @@ struct TenantPass {
   // Set by a step body whose failure keeps the tenant's state although its
   // step is not transient as a whole (the copy and promote bodies).
   bool failure_transient = false;
+  // The tenant moved after the pass read it (set tenant active found it so):
+  // what is left of the run is the next pass's to decide.
+  bool left = false;
   std::vector<std::string_view> ran;  // names of the steps that ran, for tests
 
   bool Promotes() const { return !promote.ID.empty(); }

@@ -1,7 +1,10 @@
+#include <optional>
+
 #include "core/id.h"
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
+#include "reconcile/moves.h"
 #include "reconcile/redact.h"
 #include "reconcile/rules.h"
 
@@ -9,17 +12,27 @@ namespace steerd::reconcile {
 Status TenantRules::FailTenant(const Context& ctx, const db::Tenant& tenant,
                                const std::string& actual, const Error& err) {
   int64_t now = NowMillis();
+  // The state goes first: a tenant someone moved meanwhile (archived while
+  // its pass ran) is theirs, and neither its state nor its deployment gets
+  // this run's failure.
+  std::optional<Error> state_error;
+  if (auto ok = CheckTransition(TenantState(tenant.State), TenantState(kStateFailed)); !ok) {
+    state_error = ok.error().Wrap("transition to failed");
+  } else {
+    db::Tenant read = tenant;
+    auto moved =
+        MoveHeldTenant(p_, ctx, read, kStateFailed, MoveRule::kStateMachine, now, err.Message());
+    if (!moved) {
+      state_error = moved.error().Wrap("set tenant failed");
+    } else if (!*moved) {
+      return {};
+    }
+  }
   std::vector<Error> all{err};
   auto dep = p_.q.deployments.UpdateDeploymentActual(
       ctx, {tenant.ID, NonEmpty(actual), "error", ShownFailure(err), now});
   if (!dep) all.push_back(dep.error().Wrap("record deployment error"));
-  if (auto ok = CheckTransition(TenantState(tenant.State), TenantState(kStateFailed)); !ok) {
-    all.push_back(ok.error().Wrap("transition to failed"));
-  } else if (auto t =
-                 p_.q.tenants.UpdateTenantState(ctx, {tenant.ID, std::string(kStateFailed), now});
-             !t) {
-    all.push_back(t.error().Wrap("set tenant failed"));
-  }
+  if (state_error) all.push_back(std::move(*state_error));
   return Fail(Error::Join(std::move(all)));
 }
 

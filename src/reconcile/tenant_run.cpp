@@ -3,6 +3,7 @@
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
+#include "reconcile/moves.h"
 #include "reconcile/plan.h"
 #include "reconcile/provisioner.h"
 
@@ -54,8 +55,9 @@ Status Provisioner::ReconcileSelfHosted(const Context& ctx, const db::Tenant& te
     return rules_.FailTenant(ctx, tenant, "", st.error().Wrap("ensure mail"));
   }
   if (auto st = held(); !st) return st;
-  auto t = p_.q.tenants.UpdateTenantState(ctx, {tenant.ID, std::string(kStateActive), NowMillis()});
-  if (!t) return Fail(t.error());
+  db::Tenant read = tenant;
+  auto moved = MoveHeldTenant(p_, ctx, read, kStateActive, MoveRule::kDirect, NowMillis());
+  if (!moved) return Fail(moved.error());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "naming/slug.h"
 #include "tenant/internal.h"
 #include "tenant/service.h"
+#include "tenant/state_move.h"
 
 namespace steerd::tenant {
 namespace {
@@ -98,9 +99,13 @@ Result<PreviewView> Service::UpsertPreview(const Context& ctx, const std::string
               db::UpdateDeploymentDesiredParams{existing->ID, image, std::string(kPreviewTrack),
                                                 std::string(kPreviewTrack), "running", now});
           if (!repointed) return Wrap(repointed.error(), "repoint preview image");
-          return tq.tenants.SetTenantPush(
-              ctx,
-              db::SetTenantPushParams{existing->ID, std::string(kStateProvisioning), now, now});
+          auto pushed = tq.tenants.SetTenantPush(
+              ctx, db::SetTenantPushParams{existing->ID, std::string(kStateProvisioning), now, now,
+                                           existing->State});
+          if (!pushed && IsNoRows(pushed.error())) {
+            return Fail(ChangedMeanwhile(*existing, kStateProvisioning));
+          }
+          return pushed;
         }
         if (!IsNoRows(existing.error())) return Fail(existing.error());
 
@@ -130,8 +135,7 @@ Result<PreviewView> Service::DeletePreviewByBranch(const Context& ctx, const std
     }
     return Fail(tenant.error());
   }
-  auto archived = q_.tenants.UpdateTenantState(
-      ctx, db::UpdateTenantStateParams{tenant->ID, std::string(kStateArchived), NowMillis()});
+  auto archived = ArchiveHeld(ctx, *tenant, "deletion");
   if (!archived) return Fail(archived.error());
   return View(ctx, *archived);
 }

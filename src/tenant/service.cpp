@@ -9,6 +9,7 @@
 #include "core/tenant_kind.h"
 #include "core/text.h"
 #include "tenant/internal.h"
+#include "tenant/state_move.h"
 
 namespace steerd::tenant {
 namespace {
@@ -127,18 +128,23 @@ Result<db::Tenant> Service::Transition(const Context& ctx, const std::string& id
     auto held = HoldAgainstPasses(ctx, *current, "archive");
     if (!held) return Fail(held.error());
     hold.emplace(std::move(*held));
-    if (auto archived = ArchiveSnapshotsOf(ctx, id); !archived) return Fail(archived.error());
+    if (auto archived = ArchiveSnapshotsOf(ctx, id, "archive"); !archived) {
+      return Fail(archived.error());
+    }
   }
   // Written only over the state that was checked: a move that raced this
   // one (an archive beside a suspend) is not undone.
-  auto moved = q_.tenants.MoveTenantState(
-      ctx, db::UpdateTenantStateParams{id, target.Value(), NowMillis()}, current->State);
-  if (!moved && IsNoRows(moved.error())) {
-    return Fail(ErrorKind::kConflict,
-                fmt::format("tenant {} changed state while moving to {}; try again", current->Slug,
-                            target.Value()));
-  }
-  return moved;
+  return MoveState(q_.tenants, ctx, *current, target.Value(), MoveRule::kStateMachine);
+}
+
+Result<db::Tenant> Service::ArchiveHeld(const Context& ctx, const db::Tenant& tenant,
+                                        std::string_view operation) {
+  auto held = HoldAgainstPasses(ctx, tenant, operation);
+  if (!held) return Fail(held.error());
+  // Read again under the lock: the pass it waited for may have moved it.
+  auto now = Get(ctx, tenant.ID);
+  if (!now) return now;
+  return MoveState(q_.tenants, ctx, *now, kStateArchived, MoveRule::kDirect);
 }
 
 Result<TenantWorkHold> Service::HoldAgainstPasses(const Context& ctx, const db::Tenant& tenant,
@@ -178,14 +184,17 @@ Result<std::vector<db::Tenant>> Service::SnapshotsOf(const Context& ctx,
 }
 
 Result<std::vector<db::Tenant>> Service::ArchiveSnapshotsOf(const Context& ctx,
-                                                            const std::string& source_id) {
+                                                            const std::string& source_id,
+                                                            std::string_view operation) {
   auto copies = SnapshotsOf(ctx, source_id);
   if (!copies) return copies;
   std::vector<db::Tenant> moved;
   for (const auto& copy : *copies) {
     if (copy.State == kStateArchived) continue;
-    auto updated = q_.tenants.UpdateTenantState(
-        ctx, db::UpdateTenantStateParams{copy.ID, std::string(kStateArchived), NowMillis()});
+    // Each copy's own lock: a pass provisioning the copy holds that one,
+    // not its source's.
+    auto updated = ArchiveHeld(ctx, copy, operation);
+    if (!updated && updated.error().Is(ErrorKind::kNotFound)) continue;  // erased meanwhile
     if (!updated) {
       return Wrap(updated.error(), fmt::format("archive snapshot instance {}", copy.Slug));
     }

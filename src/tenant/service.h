@@ -113,19 +113,32 @@ class Service {
   // An empty key clears the stored one.
   Result<db::Tenant> SetWgPublicKey(const Context& ctx, const std::string& id,
                                     const std::string& key);
-  // A move the tenant state machine allows; archiving also archives the
-  // tenant's snapshot copies first. An archive holds the tenant's work lock
-  // (HoldAgainstPasses) across the move, so once it answers no pass is at
-  // work on the tenant and none makes anything for it again; refused
-  // (kConflict) when a pass's work outlasts the wait, nothing moved.
+  // A move the tenant state machine allows, written only over the state
+  // checked (a move that raced it is refused with kConflict, nothing moved);
+  // archiving also archives the tenant's snapshot copies first. An archive
+  // holds the tenant's work lock (HoldAgainstPasses) across the move, so
+  // once it answers no pass is at work on the tenant and none makes anything
+  // for it again; refused (kConflict) when a pass's work outlasts the wait,
+  // nothing moved.
   Result<db::Tenant> Transition(const Context& ctx, const std::string& id,
                                 const TenantState& target);
   // The snapshot copies made from a tenant, in the order they were made.
   Result<std::vector<db::Tenant>> SnapshotsOf(const Context& ctx, const std::string& source_id);
-  // Moves every copy not yet archived to "archived"; returns those it moved.
-  // Stops at the first failure; copies archived before it stay archived.
+  // Archives every copy not yet archived, each with ArchiveHeld for the
+  // operation; returns those it moved. Stops at the first failure; copies
+  // archived before it stay archived. A caller holding the source's work
+  // lock takes it before the copies', never after.
   Result<std::vector<db::Tenant>> ArchiveSnapshotsOf(const Context& ctx,
-                                                     const std::string& source_id);
+                                                     const std::string& source_id,
+                                                     std::string_view operation);
+  // Moves the tenant to "archived" from whatever state it is in, once a
+  // reconcile pass's work on it has ended (HoldAgainstPasses for the
+  // operation, held until the state is written): the pass cannot undo the
+  // archive, and a later one tears the tenant down. Refused (kConflict) when
+  // the pass's work outlasts the wait or the tenant moved while it was being
+  // archived; kNotFound when it is gone.
+  Result<db::Tenant> ArchiveHeld(const Context& ctx, const db::Tenant& tenant,
+                                 std::string_view operation);
   // The tenant's routes.
   Result<std::vector<db::TenantRoute>> Routes(const Context& ctx, const std::string& tenant_id);
   // Records the version the tenant reports running, stamped now.
@@ -138,9 +151,12 @@ class Service {
   // as it was. Refused (kConflict) while snapshot copies of it exist. Units,
   // databases, storage and AI credentials are the caller's to remove first.
   Result<db::Tenant> DeletePermanent(const Context& ctx, const std::string& id);
-  // Removes every row of the tenant in one transaction, archiving the copies
-  // booted from its backups and deleting their instance rows, so that
-  // nothing is left that would never expire.
+  // Removes every row of the tenant in one transaction, with the instance
+  // rows of the copies booted from its backups, once those copies are
+  // archived, so that nothing is left that would never expire. This is the
+  // reconciler's teardown: each copy is archived under its work lock taken
+  // without waiting, and a copy whose lock is held or that moved meanwhile
+  // refuses the removal (kConflict), which the next pass repeats.
   Status DeleteArchivingCopies(const Context& ctx, const std::string& id);
   // The blob reference of the tenant's storage row; nothing when it has none.
   Result<std::optional<std::string>> BlobRef(const Context& ctx, const std::string& tenant_id);
@@ -151,11 +167,14 @@ class Service {
   Result<TenantWorkHold> HoldAgainstPasses(const Context& ctx, const db::Tenant& tenant,
                                            std::string_view operation);
   // Moves the tenant to "archived" whatever its state, as an erasure does
-  // before it removes anything.
+  // before it removes anything; the caller holds the tenant's work lock.
+  // Refused (kConflict) when the tenant moves while it is being archived.
   Status ArchiveForErasure(const Context& ctx, const std::string& id);
-  // Drops the tenant's backups (archiving the copies made from them) and
-  // sends it back to "provisioning" with a reseed request, whatever its
-  // state; refused (kConflict) for an archived tenant.
+  // Archives the copies made from the tenant's backups (ArchiveSnapshotsOf,
+  // each once its pass's work has ended), then in one transaction drops the
+  // backups and sends the tenant back to "provisioning" with a reseed
+  // request, whatever its state. Refused (kConflict) for an archived tenant,
+  // and when the tenant or its copies moved meanwhile, nothing dropped.
   Result<db::Tenant> RequestReseed(const Context& ctx, const std::string& id);
 
   // The tenant's mail address. Refuses (kNotFound) an unknown tenant and
@@ -174,10 +193,11 @@ class Service {
 
   // Creates the preview of a branch, or repoints an existing one to the
   // image and sends it back to "provisioning" (also from "archived" or
-  // "failed"). The tenant and its deployment are written in one transaction.
+  // "failed"). The tenant and its deployment are written in one transaction;
+  // a preview that moved while it was repointed refuses it (kConflict).
   Result<PreviewView> UpsertPreview(const Context& ctx, const std::string& branch,
                                     const std::string& image);
-  // Moves the branch's preview to "archived" from any state.
+  // Moves the branch's preview to "archived" from any state (ArchiveHeld).
   Result<PreviewView> DeletePreviewByBranch(const Context& ctx, const std::string& branch);
   // Every preview, by branch.
   Result<std::vector<PreviewView>> ListPreviews(const Context& ctx);

@@ -211,13 +211,51 @@ TEST_F(TenantStatementsTest, PreviewRetirementObservationKeepsTheFirstStamp) {
 
   // A push brings the preview back: state, push instant, both stamps cleared.
   ASSERT_TRUE(q().tenants.MarkPreviewDerouted(ctx_, {p.ID, 4500}));
-  auto pushed = q().tenants.SetTenantPush(ctx_, {p.ID, "provisioning", 5000, 5001});
+  auto pushed = q().tenants.SetTenantPush(ctx_, {p.ID, "provisioning", 5000, 5001, "provisioning"});
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->State, "provisioning");
   EXPECT_EQ(pushed->LastPushAt, 5000);
   EXPECT_EQ(pushed->UpdatedAt, 5001);
   EXPECT_FALSE(pushed->PreviewAbsentSince.has_value());
   EXPECT_FALSE(pushed->PreviewDeroutedAt.has_value());
+}
+
+// Each write of a tenant's state is a compare-and-set: a writer that read a
+// state the tenant has left since changes nothing, and one that read the
+// current state moves it.
+TEST_F(TenantStatementsTest, StateWritesMoveOnlyFromTheStateTheWriterRead) {
+  const std::vector<
+      std::pair<const char*, std::function<Result<Tenant>(const std::string&, const char*)>>>
+      writes = {
+          {"MoveTenantState",
+           [&](const std::string& id, const char* read) {
+             return q().tenants.MoveTenantState(ctx_, {id, "active", 2000, read});
+           }},
+          {"RequestTenantReseed",
+           [&](const std::string& id, const char* read) {
+             return q().tenants.RequestTenantReseed(ctx_, {id, "active", 2000, read});
+           }},
+          {"SetTenantPush",
+           [&](const std::string& id, const char* read) {
+             return q().tenants.SetTenantPush(ctx_, {id, "active", 2000, 2000, read});
+           }},
+      };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    Tenant t = MustCreate(Params(std::string("cas-") + name));
+    auto stale = write(t.ID, "archived");
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(stale.error().Is(ErrorKind::kNoRows)) << stale.error().Message();
+    auto kept = q().tenants.GetTenant(ctx_, t.ID);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->State, "provisioning");
+    EXPECT_EQ(kept->UpdatedAt, 1000);
+
+    auto moved = write(t.ID, "provisioning");
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(moved->State, "active");
+    EXPECT_EQ(moved->UpdatedAt, 2000);
+  }
 }
 
 TEST_F(TenantStatementsTest, RetirementCandidatesAndEphemeralPreviews) {
@@ -268,15 +306,15 @@ TEST_F(TenantStatementsTest, RetirementCandidatesAndEphemeralPreviews) {
 
 TEST_F(TenantStatementsTest, StateReseedKeysAndReports) {
   Tenant t = MustCreate(Params("st"));
-  auto archived = q().tenants.UpdateTenantState(ctx_, {t.ID, "archived", 2000});
+  auto archived = q().tenants.MoveTenantState(ctx_, {t.ID, "archived", 2000, "provisioning"});
   ASSERT_TRUE(archived);
   // The statement checks no state machine: callers do.
-  auto back = q().tenants.UpdateTenantState(ctx_, {t.ID, "active", 2100});
+  auto back = q().tenants.MoveTenantState(ctx_, {t.ID, "active", 2100, "archived"});
   ASSERT_TRUE(back);
   EXPECT_EQ(back->State, "active");
   EXPECT_EQ(back->UpdatedAt, 2100);
 
-  auto reseed = q().tenants.RequestTenantReseed(ctx_, {t.ID, "provisioning", 3000});
+  auto reseed = q().tenants.RequestTenantReseed(ctx_, {t.ID, "provisioning", 3000, "active"});
   ASSERT_TRUE(reseed);
   EXPECT_EQ(reseed->State, "provisioning");
   EXPECT_EQ(reseed->ReseedRequestedAt, 3000);
@@ -348,7 +386,7 @@ TEST_F(TenantStatementsTest, UpdatesOfAnUnknownTenantFindNoRow) {
        }},
       {"RequestTenantReseed",
        [&] {
-         return AsStatus(q().tenants.RequestTenantReseed(ctx_, {id, "active", 1}));
+         return AsStatus(q().tenants.RequestTenantReseed(ctx_, {id, "active", 1, "active"}));
        }},
       {"ResetPreviewRetirementObservation",
        [&] {
@@ -356,7 +394,7 @@ TEST_F(TenantStatementsTest, UpdatesOfAnUnknownTenantFindNoRow) {
        }},
       {"SetTenantPush",
        [&] {
-         return AsStatus(q().tenants.SetTenantPush(ctx_, {id, "active", 1, 1}));
+         return AsStatus(q().tenants.SetTenantPush(ctx_, {id, "active", 1, 1, "active"}));
        }},
       {"SetTenantWgPublicKey",
        [&] {
@@ -370,13 +408,9 @@ TEST_F(TenantStatementsTest, UpdatesOfAnUnknownTenantFindNoRow) {
        [&] {
          return AsStatus(q().tenants.UpdateTenant(ctx_, {id, "n", "hosted", 1, {}}));
        }},
-      {"UpdateTenantState",
-       [&] {
-         return AsStatus(q().tenants.UpdateTenantState(ctx_, {id, "active", 1}));
-       }},
       {"MoveTenantState",
        [&] {
-         return AsStatus(q().tenants.MoveTenantState(ctx_, {id, "active", 1}, "suspended"));
+         return AsStatus(q().tenants.MoveTenantState(ctx_, {id, "active", 1, "suspended"}));
        }},
   };
   for (const auto& [name, call] : calls) {

@@ -20,10 +20,10 @@
 #include "handlers/erasure.h"
 #include "support/handlers/erase_recorder.h"
 #include "support/reconcile/gate.h"
+#include "support/reconcile/held_databases.h"
 #include "support/tenant/work_lock.h"
 #include "support/tenantdb/test_server.h"
 #include "tenant/work_lock.h"
-#include "tenantdb/names.h"
 
 namespace steerd::handlers::testing {
 namespace {
@@ -434,7 +434,7 @@ TEST_F(DeletionTest, ADeletionThatLostItsLockTakesItAnewBeforeItGoesOn) {
 
   forget.Open();
   // The deletion comes to wait for the lock, its tenant's rows still there.
-  EXPECT_TRUE(testwork::SomeoneAwaitsALock(*pool_, ctx_));
+  EXPECT_TRUE(SomeoneAwaitsALock());
   EXPECT_TRUE(Q().tenants.GetTenant(ctx_, t.ID));
   EXPECT_EQ(Count("SELECT count(*) FROM tenant_storage"), 1);
   (*other)->Release();
@@ -449,51 +449,6 @@ TEST_F(DeletionTest, ADeletionThatLostItsLockTakesItAnewBeforeItGoesOn) {
                                       "revoke acme tenant", "forget " + t.ID}));
   EXPECT_FALSE(Q().tenants.GetTenant(ctx_, t.ID));
 }
-
-// The tenant databases a pass makes for real on the test server; the ensure
-// of one slug first waits at the gate.
-class HeldDatabases final : public reconcile::TenantDBManager {
- public:
-  HeldDatabases(std::shared_ptr<tenantdb::Manager> real, std::string held)
-      : real_(std::move(real)), held_(std::move(held)) {}
-
-  reconcile::testing::Gate gate;
-
-  std::string AccessSigningKey(const std::string& tenant_id) override {
-    return real_->AccessSigningKey(tenant_id);
-  }
-  Result<reconcile::ImportRecord> CaptureImportRecord(const Context& ctx,
-                                                      const std::string& tenant_id,
-                                                      const std::string& slug) override {
-    return real_->CaptureImportRecord(ctx, tenant_id, slug);
-  }
-  reconcile::TenantDB DescribeDatabase(const std::string& tenant_id,
-                                       const std::string& slug) override {
-    return real_->DescribeDatabase(tenant_id, slug);
-  }
-  Status DropDatabase(const Context& ctx, const std::string& tenant_id,
-                      const std::string& slug) override {
-    return real_->DropDatabase(ctx, tenant_id, slug);
-  }
-  Result<reconcile::TenantDB> EnsureDatabase(const Context& ctx, const std::string& tenant_id,
-                                             const std::string& slug) override {
-    if (slug == held_) gate.Pass();
-    return real_->EnsureDatabase(ctx, tenant_id, slug);
-  }
-  Result<reconcile::TenantDB> ResetDatabase(const Context& ctx, const std::string& tenant_id,
-                                            const std::string& slug) override {
-    return real_->ResetDatabase(ctx, tenant_id, slug);
-  }
-  Status RestoreImportRecord(const Context& ctx, const std::string& tenant_id,
-                             const std::string& slug,
-                             const reconcile::ImportRecord& record) override {
-    return real_->RestoreImportRecord(ctx, tenant_id, slug, record);
-  }
-
- private:
-  std::shared_ptr<tenantdb::Manager> real_;
-  std::string held_;
-};
 
 // Deletions and archives beside a reconcile pass that has read the tenants,
 // both making and dropping tenant databases on the test server; the pass's
@@ -523,11 +478,11 @@ class DeletionPassTest : public DeletionTest {
     return MakeTenant(slugs_.back(), [&](db::CreateTenantParams& p) { p.State = state; });
   }
 
-  // A reconciler whose ensure of the held tenant's database waits at the gate
-  // of dbs_; one that rolls active tenants out too when asked.
+  // A reconciler held at the gate of dbs_ once the held tenant's database is
+  // ensured; one that rolls active tenants out too when asked.
   std::shared_ptr<reconcile::Reconciler> Reconciler(const db::Tenant& held,
                                                     bool rolls_out = false) {
-    dbs_ = std::make_shared<HeldDatabases>(manager_, held.Slug);
+    dbs_ = std::make_shared<reconcile::testing::HeldDatabases>(manager_, held.Slug);
     reconcile::Config cfg;
     cfg.BaseHost = "example.test";
     cfg.DefaultImage = "registry.example.test/vyr/vyrd:stable";
@@ -566,14 +521,7 @@ class DeletionPassTest : public DeletionTest {
 
   // Whether the tenant's database or its role is on the server.
   bool Made(const db::Tenant& t) {
-    auto names = tenantdb::TenantNames(t.Slug);
-    auto row =
-        pool_->QueryRowContext(ctx_,
-                               "SELECT (SELECT count(*) FROM pg_database WHERE datname = $1) + "
-                               "(SELECT count(*) FROM pg_roles WHERE rolname = $2)",
-                               dbx::Args(names.database, names.role));
-    EXPECT_TRUE(row) << row.error().Message();
-    return !row || row->Text(0) != "0";
+    return reconcile::testing::TenantDatabaseMade(*pool_, ctx_, t.Slug);
   }
 
   // What the pass asked its other collaborators for the tenant.
@@ -604,7 +552,7 @@ class DeletionPassTest : public DeletionTest {
     }
     Answer answer;
     std::thread request([&] { answer = ask(ctx_); });
-    EXPECT_TRUE(testwork::SomeoneAwaitsALock(*pool_, ctx_));
+    EXPECT_TRUE(SomeoneAwaitsALock());
     dbs_->gate.Open();
     pass.join();
     request.join();
@@ -626,7 +574,7 @@ class DeletionPassTest : public DeletionTest {
 
   reconcile::testing::Fakes fakes_;
   std::shared_ptr<tenantdb::Manager> manager_;
-  std::shared_ptr<HeldDatabases> dbs_;
+  std::shared_ptr<reconcile::testing::HeldDatabases> dbs_;
   std::string suffix_;
   std::vector<std::string> slugs_;
 };

@@ -12,6 +12,7 @@
 #include "reconcile/reconciler.h"
 #include "support/reconcile/fakes.h"
 #include "support/reconcile/rows.h"
+#include "tenant/work_lock.h"
 
 namespace steerd::reconcile {
 namespace {
@@ -68,7 +69,7 @@ class PlanTest : public DatabaseSuite {
     auto source = MakeTenant(slug);
     EXPECT_TRUE(r_->rules().EnsureDeployment(ctx_, source));
     auto trial = MakeCopy(source, slug + "-trial", "import");
-    EXPECT_TRUE(Q().tenants.UpdateTenantState(ctx_, {trial.ID, "active", NowMillis()}));
+    Exec("UPDATE tenant SET state = 'active' WHERE id = $1", dbx::Args(trial.ID));
     auto req = Q().snapshots.RequestSnapshotPromote(ctx_, {trial.ID, NowMillis()});
     EXPECT_TRUE(req) << req.error().Message();
     return {source, trial};
@@ -596,7 +597,7 @@ TEST_F(PlanTest, FailureAtEachStep) {
     if (c.fail == "no-dbmgr") {
       r_ = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, r_->config());
     } else if (c.fail == "not-frozen") {
-      ASSERT_TRUE(Q().tenants.UpdateTenantState(ctx_, {trial.ID, "archived", NowMillis()}));
+      Exec("UPDATE tenant SET state = 'archived' WHERE id = $1", dbx::Args(trial.ID));
       // The archived trial still holds its request but no longer freezes
       // the tenant.
     } else if (c.fail == "no-restorer") {
@@ -705,9 +706,76 @@ TEST_F(PlanTest, ExpiredCopiesAndCopiesOfArchivedSourcesAreArchived) {
   EXPECT_EQ(State(live), "provisioning");
   EXPECT_EQ(lines_.back(), "reconcile: snapshot instance x-expired expired; tearing it down");
 
-  ASSERT_TRUE(Q().tenants.UpdateTenantState(ctx_, {source.ID, "archived", NowMillis()}));
+  Exec("UPDATE tenant SET state = 'archived' WHERE id = $1", dbx::Args(source.ID));
   ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
   EXPECT_EQ(State(live), "archived");
+}
+
+// A tenant moved by someone else after the pass read it (an operator's
+// archive, a copy archived with its source) keeps that move: whether the run
+// ends well or fails, the pass leaves the tenant to the next pass, says so,
+// and records nothing of its own over the move.
+TEST_F(PlanTest, ATenantMovedAfterThePassReadItIsLeftToTheNextPass) {
+  struct Case {
+    std::string kind;  // "plain", "copy" or "self"
+    std::string fail;  // operation of a fake to fail; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"plain", ""}, {"plain", "NodeRunner.StartTenant"}, {"copy", ""}, {"self", ""}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.fail);
+    const std::string slug = fmt::format("moved-{}", n++);
+    db::Tenant read;
+    if (c.kind == "copy") {
+      read = MakeCopy(MakeTenant(slug + "-src"), slug, "view");
+    } else {
+      read = MakeTenant(slug, [&](db::CreateTenantParams& p) {
+        if (c.kind != "self") return;
+        p.HostingKind = "self_host";
+        p.TunnelIp = "10.8.0.9";
+      });
+    }
+    ASSERT_TRUE(r_->rules().EnsureDeployment(ctx_, read));
+    Serve(read, 9700 + n);
+    fakes_.node->fail.clear();
+    if (!c.fail.empty()) fakes_.node->fail.emplace(c.fail, Error("boom"));
+    fakes_.log->Clear();
+    lines_.clear();
+    Exec("UPDATE tenant SET state = 'archived' WHERE id = $1", dbx::Args(read.ID));
+
+    Status st = r_->provisioner().ReconcileTenant(ctx_, read);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(State(read), "archived");
+    EXPECT_NE(Deployment(read).ActualState, "error");
+    const std::string left = fmt::format(
+        "reconcile: tenant {} ({}) moved from provisioning to archived after the pass read it; "
+        "left to the next pass",
+        slug, read.ID);
+    EXPECT_THAT(lines_, ::testing::Contains(c.fail.empty() ? left : left + ": start tenant: boom"));
+    // A copy left so is not handed its archive either.
+    EXPECT_TRUE(fakes_.log->With("BackupRunner.LoadArchive").empty());
+  }
+}
+
+// The pass never waits for a copy an archiver or an erasure holds: its
+// expiry is left to the next pass, which finds it free.
+TEST_F(PlanTest, AnExpiredCopyAnotherHoldsIsLeftToTheNextPass) {
+  auto source = MakeTenant("y-src", [](db::CreateTenantParams& p) { p.State = "active"; });
+  auto copy = MakeCopy(source, "y-expired", "view");
+  Exec("UPDATE snapshot_instance SET expires_at = 1 WHERE tenant_id = $1", dbx::Args(copy.ID));
+  auto hold = tenant::TenantWorkHold::Take(*pool_, ctx_, copy.ID);
+  ASSERT_TRUE(hold) << hold.error().Message();
+
+  ASSERT_TRUE(r_->copies().ExpireSnapshots(Context::WithTimeout(ctx_, std::chrono::seconds(5))));
+  EXPECT_EQ(State(copy), "provisioning");
+  EXPECT_EQ(lines_.back(), fmt::format("reconcile: tenant y-expired ({}) is being deleted or "
+                                       "archived; left to the next pass",
+                                       copy.ID));
+
+  hold->Release();
+  ASSERT_TRUE(r_->copies().ExpireSnapshots(ctx_));
+  EXPECT_EQ(State(copy), "archived");
 }
 
 TEST_F(PlanTest, HandOverWithoutABackupServiceFailsTheCopyAndClearsTheSpool) {

@@ -188,7 +188,7 @@ TEST_F(SpecTest, SnapshotCopiesAndImportTrials) {
   ASSERT_TRUE(spec);
   EXPECT_TRUE(spec->ReadOnly);
   EXPECT_EQ(spec->ReadOnlyReason, "import");
-  ASSERT_TRUE(Q().tenants.UpdateTenantState(ctx_, {trial.ID, "archived", NowMillis()}));
+  Exec("UPDATE tenant SET state = 'archived' WHERE id = $1", dbx::Args(trial.ID));
   spec = r->rules().SpecForTenant(ctx_, "img", "", source, {});
   ASSERT_TRUE(spec);
   EXPECT_FALSE(spec->ReadOnly);

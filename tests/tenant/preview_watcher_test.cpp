@@ -104,7 +104,7 @@ TEST_F(WatcherTest, PublishedChannelsBecomePreviews) {
   EXPECT_EQ(Lines("is skipped").size(), 1u);
 
   // The same version again: nothing written, nothing logged, no pass.
-  ASSERT_TRUE(w_.Q->tenants.UpdateTenantState(ctx_, {a.ID, "active", NowMillis()}));
+  Exec("UPDATE tenant SET state = 'active' WHERE id = $1", a.ID);
   lines_.clear();
   ASSERT_TRUE(Sync());
   EXPECT_EQ(triggers_, 1);
@@ -113,7 +113,7 @@ TEST_F(WatcherTest, PublishedChannelsBecomePreviews) {
 
   // A new version of an archived preview brings it back with its marks
   // cleared.
-  ASSERT_TRUE(w_.Q->tenants.UpdateTenantState(ctx_, {a.ID, "archived", NowMillis()}));
+  Exec("UPDATE tenant SET state = 'archived' WHERE id = $1", a.ID);
   Exec("UPDATE tenant SET preview_absent_since = 5, preview_derouted_at = 6 WHERE id = $1", a.ID);
   Publish("preview-feat-a-1700000100-def5678");
   ASSERT_TRUE(Sync());

@@ -340,7 +340,7 @@ TEST_F(TenantServiceTest, ArchivingATenantArchivesItsCopies) {
   EXPECT_EQ(MustGet(live).State, "archived");
   EXPECT_EQ(MustGet(old).State, "archived");
 
-  auto again = svc.ArchiveSnapshotsOf(ctx_, source.ID);
+  auto again = svc.ArchiveSnapshotsOf(ctx_, source.ID, "archive");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->empty());
 }
@@ -565,7 +565,8 @@ TEST_F(TenantLifecycleTest, EachPolicyTakesItsOwnStepsInItsOwnOrder) {
 
 // A tenant with a copy booted from its backup: the deletion refuses at the
 // rows, after everything outside was removed, and says so; the teardown
-// archives the copy and removes its instance row with the tenant.
+// archives the copy and removes its instance row with the tenant, and while
+// another holds the copy's work lock it leaves both to the next pass at once.
 TEST_F(TenantLifecycleTest, CopiesOfTheTenantAreRefusedOrArchived) {
   auto source = testrows::Tenant(*pool_, "source");
   ASSERT_TRUE(source);
@@ -579,6 +580,20 @@ TEST_F(TenantLifecycleTest, CopiesOfTheTenantAreRefusedOrArchived) {
   EXPECT_TRUE(refused.error().rows);
   EXPECT_TRUE(refused.error().error.Is(ErrorKind::kConflict)) << refused.error().error.Message();
   EXPECT_EQ(MustGet(*copy).State, "active");
+
+  {
+    auto held = TenantWorkHold::Take(*pool_, ctx_, *copy);
+    ASSERT_TRUE(held) << held.error().Message();
+    auto left = NewLifecycle().Erase(Context::WithTimeout(ctx_, std::chrono::seconds(5)),
+                                     MustGet(*source), kEphemeralTeardown);
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(left.error().rows);
+    EXPECT_EQ(left.error().error.Message(),
+              "delete rows: conflict: snapshot instance source-view is being worked on; left for "
+              "the next pass");
+    EXPECT_EQ(Count("tenant", "id", *source), 1);
+    EXPECT_EQ(MustGet(*copy).State, "active");
+  }
 
   auto dropped = NewLifecycle().Erase(ctx_, MustGet(*source), kEphemeralTeardown);
   ASSERT_TRUE(dropped) << dropped.error().error.Message();

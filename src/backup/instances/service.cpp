@@ -75,7 +75,7 @@ std::string InstanceState(std::string_view tenant_state, std::string_view error)
 }
 
 Service::Service(std::shared_ptr<dbx::Pool> db, db::Queries q, Settings settings)
-    : db_(std::move(db)), q_(q), s_(std::move(settings)) {}
+    : db_(std::move(db)), q_(q), s_(std::move(settings)), tenants_(db_, q_, s_.base_host) {}
 
 int64_t Service::NowMs() const {
   auto now = s_.now ? s_.now() : std::chrono::system_clock::now();
@@ -417,8 +417,12 @@ Status Service::Archive(const Context& ctx, const std::string& source_id,
                         const std::string& instance_id) {
   auto inst = Get(ctx, source_id, instance_id);
   if (!inst) return std::unexpected(inst.error());
-  auto r = q_.tenants.UpdateTenantState(ctx, {instance_id, "archived", NowMillis()});
-  if (!r) return std::unexpected(r.error());
+  auto copy = tenants_.Get(ctx, instance_id);
+  if (!copy) return std::unexpected(copy.error());
+  // Once the pass provisioning the copy is done with it: archived under its
+  // feet, the copy would be made active again and run until it expires.
+  auto archived = tenants_.ArchiveHeld(ctx, *copy, "deletion");
+  if (!archived) return std::unexpected(archived.error());
   Kick();
   return {};
 }

@@ -3,8 +3,9 @@
 // Backup instances: a tenant's own backup booted as a temporary copy tenant,
 // either a read-only view or an import trial that can be reset and promoted
 // over its source. The service only validates and records requests, each in
-// one transaction, and asks for a reconcile pass; the reconciler provisions,
-// restores, resets, promotes and tears the copies down.
+// one transaction (an archive first waits for a reconcile pass's work on the
+// copy), and asks for a reconcile pass; the reconciler provisions, restores,
+// resets, promotes and tears the copies down.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "core/error.h"
 #include "db/queries.h"
 #include "dbx/pool.h"
+#include "tenant/service.h"
 
 namespace steerd::backup::instances {
 
@@ -88,6 +90,9 @@ class Service {
   // The instance as it was before the request.
   Result<Instance> Promote(const Context& ctx, const std::string& source_id,
                            const std::string& instance_id);
+  // Archives the copy (also one archived already) once a reconcile pass's
+  // work on it has ended; refused (kConflict) when that work outlasts the
+  // wait (tenant::Service::ArchiveHeld).
   Status Archive(const Context& ctx, const std::string& source_id, const std::string& instance_id);
 
  private:
@@ -102,6 +107,7 @@ class Service {
   std::shared_ptr<dbx::Pool> db_;
   db::Queries q_;
   Settings s_;
+  tenant::Service tenants_;
 };
 
 }  // namespace steerd::backup::instances

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/id.h"
 #include "db/queries.h"
 #include "support/pg/database_test.h"
+#include "support/tenant/work_lock.h"
 
 namespace steerd::reconcile::testing {
 
@@ -75,6 +78,11 @@ class DatabaseSuite : public testpg::DatabaseTest<> {
     EXPECT_TRUE(inst) << inst.error().Message();
     return copy;
   }
+
+  // Whether a session on the test database comes to wait for an advisory
+  // lock within 20 s: how a test tells that a deletion or an archive waits
+  // for a pass's work on its tenant.
+  bool SomeoneAwaitsALock() { return testwork::SomeoneAwaitsALock(*pool_, ctx_); }
 
   // Runs raw SQL for set-up the statements do not offer.
   void Exec(const std::string& sql, const dbx::Params& args = {}) {
