@@ -167,28 +167,12 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Value*> stack_;
 };
 
-// Invalid UTF-8 becomes U+FFFD before parsing, so texts keep their shape.
-std::string Sanitize(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    size_t n = RuneLength(in, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 Result<Value> ParseFirstValue(std::string_view body) {
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return Fail("EOF");
   Builder b;
-  std::string clean = Sanitize(body.substr(start));
+  // Invalid UTF-8 becomes U+FFFD before parsing, so texts keep their shape.
+  std::string clean = ValidUtf8(body.substr(start));
   // Not strict: reading ends after the first complete value.
   bool ok = nlohmann::json::sax_parse(clean, &b, nlohmann::json::input_format_t::json, false);
   if (!ok) return Fail(b.error_.empty() ? std::string("invalid JSON") : b.error_);

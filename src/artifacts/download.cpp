@@ -10,6 +10,7 @@
 #include "core/hex.h"
 #include "core/percent.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "forge/fetch.h"
 
 namespace steerd::artifacts::internal {
@@ -116,7 +117,8 @@ Status Fetch(const Context& ctx, const Store& store, const std::string& url, Has
   if (write_error) return Fail(*write_error);
   if (!r) return Fail(r.error());
   if (r->status != 200) {
-    return Fail(fmt::format("{}: {}", forge::StatusLine(r->status), FlattenLogValue(error_body)));
+    return Fail(fmt::format("{}: {}", forge::StatusLine(r->status),
+                            FlattenLogValue(ValidUtf8(error_body))));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "backup/rfc3339.h"
 #include "backup/service.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace steerd::backup {
 namespace {
@@ -123,7 +124,7 @@ Status Service::FinishInterrupted(const Context& ctx, std::chrono::milliseconds 
   if (!unchecked.empty()) {
     why += "; the repository could not be asked for its snapshot: " + unchecked;
   }
-  auto ids = store_.backups.FailRunningBackups(ctx, {now_millis(), why});
+  auto ids = store_.backups.FailRunningBackups(ctx, {now_millis(), ValidUtf8(why)});
   if (!ids) {
     errs.Add(ids.error().Wrap("close interrupted backups"));
     return errs.Result();

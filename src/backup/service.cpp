@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/tenant_kind.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 #include "httpclient/client.h"
@@ -74,7 +75,10 @@ Result<std::string> MintServiceToken(const std::string& signing_key, std::string
   return token::Mint(req);
 }
 
-std::string ProblemText(std::string_view body) {
+std::string ProblemText(std::string_view raw) {
+  // Kept to its first bytes, the body may end inside a character; and a
+  // tenant may answer any bytes at all.
+  const std::string body = ValidUtf8(raw);
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_discarded() && j.is_object()) {
     auto text = [&](const char* key) {
@@ -207,13 +211,10 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
   }
   failed_at_.erase(t.ID);
   const auto& sum = out->summary;
+  // Recording the end also stamps the tenant's storage row.
   auto fin = ends_.Record(
       t.ID, {row.ID, now, "ok", sum.bytes_processed, sum.snapshot_id, std::nullopt, out->digest});
   if (!fin) return Wrap(fin.error(), "record backup result");
-  const Context finish = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-  if (auto s = store_.storage.UpdateStorageLastBackup(finish, {t.ID, now, now}); !s) {
-    return std::unexpected(s.error());
-  }
   const Manifest& m = out->manifest;
   Logf("backup: tenant {} ({}) {} snapshot {} ({} bytes, {}, goose {}, {} blobs)", t.Slug, t.ID,
        kind, sum.snapshot_id, sum.bytes_processed, m.binary_version, m.goose_version,

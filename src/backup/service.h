@@ -71,8 +71,9 @@ using ArchiveBody = std::function<Result<size_t>(char* buf, size_t n)>;
 // The service token of a call to a tenant's admin endpoint.
 Result<std::string> MintServiceToken(const std::string& signing_key, std::string_view purpose,
                                      std::chrono::system_clock::time_point now);
-// One line from a tenant's error answer: a problem record's detail, else its
-// title, else the whole body, trimmed.
+// One line from a tenant's error answer (or the start of one): a problem
+// record's detail, else its title, else the whole body, trimmed, as valid
+// UTF-8.
 std::string ProblemText(std::string_view body);
 
 // The control database's connection URL as pg_dump arguments and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace steerd::inline core {
@@ -17,4 +18,15 @@ inline size_t RuneLength(std::string_view s, size_t i) {
   return DecodeRune(s.substr(i), rune);
 }
 
-}  // namespace steerd::core
+// Text from outside (a peer's answer, a program's output, either of them cut
+// to a length) as valid UTF-8 of at most max_bytes bytes, for a message or a
+// column that holds nothing else: each byte that starts no valid sequence
+// becomes U+FFFD, a character the end of s cuts short is left out, and the
+// result ends between two characters.
+std::string ValidUtf8(std::string_view s, size_t max_bytes = std::string_view::npos);
+
+// The tail of a longer text without the continuation bytes it begins with:
+// the rest of a character whose start was cut away.
+std::string_view SkipCutRune(std::string_view tail);
+
+}  // namespace steerd::inline core

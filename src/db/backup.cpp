@@ -32,11 +32,13 @@ constexpr std::string_view kCreateBackup =
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)\n"
     "RETURNING " STEERD_BACKUP_COLUMNS;
 
+// Only a running backup is finished: one closed already (by a start that
+// judged it, or by an earlier write of its end) keeps what it says.
 constexpr std::string_view kFinishBackup =
     "-- name: FinishBackup :one\n"
     "UPDATE backup SET finished_at = $2, status = $3, size_bytes = $4, snapshot_ref = $5,\n"
     "    error = $6, digest = $7\n"
-    "WHERE id = $1\n"
+    "WHERE id = $1 AND status = 'running'\n"
     "RETURNING " STEERD_BACKUP_COLUMNS;
 
 constexpr std::string_view kGetBackup =

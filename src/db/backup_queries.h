@@ -22,6 +22,7 @@ class BackupQueries {
 
   Result<std::vector<BackupOverviewRow>> BackupOverview(const Context& ctx);
   Result<Backup> CreateBackup(const Context& ctx, const CreateBackupParams& arg);
+  // Finishes a running backup; kNoRows for one not running (or not there).
   Result<Backup> FinishBackup(const Context& ctx, const FinishBackupParams& arg);
   // Finishes every running backup as failed; the ids it finished.
   Result<std::vector<std::string>> FailRunningBackups(const Context& ctx,

@@ -26,10 +26,11 @@ constexpr std::string_view kGetStorageByTenant =
     " FROM tenant_storage\n"
     "WHERE tenant_id = $1";
 
+// The stamp only moves forward: ends of backups may be written out of order.
 constexpr std::string_view kUpdateStorageLastBackup =
     "-- name: UpdateStorageLastBackup :exec\n"
     "UPDATE tenant_storage SET last_backup_at = $2, updated_at = $3\n"
-    "WHERE tenant_id = $1";
+    "WHERE tenant_id = $1 AND (last_backup_at IS NULL OR last_backup_at < $2)";
 
 constexpr std::string_view kUpdateStorageSchema =
     "-- name: UpdateStorageSchema :exec\n"

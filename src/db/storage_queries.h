@@ -23,6 +23,8 @@ class StorageQueries {
   // AppDsn is handed over and returned plain; at rest it is sealed.
   Result<TenantStorage> CreateStorage(const Context& ctx, const CreateStorageParams& arg);
   Result<TenantStorage> GetStorageByTenant(const Context& ctx, const std::string& tenant_id);
+  // Moves the last backup's instant forward; an earlier one (or none)
+  // changes nothing.
   Status UpdateStorageLastBackup(const Context& ctx, const UpdateStorageLastBackupParams& arg);
   Status UpdateStorageSchema(const Context& ctx, const UpdateStorageSchemaParams& arg);
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "httpclient/client.h"
 
 namespace steerd::edge {
@@ -49,7 +50,7 @@ Result<std::string> CaddyAdmin::Do(const Context& ctx, std::string_view method,
   if (!resp) return Wrap(resp.error(), fmt::format("caddy admin {} {}", method, path));
   if (resp->status < 200 || resp->status > 299) {
     return Fail(fmt::format("caddy admin {} {}: HTTP {}: {}", method, path, resp->status,
-                            TrimSpace(answer)));
+                            ValidUtf8(TrimSpace(answer))));
   }
   return answer;
 }

@@ -7,6 +7,7 @@
 #include "core/id.h"
 #include "core/quote.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "fleet/actions.h"
 #include "fleet/bundle_tree.h"
 #include "fleet/host.h"
@@ -118,7 +119,7 @@ Status NodeReconciler::Step(const Context& ctx) {
     errors.Add(cause.Wrap(fmt::format("node {}", node.Name)));
     cfg_.Logf("node reconcile: {}: {}", node.Name, cause.Message());
     auto recorded = q_.nodes.RecordNodeError(
-        ctx, db::RecordNodeErrorParams{node.ID, cause.Message(), NowMillis()});
+        ctx, db::RecordNodeErrorParams{node.ID, ValidUtf8(cause.Message()), NowMillis()});
     if (!recorded) {
       errors.Add(recorded.error().Wrap(fmt::format("node {}: record error", node.Name)));
     }
@@ -226,7 +227,7 @@ Result<OffboardOutcome> NodeReconciler::Offboard(const Context& ctx, const std::
               outcome.RemoteError);
     failed.Add(torn.error().Wrap(fmt::format("{} could not be torn down remotely", node->Name)));
     auto recorded = q_.nodes.RecordNodeError(
-        ctx, db::RecordNodeErrorParams{node->ID, outcome.RemoteError, NowMillis()});
+        ctx, db::RecordNodeErrorParams{node->ID, ValidUtf8(outcome.RemoteError), NowMillis()});
     if (!recorded) {
       failed.Add(recorded.error().Wrap(fmt::format("record teardown failure for {}", node->Name)));
       return Fail(failed.Result().error());

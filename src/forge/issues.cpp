@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "core/percent.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 #include "httpclient/status_text.h"
@@ -25,8 +26,7 @@ std::string_view TrimSlashes(std::string_view s) {
 }  // namespace
 
 Error ResponseError(std::string_view context, const httpclient::Response& response) {
-  std::string_view body = response.body;
-  if (body.size() > kErrorBodyBytes) body = body.substr(0, kErrorBodyBytes);
+  const std::string body = ValidUtf8(response.body, kErrorBodyBytes);
   return Error(
       fmt::format("{}: {}: {}", context, httpclient::StatusText(response.status), TrimSpace(body)));
 }

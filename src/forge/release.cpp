@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace steerd::forge {
 
@@ -63,9 +64,9 @@ Result<std::string> ParseChecksum(std::string_view name, std::string_view body) 
 }
 
 std::string ErrorBodySummary(std::string_view body) {
-  std::string flat = FlattenLogValue(body);
+  std::string flat = ValidUtf8(FlattenLogValue(body));
   if (flat.size() <= 256) return flat;
-  return std::string(TrimSpace(std::string_view(flat).substr(0, 256))) + "... (truncated)";
+  return std::string(TrimSpace(ValidUtf8(flat, 256))) + "... (truncated)";
 }
 
 }  // namespace steerd::forge

@@ -6,6 +6,7 @@
 #include "core/ascii.h"
 #include "core/id.h"
 #include "core/tenant_kind.h"
+#include "core/utf8.h"
 #include "handlers/answers.h"
 #include "handlers/archive_pipe.h"
 #include "handlers/backup_refusals.h"
@@ -29,14 +30,7 @@ std::string AssertedName(const api::OptText& header) {
     if (c < 0x20 || c == 0x7f) continue;
     clean.push_back(static_cast<char>(c));
   }
-  clean = Trimmed(clean);
-  if (clean.size() > kMaxAssertedActor) {
-    size_t cut = kMaxAssertedActor;
-    // Never split a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
-    clean.resize(cut);
-  }
-  return Trimmed(clean);
+  return Trimmed(ValidUtf8(Trimmed(clean), kMaxAssertedActor));
 }
 
 struct SelfActor {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.h"
 #include "jobs/sql.h"
 
 namespace steerd::jobs::store {
@@ -81,7 +82,7 @@ UPDATE job SET
   errors = errors || jsonb_build_array(jsonb_build_object(
              'at', now(), 'attempt', attempt, 'error', $3::text))
 WHERE id = $1 AND state = 'running' AND attempted_by = $2)sql",
-                          dbx::Args(id, client_id, error));
+                          dbx::Args(id, client_id, ValidUtf8(error)));
   if (!n) return Wrap(n.error(), fmt::format("record failure of job {}", id));
   if (*n == 0) return Fail(NotRunningHere().Wrap(fmt::format("record failure of job {}", id)));
   return {};

@@ -3,12 +3,13 @@
 #include <fmt/core.h>
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace steerd::oidc {
 
 std::string BodyExcerpt(std::string_view body) {
   constexpr size_t kMax = 200;
-  std::string flat = FlattenLogValue(body.substr(0, kMax));
+  std::string flat = FlattenLogValue(ValidUtf8(body, kMax));
   return body.size() > kMax ? flat + "..." : flat;
 }
 

@@ -7,6 +7,7 @@
 #include "core/json_depth.h"
 #include "core/percent.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "httpclient/status_text.h"
 
 namespace steerd::openai {
@@ -131,9 +132,8 @@ APIError DecodeAPIError(int status, std::string_view body) {
   }
   std::string_view trimmed = TrimSpace(body);
   if (trimmed.empty()) return e;
-  e.Message = trimmed.size() > kMaxErrorMessage
-                  ? std::string(trimmed.substr(0, kMaxErrorMessage)) + "..."
-                  : std::string(trimmed);
+  e.Message = ValidUtf8(trimmed, kMaxErrorMessage);
+  if (trimmed.size() > kMaxErrorMessage) e.Message += "...";
   return e;
 }
 

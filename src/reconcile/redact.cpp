@@ -1,6 +1,7 @@
 #include "reconcile/redact.h"
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace steerd::reconcile {
 
@@ -101,7 +102,9 @@ std::string MaskPasswords(std::string_view text) {
 std::string StripSecrets(std::string_view text) { return MaskPasswords(DropUserInfo(text)); }
 
 std::optional<std::string> ShownFailure(const Error& err) {
-  return NonEmpty(StripSecrets(err.Message()));
+  // Failures quote peers and programs, whose bytes the row takes only as
+  // valid UTF-8.
+  return NonEmpty(ValidUtf8(StripSecrets(err.Message())));
 }
 
 Error StripSecrets(const Error& err) {

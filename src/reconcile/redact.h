@@ -16,7 +16,8 @@ namespace steerd::reconcile {
 std::string StripSecrets(std::string_view text);
 
 // The failure's text as it is written to a row the API shows (a deployment's
-// last error, a snapshot instance's error): stripped, absent when empty.
+// last error, a snapshot instance's error): stripped, valid UTF-8, absent
+// when empty.
 std::optional<std::string> ShownFailure(const Error& err);
 
 // The same error with its message stripped; an error that held a secret

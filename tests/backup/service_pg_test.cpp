@@ -21,10 +21,12 @@
 #include "jobs/runtime.h"
 #include "support/backup/fake_commander.h"
 #include "support/backup/fake_tenant.h"
+#include "support/backup/held_backup.h"
 #include "support/backup/lock_holder.h"
 #include "support/backup/scratch.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
+#include "support/pg/outage.h"
 #include "support/pg/test_database.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
@@ -53,29 +55,6 @@ class FlakyForget final : public Commander {
 
  private:
   ExecCommander real_;
-};
-
-// Runs every command for real; a tenant's "restic backup" is held once it
-// has ended, its snapshot stored, until released.
-class HeldBackup final : public Commander {
- public:
-  Result<std::string> Run(const Context& ctx, const Command& cmd) override {
-    auto out = real_.Run(ctx, cmd);
-    if (cmd.path == "restic" && !cmd.args.empty() && cmd.args[0] == "backup" &&
-        !stored_.exchange(true)) {
-      ended_.set_value();
-      released_.wait();
-    }
-    return out;
-  }
-  void WaitStored() { ended_.get_future().wait(); }
-  void Release() { release_.set_value(); }
-
- private:
-  ExecCommander real_;
-  std::atomic<bool> stored_{false};
-  std::promise<void> ended_, release_;
-  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 // One restic repository and one database for the whole suite: creating a
@@ -170,19 +149,8 @@ class BackupServiceTest : public testrows::TenantTablesTest {
   // The control database goes away as it does in an outage: no new
   // connection, the open ones broken. Back again, it takes connections.
   void DatabaseDown(bool down) {
-    auto server = testpg::ServerDSN();
-    ASSERT_TRUE(server) << server.error().Message();
-    auto admin = dbx::Conn::Connect(ctx_, *server);
-    ASSERT_TRUE(admin) << admin.error().Message();
-    const std::string allow = down ? "false" : "true";
-    for (const std::string& sql :
-         {"ALTER DATABASE " + db_->Name() + " WITH ALLOW_CONNECTIONS " + allow,
-          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db_->Name() +
-              "'"}) {
-      if (!down && sql.starts_with("SELECT")) break;
-      auto r = (*admin)->ExecContext(ctx_, sql);
-      ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-    }
+    auto st = testpg::DatabaseDown(ctx_, db_->Name(), down);
+    ASSERT_TRUE(st) << st.error().Message();
   }
 
   ResticSettings Repo() const {
@@ -598,7 +566,7 @@ TEST_F(BackupServiceTest, AnEndTheDatabaseMissedLandsWhenItIsBackOrAtTheNextStar
   };
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "the process stops during the outage" : "the process runs on");
-    auto held = std::make_shared<HeldBackup>();
+    auto held = std::make_shared<backuptest::HeldBackup>();
     auto svc = FreshService(held);
     auto row = svc->StartManual(ctx_, id);
     ASSERT_TRUE(row) << row.error().Message();

@@ -55,6 +55,11 @@ TEST(ErrorBodySummaryTest, CollapsesAndCutsAt256Bytes) {
   ASSERT_TRUE(got.ends_with("... (truncated)"));
   EXPECT_LE(got.size(), 256u + std::string("... (truncated)").size());
   EXPECT_TRUE(got.starts_with(flat));
+  // The cut falls between characters: 1 + 2 * 127 bytes, not 256.
+  std::string accents = "a", kept = "a";
+  for (int i = 0; i < 200; i++) accents += "\xC3\xA9";
+  for (int i = 0; i < 127; i++) kept += "\xC3\xA9";
+  EXPECT_EQ(ErrorBodySummary(accents), kept + "... (truncated)");
 }
 
 TEST(UrlHelpersTest, OriginsLoopbackAndEscaping) {

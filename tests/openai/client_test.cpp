@@ -15,6 +15,10 @@ using testing::FakeOpenAIAdmin;
 
 TEST(DecodeAPIError, MessageFromWhateverTheBodyHolds) {
   std::string html = "<html>" + std::string(600, 'x') + "</html>";
+  // The cut at 500 bytes would fall inside the 250th é.
+  std::string accents = "x", kept = "x";
+  for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
+  for (int i = 0; i < 249; ++i) kept += "\xC3\xA9";
   struct Case {
     int status;
     std::string body;
@@ -25,6 +29,8 @@ TEST(DecodeAPIError, MessageFromWhateverTheBodyHolds) {
        R"({"error":{"message":"No such project","type":"invalid_request_error","code":"nf"}})",
        {404, "invalid_request_error", "nf", "No such project"}},
       {500, html, {500, "", "", html.substr(0, 500) + "..."}},
+      {500, accents, {500, "", "", kept + "..."}},
+      {500, "a\xFF", {500, "", "", "a\xEF\xBF\xBD"}},
       {502, "", {502, "", "", "502 Bad Gateway"}},
       {503, "  \n ", {503, "", "", "503 Service Unavailable"}},
       {418, "  short text \n", {418, "", "", "short text"}},

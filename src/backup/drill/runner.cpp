@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
 #include "db/queries.h"
@@ -186,7 +187,8 @@ Status Runner::Run(const Context& ctx, std::string_view kind, const db::Node& no
     fin.EndpointsEqual = out.comparison->equal;
     fin.EndpointsDiscounted = out.comparison->discounted;
   }
-  if (out.error) fin.Error = out.error->Message();
+  // The failure may quote the scratch node's or the tenant's output.
+  if (out.error) fin.Error = ValidUtf8(out.error->Message());
   // The finishing write must land even when the drill's context has ended.
   const Context finish_ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
   auto finished = q.drills.FinishRestoreDrill(finish_ctx, fin);

@@ -3,6 +3,7 @@
 #include "conf/ini_text.h"
 #include "core/id.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace steerd::runtime::mcp {
 namespace {
@@ -11,7 +12,7 @@ constexpr std::string_view kProxyPolicy = "service_sse";
 
 std::optional<std::string> FailureText(const Error* failure) {
   if (failure == nullptr || failure->Message().empty()) return std::nullopt;
-  return failure->Message();
+  return ValidUtf8(failure->Message());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/utf8.h"
 #include "runtime/systemd/command.h"
 
 extern char** environ;
@@ -36,7 +37,12 @@ class BoundedText {
     tail_.append(bytes);
     if (tail_.size() > kStderrHalf) tail_.erase(0, tail_.size() - kStderrHalf);
   }
-  std::string Text() const { return cut_ ? head_ + " ... " + tail_ : head_ + tail_; }
+  // As valid UTF-8: the cuts fall between characters, and a program may
+  // write any bytes at all.
+  std::string Text() const {
+    if (!cut_) return ValidUtf8(head_ + tail_);
+    return ValidUtf8(head_) + " ... " + ValidUtf8(SkipCutRune(tail_));
+  }
 
  private:
   std::string head_;

@@ -92,9 +92,17 @@ TEST_F(StorageStatementsTest, SchemaAndLastBackupChangeOnlyTheirColumns) {
   want.UpdatedAt = 6600;
   EXPECT_EQ(*q().storage.GetStorageByTenant(ctx_, t.ID), want);
 
-  // A null instant clears the last backup; an unknown tenant changes nothing.
-  ASSERT_TRUE(q().storage.UpdateStorageLastBackup(ctx_, {t.ID, std::nullopt, 6700}));
-  EXPECT_FALSE(q().storage.GetStorageByTenant(ctx_, t.ID)->LastBackupAt.has_value());
+  // The last backup only moves forward: an earlier instant, the same one or
+  // none changes nothing; an unknown tenant changes nothing either.
+  for (std::optional<int64_t> at :
+       {std::optional<int64_t>(6400), std::optional<int64_t>(6500), std::optional<int64_t>()}) {
+    ASSERT_TRUE(q().storage.UpdateStorageLastBackup(ctx_, {t.ID, at, 6700}));
+    EXPECT_EQ(*q().storage.GetStorageByTenant(ctx_, t.ID), want);
+  }
+  ASSERT_TRUE(q().storage.UpdateStorageLastBackup(ctx_, {t.ID, 6501, 6800}));
+  want.LastBackupAt = 6501;
+  want.UpdatedAt = 6800;
+  EXPECT_EQ(*q().storage.GetStorageByTenant(ctx_, t.ID), want);
   EXPECT_TRUE(q().storage.UpdateStorageSchema(ctx_, {NewID(), 9, "error", 1}));
   EXPECT_TRUE(q().storage.UpdateStorageLastBackup(ctx_, {NewID(), 1, 1}));
 

@@ -30,9 +30,20 @@ TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
   want.Digest = "ab12";
   EXPECT_EQ(*finished, want);
 
-  // The current status is not examined; absent optionals store absent values.
-  auto failed = q().backups.FinishBackup(
+  // Only a running backup is finished: a second end finds no row and
+  // changes nothing.
+  auto again = q().backups.FinishBackup(
       ctx_, {p.ID, std::nullopt, "failed", std::nullopt, "snap-2", "disk full", ""});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrorKind::kNoRows));
+  EXPECT_EQ(*q().backups.GetBackup(ctx_, p.ID), want);
+
+  // Absent optionals store absent values.
+  CreateBackupParams second = p;
+  second.ID = NewID();
+  ASSERT_TRUE(q().backups.CreateBackup(ctx_, second));
+  auto failed = q().backups.FinishBackup(
+      ctx_, {second.ID, std::nullopt, "failed", std::nullopt, "snap-2", "disk full", ""});
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->FinishedAt.has_value());
   EXPECT_FALSE(failed->SizeBytes.has_value());
@@ -43,7 +54,7 @@ TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
   auto got = q().backups.GetBackup(ctx_, p.ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->RestoreTestedAt, 3000);
-  EXPECT_EQ(got->Status, "failed");
+  EXPECT_EQ(got->Status, "ok");
 
   // Unknown ids: the :one statements find no row, the :exec one succeeds.
   EXPECT_TRUE(q().backups.GetBackup(ctx_, NewID()).error().Is(ErrorKind::kNoRows));

@@ -199,6 +199,30 @@ TEST(ExecCommanderTest, ChildrenGetOnlyTheirStandardStreams) {
   EXPECT_EQ(*streams, "012");
 }
 
+// Failure texts end up in rows of the control database, which hold only
+// valid UTF-8: the long standard error is cut between characters, at its
+// head and at its tail, and bytes that are no text are replaced.
+TEST(ExecCommanderTest, StandardErrorIsValidTextCutBetweenCharacters) {
+  ExecCommander exec;
+  // 80,002 bytes: both cuts at 32 KiB fall inside a two-byte character.
+  auto cut = exec.Run(Context::Background(),
+                      Sh("printf x >&2; yes '\303\251' | tr -d '\\n' | head -c 80000 >&2; "
+                         "printf y >&2; exit 1"));
+  ASSERT_FALSE(cut);
+  std::string run(16383 * 2, '\0');
+  for (size_t i = 0; i < run.size(); i += 2) run.replace(i, 2, "\xC3\xA9");
+  const std::string& message = cut.error().Message();
+  EXPECT_TRUE(message.ends_with(": exit status 1: x" + run + " ... " + run + "y"))
+      << message.substr(0, 200);
+
+  auto invalid = exec.Run(Context::Background(), Sh("printf 'a\\377b\\303' >&2; exit 1"));
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(
+      invalid.error().Message().ends_with(": exit status 1: a\xEF\xBF\xBD"
+                                          "b"))
+      << invalid.error().Message();
+}
+
 // A run whose exit status cannot be collected (another part of the process
 // reaps children) has not been seen to succeed.
 TEST(ExecCommanderTest, AWaitThatFailsIsAFailure) {
