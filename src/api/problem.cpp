@@ -1,5 +1,7 @@
 #include "api/problem.h"
 
+#include <string>
+
 #include "api/json_writer.h"
 #include "core/id.h"
 #include "core/log.h"
@@ -18,12 +20,25 @@ Status WriteProblem(http::ResponseWriter& w, const Problem& p) {
   j.EndObject();
   auto body = std::move(j).FinishLine();  // a problem holds no instant; cannot fail
   w.Header().Set("Content-Type", "application/problem+json");
+  if (p.retry_after) {
+    w.Header().Set("Retry-After", std::to_string(p.retry_after->count()));
+  }
   w.WriteHeader(p.status);
   return w.WriteOwned(std::move(*body));
 }
 
 Problem InternalProblem(const Error& err) {
   std::string id = NewID();
+  if (err.Is(ErrorKind::kOverloaded)) {
+    Logf("api: overloaded, request {}: {}", id, err.Message());
+    Problem p{"overloaded",
+              fmt::format("the control database is busy with other requests; try again later "
+                          "(request {})",
+                          id),
+              503, "Service unavailable"};
+    p.retry_after = kOverloadRetryAfter;
+    return p;
+  }
   Logf("api: internal error, request {}: {}", id, err.Message());
   return Problem{"internal_error", fmt::format("internal error (request {})", id), 500,
                  "Internal server error"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@ struct Problem {
   int status = 0;
   std::string title;
   std::string type = "about:blank";
+  // When a refusal expects the caller back: sent as the Retry-After header
+  // (whole seconds), never in the body.
+  std::optional<std::chrono::seconds> retry_after;
 };
 
 // A problem in place of an operation's typed answer; every operation's
@@ -29,13 +33,20 @@ inline ProblemResponse ProblemAnswer(int status, std::string code, std::string t
 }
 
 // Writes the problem as the whole answer: its status, the content type
-// application/problem+json, one JSON object and a line feed.
+// application/problem+json (and Retry-After when the problem has one), one
+// JSON object and a line feed.
 Status WriteProblem(http::ResponseWriter& w, const Problem& p);
 
 // The problem of an unexpected failure: 500 "internal_error". The error's
 // text goes to the log under a fresh request id; the detail names only that
-// id, so internals never reach the client.
+// id, so internals never reach the client. An overload (kOverloaded in the
+// chain: no control-database connection came free in time) is no fault of
+// the request: 503 "overloaded" with Retry-After, logged the same way.
 Problem InternalProblem(const Error& err);
+
+// How long a caller refused for an overload is asked to wait, as the HTTP
+// server's own overload answers ask.
+inline constexpr std::chrono::seconds kOverloadRetryAfter{5};
 
 // Classifies a service error: not found 404, conflict 409, validation 400,
 // forbidden 403 (wrapped anywhere in the chain, in that order), then a

@@ -276,13 +276,13 @@ Result<std::vector<ResticSnapshot>> Restic::Snapshots(const Context& ctx, std::s
   return snapshots;
 }
 
-Status Restic::ForgetAll(const Context& ctx, const std::string& tenant_id) {
-  auto listed = Snapshots(ctx, "tenant=" + tenant_id);
+Status Restic::ForgetAll(const Context& ctx, const std::string& tenant_id, const LockWait& wait) {
+  auto listed = Snapshots(ctx, "tenant=" + tenant_id, wait);
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   std::vector<std::string> forget{"forget"};
   for (const auto& snap : *listed) forget.push_back(snap.id);
-  auto done = RunWaiting(ctx, std::move(forget), settings_.lock_wait, {});
+  auto done = RunWaiting(ctx, std::move(forget), settings_.lock_wait, wait);
   if (!done) return Wrap(done.error(), "forget snapshots");
   return {};
 }

@@ -120,7 +120,7 @@ class Restic {
                                                 const LockWait& wait = {});
   // Forgets every snapshot of the tenant; a tenant without any runs only the
   // listing.
-  Status ForgetAll(const Context& ctx, const std::string& tenant_id);
+  Status ForgetAll(const Context& ctx, const std::string& tenant_id, const LockWait& wait = {});
   Status Restore(const Context& ctx, const std::string& ref, const std::string& target);
   // Streams one file of the snapshot into the sink.
   Status DumpFile(const Context& ctx, const std::string& ref, std::string_view name,

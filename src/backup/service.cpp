@@ -436,11 +436,27 @@ Result<db::Backup> Service::Receive(const Context& ctx, const std::string& tenan
 }
 
 Status Service::ForgetTenant(const Context& ctx, const std::string& tenant_id) {
+  return Forget(ctx, tenant_id, {});
+}
+
+Status Service::ForgetTenantForRequest(const Context& ctx, const std::string& tenant_id) {
+  return Forget(ctx, tenant_id, RequestWait());
+}
+
+Status Service::Forget(const Context& ctx, const std::string& tenant_id, const LockWait& wait) {
   if (settings_.repository.empty()) return {};
+  // A repository another process holds (a prune, for minutes) is waited for
+  // by a listing before the backup lock is taken, so that no backup of
+  // another tenant is turned away meanwhile. Under the lock, no backup of
+  // this tenant runs: the listing there sees every snapshot it may have
+  // stored since.
+  if (auto free = restic_.Snapshots(ctx, "tenant=" + tenant_id, wait); !free) {
+    return Fail(free.error());
+  }
   Lock lock(lock_);
-  if (auto s = lock.Take(ctx); !s) return s;
-  if (auto s = restic_.ForgetAll(ctx, tenant_id); !s) return s;
-  return MarkForgotten(ctx, tenant_id);
+  if (auto s = lock.Take(ctx, wait); !s) return s;
+  if (auto s = restic_.ForgetAll(ctx, tenant_id, wait); !s) return s;
+  return MarkForgotten(ctx, tenant_id, wait);
 }
 
 Status Service::ResticRestore(const Context& ctx, const std::string& ref,

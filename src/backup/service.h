@@ -123,8 +123,15 @@ class Service final : public BackupStarter {
   Status PreImportBackup(const Context& ctx, const std::string& tenant_id);
   // Backs an import trial up; the snapshot to promote from.
   Result<std::string> PromoteArchive(const Context& ctx, const std::string& trial_tenant_id);
-  // Forgets every snapshot of the tenant (no prune).
+  // Forgets every snapshot of the tenant (no prune), waiting for a busy
+  // repository as long as repository upkeep does. The repository is waited
+  // for before the backup lock is taken: other tenants' backups go on while
+  // a prune holds it.
   Status ForgetTenant(const Context& ctx, const std::string& tenant_id);
+  // The same for a request (an operator's deletion): the repository and the
+  // backup lock are waited for within request_lock_wait, counted from the
+  // call, then it fails with ErrRepositoryBusy having forgotten nothing.
+  Status ForgetTenantForRequest(const Context& ctx, const std::string& tenant_id);
   Status ResticRestore(const Context& ctx, const std::string& ref, const std::string& target);
   // Hands a restored backup.zip to a copy of a tenant whose workload runs at
   // the endpoint; the copy loads it.
@@ -174,10 +181,14 @@ class Service final : public BackupStarter {
       if (held_) s_->release();
     }
     bool TryTake() { return held_ = s_->try_acquire(); }
-    // Waits for the lock, giving up when the context ends.
-    Status Take(const Context& ctx) {
+    // Waits for the lock, giving up when the context ends or, for a bounded
+    // wait, with ErrRepositoryBusy once the bound has passed.
+    Status Take(const Context& ctx, const LockWait& wait = {}) {
       while (!s_->try_acquire_for(std::chrono::milliseconds(100))) {
         if (auto s = ctx.Check(); !s) return s;
+        if (wait.until && std::chrono::steady_clock::now() >= *wait.until) {
+          return Fail(ErrRepositoryBusy().Append("another backup of this control plane runs"));
+        }
       }
       held_ = true;
       return {};
@@ -204,6 +215,7 @@ class Service final : public BackupStarter {
                const std::string& dest);
   Result<std::string> RunLocked(const Context& ctx, const std::string& tenant_id,
                                 std::string_view kind);
+  Status Forget(const Context& ctx, const std::string& tenant_id, const LockWait& wait);
   std::string SpoolDir(const std::string& slug) const;
 
   // The wait of the restic runs made for a request that starts now.

@@ -18,6 +18,8 @@ std::string_view KindText(ErrorKind kind) {
       return "context canceled";
     case ErrorKind::kDeadline:
       return "context deadline exceeded";
+    case ErrorKind::kOverloaded:
+      return "overloaded";
     case ErrorKind::kNone:
       break;
   }

@@ -20,6 +20,8 @@ enum class ErrorKind {
   kNoRows,      // a query that must return one row returned none
   kCanceled,    // "context canceled"
   kDeadline,    // "context deadline exceeded"
+  kOverloaded,  // "overloaded": a shared resource (a pooled database
+                // connection) did not come free in time
 };
 
 // The fixed text of a kind ("not found", ...); empty for kNone.

@@ -1,5 +1,7 @@
 #include "dbx/pool.h"
 
+#include <fmt/core.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +23,15 @@ using ConnPtr = std::unique_ptr<Conn>;
 
 // How often a waiting acquisition looks at its context.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+// Every connection stayed leased for as long as the caller could wait: more
+// work than the pool serves, which callers answer as an overload rather than
+// as a statement that ran too long. The deadline stays in the chain.
+Error NoConnectionInTime(const Error& cause, Clock::duration waited) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  return cause.Wrap(fmt::format("no database connection came free in {} ms", ms))
+      .As(ErrorKind::kOverloaded);
+}
 
 }  // namespace
 
@@ -223,9 +234,16 @@ Result<Lease> Pool::Acquire(const Context& caller) {
   std::vector<ConnPtr> doomed;  // closed after the lock is released
   std::unique_lock lock(s.mu);
   bool counted = false;
+  Clock::time_point waiting_since;
   for (;;) {
     if (s.closed) return Fail("database pool is closed");
-    if (auto e = ctx.Err()) return Fail(StatementError(caller, ctx, *e));
+    if (auto e = ctx.Err()) {
+      Error err = *e;
+      if (counted && err.Is(ErrorKind::kDeadline)) {
+        err = NoConnectionInTime(err, Clock::now() - waiting_since);
+      }
+      return Fail(StatementError(caller, ctx, std::move(err)));
+    }
     auto now = Clock::now();
     while (!s.idle.empty()) {
       Lease::Shared::Idle item = std::move(s.idle.back());
@@ -254,6 +272,7 @@ Result<Lease> Pool::Acquire(const Context& caller) {
     if (!counted) {
       ++s.waits;
       counted = true;
+      waiting_since = now;
     }
     auto until = now + kWaitSlice;
     if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;

@@ -10,18 +10,26 @@ api::ProblemResponse BackupsUnconfigured() {
                  "this control plane has no backup repository");
 }
 
+api::ProblemResponse RepositoryBusyRefusal(std::string_view consequence) {
+  // restic's own words name the lock's holder (host, process, user): the
+  // caller learns only that it should come back.
+  std::string detail = "the backup repository is busy with other work (such as its weekly prune); ";
+  if (!consequence.empty()) {
+    detail += consequence;
+    detail += "; ";
+  }
+  detail += "try again in a few minutes";
+  auto refusal = Refusal(409, "repository_busy", "Conflict", std::move(detail));
+  refusal.problem.retry_after = kRepositoryBusyRetryAfter;
+  return refusal;
+}
+
 api::ProblemResponse BackupRefusal(const Error& err) {
   if (err.IsSentinel(backup::ErrRepositoryNotConfigured())) return BackupsUnconfigured();
   if (err.IsSentinel(backup::ErrBackupRunning())) {
     return Refusal(409, "backup_running", "Conflict", err.Message());
   }
-  // restic's own words name the lock's holder (host, process, user): the
-  // caller learns only that it should come back.
-  if (err.IsSentinel(backup::ErrRepositoryBusy())) {
-    return Refusal(409, "repository_busy", "Conflict",
-                   "the backup repository is busy with other work (such as its weekly prune); "
-                   "try again in a few minutes");
-  }
+  if (err.IsSentinel(backup::ErrRepositoryBusy())) return RepositoryBusyRefusal();
   if (err.Is(ErrorKind::kNotFound)) return NotFoundRefusal(err.Message());
   if (err.Is(ErrorKind::kConflict)) return ConflictRefusal(err.Message());
   return Internal(err);

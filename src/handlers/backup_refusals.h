@@ -3,6 +3,9 @@
 // How the backup operations, the operators' and the tenants' own, answer a
 // backup service that refused or failed.
 
+#include <chrono>
+#include <string_view>
+
 #include "api/problem.h"
 #include "core/error.h"
 
@@ -16,5 +19,15 @@ api::ProblemResponse BackupsUnconfigured();
 // "repository_busy"; a tenant that cannot be backed up yet 409; an unknown
 // tenant 404. Anything else is this host's fault: 500.
 api::ProblemResponse BackupRefusal(const Error& err);
+
+// 409 "repository_busy" with Retry-After: the repository (or this control
+// plane's backup lock) stayed held by other work for as long as the request
+// could wait. `consequence`, when given, tells the caller what was and was
+// not done.
+api::ProblemResponse RepositoryBusyRefusal(std::string_view consequence = {});
+
+// How long a caller turned away by a busy repository is asked to wait: a
+// prune holds it for minutes.
+inline constexpr std::chrono::seconds kRepositoryBusyRetryAfter{60};
 
 }  // namespace steerd::handlers

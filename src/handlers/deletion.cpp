@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/restic.h"
 #include "core/id.h"
 #include "core/quote.h"
 #include "core/tenant_kind.h"
 #include "core/tenant_state.h"
 #include "core/text.h"
 #include "handlers/answers.h"
+#include "handlers/backup_refusals.h"
 #include "handlers/erasure.h"
 #include "handlers/server.h"
 #include "tenant/lifecycle.h"
@@ -84,6 +86,13 @@ Result<api::DeleteTenantDeploymentResponseObject> Server::DeleteTenantDeployment
   auto erased = Lifecycle().EraseWithCopies(c, *found);
   if (!erased) {
     const tenant::EraseFailure& failed = erased.error();
+    // What was erased before the backups stays erased; the repeat that
+    // finishes the deletion finds it so.
+    if (failed.error.IsSentinel(backup::ErrRepositoryBusy())) {
+      return Resp(RepositoryBusyRefusal(
+          "the deletion stopped before forgetting the backups, which it kept with the rows; "
+          "repeat it to finish"));
+    }
     return Resp(failed.rows || failed.held ? FromError(failed.error) : Internal(failed.error));
   }
   const db::Tenant& deleted = erased->tenant;

@@ -125,8 +125,9 @@ struct Hooks {
   std::function<Status(const Context& ctx, const std::string& tenant_id, const std::string& slug,
                        const std::string& kind)>
       RevokeOpenAIKey;
-  // Forgets every repository snapshot of the tenant; absent without a backup
-  // repository.
+  // Forgets every repository snapshot of the tenant, waiting for a busy
+  // repository within a request's bound and failing with
+  // backup::ErrRepositoryBusy after it; absent without a backup repository.
   std::function<Status(const Context& ctx, const std::string& tenant_id)> ForgetBackups;
 
   // The application connection string and database name of a tenant's

@@ -9,13 +9,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/front_door.h"
 #include "auth/middleware.h"
 #include "auth/signed.h"
 #include "backup/instances/service.h"
 #include "backup/service.h"
+#include "cmd/steerd/hooks.h"
 #include "core/log.h"
 #include "handlers/server.h"
 #include "http/server.h"
@@ -57,15 +60,19 @@ class BackupApiTest : public testrows::TenantTablesTest {
     fs::remove_all(dir_);
   }
 
-  // Serves the operations with the given backup service (none: unconfigured).
-  void Serve(std::shared_ptr<Service> service) {
+  // Serves the operations with the given backup service (none: unconfigured),
+  // wired as the daemon wires it; `adjust` adds to the hooks and settings.
+  void Serve(std::shared_ptr<Service> service,
+             const std::function<void(handlers::Hooks&, handlers::Settings&)>& adjust = nullptr) {
     service_ = service;
     handlers::Hooks hooks;
-    hooks.Backups = service;
+    cmd::UseBackups(hooks, cmd::BackupParts{.service = service});
     hooks.ControlSecret = std::string(kControlKey);
     hooks.Snapshots =
         std::make_shared<instances::Service>(pool_, *q_, instances::Service::Settings{});
-    server_ = std::make_unique<handlers::Server>(pool_, *q_, handlers::Settings{}, hooks);
+    handlers::Settings settings;
+    if (adjust) adjust(hooks, settings);
+    server_ = std::make_unique<handlers::Server>(pool_, *q_, settings, hooks);
     auto auth = std::make_shared<const auth::Authenticator>(
         auth::AuthSettings{"oidc", std::string(kSessionKey), nullptr});
     api::FrontDoorOptions door;
@@ -80,15 +87,23 @@ class BackupApiTest : public testrows::TenantTablesTest {
     base_ = "http://" + front_->Addresses().at(0);
   }
 
+  // With a commander of its own, restic's lock waits are the service's own
+  // retries, whatever restic is installed, so that the commander sees them.
   std::shared_ptr<Service> NewService(
-      std::chrono::milliseconds request_lock_wait = Settings{}.request_lock_wait) {
+      std::chrono::milliseconds request_lock_wait = Settings{}.request_lock_wait,
+      std::shared_ptr<runtime::systemd::Commander> commander = nullptr) {
     Settings s;
     s.request_lock_wait = request_lock_wait;
+    if (commander) {
+      s.retry_lock = false;
+    } else {
+      commander = std::make_shared<ExecCommander>();
+    }
     s.repository = (dir_ / "repo").string();
     s.password = "api-test-password";
     s.env = {"RESTIC_CACHE_DIR=" + (dir_ / "cache").string()};
     s.storage_root = (dir_ / "tenants").string();
-    auto svc = std::make_shared<Service>(*q_, std::make_shared<ExecCommander>(),
+    auto svc = std::make_shared<Service>(*q_, std::move(commander),
                                          std::make_shared<backuptest::FixedKey>(), s);
     EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
     return svc;
@@ -97,8 +112,13 @@ class BackupApiTest : public testrows::TenantTablesTest {
   struct Answer {
     int status = 0;
     Json body;
+    std::string retry_after;
   };
   Answer Call(const std::string& method, const std::string& path, std::string_view role) {
+    return Call(ctx_, method, path, role);
+  }
+  Answer Call(const Context& within, const std::string& method, const std::string& path,
+              std::string_view role) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -107,10 +127,11 @@ class BackupApiTest : public testrows::TenantTablesTest {
         kSessionKey);
     httpclient::Request r{.method = method, .url = base_ + path};
     r.headers.Add("Authorization", "Bearer " + token);
-    auto resp = httpclient::Client().Do(ctx_, r);
+    auto resp = httpclient::Client().Do(within, r);
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return {};
-    return {resp->status, Json::parse(resp->body, nullptr, false)};
+    return {resp->status, Json::parse(resp->body, nullptr, false),
+            std::string(resp->headers.Get("Retry-After"))};
   }
 
   fs::path dir_;
@@ -198,6 +219,7 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
 struct SelfAnswer {
   int status = 0;
   std::string body;
+  std::string retry_after;
 };
 SelfAnswer SelfCall(const Context& ctx, const std::string& base, const std::string& method,
                     const std::string& path, const std::string& tenant_id, std::string body = "") {
@@ -210,7 +232,7 @@ SelfAnswer SelfCall(const Context& ctx, const std::string& base, const std::stri
   auto resp = httpclient::Client().Do(ctx, r);
   EXPECT_TRUE(resp) << resp.error().Message();
   if (!resp) return {};
-  return {resp->status, resp->body};
+  return {resp->status, resp->body, std::string(resp->headers.Get("Retry-After"))};
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -412,6 +434,7 @@ TEST_F(BackupApiTest, ArchivesOfATenantMeetABusyRepositoryWithinTheRequestsBound
     const Json problem = Json::parse(busy.body, nullptr, false);
     EXPECT_EQ(problem.value("code", ""), "repository_busy") << busy.body;
     EXPECT_THAT(problem.value("detail", ""), ::testing::HasSubstr("try again")) << busy.body;
+    EXPECT_EQ(busy.retry_after, "60");
     // restic's words, which name the lock's holder, stay on this host.
     EXPECT_EQ(busy.body.find("PID"), std::string::npos) << busy.body;
   }
@@ -422,6 +445,107 @@ TEST_F(BackupApiTest, ArchivesOfATenantMeetABusyRepositoryWithinTheRequestsBound
   EXPECT_TRUE(got.body == bytes) << got.body.size() << " bytes of " << bytes.size();
   auto pushed = SelfCall(ctx_, base_, "POST", "/v1/self/backups/archive", self, bytes);
   EXPECT_EQ(pushed.status, 201) << pushed.body;
+}
+
+// An operator's deletion while another process holds the repository
+// exclusively (a prune) waits for it only within the request's bound, and
+// meanwhile keeps no other tenant's backup from starting; it then answers
+// that the repository is busy and when to ask again, having erased the
+// tenant up to its backups, which it keeps with the rows. The repeat, once
+// the repository is free, finishes it: nothing of the tenant is left.
+TEST_F(BackupApiTest, ADeletionMeetsABusyRepositoryWithinItsBoundAndARepeatFinishesIt) {
+  const std::string archive = (dir_ / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, 16 * 1024);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive);
+  const std::string doomed = backuptest::RunningTenant(*pool_, "doomed", daemon.endpoint());
+  const std::string other = backuptest::RunningTenant(*pool_, "other", daemon.endpoint());
+  constexpr auto kBound = std::chrono::seconds(3);
+  auto seen = std::make_shared<backuptest::LockSeeingCommander>();
+  std::mutex mu;
+  std::vector<std::string> erased;
+  const auto record = [&](std::string step) {
+    std::lock_guard lock(mu);
+    erased.push_back(std::move(step));
+  };
+  Serve(NewService(kBound, seen), [&](handlers::Hooks& hooks, handlers::Settings& settings) {
+    settings.AllowDestructive = true;
+    hooks.StopTenant = [&](const Context&, const std::string& slug) -> Status {
+      record("stop " + slug);
+      return {};
+    };
+    hooks.PurgeStorage = [&](const Context&, const std::string& slug) -> Status {
+      record("purge " + slug);
+      return {};
+    };
+  });
+  const auto snapshots = [&](const std::string& id) {
+    auto listed = service_->restic().Snapshots(ctx_, "tenant=" + id);
+    EXPECT_TRUE(listed) << listed.error().Message();
+    return listed ? listed->size() : size_t{99};
+  };
+  const auto rows = [&](std::string_view table, const std::string& id) {
+    const std::string key = table == "tenant" ? "id" : "tenant_id";
+    auto row = pool_->QueryRowContext(
+        ctx_, "SELECT count(*) FROM " + std::string(table) + " WHERE " + key + " = $1",
+        dbx::Args(id));
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? std::string(row->Text(0)) : "";
+  };
+  ASSERT_EQ(Call("POST", "/v1/tenants/" + doomed + "/backups", "operator").status, 202);
+  service_->WaitManual();
+  ASSERT_EQ(snapshots(doomed), 1u);
+
+  const std::string deletion = "/v1/tenants/" + doomed + "/deployment?confirmSlug=doomed";
+  const auto& s = service_->settings();
+  auto prune =
+      backuptest::ResticLockHolder::Start(ResticSettings{s.repository, s.password, s.env}, true);
+  ASSERT_TRUE(prune) << prune.error().Message();
+  seen->Reset();
+  Answer busy;
+  std::chrono::steady_clock::duration took{};
+  std::thread deleting([&] {
+    const auto start = std::chrono::steady_clock::now();
+    // The whole answer comes within 30 s, whatever the repository does.
+    busy =
+        Call(Context::WithTimeout(ctx_, std::chrono::seconds(30)), "DELETE", deletion, "operator");
+    took = std::chrono::steady_clock::now() - start;
+  });
+  // The deletion has met the held repository: another tenant's backup
+  // still starts (and its restic meets the lock in turn, as any backup
+  // during a prune does).
+  EXPECT_TRUE(seen->AwaitLockFound(std::chrono::seconds(30)));
+  auto beside = Call("POST", "/v1/tenants/" + other + "/backups", "operator");
+  EXPECT_EQ(beside.status, 202) << beside.body.dump();
+  deleting.join();
+  (*prune)->Release();
+  service_->WaitManual();
+
+  ASSERT_EQ(busy.status, 409) << busy.body.dump();
+  EXPECT_EQ(busy.body.value("code", ""), "repository_busy") << busy.body.dump();
+  EXPECT_THAT(busy.body.value("detail", ""), ::testing::HasSubstr("repeat it to finish"));
+  EXPECT_EQ(busy.retry_after, "60");
+  EXPECT_LT(took, kBound + std::chrono::seconds(10));
+  EXPECT_EQ(erased, (std::vector<std::string>{"stop doomed", "purge doomed"}));
+  EXPECT_EQ(rows("tenant", doomed), "1");
+  auto state =
+      pool_->QueryRowContext(ctx_, "SELECT state FROM tenant WHERE id = $1", dbx::Args(doomed));
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->Text(0), "archived");
+  EXPECT_EQ(rows("backup", doomed), "1");
+  EXPECT_EQ(snapshots(doomed), 1u);
+
+  auto finished = Call("DELETE", deletion, "operator");
+  EXPECT_EQ(finished.status, 200) << finished.body.dump();
+  EXPECT_EQ(finished.retry_after, "");
+  EXPECT_EQ(erased, (std::vector<std::string>{"stop doomed", "purge doomed", "stop doomed",
+                                              "purge doomed"}));
+  for (std::string_view table : {"tenant", "backup", "tenant_storage", "managed_workload"}) {
+    EXPECT_EQ(rows(table, doomed), "0") << table;
+  }
+  EXPECT_EQ(snapshots(doomed), 0u);
+  EXPECT_EQ(rows("tenant", other), "1");
+  EXPECT_EQ(Call("GET", "/v1/tenants/" + doomed, "operator").status, 404);
 }
 
 // A backup asked for before the tenant has storage cannot be served yet:

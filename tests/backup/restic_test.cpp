@@ -22,6 +22,7 @@ namespace steerd::backup {
 namespace {
 
 using ::steerd::backuptest::FakeCommander;
+using ::steerd::backuptest::LockSeeingCommander;
 using ::steerd::backuptest::Scratch;
 using ::steerd::runtime::systemd::Command;
 using ::steerd::runtime::systemd::ExecCommander;
@@ -330,36 +331,6 @@ TEST_F(ResticRealTest, UnlockRemovesTheLocksOfDeadProcessesOnly) {
   ASSERT_TRUE(restic_->Unlock(ctx_));
   EXPECT_TRUE(restic_->Snapshots(ctx_, ""));
 }
-
-// The host's commander, telling when a restic run has come back refused by
-// a lock. Run again until the lock goes (as restic before 0.16 is), a
-// command has waited once one run found the lock.
-class LockSeeingCommander : public runtime::systemd::Commander {
- public:
-  Result<std::string> Run(const Context& ctx, const Command& cmd) override {
-    auto out = exec_.Run(ctx, cmd);
-    if (!out && IsRepositoryLocked(out.error())) {
-      std::lock_guard lock(mu_);
-      found_ = true;
-      cv_.notify_all();
-    }
-    return out;
-  }
-  void Reset() {
-    std::lock_guard lock(mu_);
-    found_ = false;
-  }
-  bool AwaitLockFound(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return found_; });
-  }
-
- private:
-  ExecCommander exec_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool found_ = false;
-};
 
 TEST_F(ResticRealTest, CommandsWaitForALiveLockAndClearADeadOne) {
   ASSERT_TRUE(restic_->EnsureRepository(ctx_));

@@ -280,7 +280,9 @@ TEST_F(PoolTest, ContextCancelsARunningStatement) {
 
 // A request's context bounds each of its statements, waiting for a
 // connection included; the work cut off is cancelled on the server, and the
-// next statement has the whole bound again.
+// next statement has the whole bound again. Only the wait for a connection
+// is an overload: a statement that ran long, or waited on a lock with its
+// connection in hand, is not.
 TEST_F(PoolTest, AStatementTimeoutBoundsEachStatementOfItsContext) {
   auto pool = MakePool({2, 2, {}, {}});
   const auto bound = 300ms;
@@ -292,30 +294,38 @@ TEST_F(PoolTest, AStatementTimeoutBoundsEachStatementOfItsContext) {
     if (!r) return Fail(r.error());
     return {};
   };
+  // The locker holds one of the two connections; this holds the other.
+  const auto with_both_leased = [&](const std::function<Status()>& run) {
+    return [&, run]() -> Status {
+      auto lease = pool->Acquire(ctx_);
+      if (!lease) return outcome(lease);
+      return run();
+    };
+  };
   struct Case {
     const char* name;
     std::function<Status()> run;
+    bool overloaded;
   } cases[] = {
       {"a slow statement",
-       [&] { return outcome(pool->ExecContext(request, "SELECT pg_sleep(10)")); }},
+       [&] { return outcome(pool->ExecContext(request, "SELECT pg_sleep(10)")); }, false},
       {"a statement behind a lock",
        [&] {
          return outcome(pool->QueryContext(request, "SELECT count(*) FROM item WHERE n = $1",
                                            Args(int64_t{1})));
-       }},
+       },
+       false},
       {"a statement in a transaction",
        [&] {
          auto tx = pool->Begin(request);
          if (!tx) return outcome(tx);
          return outcome((*tx)->ExecContext(request, "SELECT pg_sleep(10)"));
-       }},
+       },
+       false},
       {"waiting for a connection",
-       [&] {
-         // The locker holds one of the two; this holds the other.
-         auto lease = pool->Acquire(ctx_);
-         if (!lease) return outcome(lease);
-         return outcome(pool->ExecContext(request, "SELECT 1"));
-       }},
+       with_both_leased([&] { return outcome(pool->ExecContext(request, "SELECT 1")); }), true},
+      {"waiting for a connection to begin",
+       with_both_leased([&] { return outcome(pool->Begin(request)); }), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +334,7 @@ TEST_F(PoolTest, AStatementTimeoutBoundsEachStatementOfItsContext) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrorKind::kDeadline)) << st.error().Message();
+    EXPECT_EQ(st.error().Is(ErrorKind::kOverloaded), c.overloaded) << st.error().Message();
     EXPECT_NE(st.error().Message().find("statement timeout (300 ms)"), std::string::npos)
         << st.error().Message();
     EXPECT_GE(took, bound - 20ms);
@@ -348,6 +359,26 @@ TEST_F(PoolTest, OpenLimitMakesCallersWait) {
   auto waited = pool->Acquire(Context::WithTimeout(Context::Background(), 150ms));
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Is(ErrorKind::kDeadline));
+  EXPECT_TRUE(waited.error().Is(ErrorKind::kOverloaded)) << waited.error().Message();
+  EXPECT_NE(waited.error().Message().find("no database connection came free in "),
+            std::string::npos)
+      << waited.error().Message();
+  // A caller that gave up, or whose time was up before it asked, did not
+  // find the pool overloaded.
+  auto gave_up = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    gave_up.Cancel();
+  });
+  auto canceled = pool->Acquire(gave_up);
+  canceller.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(ErrorKind::kCanceled)) << canceled.error().Message();
+  EXPECT_FALSE(canceled.error().Is(ErrorKind::kOverloaded)) << canceled.error().Message();
+  auto late = pool->Acquire(
+      Context::WithDeadline(Context::Background(), std::chrono::steady_clock::now() - 1ms));
+  ASSERT_FALSE(late);
+  EXPECT_FALSE(late.error().Is(ErrorKind::kOverloaded)) << late.error().Message();
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);

@@ -59,8 +59,10 @@ void UseBackups(handlers::Hooks& hooks, const BackupParts& backups) {
   hooks.Backups = backups.service;
   hooks.Drills = backups.drills;
   if (!backups.service) return;
+  // An operator's deletion waits for a busy repository only as long as a
+  // request may, and is answered that the repository is busy after that.
   hooks.ForgetBackups = [service = backups.service](const Context& ctx, const std::string& id) {
-    return service->ForgetTenant(ctx, id);
+    return service->ForgetTenantForRequest(ctx, id);
   };
 }
 

@@ -13,14 +13,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backup/restic.h"
 #include "core/error.h"
+#include "runtime/systemd/command.h"
 
 extern char** environ;
 
@@ -117,6 +120,36 @@ class ResticLockHolder {
   }
   pid_t pid_ = -1;
   int input_ = -1;
+};
+
+// The host's commander, telling when a restic run has come back refused by
+// a lock. Run again until the lock goes (as restic before 0.16 is), a
+// command has waited once one run found the lock.
+class LockSeeingCommander : public runtime::systemd::Commander {
+ public:
+  Result<std::string> Run(const Context& ctx, const runtime::systemd::Command& cmd) override {
+    auto out = exec_.Run(ctx, cmd);
+    if (!out && backup::IsRepositoryLocked(out.error())) {
+      std::lock_guard lock(mu_);
+      found_ = true;
+      cv_.notify_all();
+    }
+    return out;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    found_ = false;
+  }
+  bool AwaitLockFound(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return found_; });
+  }
+
+ private:
+  runtime::systemd::ExecCommander exec_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool found_ = false;
 };
 
 }  // namespace steerd::backuptest

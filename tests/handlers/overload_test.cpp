@@ -1,0 +1,130 @@
+// Requests whose database work finds every control-pool connection taken,
+// served through the dispatcher, the router and the HTTP server: they are
+// refused as an overload the caller may retry, never answered as a failure
+// of this host; a statement that itself runs out of time still is one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/dispatch.h"
+#include "core/id.h"
+#include "dbx/tx.h"
+#include "fixture.h"
+
+namespace steerd::handlers::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 500ms;
+
+class OverloadTest : public Database {
+ protected:
+  void SetUp() override {
+    Database::SetUp();
+    if (HasFatalFailure()) return;
+    Exec("DELETE FROM audit_log");
+    tenant_ = MakeTenant("busy-" + NewID().substr(0, 8));
+    // The server's own pool of two, which the test can fill.
+    auto pool = dbx::Pool::Create(db_->DSN(), {2, 2, {}, {}});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    small_ = *pool;
+    Settings settings;
+    settings.BaseHost = "example.test";
+    settings.AllowDestructive = true;
+    server_ = std::make_unique<Server>(small_, db::New(*small_, cipher_), settings);
+    api::StrictOptions options;
+    options.statement_timeout = [](std::string_view) { return std::optional(kBound); };
+    dispatcher_ = std::make_unique<api::Dispatcher>(
+        *server_, std::vector<api::StrictMiddlewareFunc>{}, std::move(options));
+    front_ = std::make_unique<http::Server>(api::HandlerWithOptions(*dispatcher_));
+    ASSERT_TRUE(front_->Listen("127.0.0.1:0"));
+    front_->Start();
+    base_ = "http://" + front_->Addresses().at(0);
+  }
+
+  void TearDown() override {
+    if (front_) (void)front_->Shutdown(std::chrono::steady_clock::now() + 5s);
+    front_.reset();
+    dispatcher_.reset();
+    server_.reset();
+    if (small_) small_->Close();
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string code;
+    std::string retry_after;
+    std::chrono::steady_clock::duration took{};
+  };
+  Answer Call(const std::string& method, const std::string& path) {
+    httpclient::Request r{.method = method, .url = base_ + path};
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = httpclient::Client().Do(ctx_, r);
+    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().Message();
+    if (!resp) return {};
+    auto body = nlohmann::json::parse(resp->body, nullptr, false);
+    return {resp->status, body.is_object() ? body.value("code", "") : "",
+            std::string(resp->headers.Get("Retry-After")),
+            std::chrono::steady_clock::now() - start};
+  }
+
+  db::Tenant tenant_;
+  std::shared_ptr<dbx::Pool> small_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<api::Dispatcher> dispatcher_;
+  std::unique_ptr<http::Server> front_;
+  std::string base_;
+};
+
+TEST_F(OverloadTest, NoConnectionInTimeIsAnOverloadToRetryNotAFailure) {
+  struct Case {
+    std::string method, path;
+  };
+  const std::vector<Case> requests = {
+      {"GET", "/v1/tenants"},
+      {"GET", "/v1/tenants/" + tenant_.ID},
+      {"GET", "/v1/audit"},
+      {"DELETE", "/v1/tenants/" + tenant_.ID + "/deployment?confirmSlug=" + tenant_.Slug},
+  };
+
+  {
+    // Both connections held by other work for longer than a request's bound.
+    auto first = small_->Acquire(ctx_);
+    auto second = small_->Acquire(ctx_);
+    ASSERT_TRUE(first && second);
+    for (const auto& c : requests) {
+      SCOPED_TRACE(c.method + " " + c.path);
+      auto got = Call(c.method, c.path);
+      EXPECT_EQ(got.status, 503);
+      EXPECT_EQ(got.code, "overloaded");
+      EXPECT_EQ(got.retry_after, "5");
+      EXPECT_GE(got.took, kBound - 50ms);
+    }
+  }
+
+  // A statement that has its connection and outlasts the bound, waiting on
+  // a lock, is a failure of this host as before, with nothing to retry by.
+  auto locker = pool_->Begin(ctx_);
+  ASSERT_TRUE(locker) << locker.error().Message();
+  ASSERT_TRUE((*locker)->ExecContext(ctx_, "LOCK TABLE tenant IN ACCESS EXCLUSIVE MODE"));
+  auto slow = Call("GET", "/v1/tenants");
+  EXPECT_EQ(slow.status, 500);
+  EXPECT_EQ(slow.code, "internal_error");
+  EXPECT_EQ(slow.retry_after, "");
+  ASSERT_TRUE((*locker)->Rollback(ctx_));
+
+  // With the connections back, the same requests are served; the tenant is
+  // untouched.
+  EXPECT_EQ(Call("GET", "/v1/tenants").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/tenants/" + tenant_.ID).status, 200);
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, tenant_.ID)->State, "provisioning");
+}
+
+}  // namespace
+}  // namespace steerd::handlers::testing
