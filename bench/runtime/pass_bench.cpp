@@ -15,7 +15,17 @@
 //                    tenant answers through the edge from the new release;
 //                    beside it the floor of N units started directly
 // Each also counts the passes that failed and the candidate starts that found
-// their port taken. The reconcile interval is 10 s, as in production.
+// their port taken. Then, in a world of its own whose daemon allows
+// destructive operations and runs its workload runner as its own (the
+// storage purge and the MCP gateway come with it, as in production):
+//   ParallelDeletions  12 of the N served tenants deleted for good through
+//                      the API at once, each from a client thread of its own,
+//                      while another thread lists the tenants in a loop: the
+//                      deletions' statuses and latency, the list's latency and
+//                      failures, and what of the deleted tenants is left
+//                      after a pass (a unit running, a database or role, a
+//                      row of the control database)
+// The reconcile interval is 10 s, as in production.
 // Example: runtime_pass_bench --benchmark_filter=/200
 
 #include <benchmark/benchmark.h>
@@ -25,8 +35,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -43,6 +56,7 @@
 #include "support/runtime/fake_mcp_database.h"
 #include "support/runtime/user_manager.h"
 #include "tenantdb/manager.h"
+#include "tenantdb/names.h"
 
 namespace steerd::bench {
 namespace {
@@ -55,11 +69,20 @@ using namespace std::chrono_literals;
 constexpr int kSizes[] = {50, 100, 200};
 constexpr char kTenantDBSecret[] = "runtime-bench-tenant-db-secret";
 const std::string kStandin = std::string(STEERD_BINARY_DIR) + "/tests/runtime/vyrd-standin";
+constexpr int kDeletions = 12;
 // Far from the ports other tests and the host's outgoing connections use.
 constexpr int kWorkloadPorts = 61000;
 constexpr int kFloorPorts = 63000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The value below which the given share of the samples lie.
+double Percentile(std::vector<double> samples, double share) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<size_t>(std::ceil(share * static_cast<double>(samples.size())));
+  return samples[std::clamp<size_t>(at, 1, samples.size()) - 1];
+}
 
 double LoadAverage() {
   double load = 0;
@@ -106,10 +129,22 @@ Scrape ScrapeOf(const std::string& text) {
           testing::Sample(text, "vyr_reconcile_runs_total{result=\"error\"}")};
 }
 
+// What a burst of deletions answered, and the tenant lists asked for while
+// it lasted.
+struct Deletions {
+  std::vector<int> statuses;  // 0: no answer
+  std::vector<double> seconds;
+  std::vector<double> list_ms;
+  int list_failed = 0;
+  Clock::duration took{};
+};
+
 // One daemon with its edge, user manager and databases, for one N.
 class World {
  public:
-  static Result<std::unique_ptr<World>> Make(int n);
+  // With erasing, the daemon allows destructive operations and runs the
+  // workload runner as its own.
+  static Result<std::unique_ptr<World>> Make(int n, bool erasing = false);
   ~World();
 
   Status CreateTenants();
@@ -126,6 +161,10 @@ class World {
   Result<Clock::duration> FloorUnits();
   Result<Clock::duration> FloorListing();
   std::string PublishRelease(const std::string& version);
+  // Deletes the first count tenants at once while listing the tenants.
+  Deletions DeleteAtOnce(int count);
+  // How many of the first count tenants left something behind.
+  Result<int> LeftBehind(int count);
 
   int n = 0;
   std::shared_ptr<CountingCommander> systemctl = std::make_shared<CountingCommander>();
@@ -157,7 +196,7 @@ std::string World::PublishRelease(const std::string& version) {
   return registry_.PublishRelease("ops", "vyrd", version, Tarball(standin_, version));
 }
 
-Result<std::unique_ptr<World>> World::Make(int n) {
+Result<std::unique_ptr<World>> World::Make(int n, bool erasing) {
   std::unique_ptr<World> w(new World);
   w->n = n;
   auto m = testing::UserManager::Start();
@@ -182,7 +221,8 @@ Result<std::unique_ptr<World>> World::Make(int n) {
   const std::string path = dir + "/steerd.ini";
   // The tenants' daemons reach their own databases on the throwaway server.
   std::ofstream(path) << "[deployment]\nbase_host = vyr.test\ncontrol_host = control.vyr.test\n"
-                         "tenant_image = registry.vyr.test/ops/vyrd:stable\n"
+                      << (erasing ? "allow_destructive = true\n" : "")
+                      << "tenant_image = registry.vyr.test/ops/vyrd:stable\n"
                          "systemd_scope = user\nlisten = 127.0.0.1:0\n"
                          "metrics_listen = 127.0.0.1:0\nrelease_root = "
                       << dir << "/releases\nworkload_state_root = " << dir
@@ -215,8 +255,22 @@ Result<std::unique_ptr<World>> World::Make(int n) {
   auto base = runtime::ProbeUserStateDirectoryBase(Context::Background(), w->systemctl.get(), "");
   if (!base) return Fail(base.error());
   s.UserStateDirectoryBase = *base;
+  auto runner = std::make_shared<runtime::SystemdNodeRunner>(s);
   cmd::Collaborators given;
-  given.workload = cmd::testing::RuntimeInstead(std::make_shared<runtime::SystemdNodeRunner>(s));
+  given.workload = cmd::testing::RuntimeInstead(runner);
+  if (erasing) {
+    // A daemon with its own runner keeps the MCP gateway up in every pass:
+    // the stand-in serves as one, so those passes succeed.
+    w->registry_.PublishRelease(
+        "ops", "mcp", "stable-1700000000-bbbbbbb",
+        testing::BuildTarGz({{.name = "bin/mcp", .mode = 0755, .content = w->standin_}}));
+    // As the built daemon is: the tenants' blobs where the runner that
+    // purges them finds them.
+    given.workload = [runner](cmd::WorkloadParts) {
+      auto root = std::async(std::launch::deferred, [runner] { return runner->BlobRoot(); });
+      return cmd::WorkloadParts{.runtime = runner, .blob_root = root.share(), .own = runner};
+    };
+  }
   given.edge_admin = cmd::testing::Instead(w->edge_->Admin());
   given.mcp_database = cmd::testing::Instead(std::make_shared<testing::FakeMCPDatabase>());
   w->daemon_ = std::make_unique<testing::InProcessDaemon>(w->cfg_, given);
@@ -333,6 +387,94 @@ int World::CountInLog(const std::string& text) const {
   int count = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) count++;
   return count;
+}
+
+Deletions World::DeleteAtOnce(int count) {
+  Deletions out;
+  out.statuses.resize(count);
+  out.seconds.resize(count);
+  std::latch go(count + 2);
+  std::atomic<int> pending{count};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; i++) {
+    threads.emplace_back([&, i] {
+      httpclient::Options options;
+      options.timeout = 5min;
+      const httpclient::Client client(options);
+      const auto& [id, slug] = tenants_[i];
+      const httpclient::Request req{
+          .method = "DELETE",
+          .url = fmt::format("http://{}/v1/tenants/{}/deployment?confirmSlug={}", api_, id, slug)};
+      go.arrive_and_wait();
+      const auto began = Clock::now();
+      auto r = client.Do(Context::Background(), req);
+      out.seconds[i] = Seconds(Clock::now() - began);
+      out.statuses[i] = r ? r->status : 0;
+      if (!r || r->status != 200) {
+        std::cerr << "delete " << slug << ": " << (r ? r->body : r.error().Message()) << "\n";
+      }
+      pending--;
+    });
+  }
+  threads.emplace_back([&] {
+    const httpclient::Client client;
+    const httpclient::Request req{.url = "http://" + api_ + "/v1/tenants"};
+    go.arrive_and_wait();
+    while (pending > 0) {
+      const auto began = Clock::now();
+      auto r = client.Do(Context::Background(), req);
+      out.list_ms.push_back(Seconds(Clock::now() - began) * 1e3);
+      if (!r || r->status != 200) out.list_failed++;
+    }
+  });
+  go.arrive_and_wait();
+  const auto began = Clock::now();
+  for (auto& t : threads) t.join();
+  out.took = Clock::now() - began;
+  return out;
+}
+
+Result<int> World::LeftBehind(int count) {
+  const auto ctx = Context::WithTimeout(Context::Background(), 2min);
+  auto settings = runner_settings_;
+  settings.Commander = std::make_shared<systemd::ExecCommander>();
+  auto units = runtime::SystemdNodeRunner(settings).ListUnitsMatching(ctx, "vyr-*.service");
+  if (!units) return Fail(units.error());
+  auto control = dbx::Conn::Connect(ctx, control_->DSN());
+  if (!control) return Fail(control.error());
+  auto server = dbx::Conn::Connect(ctx, cfg_.database.tenant_admin_dsn);
+  if (!server) return Fail(server.error());
+  int left = 0;
+  for (int i = 0; i < count; i++) {
+    const auto& [id, slug] = tenants_[i];
+    std::vector<std::string> what;
+    for (const auto& unit : *units) {
+      if (unit.Running() && unit.name.ends_with("@" + slug + ".service")) what.push_back(unit.name);
+    }
+    auto rows =
+        (*control)->QueryContext(ctx,
+                                 "SELECT (SELECT count(*) FROM tenant WHERE id = $1) + "
+                                 "(SELECT count(*) FROM tenant_storage WHERE tenant_id = $1) + "
+                                 "(SELECT count(*) FROM tenant_route WHERE tenant_id = $1) + "
+                                 "(SELECT count(*) FROM managed_workload WHERE tenant_id = $1)",
+                                 dbx::Args(id));
+    if (!rows) return Fail(rows.error());
+    if (rows->At(0).Text(0) != "0") what.push_back(std::string(rows->At(0).Text(0)) + " rows");
+    const auto names = tenantdb::TenantNames(slug);
+    auto objects =
+        (*server)->QueryContext(ctx,
+                                "SELECT (SELECT count(*) FROM pg_database WHERE datname = $1) + "
+                                "(SELECT count(*) FROM pg_roles WHERE rolname = $2)",
+                                dbx::Args(names.database, names.role));
+    if (!objects) return Fail(objects.error());
+    if (objects->At(0).Text(0) != "0") what.push_back("its database or role");
+    if (what.empty()) continue;
+    left++;
+    std::cerr << slug << " left behind:";
+    for (const auto& w : what) std::cerr << " " << w;
+    std::cerr << "\n";
+  }
+  return left;
 }
 
 // What creating the tenants' databases costs at the least: each role,
@@ -527,6 +669,43 @@ void PublishToRolled(benchmark::State& state) {
   worlds.erase(w->n);
 }
 
+void ParallelDeletions(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto made = World::Make(n, true);
+  if (!made) return Skip(state, made.error());
+  World& w = **made;
+  if (auto st = w.CreateTenants(); !st) return Skip(state, st.error());
+  if (auto served = w.AwaitServed("\"args\"", Clock::now()); !served) {
+    return Skip(state, served.error());
+  }
+  // Whatever the creation left to activate and prune is done first.
+  for (int i = 0; i < 2; i++) {
+    if (auto st = w.Pass(); !st) return Skip(state, st.error());
+  }
+  const double load = LoadAverage();
+  Deletions d;
+  for (auto _ : state) {
+    d = w.DeleteAtOnce(kDeletions);
+    state.SetIterationTime(Seconds(d.took));
+  }
+  // A pass after the deletions must not bring any of them back.
+  if (auto st = w.Pass(); !st) return Skip(state, st.error());
+  auto left = w.LeftBehind(kDeletions);
+  if (!left) return Skip(state, left.error());
+  for (int status : d.statuses) {
+    state.counters[status ? "status_" + std::to_string(status) : "no_answer"] += 1;
+  }
+  state.counters["delete_p50_s"] = Percentile(d.seconds, 0.5);
+  state.counters["delete_max_s"] = Percentile(d.seconds, 1);
+  state.counters["lists"] = static_cast<double>(d.list_ms.size());
+  state.counters["list_failed"] = d.list_failed;
+  state.counters["list_p50_ms"] = Percentile(d.list_ms, 0.5);
+  state.counters["list_p99_ms"] = Percentile(d.list_ms, 0.99);
+  state.counters["list_max_ms"] = Percentile(d.list_ms, 1);
+  state.counters["left"] = *left;
+  state.counters["load"] = load;
+}
+
 }  // namespace
 }  // namespace steerd::bench
 
@@ -536,7 +715,8 @@ int main(int argc, char** argv) {
   steerd::ReturnLargeBlocksWhenFreed();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Each size's three measurements run in its own world, in this order.
+  // Each size's first three measurements run in its own world, in this
+  // order; the deletions in another.
   struct Measurement {
     const char* name;
     void (*run)(benchmark::State&);
@@ -547,6 +727,7 @@ int main(int argc, char** argv) {
       {"CreateToServed", CreateToServed, 1, benchmark::kSecond},
       {"SteadyPass", SteadyPass, 5, benchmark::kMillisecond},
       {"PublishToRolled", PublishToRolled, 1, benchmark::kSecond},
+      {"ParallelDeletions", ParallelDeletions, 1, benchmark::kSecond},
   };
   for (int n : kSizes) {
     for (const auto& m : measurements) {
