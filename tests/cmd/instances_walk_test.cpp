@@ -278,7 +278,7 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   EXPECT_TRUE(label.starts_with(slug + "-")) << label;
   ASSERT_TRUE(Ready(view_id)) << Instance(view_id).dump() << log_.Text() << manager_->Log();
   const auto [view_unit, view_endpoint] = Active(view_id);
-  EXPECT_THAT(view_unit, ::testing::StartsWith("vyr-tenant-"));
+  EXPECT_THAT(view_unit, ::testing::StartsWith(testing::UnitPrefix() + "-tenant-"));
   EXPECT_EQ(UnitState(view_unit), "active\n");
   EXPECT_EQ(Query("SELECT upstream_target FROM tenant_route WHERE host = $1", view_host),
             view_endpoint);
