@@ -225,8 +225,8 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
 
   // The tenant lists its backups, starts one and downloads its archive:
   // the bytes restic holds, with the digest recorded on the row. The sweep
-  // first creates the repository and takes the new tenant's scheduled backup;
-  // one taken after ours, the same day, would make retention forget ours.
+  // first creates the repository and takes the new tenant's scheduled backup,
+  // which is then out of the way of the steps below.
   ASSERT_TRUE(Eventually(
       [&] {
         return Query(
