@@ -223,7 +223,9 @@ Result<std::unique_ptr<World>> World::Make(int n, bool erasing) {
   std::ofstream(path) << "[deployment]\nbase_host = vyr.test\ncontrol_host = control.vyr.test\n"
                       << (erasing ? "allow_destructive = true\n" : "")
                       << "tenant_image = registry.vyr.test/ops/vyrd:stable\n"
-                         "systemd_scope = user\nlisten = 127.0.0.1:0\n"
+                         "systemd_scope = user\nworkload_prefix = "
+                      << testing::UnitPrefix()
+                      << "\nlisten = 127.0.0.1:0\n"
                          "metrics_listen = 127.0.0.1:0\nrelease_root = "
                       << dir << "/releases\nworkload_state_root = " << dir
                       << "/workloads\nmetrics_targets_path = " << dir
@@ -248,6 +250,7 @@ Result<std::unique_ptr<World>> World::Make(int n, bool erasing) {
   s.Releases = resolver;
   s.Store.root = cfg->deployment.release_root;
   s.Scope = "user";
+  s.Prefix = cfg->deployment.workload_prefix;
   s.StateRoot = cfg->deployment.workload_state_root;
   s.MetricsTargetsPath = cfg->deployment.metrics_targets;
   s.PortRangeLow = kWorkloadPorts;
@@ -438,7 +441,8 @@ Result<int> World::LeftBehind(int count) {
   const auto ctx = Context::WithTimeout(Context::Background(), 2min);
   auto settings = runner_settings_;
   settings.Commander = std::make_shared<systemd::ExecCommander>();
-  auto units = runtime::SystemdNodeRunner(settings).ListUnitsMatching(ctx, "vyr-*.service");
+  auto units = runtime::SystemdNodeRunner(settings).ListUnitsMatching(
+      ctx, testing::UnitPrefix() + "-*.service");
   if (!units) return Fail(units.error());
   auto control = dbx::Conn::Connect(ctx, control_->DSN());
   if (!control) return Fail(control.error());
@@ -547,7 +551,8 @@ Result<Clock::duration> World::FloorListing() {
   std::vector<Clock::duration> took;
   for (int i = 0; i < 5; i++) {
     const auto began = Clock::now();
-    auto units = runner.ListUnitsMatching(Context::Background(), "vyr-*.service");
+    auto units =
+        runner.ListUnitsMatching(Context::Background(), testing::UnitPrefix() + "-*.service");
     if (!units) return Fail(units.error());
     if (static_cast<int>(units->size()) < n) {
       return Fail(fmt::format("listed {} units for {} tenants", units->size(), n));

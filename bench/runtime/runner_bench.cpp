@@ -60,6 +60,7 @@ Host& TheHost() {
     s.Releases = resolver;
     s.Store.root = h->manager->dir() + "/releases";
     s.Scope = "user";
+    s.Prefix = steerd::testing::UnitPrefix();
     s.StateRoot = h->manager->dir() + "/workloads";
     s.PortRangeLow = 21000;
     s.PortRangeHigh = 21999;
@@ -130,7 +131,8 @@ void Prune(benchmark::State& state) {
   for (int i = 0; i < n; i++) {
     const std::string slug = "t" + std::to_string(i);
     const auto spec = Spec(slug);
-    const std::string unit = "vyr-tenant-a@" + steerd::naming::WorkloadInstance(slug) + ".service";
+    const std::string unit = steerd::testing::UnitPrefix() + "-tenant-a@" +
+                             steerd::naming::WorkloadInstance(slug) + ".service";
     steerd::runtime::systemd::UnitMetadata m;
     m.tenant_id = spec.TenantID;
     m.slug = slug;

@@ -227,8 +227,8 @@ Result<ResticSummary> Restic::Backup(const Context& ctx, const std::vector<std::
   return ParseResticSummary(*out);
 }
 
-Status Restic::Forget(const Context& ctx, std::string_view tag, int years,
-                      std::string_view keep_tag, const LockWait& wait) {
+Status Restic::Forget(const Context& ctx, std::string_view tag, int years, const ForgetHolds& holds,
+                      const LockWait& wait) {
   const std::string keep = fmt::format("{}y", std::max(years, 1));
   std::vector<std::string> args{"forget"};
   for (std::string a :
@@ -238,9 +238,13 @@ Status Restic::Forget(const Context& ctx, std::string_view tag, int years,
         std::string("--keep-within-yearly"), keep}) {
     args.push_back(std::move(a));
   }
-  if (!keep_tag.empty()) {
+  if (!holds.tag.empty()) {
     args.push_back("--keep-tag");
-    args.emplace_back(keep_tag);
+    args.emplace_back(holds.tag);
+  }
+  if (!holds.within.empty()) {
+    args.push_back("--keep-within");
+    args.emplace_back(holds.within);
   }
   auto out = RunWaiting(ctx, std::move(args), settings_.lock_wait, wait);
   if (!out) return std::unexpected(out.error());

@@ -81,6 +81,14 @@ struct ResticNode {
   int64_t size = 0;
 };
 
+// What a forget keeps whatever the retention policy says: the snapshots that
+// also carry tag, and every snapshot taken within the duration (restic's
+// form, "1d") before the newest; each only when given.
+struct ForgetHolds {
+  std::string_view tag;
+  std::string_view within;
+};
+
 // Whether a row's snapshot reference (a full or a short id) names one of the
 // snapshots.
 bool HoldsSnapshot(const std::vector<ResticSnapshot>& snapshots, std::string_view ref);
@@ -111,9 +119,9 @@ class Restic {
   Result<ResticSummary> Backup(const Context& ctx, const std::vector<std::string>& paths,
                                const std::vector<std::string>& tags, const LockWait& wait = {});
   // Applies the retention policy to the snapshots of one tag, judged
-  // together whatever their host and paths; snapshots that also carry
-  // keep_tag (when given) are kept whatever the policy says. Does not prune.
-  Status Forget(const Context& ctx, std::string_view tag, int years, std::string_view keep_tag = {},
+  // together whatever their host and paths, keeping what the holds name.
+  // Does not prune.
+  Status Forget(const Context& ctx, std::string_view tag, int years, const ForgetHolds& holds = {},
                 const LockWait& wait = {});
   // The snapshots of one tag, or all of them for an empty tag.
   Result<std::vector<ResticSnapshot>> Snapshots(const Context& ctx, std::string_view tag,

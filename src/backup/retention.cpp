@@ -16,6 +16,12 @@ namespace {
 // operation is undone from.
 constexpr std::string_view kSafetyTag = "kind=pre_import";
 
+// A manual or pushed backup would otherwise go as soon as the sweep's
+// scheduled backup of the same day lands (see below), minutes after the
+// operator was told it was stored: every snapshot of the day before the
+// newest stays, older ones are thinned as the policy says.
+constexpr std::string_view kRecentWithin = "1d";
+
 // The day restic's daily rule sorts a snapshot into: the date of its time,
 // in the offset it was taken in.
 std::string_view Day(const ResticSnapshot& s) { return std::string_view(s.time).substr(0, 10); }
@@ -44,7 +50,8 @@ Status Service::ApplyRetention(const Context& ctx, const db::Tenant& t, int year
   auto snapshots = restic_.Snapshots(ctx, tag, wait);
   if (!snapshots) return std::unexpected(snapshots.error());
   const bool hold = HoldSafetyBackups(*snapshots);
-  if (auto s = restic_.Forget(ctx, tag, years, hold ? kSafetyTag : "", wait); !s) return s;
+  const ForgetHolds holds{.tag = hold ? kSafetyTag : "", .within = kRecentWithin};
+  if (auto s = restic_.Forget(ctx, tag, years, holds, wait); !s) return s;
   return MarkForgotten(ctx, t.ID, wait);
 }
 

@@ -22,10 +22,13 @@ std::string RedactDSN(std::string_view dsn) {
   // A broken escape makes the whole URL unreadable.
   auto decoded = PercentDecode(u->path);
   if (!decoded) return kUnparseable;
-  std::string path = std::move(*decoded);
-  if (path.starts_with('/')) path.erase(0, 1);
+  std::string_view path = *decoded;
+  if (path.starts_with('/')) path.remove_prefix(1);
   std::string out(authority);
-  if (!path.empty()) out += "/" + path;
+  if (!path.empty()) {
+    out += '/';
+    out += path;
+  }
   return out;
 }
 

@@ -177,6 +177,11 @@ Status Manager::Ensure(const Context& ctx, const std::string& database, const st
 Status Manager::Drop(const Context& ctx, const std::string& database, const std::string& role) {
   auto admin = Session::Open(ctx, s_.AdminDSN);
   if (!admin) return Wrap(admin.error(), "open admin");
+  // A drop is repeated freely (a retried deletion, the gateway's first run
+  // on a new control database), so the log names only what it removed.
+  auto owner = DatabaseOwner(ctx, **admin, database);
+  if (!owner) return Wrap(owner.error(), "check database");
+  const bool had_database = !owner->empty();
   // Late sessions are forced out by the drop itself.
   (void)(*admin)->QueryContext(
       ctx, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
@@ -201,7 +206,13 @@ Status Manager::Drop(const Context& ctx, const std::string& database, const std:
       !st) {
     return st;
   }
-  Log(fmt::format("reconcile: dropped database {} (role {})", database, role));
+  if (had_database && *role_exists) {
+    Log(fmt::format("reconcile: dropped database {} (role {})", database, role));
+  } else if (had_database) {
+    Log(fmt::format("reconcile: dropped database {} (no role {})", database, role));
+  } else if (*role_exists) {
+    Log(fmt::format("reconcile: dropped role {} (no database {})", role, database));
+  }
   return {};
 }
 

@@ -345,15 +345,6 @@ TEST_F(ArchiveTest, AFileThatIsNoZipIsNeverReadWhole) {
 #endif
 }
 
-// The address space of this process now, in bytes.
-size_t AddressSpace() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
 // A ledger at its size limit made of empty items would take some forty
 // times its size decoded whole; it is checked within a fraction of that.
 TEST_F(ArchiveTest, ALedgerIsCheckedWithoutDecodingItWhole) {
@@ -363,10 +354,18 @@ TEST_F(ArchiveTest, ALedgerIsCheckedWithoutDecodingItWhole) {
   std::string ledger = "{\"items\": [";
   while (ledger.size() < static_cast<size_t>(kLedgerLimit) - 32) ledger += "{},";
   ledger += "{\"seq\": 3}]}";
+  // The address space of this process now, in bytes.
+  auto address_space = []() -> size_t {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+  };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto check_within_256_mib_more = [&ledger] {
+  auto check_within_256_mib_more = [&ledger, &address_space] {
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = AddressSpace() + (256u << 20);
+    limit.rlim_cur = limit.rlim_max = address_space() + (256u << 20);
     ::setrlimit(RLIMIT_AS, &limit);
     std::_Exit(CheckLedger(ledger, 3) ? 0 : 1);
   };

@@ -105,8 +105,9 @@ TEST(ResticCommandTest, ExactCommandLinesAndEnvironment) {
   ASSERT_TRUE(r.Forget(Context::Background(), "scope=control-db", 12));
   ASSERT_TRUE(r.ForgetAll(Context::Background(), "t1"));
   ASSERT_TRUE(r.Prune(Context::Background()));
+  ASSERT_TRUE(r.Forget(Context::Background(), "tenant=t1", 3, {.tag = "kind=x", .within = "1d"}));
   auto calls = fake->Args();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0], (Args{"forget", "--retry-lock", "10m", "--tag", "tenant=t1", "--group-by", "",
                             "--keep-within-daily", "30d", "--keep-within-weekly", "1y",
                             "--keep-within-monthly", "1y", "--keep-within-yearly", "1y"}));
@@ -115,6 +116,8 @@ TEST(ResticCommandTest, ExactCommandLinesAndEnvironment) {
   EXPECT_EQ(calls[2], (Args{"snapshots", "--retry-lock", "10m", "--json", "--tag", "tenant=t1"}));
   EXPECT_EQ(calls[3], (Args{"forget", "--retry-lock", "10m", "s1", "s2", "s3"}));
   EXPECT_EQ(calls[4], (Args{"prune", "--retry-lock", "10m"}));
+  EXPECT_EQ(Args(calls[5].begin() + 15, calls[5].end()),
+            (Args{"--keep-tag", "kind=x", "--keep-within", "1d"}));
 
   // The version is asked once; the environment is the process's, then the
   // extras, then the repository pair, later names winning in place.

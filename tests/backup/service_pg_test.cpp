@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -56,6 +59,46 @@ class FlakyForget final : public Commander {
  private:
   ExecCommander real_;
 };
+
+// Runs every command for real; the next tenant backups are stored with the
+// times given (restic's --time), in order, so a test sees snapshots of an
+// earlier day; later ones are stored now.
+class Backdated final : public Commander {
+ public:
+  explicit Backdated(const std::vector<std::string>& times) : times_(times.begin(), times.end()) {}
+  Result<std::string> Run(const Context& ctx, const Command& cmd) override {
+    Command dated = cmd;
+    const bool tenant = std::any_of(cmd.args.begin(), cmd.args.end(),
+                                    [](const std::string& a) { return a.starts_with("tenant="); });
+    if (cmd.path == "restic" && !cmd.args.empty() && cmd.args[0] == "backup" && tenant) {
+      std::lock_guard lock(mu_);
+      if (!times_.empty()) {
+        dated.args.insert(dated.args.end(), {"--time", times_.front()});
+        times_.pop_front();
+      }
+    }
+    return real_.Run(ctx, dated);
+  }
+
+ private:
+  ExecCommander real_;
+  std::mutex mu_;
+  std::deque<std::string> times_;
+};
+
+// Local noon of the day `days` before today, `minutes` past it, as restic's
+// --time reads it: never across a midnight, and more than a day before now.
+std::string NoonDaysAgo(int days, int minutes) {
+  const std::time_t t = std::time(nullptr) - days * 86400;
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  local.tm_hour = 12;
+  local.tm_min = minutes;
+  local.tm_sec = 0;
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  return when;
+}
 
 // One restic repository and one database for the whole suite: creating a
 // repository costs seconds of key derivation.
@@ -237,8 +280,8 @@ TEST_F(BackupServiceTest, ScheduledManualAndPushedBackupsAreStoredAndReadableBac
   EXPECT_EQ(daemon.refused(), 0);
   EXPECT_EQ(daemon.requests(), 2);
   EXPECT_TRUE(fs::is_empty(root_ / "tenants" / ".spool"));
-  // The retention keeps the newest snapshot of the day.
-  EXPECT_EQ(Snapshots("tenant=" + id).size(), 1u);
+  // The retention keeps every snapshot of the last day.
+  EXPECT_EQ(Snapshots("tenant=" + id).size(), 3u);
 
   ASSERT_TRUE(service_->ForgetTenant(ctx_, id));
   EXPECT_TRUE(Snapshots("tenant=" + id).empty());
@@ -789,41 +832,34 @@ TEST_F(BackupServiceTest, ASafetyBackupOutlivesItsDayAndGoneSnapshotsAreNoLonger
   backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
   const std::string id = backuptest::RunningTenant(*pool_, "keeper", daemon.endpoint());
-  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
-  ASSERT_TRUE(service_->PreImportBackup(ctx_, id));
-  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  auto svc = FreshService(std::make_shared<Backdated>(
+      std::vector<std::string>{NoonDaysAgo(2, 0), NoonDaysAgo(2, 1), NoonDaysAgo(2, 2)}));
+  ASSERT_TRUE(svc->Run(ctx_, id, kScheduled));
+  ASSERT_TRUE(svc->PreImportBackup(ctx_, id));
+  ASSERT_TRUE(svc->Run(ctx_, id, kScheduled));
   auto rows = Rows(id);
   ASSERT_EQ(rows.size(), 3u);
   const db::Backup later = rows[0], safety = rows[1], first = rows[2];
   ASSERT_EQ(safety.Kind, "pre_import");
 
-  // The day's newest and the safety backup stay; the earlier one of the day
-  // went, and its row says so.
-  EXPECT_FALSE(q_->backups.GetBackup(ctx_, later.ID)->ForgottenAt);
-  EXPECT_FALSE(q_->backups.GetBackup(ctx_, safety.ID)->ForgottenAt);
-  EXPECT_TRUE(q_->backups.GetBackup(ctx_, first.ID)->ForgottenAt);
-  EXPECT_EQ(Snapshots("tenant=" + id).size(), 2u);
+  // Every backup of the day stays, the safety backup among them.
+  for (const auto& b : {later, safety, first}) {
+    EXPECT_FALSE(q_->backups.GetBackup(ctx_, b.ID)->ForgottenAt) << b.Kind;
+  }
+  EXPECT_EQ(Snapshots("tenant=" + id).size(), 3u);
   Dump(safety.SnapshotRef);  // still readable
   auto listed = q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0});
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].ID, later.ID);
+  ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[1].ID, safety.ID);
 
-  // Once a backup of a later day exists the safety backup is judged like any
-  // other: the next backup of its day takes it.
-  const auto tomorrow = std::chrono::system_clock::now() + std::chrono::hours(24);
-  const std::time_t t = std::chrono::system_clock::to_time_t(tomorrow);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  ASSERT_TRUE(service_->restic().Run(ctx_, {"backup", archive_, "--tag", "tenant=" + id, "--tag",
-                                            "kind=scheduled", "--time", when}));
-  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  // Once a backup more than a day newer exists the safety backup is judged
+  // like any other: its day keeps only its newest.
+  ASSERT_TRUE(svc->Run(ctx_, id, kScheduled));
   EXPECT_TRUE(q_->backups.GetBackup(ctx_, safety.ID)->ForgottenAt);
-  EXPECT_TRUE(q_->backups.GetBackup(ctx_, later.ID)->ForgottenAt);
-  ASSERT_EQ(q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0})->size(), 1u);
+  EXPECT_TRUE(q_->backups.GetBackup(ctx_, first.ID)->ForgottenAt);
+  EXPECT_FALSE(q_->backups.GetBackup(ctx_, later.ID)->ForgottenAt);
+  ASSERT_EQ(q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0})->size(), 2u);
   EXPECT_EQ(q_->backups.LatestOkBackupByTenant(ctx_, id)->ID, Rows(id)[0].ID);
 
   // Snapshots forgotten outside the retention (here by hand) are found after
@@ -832,7 +868,37 @@ TEST_F(BackupServiceTest, ASafetyBackupOutlivesItsDayAndGoneSnapshotsAreNoLonger
   ASSERT_TRUE(service_->restic().Run(ctx_, {"forget", newest}));
   ASSERT_TRUE(service_->Step(ctx_));
   EXPECT_TRUE(Rows(id)[0].ForgottenAt);
-  EXPECT_TRUE(q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0})->empty());
+  listed = q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0});
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].ID, later.ID);
+}
+
+// A new tenant is due at once, so the sweep's first backup of it lands
+// minutes after an operator's manual one: the manual backup stays offered
+// and readable, until a backup more than a day newer thins its day to the
+// newest.
+TEST_F(BackupServiceTest, AManualBackupOutlivesTheScheduledOneOfItsDay) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string id = backuptest::RunningTenant(*pool_, "early", daemon.endpoint());
+  auto svc = FreshService(
+      std::make_shared<Backdated>(std::vector<std::string>{NoonDaysAgo(2, 0), NoonDaysAgo(2, 1)}));
+  auto manual = svc->StartManual(ctx_, id);
+  ASSERT_TRUE(manual) << manual.error().Message();
+  svc->WaitManual();
+  const db::Backup taken = WaitFinished(manual->ID);
+  ExpectOk(taken, kManual);
+  ASSERT_TRUE(svc->Run(ctx_, id, kScheduled));  // the sweep's
+
+  EXPECT_FALSE(q_->backups.GetBackup(ctx_, taken.ID)->ForgottenAt);
+  auto listed = q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  Dump(taken.SnapshotRef);
+
+  ASSERT_TRUE(svc->Run(ctx_, id, kScheduled));
+  EXPECT_TRUE(q_->backups.GetBackup(ctx_, taken.ID)->ForgottenAt);
+  EXPECT_EQ(q_->backups.ListBackupsByTenant(ctx_, {id, 10, 0})->size(), 2u);
 }
 
 TEST_F(BackupServiceTest, ATenantWithoutAnActiveRevisionYetIsNotDue) {

@@ -26,6 +26,7 @@
 #include "cmd/daemon.h"
 #include "core/id.h"
 #include "dbx/open.h"
+#include "runtime/systemd/command.h"
 #include "support/backup/fake_tenant.h"
 #include "support/backup/lock_holder.h"
 #include "support/backup/zip_writer.h"
@@ -43,6 +44,7 @@ using ::testing::Not;
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr char kTenantSecret[] = "backup-kill-tenant-db-secret";
+constexpr char kResticPassword[] = "backup-kill-password";
 
 // The whole file, or what could be read of it: a process's files vanish
 // with it.
@@ -167,7 +169,7 @@ class BackupKillTest : public ::testing::Test {
             {"VYR_TENANT_DB_SECRET", kTenantSecret},
             {"VYR_MCP_DATABASE_PASSWORD", "mcp-secret"},
             {"VYR_MCP_ENCRYPTION_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
-            {"VYR_BACKUP_PASSWORD", "backup-kill-password"},
+            {"VYR_BACKUP_PASSWORD", kResticPassword},
             {"VYR_BACKUP_ENV_RESTIC_CACHE_DIR", dir_ + "/cache"},
             {"TMPDIR", dir_ + "/tmp"}});
     auto line = daemon_->WaitForLine("steerd listening on ", kStartTimeout);
@@ -240,6 +242,17 @@ class BackupKillTest : public ::testing::Test {
       out.push_back(it->path().filename().string());
     }
     return out;
+  }
+
+  // restic on the daemon's repository, as an operator runs it by hand.
+  Result<std::string> Restic(std::vector<std::string> args) {
+    runtime::systemd::ExecCommander exec;
+    return exec.Run(Context::Background(),
+                    {"restic", std::move(args),
+                     std::vector<std::string>{"PATH=/usr/bin:/bin", "RESTIC_REPOSITORY=" + repo(),
+                                              "RESTIC_PASSWORD=" + std::string(kResticPassword),
+                                              "RESTIC_CACHE_DIR=" + dir_ + "/hand-cache"},
+                     nullptr});
   }
 
   std::vector<std::string> ControlDumps() {
@@ -322,14 +335,20 @@ TEST_F(BackupKillTest, KilledWhileResticHoldsTheRepositoryTheNextStartClearsItsL
   ASSERT_FALSE(api.empty());
   ExpectCleared(left);
   ASSERT_TRUE(Swept()) << daemon_->Log();
+  // The retention keeps every backup of the day; a snapshot forgotten by
+  // hand shows that the next one runs to its end.
+  auto forgotten = Restic({"forget", Query("SELECT snapshot_ref FROM backup WHERE tenant_id = $1 "
+                                           "AND status = 'ok'",
+                                           by_tenant)});
+  ASSERT_TRUE(forgotten) << forgotten.error().Message();
   started = testing::HttpRequest(api, "POST", "/v1/tenants/" + id + "/backups");
   ASSERT_EQ(started.status, 202) << started.body;
   EXPECT_EQ(
       WaitFor("SELECT count(*) FROM backup WHERE tenant_id = $1 AND status = 'ok'", by_tenant, "2"),
       "2")
       << daemon_->Log();
-  // Its retention ran: the earlier backup of the day is gone from the
-  // repository, and its row says so.
+  // Its retention ran: the backup whose snapshot is gone is found, and its
+  // row says so.
   EXPECT_EQ(WaitFor("SELECT count(*) FROM backup WHERE tenant_id = $1 AND forgotten_at IS NOT NULL",
                     by_tenant, "1"),
             "1")

@@ -211,7 +211,7 @@ TEST_F(CrashTest, ADeletionKilledWhileUnitsStopIsFinishedByItsRepeat) {
   const std::string slug = "crash" + NewID().substr(30);
   const std::string id = CreateActive(slug);
   ASSERT_FALSE(HasFailure());
-  const std::string unit = "vyr-tenant-a@" + slug + ".service";
+  const std::string unit = testing::UnitPrefix() + "-tenant-a@" + slug + ".service";
   ASSERT_EQ(ActiveState(unit), "active");
   ASSERT_FALSE(InstanceFiles(slug).empty());
   const std::string delete_path = "/v1/tenants/" + id + "/deployment?confirmSlug=" + slug;
@@ -242,7 +242,7 @@ TEST_F(CrashTest, ADeletionKilledWhileUnitsStopIsFinishedByItsRepeat) {
   ASSERT_EQ(repeated.status, 200) << repeated.body << daemon_->Drain();
   EXPECT_THAT(InstanceFiles(slug), ::testing::IsEmpty());
   EXPECT_EQ(Systemctl({"list-units", "--all", "--plain", "--no-legend",
-                       "vyr-tenant-*@" + slug + ".service"}),
+                       testing::UnitPrefix() + "-tenant-*@" + slug + ".service"}),
             "");
   for (const char* table :
        {"tenant_storage", "tenant_deployment", "tenant_route", "managed_workload", "tenant_auth"}) {

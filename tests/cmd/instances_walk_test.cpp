@@ -225,8 +225,8 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
 
   // The tenant lists its backups, starts one and downloads its archive:
   // the bytes restic holds, with the digest recorded on the row. The sweep
-  // first creates the repository and takes the new tenant's scheduled backup;
-  // one taken after ours, the same day, would make retention forget ours.
+  // first creates the repository and takes the new tenant's scheduled backup,
+  // which is then out of the way of the steps below.
   ASSERT_TRUE(Eventually(
       [&] {
         return Query(
@@ -278,7 +278,7 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   EXPECT_TRUE(label.starts_with(slug + "-")) << label;
   ASSERT_TRUE(Ready(view_id)) << Instance(view_id).dump() << log_.Text() << manager_->Log();
   const auto [view_unit, view_endpoint] = Active(view_id);
-  EXPECT_THAT(view_unit, ::testing::StartsWith("vyr-tenant-"));
+  EXPECT_THAT(view_unit, ::testing::StartsWith(testing::UnitPrefix() + "-tenant-"));
   EXPECT_EQ(UnitState(view_unit), "active\n");
   EXPECT_EQ(Query("SELECT upstream_target FROM tenant_route WHERE host = $1", view_host),
             view_endpoint);

@@ -58,9 +58,12 @@ class RuntimeWalkTest : public ::testing::Test {
                            "control_host = control.vyr.test\n"
                            "tenant_image = registry.vyr.test/ops/vyrd:stable\n"
                            "systemd_scope = user\n"
-                           "listen = 127.0.0.1:0\n"
-                           "metrics_listen = 127.0.0.1:0\n"
-                           "release_root = " +
+                           "workload_prefix = " +
+                               UnitPrefix() +
+                               "\n"
+                               "listen = 127.0.0.1:0\n"
+                               "metrics_listen = 127.0.0.1:0\n"
+                               "release_root = " +
                                dir + "/releases\n" + "workload_state_root = " + dir +
                                "/workloads\n" + "metrics_targets_path = " + dir +
                                "/targets/workloads.json\n" + deployment +

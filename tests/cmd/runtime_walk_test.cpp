@@ -62,7 +62,7 @@ TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints
   EXPECT_THAT(log, HasSubstr("workload releases from " + registry_.base_url() + "/ops"));
   EXPECT_THAT(log, HasSubstr("warning: systemd scope is user: every tenant workload runs as "
                              "steerd's own user"));
-  const std::string unit = "vyr-tenant-a@" + slug + ".service";
+  const std::string unit = testing::UnitPrefix() + "-tenant-a@" + slug + ".service";
   EXPECT_THAT(log, HasSubstr("reconcile: started candidate " + unit +
                              " release=stable-1700000000-aaaaaaa digest=" + digest_));
 
@@ -102,7 +102,8 @@ TEST_F(RuntimeWalkTest, ACreatedTenantRunsUnderTheUserManagerWhereItsRoutePoints
   EXPECT_EQ(args[1], endpoint);
   EXPECT_EQ(args[2], "-metrics-listen");
   EXPECT_EQ(args[4], "--config");
-  EXPECT_EQ(args[5], manager_->state_base() + "/vyr-credentials/vyr-tenant-a@" + slug + ".ini");
+  EXPECT_EQ(args[5], manager_->credentials_dir() + "/" + testing::UnitPrefix() + "-tenant-a@" +
+                         slug + ".ini");
   const std::string ini = j["ini"];
   EXPECT_THAT(ini, HasSubstr("[server]\nauth = `off`\npublic_host = `" + slug + ".vyr.test`\n"));
   EXPECT_THAT(ini, HasSubstr("[security]\nsandbox = `require`\n"));
@@ -152,9 +153,11 @@ TEST_F(RuntimeWalkTest, ACreatedTenantIsServedUnderItsHostThroughTheEdge) {
     })) << HttpGet(metrics, "/metrics").body;
     EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
   }
-  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: started edge caddy vyr-edge-caddy-r-"));
-  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: started candidate vyr-tenant-a@" + slug +
-                                     ".service release=stable-1700000000-aaaaaaa"));
+  EXPECT_THAT(log_.Text(), HasSubstr("reconcile: started edge caddy " + testing::UnitPrefix() +
+                                     "-edge-caddy-r-"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("reconcile: started candidate " + testing::UnitPrefix() + "-tenant-a@" +
+                        slug + ".service release=stable-1700000000-aaaaaaa"));
   tenantdb::Manager tenant_dbs = TenantDatabases(cfg);
   EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
 }

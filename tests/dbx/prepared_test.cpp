@@ -75,7 +75,9 @@ TEST_F(PreparedTest, ALongIdListIsPlannedForItselfAndAShortOneIsPrepared) {
     auto row = conn_->QueryRowContext(ctx_, sql, Params{*list});
     EXPECT_TRUE(row) << row.error().Message();
     int64_t all = -1, distinct = -1;
-    if (row) EXPECT_TRUE(row->Scan(all, distinct));
+    if (row) {
+      EXPECT_TRUE(row->Scan(all, distinct));
+    }
     EXPECT_EQ(all, static_cast<int64_t>(n));
     EXPECT_EQ(distinct, static_cast<int64_t>(n));
   };

@@ -38,13 +38,15 @@ class SupervisorUnderSystemdTest : public ::testing::Test {
     CaddySupervisorOptions o;
     o.Units = units_;
     o.Scope = "user";
+    o.UnitPrefix = testing::UnitPrefix();
     o.Dir = manager_->dir() + "/edge";
     return o;
   }
 
   // Every edge unit the manager knows, as "name state".
   std::vector<std::string> EdgeUnits() {
-    auto units = runtime::systemd::SystemdUnits(ctx_, exec_.get(), "user", "vyr-edge-*.service");
+    auto units = runtime::systemd::SystemdUnits(ctx_, exec_.get(), "user",
+                                                testing::UnitPrefix() + "-edge-*.service");
     EXPECT_TRUE(units) << units.error().Message();
     std::vector<std::string> out;
     for (const auto& u : units.value_or(std::vector<runtime::systemd::UnitState>{})) {
@@ -100,7 +102,8 @@ TEST_F(SupervisorUnderSystemdTest, StartsKeepsReplacesAndStopsStrays) {
       ctx_, exec_.get(),
       runtime::systemd::SystemdCommand(
           "user", "systemd-run",
-          {"--collect", "--unit=vyr-edge-stray.service", "--", "sleep", "600"}));
+          {"--collect", "--unit=" + testing::UnitPrefix() + "-edge-stray.service", "--", "sleep",
+           "600"}));
   ASSERT_TRUE(stray) << stray.error().Message();
   ASSERT_TRUE(first.Ensure(ctx_));
   EXPECT_EQ(EdgeUnits(), running);

@@ -302,7 +302,9 @@ TEST_F(SupervisorTest, TheCredentialsFileIsSetRightWhenItsSettingsAreUnchanged) 
        "is not a regular file owned by uid"},
       {"another owner",
        [&] {
-         if (::getuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         if (::getuid() == 0) {
+           ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }
        },
        ::getuid() == 0 ? "is not a regular file owned by uid" : ""},
       {"nothing", [] {}, ""},

@@ -30,6 +30,7 @@ using steerd::reconcile::TenantSpec;
 using steerd::runtime::SystemdNodeRunner;
 using steerd::testing::FakeRegistry;
 using steerd::testing::ReadWholeFile;
+using steerd::testing::UnitPrefix;
 using steerd::testing::UserManager;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -99,6 +100,9 @@ class RunnerManagerTest : public ::testing::Test {
 
   std::string Diagnose() { return manager_->Log(); }
 
+  // The unit of this process's runner: "tenant-a@acme.service" and the prefix.
+  static std::string Unit(const std::string& rest) { return UnitPrefix() + "-" + rest; }
+
   std::unique_ptr<UserManager> manager_;
   FakeRegistry registry_;
   std::string standin_;
@@ -116,15 +120,16 @@ TEST_F(RunnerManagerTest, GenerationsStartInFreeSlotsAndPruneKeepsOnlyTheRoutedO
   ASSERT_TRUE(runner->WaitReady(ctx, "acme")) << Diagnose();
   auto first = runner->Observation(ctx, kTenant, "");
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(first->ContainerName, "vyr-tenant-a@acme.service");
+  EXPECT_EQ(first->ContainerName, Unit("tenant-a@acme.service"));
   const int port = std::stoi(first->Endpoint.substr(first->Endpoint.find(':') + 1));
   EXPECT_EQ(first->Endpoint, "127.0.0.1:" + std::to_string(port));
-  EXPECT_THAT(log_, Contains(HasSubstr("reconcile: started candidate vyr-tenant-a@acme.service "
-                                       "release=stable-1700000000-aaaaaaa")));
+  EXPECT_THAT(log_,
+              Contains(HasSubstr("reconcile: started candidate " + Unit("tenant-a@acme.service") +
+                                 " release=stable-1700000000-aaaaaaa")));
 
   // What the workload sees: its two loopback addresses, its INI path, the
   // composed environment and INI, and the blob directory systemd gave it.
-  const std::string ini_path = manager_->state_base() + "/vyr-credentials/vyr-tenant-a@acme.ini";
+  const std::string ini_path = manager_->credentials_dir() + "/" + Unit("tenant-a@acme.ini");
   auto dump = Dump(first->Endpoint);
   EXPECT_EQ(
       dump["args"].get<std::vector<std::string>>(),
@@ -139,8 +144,9 @@ TEST_F(RunnerManagerTest, GenerationsStartInFreeSlotsAndPruneKeepsOnlyTheRoutedO
   EXPECT_THAT(env, Contains("VYR_DB=" + spec.AppDSN));
   EXPECT_THAT(env, Contains("VYR_ACCESS_SIGNING_KEY=signing-key"));
   EXPECT_THAT(env, Contains("STATE_DIRECTORY=" + spec.BlobRef));
-  EXPECT_EQ(fs::status(runner->EnvPath("vyr-tenant-a@acme.service")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(
+      fs::status(runner->EnvPath(Unit("tenant-a@acme.service"))).permissions() & fs::perms::all,
+      fs::perms::owner_read | fs::perms::owner_write);
 
   auto on_image = runner->TenantOnImage(ctx, spec);
   ASSERT_TRUE(on_image) << on_image.error().Message();
@@ -158,7 +164,7 @@ TEST_F(RunnerManagerTest, GenerationsStartInFreeSlotsAndPruneKeepsOnlyTheRoutedO
   ASSERT_TRUE(runner->WaitReady(ctx, "acme")) << Diagnose();
   auto second = runner->Observation(ctx, kTenant, "acme");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->ContainerName, "vyr-tenant-b@acme.service");
+  EXPECT_EQ(second->ContainerName, Unit("tenant-b@acme.service"));
   const int second_port = std::stoi(second->Endpoint.substr(second->Endpoint.find(':') + 1));
   EXPECT_GT(second_port, port + 1);  // round robin: past the first generation's ports
   EXPECT_NE(second->ImageDigest, first->ImageDigest);
@@ -170,8 +176,8 @@ TEST_F(RunnerManagerTest, GenerationsStartInFreeSlotsAndPruneKeepsOnlyTheRoutedO
   auto units = runner->ListUnits(ctx);
   ASSERT_TRUE(units);
   ASSERT_EQ(units->size(), 1u);
-  EXPECT_EQ((*units)[0].name, "vyr-tenant-b@acme.service");
-  EXPECT_FALSE(fs::exists(runner->MetaPath("vyr-tenant-a@acme.service")));
+  EXPECT_EQ((*units)[0].name, Unit("tenant-b@acme.service"));
+  EXPECT_FALSE(fs::exists(runner->MetaPath(Unit("tenant-a@acme.service"))));
   EXPECT_FALSE(fs::exists(manager_->dir() + "/releases/" + first->ImageDigest));
   EXPECT_TRUE(fs::exists(manager_->dir() + "/releases/" + second->ImageDigest));
   EXPECT_EQ(ReadWholeFile(manager_->dir() + "/targets/workloads.json"),
@@ -204,7 +210,7 @@ TEST_F(RunnerManagerTest, ACrashLoopingGenerationTimesOutWaitingForReady) {
   auto runner = NewRunner({}, 3s);
   const auto ctx = Context::WithTimeout(Context::Background(), 120s);
   ASSERT_TRUE(runner->StartTenant(ctx, Spec(*runner))) << Diagnose();
-  const std::string unit = "vyr-tenant-a@acme.service";
+  const std::string unit = Unit("tenant-a@acme.service");
 
   // From its next start on, the workload exits before it is ready.
   auto entries = steerd::runtime::systemd::ReadEnvFile(runner->EnvPath(unit));
@@ -219,9 +225,9 @@ TEST_F(RunnerManagerTest, ACrashLoopingGenerationTimesOutWaitingForReady) {
   const auto began = std::chrono::steady_clock::now();
   auto waited = runner->WaitReady(ctx, "acme");
   ASSERT_FALSE(waited);
-  EXPECT_THAT(waited.error().Message(),
-              ::testing::MatchesRegex("unit vyr-tenant-a@acme.service is "
-                                      "(activating|failed|inactive), not active"));
+  EXPECT_THAT(
+      waited.error().Message(),
+      ::testing::MatchesRegex("unit " + unit + " is (activating|failed|inactive), not active"));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
   ASSERT_TRUE(runner->Stop(ctx, "acme")) << Diagnose();
 }
@@ -294,11 +300,9 @@ TEST_F(RunnerManagerTest, ACandidateStartsOnOtherPortsWhenItsPortWasTakenBeforeI
   auto watching = std::make_shared<WatchingCommander>();
   auto runner = NewRunner({}, {}, watching);
   const auto ctx = Context::WithTimeout(Context::Background(), 120s);
-  // The private user managers of tests running at once share a control
-  // group: this test's unit name is its own.
   auto spec = Spec(*runner);
-  spec.Slug = "taken" + std::to_string(::getpid());
-  const std::string unit = "vyr-tenant-a@" + spec.Slug + ".service";
+  spec.Slug = "taken";
+  const std::string unit = Unit("tenant-a@taken.service");
   // Between the port's check and the workload's bind, another process takes
   // the listen port of the first start.
   PortThief thief(*watching, *runner, unit);
@@ -324,13 +328,13 @@ TEST_F(RunnerManagerTest, AServiceCandidateStartsOnOtherPortsWhenItsPortWasTaken
       runner, [this](std::string_view line) { log_.emplace_back(line); });
   const auto ctx = Context::WithTimeout(Context::Background(), 120s);
   steerd::runtime::mcp::ServiceSpec spec;
-  spec.Key = "taken" + std::to_string(::getpid());
+  spec.Key = "taken";
   spec.Image = "registry.example.test/ops/vyrd:stable";
   spec.Kind = "service";
   spec.Port = 9091;
   spec.ListenFlag = "-listen";
   spec.MetricsFlag = "-metrics-listen";
-  const std::string unit = "vyr-service-a@" + spec.Key + ".service";
+  const std::string unit = Unit("service-a@taken.service");
   PortThief thief(*watching, *runner, unit);
   auto ensured = services.EnsureService(ctx, spec);
   ASSERT_GE(thief.fd, 0);

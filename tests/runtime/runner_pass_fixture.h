@@ -142,6 +142,7 @@ class RunnerPassTest : public reconcile::testing::DatabaseSuite {
     cfg.DefaultImage = std::string(kImage);
     cfg.RolloutActiveTenants = true;
     cfg.TenantStorageRoot = runner_->BlobRoot();
+    cfg.WorkloadPrefix = testing::UnitPrefix();
     r_ = reconcile::Reconciler::New(
         pool_, Q(), runner_, std::make_shared<edge::DBRouteEnsurer>(Q().routes), fakes_.mail, cfg);
     r_->WithEdge(fakes_.edge).WithTenantDB(dbs_).WithOpenAI(fakes_.openai);

@@ -59,7 +59,7 @@ TEST_F(RunnerPassTest, EveryTenantOfAPassIsDecidedFromOneListingOfTheUnits) {
   ASSERT_EQ(units->size(), 3u);
   for (const auto& u : *units) {
     EXPECT_EQ(u.meta.digest, digest);
-    EXPECT_THAT(u.name, HasSubstr("vyr-tenant-b@"));
+    EXPECT_THAT(u.name, HasSubstr(testing::UnitPrefix() + "-tenant-b@"));
     EXPECT_TRUE(u.Active()) << u.name;
   }
   for (const auto& t : tenants_) {
@@ -77,7 +77,7 @@ TEST_F(RunnerPassTest, ATenantWhoseNewGenerationFailsLeavesTheOthersRolled) {
   ASSERT_FALSE(HasFatalFailure());
   const db::Tenant& failing = tenants_[1];
   const std::string old_upstream = Upstream(failing);
-  const std::string failing_unit = "vyr-tenant-b@" + failing.Slug + ".service";
+  const std::string failing_unit = testing::UnitPrefix() + "-tenant-b@" + failing.Slug + ".service";
 
   // The failing tenant's new generation exits at start, its ports free.
   systemctl_->before = [&](const systemd::Command& cmd) {
@@ -173,11 +173,12 @@ TEST_F(RunnerPassTest, ATenantBeingDeletedGetsNoNewGenerationFromARolloutThatRea
   EXPECT_TRUE(step) << step.error().Message() << manager_->Log();
   EXPECT_TRUE(erased) << erased.error().error.Message();
   for (const auto& args : systemctl_->With("start")) {
-    if (!args.back().starts_with("vyr-tenant-")) continue;
+    if (!args.back().starts_with(testing::UnitPrefix() + "-tenant-")) continue;
     EXPECT_THAT(args.back(), Not(HasSubstr("@" + doomed_instance + ".")));
   }
   for (const std::string& slot : kSlots) {
-    const std::string unit = "vyr-tenant-" + slot + "@" + doomed_instance + ".service";
+    const std::string unit =
+        testing::UnitPrefix() + "-tenant-" + slot + "@" + doomed_instance + ".service";
     EXPECT_FALSE(runner_->HasInstanceFiles(unit)) << unit;
   }
   auto units = runner_->ListUnits(ctx_);
@@ -237,11 +238,13 @@ TEST_F(RunnerPassTest, ARolloutThatLostItsLockStartsNothingForATenantBeingDelete
               HasSubstr("the work lock on tenant " + doomed.ID + " was lost"));
   EXPECT_TRUE(erased) << erased.error().error.Message();
   for (const auto& args : systemctl_->With("start")) {
-    if (!args.back().starts_with("vyr-tenant-")) continue;  // the purge's own unit
+    if (!args.back().starts_with(testing::UnitPrefix() + "-tenant-"))
+      continue;  // the purge's own unit
     EXPECT_THAT(args.back(), Not(HasSubstr("@" + doomed_instance + ".")));
   }
   for (const std::string& slot : kSlots) {
-    const std::string unit = "vyr-tenant-" + slot + "@" + doomed_instance + ".service";
+    const std::string unit =
+        testing::UnitPrefix() + "-tenant-" + slot + "@" + doomed_instance + ".service";
     EXPECT_FALSE(runner_->HasInstanceFiles(unit)) << unit;
   }
   auto units = runner_->ListUnits(ctx_);

@@ -12,6 +12,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
 #include "dbx/conn.h"
+#include "dbx/value.h"
 #include "support/pg/test_database.h"
 #include "tenantdb/manager.h"
 #include "tenantdb/names.h"
@@ -334,13 +335,51 @@ TEST_F(TenantDBTest, ResetEmptiesAndDropRemovesRepeatedly) {
     auto st = Mgr().DropDatabase(ctx_, "tenant-4", slug);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  EXPECT_EQ(lines_, std::vector<std::string>(
-                        2, "reconcile: dropped database " + n.database + " (role " + n.role + ")"));
+  // The repeat finds nothing to drop and says nothing.
+  EXPECT_EQ(lines_, std::vector<std::string>{"reconcile: dropped database " + n.database +
+                                             " (role " + n.role + ")"});
   EXPECT_EQ(
       One(*Admin(), "SELECT count(*) FROM pg_database WHERE datname = $1", dbx::Args(n.database)),
       "0");
   EXPECT_EQ(One(*Admin(), "SELECT count(*) FROM pg_roles WHERE rolname = $1", dbx::Args(n.role)),
             "0");
+}
+
+// What a half-done earlier drop or an operator's hand left behind: the log
+// names only what this drop removed.
+TEST_F(TenantDBTest, DropLogsOnlyWhatItRemoved) {
+  struct Case {
+    std::string name;
+    bool database, role;
+    std::string line;  // with {db} and {role} for the names
+  };
+  for (const auto& c : std::vector<Case>{
+           {"role", false, true, "reconcile: dropped role {role} (no database {db})"},
+           {"database", true, false, "reconcile: dropped database {db} (no role {role})"},
+           {"none", false, false, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string slug = Slug("leftover-" + c.name);
+    Names n = TenantNames(slug);
+    if (c.role) Exec(*Admin(), "CREATE ROLE " + dbx::QuoteIdentifier(n.role));
+    if (c.database) Exec(*Admin(), "CREATE DATABASE " + dbx::QuoteIdentifier(n.database));
+    lines_.clear();
+    auto st = Mgr().DropDatabase(ctx_, "tenant-5", slug);
+    ASSERT_TRUE(st) << st.error().Message();
+    std::vector<std::string> want;
+    if (!c.line.empty()) {
+      std::string line = c.line;
+      line.replace(line.find("{db}"), 4, n.database);
+      line.replace(line.find("{role}"), 6, n.role);
+      want.push_back(line);
+    }
+    EXPECT_EQ(lines_, want);
+    EXPECT_EQ(
+        One(*Admin(), "SELECT count(*) FROM pg_database WHERE datname = $1", dbx::Args(n.database)),
+        "0");
+    EXPECT_EQ(One(*Admin(), "SELECT count(*) FROM pg_roles WHERE rolname = $1", dbx::Args(n.role)),
+              "0");
+  }
 }
 
 TEST_F(TenantDBTest, TenantsEnsuredAndDroppedAtOnceDoNotTripOverSharedGrants) {

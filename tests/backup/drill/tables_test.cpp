@@ -28,7 +28,9 @@ TEST(DrillTablesTest, EndpointTableKeepsItsInvariants) {
   for (size_t i = 0; i < eps.size(); i++) {
     const Endpoint& ep = eps[i];
     SCOPED_TRACE(ep.path);
-    if (i > 0) EXPECT_LT(eps[i - 1].path, ep.path) << "sorted by path, no repeats";
+    if (i > 0) {
+      EXPECT_LT(eps[i - 1].path, ep.path) << "sorted by path, no repeats";
+    }
     if (ep.IsRoot()) {
       roots++;
       EXPECT_EQ(ep.path.find('{'), std::string::npos);

@@ -128,7 +128,7 @@ TEST_F(GatewayManagerTest, AChangedKeyStartsTheNextSlotAndCommitStopsTheOld) {
   auto st = manager.Reconcile(ctx_);
   ASSERT_TRUE(st) << st.error().Message() << manager_->Log();
   EXPECT_EQ(Resets(), 1);
-  const std::string first_unit = "vyr-service-a@mcp.service";
+  const std::string first_unit = testing::UnitPrefix() + "-service-a@mcp.service";
   EXPECT_EQ(ActiveState(first_unit), "active");
   auto w = Workload();
   EXPECT_EQ(w.ObservedState, "provisioning");
@@ -159,7 +159,7 @@ TEST_F(GatewayManagerTest, AChangedKeyStartsTheNextSlotAndCommitStopsTheOld) {
   auto next = Manager("ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=");
   st = next.Reconcile(ctx_);
   ASSERT_TRUE(st) << st.error().Message() << manager_->Log();
-  const std::string second_unit = "vyr-service-b@mcp.service";
+  const std::string second_unit = testing::UnitPrefix() + "-service-b@mcp.service";
   EXPECT_EQ(ActiveState(second_unit), "active");
   EXPECT_EQ(ActiveState(first_unit), "active");
   const std::string second_endpoint = Route();

@@ -26,8 +26,6 @@ using ::testing::HasSubstr;
 
 const std::string kStandin = std::string(STEERD_BINARY_DIR) + "/tests/runtime/vyrd-standin";
 const std::string kStandinBin = std::string(STEERD_SOURCE_DIR) + "/tests/support/runtime/bin";
-constexpr char kServiceUnit[] = "vyr-service-a@mcp.service";
-constexpr char kEdgeUnit[] = "vyr-edge.service";
 
 class ManagedUnitsManagerTest : public ::testing::Test {
  protected:
@@ -40,8 +38,8 @@ class ManagedUnitsManagerTest : public ::testing::Test {
     ::setenv("STEERD_TEST_JOURNAL_DIR", journal_dir_.c_str(), 1);
     ::setenv("PATH", (kStandinBin + ":" + ::getenv("PATH")).c_str(), 1);
     testing::UseManagerHome(*manager_);
-    runner_ = std::make_unique<runtime::SystemdNodeRunner>(
-        runtime::SystemdNodeRunner::Settings{.Commander = commander_, .Scope = "user"});
+    runner_ = std::make_unique<runtime::SystemdNodeRunner>(runtime::SystemdNodeRunner::Settings{
+        .Commander = commander_, .Scope = "user", .Prefix = testing::UnitPrefix()});
   }
 
   static Context Timeout() {
@@ -59,13 +57,14 @@ class ManagedUnitsManagerTest : public ::testing::Test {
   void StartUnits() {
     auto exe = manager_->Install(kStandin);
     ASSERT_TRUE(exe) << exe.error().Message();
-    const std::string dropins = manager_->unit_dir() + "/vyr-service-.service.d";
+    const std::string dropins =
+        manager_->unit_dir() + "/" + testing::UnitPrefix() + "-service-.service.d";
     std::filesystem::create_directories(dropins);
     std::ofstream(dropins + "/output.conf")
         << "[Service]\nStandardOutput=append:" << journal_dir_
         << "/%n.log\nStandardError=append:" << journal_dir_ << "/%n.log\n";
-    ASSERT_TRUE(manager_->InstallUnit(kEdgeUnit, "[Service]\nExecStart=/bin/sleep 600\n"));
-    auto edge = Systemctl({"start", kEdgeUnit});
+    ASSERT_TRUE(manager_->InstallUnit(edge_unit_, "[Service]\nExecStart=/bin/sleep 600\n"));
+    auto edge = Systemctl({"start", edge_unit_});
     ASSERT_TRUE(edge) << edge.error().Message();
 
     // Below the ephemeral ports: the restart below binds it again, and an
@@ -87,8 +86,8 @@ class ManagedUnitsManagerTest : public ::testing::Test {
     req.action = "start service candidate";
     auto launched = runner_->Launch(Timeout(), req);
     ASSERT_TRUE(launched) << launched.error().Message() << manager_->Log();
-    ASSERT_EQ(launched->first, kServiceUnit);
-    auto active = runner_->WaitActive(Timeout(), kServiceUnit);
+    ASSERT_EQ(launched->first, service_unit_);
+    auto active = runner_->WaitActive(Timeout(), service_unit_);
     ASSERT_TRUE(active) << active.error().Message() << manager_->Log();
   }
 
@@ -98,6 +97,8 @@ class ManagedUnitsManagerTest : public ::testing::Test {
     return out ? std::string(ShowProperties(*out).Get(name)) : "";
   }
 
+  const std::string service_unit_ = testing::UnitPrefix() + "-service-a@mcp.service";
+  const std::string edge_unit_ = testing::UnitPrefix() + "-edge.service";
   std::shared_ptr<ExecCommander> commander_ = std::make_shared<ExecCommander>();
   std::unique_ptr<UserManager> manager_;
   std::unique_ptr<runtime::SystemdNodeRunner> runner_;
@@ -114,7 +115,7 @@ TEST_F(ManagedUnitsManagerTest, ListsRestartsAndReadsTheJournalOfLaunchedUnitsOn
   ASSERT_TRUE(units) << units.error().Message();
   ASSERT_EQ(units->size(), 1u) << "the unit of no runner has no metadata file";
   const ManagedUnit& unit = units->front();
-  EXPECT_EQ(unit.Name, kServiceUnit);
+  EXPECT_EQ(unit.Name, service_unit_);
   EXPECT_EQ(unit.Kind, "service");
   EXPECT_EQ(unit.Service, "mcp");
   EXPECT_EQ(unit.Revision, "rev-1");
@@ -124,25 +125,25 @@ TEST_F(ManagedUnitsManagerTest, ListsRestartsAndReadsTheJournalOfLaunchedUnitsOn
   EXPECT_TRUE(unit.Running);
   EXPECT_GT(unit.Since, before);
 
-  const std::string edge_pid = Property(kEdgeUnit, "MainPID");
-  auto refused = runner_->RestartManagedUnit(Timeout(), kEdgeUnit);
+  const std::string edge_pid = Property(edge_unit_, "MainPID");
+  auto refused = runner_->RestartManagedUnit(Timeout(), edge_unit_);
   ASSERT_TRUE(refused) << refused.error().Message();
   EXPECT_FALSE(*refused);
-  EXPECT_EQ(Property(kEdgeUnit, "MainPID"), edge_pid) << "a unit of no runner stays untouched";
+  EXPECT_EQ(Property(edge_unit_, "MainPID"), edge_pid) << "a unit of no runner stays untouched";
 
-  const std::string service_pid = Property(kServiceUnit, "MainPID");
-  auto restarted = runner_->RestartManagedUnit(Timeout(), kServiceUnit);
+  const std::string service_pid = Property(service_unit_, "MainPID");
+  auto restarted = runner_->RestartManagedUnit(Timeout(), service_unit_);
   ASSERT_TRUE(restarted) << restarted.error().Message();
   ASSERT_TRUE(*restarted);
-  EXPECT_EQ((*restarted)->Name, kServiceUnit);
+  EXPECT_EQ((*restarted)->Name, service_unit_);
   EXPECT_GE((*restarted)->Since, unit.Since);
-  EXPECT_NE(Property(kServiceUnit, "MainPID"), service_pid);
+  EXPECT_NE(Property(service_unit_, "MainPID"), service_pid);
 
-  auto journal = runner_->UnitJournal(Timeout(), kServiceUnit, 10, "-1h");
+  auto journal = runner_->UnitJournal(Timeout(), service_unit_, 10, "-1h");
   ASSERT_TRUE(journal) << journal.error().Message();
-  EXPECT_THAT(*journal, HasSubstr(std::string(kServiceUnit) +
+  EXPECT_THAT(*journal, HasSubstr(service_unit_ +
                                   ": vyrd-standin: serving on 127.0.0.1:" + std::to_string(port_)));
-  auto one = runner_->UnitJournal(Timeout(), kServiceUnit, 1, "");
+  auto one = runner_->UnitJournal(Timeout(), service_unit_, 1, "");
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(std::count(one->begin(), one->end(), '\n'), 1);
 }

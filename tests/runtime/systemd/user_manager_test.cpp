@@ -13,6 +13,7 @@
 
 using steerd::Context;
 using steerd::testing::FreeLoopbackPort;
+using steerd::testing::UnitPrefix;
 using steerd::testing::UserManager;
 using namespace steerd::runtime::systemd;
 using ::testing::Contains;
@@ -32,17 +33,18 @@ class UserManagerTest : public ::testing::Test {
     standin_ = *exe;
   }
 
-  // Installs a carried template as the runner rewrites it for the user
-  // manager, with the paths it derives from the manager's home.
-  void InstallTemplate(const std::string& kind, const std::string& installed) {
+  // Installs a carried template of the slot as the runner rewrites it for
+  // the user manager, with this process's prefix and the paths it derives
+  // from the manager's home.
+  void InstallTemplate(const std::string& kind, const std::string& slot) {
     ::setenv("HOME", manager_->home().c_str(), 1);
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
-    steerd::runtime::SystemdNodeRunner runner({.Scope = "user"});
-    auto tmpl = runner.Template(kind, installed.substr(kind.size() + 5, 1));
+    steerd::runtime::SystemdNodeRunner runner({.Scope = "user", .Prefix = UnitPrefix()});
+    auto tmpl = runner.Template(kind, slot);
     ASSERT_TRUE(tmpl) << tmpl.error().Message();
-    ASSERT_EQ(tmpl->first, installed);
-    ASSERT_TRUE(manager_->InstallUnit(installed, tmpl->second));
+    ASSERT_EQ(tmpl->first, UnitPrefix() + "-" + kind + "-" + slot + "@.service");
+    ASSERT_TRUE(manager_->InstallUnit(tmpl->first, tmpl->second));
   }
 
   steerd::Result<std::string> Systemctl(std::vector<std::string> args) {
@@ -61,9 +63,9 @@ class UserManagerTest : public ::testing::Test {
 };
 
 TEST_F(UserManagerTest, TenantTemplateRunsTheWorkloadWithItsEnvironmentUnchanged) {
-  InstallTemplate("tenant", "vyr-tenant-a@.service");
-  const std::string unit = "vyr-tenant-a@acme.service";
-  const std::string stem = "vyr-tenant-a@acme";
+  InstallTemplate("tenant", "a");
+  const std::string stem = UnitPrefix() + "-tenant-a@acme";
+  const std::string unit = stem + ".service";
   const int port = FreeLoopbackPort();
   const int metrics_port = FreeLoopbackPort();
   const std::string ini_path = manager_->credentials_dir() + "/" + stem + ".ini";
@@ -97,7 +99,7 @@ TEST_F(UserManagerTest, TenantTemplateRunsTheWorkloadWithItsEnvironmentUnchanged
   ASSERT_TRUE(started) << started.error().Message() << Diagnose(unit);
 
   auto ctx = Context::Background();
-  auto units = SystemdUnits(ctx, &exec_, "user", "vyr-tenant-*@acme.service");
+  auto units = SystemdUnits(ctx, &exec_, "user", UnitPrefix() + "-tenant-*@acme.service");
   ASSERT_TRUE(units) << units.error().Message();
   ASSERT_EQ(units->size(), 1u);
   EXPECT_EQ((*units)[0].name, unit);
@@ -152,33 +154,35 @@ TEST_F(UserManagerTest, ATransientUnitCarriesItsMetadataInTheDescription) {
   auto run = RunSystemd(
       Context::Background(), &exec_,
       SystemdCommand("user", "systemd-run",
-                     {"--unit=vyr-edge-probe", "--description=" + meta.Encode(),
+                     {"--unit=" + UnitPrefix() + "-edge-probe", "--description=" + meta.Encode(),
                       PropertySeconds("RuntimeMaxSec", std::chrono::seconds(60)), "sleep", "60"}));
   ASSERT_TRUE(run) << run.error().Message() << manager_->Log();
 
-  auto units = SystemdUnits(Context::Background(), &exec_, "user", "vyr-*.service");
+  auto units = SystemdUnits(Context::Background(), &exec_, "user", UnitPrefix() + "-*.service");
   ASSERT_TRUE(units) << units.error().Message();
   ASSERT_EQ(units->size(), 1u);
-  EXPECT_EQ((*units)[0].name, "vyr-edge-probe.service");
+  EXPECT_EQ((*units)[0].name, UnitPrefix() + "-edge-probe.service");
   EXPECT_EQ((*units)[0].meta, meta);
   EXPECT_EQ((*units)[0].meta.Endpoint(), "127.0.0.1:8443");
-  ASSERT_TRUE(Systemctl({"stop", "vyr-edge-probe.service"}));
+  ASSERT_TRUE(Systemctl({"stop", UnitPrefix() + "-edge-probe.service"}));
 }
 
 TEST_F(UserManagerTest, AWorkloadThatExitsBeforeReadyFailsItsStart) {
-  InstallTemplate("service", "vyr-service-b@.service");
-  const std::string unit = "vyr-service-b@mcp.service";
+  InstallTemplate("service", "b");
+  const std::string stem = UnitPrefix() + "-service-b@mcp";
+  const std::string unit = stem + ".service";
   auto env = EncodeEnvFile(
       {"WORKLOAD_EXE=" + standin_, "WORKLOAD_ARGS=-listen 127.0.0.1:0", "STANDIN_EXIT_AT_START=3"});
   ASSERT_TRUE(env);
-  ASSERT_TRUE(WriteOwned(manager_->credentials_dir() + "/vyr-service-b@mcp.env", *env));
+  ASSERT_TRUE(WriteOwned(manager_->credentials_dir() + "/" + stem + ".env", *env));
 
   auto started = Systemctl({"start", unit});
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().Message(), ::testing::HasSubstr("systemctl --user start " + unit));
 
   // A unit restarted always waits between attempts, failed or activating.
-  auto units = SystemdUnits(Context::Background(), &exec_, "user", "vyr-service-*@mcp.service");
+  auto units =
+      SystemdUnits(Context::Background(), &exec_, "user", UnitPrefix() + "-service-*@mcp.service");
   ASSERT_TRUE(units) << units.error().Message();
   ASSERT_EQ(units->size(), 1u);
   EXPECT_FALSE((*units)[0].Active());

@@ -10,9 +10,16 @@
 namespace steerd::testing {
 namespace {
 
+// A numeric field: width - 1 octal digits and a NUL. A value the field
+// cannot hold is a fault of the test that asked for it, never cut short.
 void Octal(char* field, size_t width, uint64_t value) {
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
-                static_cast<unsigned long long>(value));
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
+                              static_cast<unsigned long long>(value));
+  if (n < 0 || static_cast<size_t>(n) >= width) {
+    throw std::runtime_error("tar field too narrow for the test builder");
+  }
+  std::memcpy(field, digits, static_cast<size_t>(n) + 1);
 }
 
 std::string Header(const TarEntry& e) {

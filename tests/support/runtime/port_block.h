@@ -18,6 +18,7 @@
 namespace steerd::testing {
 
 inline constexpr int kPortBlockSize = 40;
+inline constexpr int kFirstBlockPort = 10000;
 
 // The first port of this process's block. The block lies below the ephemeral
 // ports where the host leaves room for it, so no outgoing connection takes one
@@ -25,11 +26,10 @@ inline constexpr int kPortBlockSize = 40;
 // drops it then, however the process ends.
 inline int PortBlock() {
   static const int low = [] {
-    constexpr int kFirst = 10000;
     int ephemeral_low = 32768;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
-    const int top = ephemeral_low - kFirst >= 50 * kPortBlockSize ? ephemeral_low : 32768;
-    const int blocks = (top - kFirst) / kPortBlockSize;
+    const int top = ephemeral_low - kFirstBlockPort >= 50 * kPortBlockSize ? ephemeral_low : 32768;
+    const int blocks = (top - kFirstBlockPort) / kPortBlockSize;
     const std::string dir = "/tmp/steerd-test-ports";
     ::mkdir(dir.c_str(), 01777);
     for (int i = 0; i < blocks; i++) {
@@ -38,7 +38,7 @@ inline int PortBlock() {
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0) continue;
       // The descriptor stays open: it is the lease.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kFirst + block * kPortBlockSize;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kFirstBlockPort + block * kPortBlockSize;
       ::close(fd);
     }
     std::fprintf(stderr, "no free test port block under %s\n", dir.c_str());

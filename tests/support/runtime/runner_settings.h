@@ -23,7 +23,7 @@ inline void UseManagerHome(const UserManager& manager) {
 }
 
 // User scope, releases from the resolver into a store below the manager's
-// directory, and the ports of this process's block, so parallel test
+// directory, and the unit names and ports of this process, so parallel test
 // processes stay apart.
 inline runtime::SystemdNodeRunner::Settings UserScopeRunnerSettings(
     const UserManager& manager, std::shared_ptr<const artifacts::ReleaseResolver> releases) {
@@ -35,6 +35,7 @@ inline runtime::SystemdNodeRunner::Settings UserScopeRunnerSettings(
   s.Releases = std::move(releases);
   s.Store.root = manager.dir() + "/releases";
   s.Scope = "user";
+  s.Prefix = UnitPrefix();
   s.StateRoot = manager.dir() + "/workloads";
   s.PortRangeLow = PortBlock();
   s.PortRangeHigh = s.PortRangeLow + kPortBlockSize - 1;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "runtime/systemd/command.h"
+#include "support/runtime/port_block.h"
 
 extern char** environ;
 
@@ -131,11 +132,19 @@ Status UserManager::InstallUnit(std::string_view name, std::string_view body) {
   return {};
 }
 
+std::string UserManager::credentials_dir() const {
+  return state_base() + "/" + UnitPrefix() + "-credentials";
+}
+
 std::string UserManager::Log() const {
   std::ifstream in(dir_ + "/manager.log");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string UnitPrefix() {
+  return "vyrt" + std::to_string((PortBlock() - kFirstBlockPort) / kPortBlockSize);
 }
 
 int FreeLoopbackPort() {

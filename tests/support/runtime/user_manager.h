@@ -29,7 +29,8 @@ class UserManager {
   std::string home() const { return dir_ + "/home"; }
   std::string unit_dir() const { return home() + "/.config/systemd/user"; }
   std::string state_base() const { return home() + "/.local/state"; }
-  std::string credentials_dir() const { return state_base() + "/vyr-credentials"; }
+  // Where the runner keeps the credentials of units named with UnitPrefix().
+  std::string credentials_dir() const;
 
   // Copies a program into the private directory, where units can run it
   // wherever the build tree lies; returns its new path.
@@ -49,6 +50,14 @@ class UserManager {
   std::string dir_;
   pid_t pid_ = -1;
 };
+
+// The prefix of every unit a test of this process starts: "vyrt" and the
+// number of the process's port block, which no other test process of this
+// host holds meanwhile. Without systemd as PID 1, private user managers side
+// by side share the host's cgroup tree, where units of the same name take
+// each other's processes; so the runner, the daemon's workload_prefix and
+// units made by hand all take this prefix, never a fixed name.
+std::string UnitPrefix();
 
 // A loopback port that was free a moment ago.
 int FreeLoopbackPort();
