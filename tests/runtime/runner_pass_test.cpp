@@ -26,6 +26,24 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
+// A deletion's erasers that stop and purge with the real runner and hold at
+// the gate after the stop, before the tenant's rows go.
+tenant::Erasers ErasersHeldBeforeTheRows(std::shared_ptr<HeldRunner> runner,
+                                         reconcile::testing::Gate& erasure) {
+  tenant::Erasers erasers;
+  erasers.stop = [runner](const Context& c, const std::string& slug) {
+    return runner->Stop(c, slug);
+  };
+  erasers.purge_storage = [runner](const Context& c, const std::string& slug) {
+    return runner->PurgeStorage(c, slug);
+  };
+  erasers.forget_backups = [&erasure](const Context&, const std::string&) -> Status {
+    erasure.Pass();
+    return {};
+  };
+  return erasers;
+}
+
 TEST_F(RunnerPassTest, EveryTenantOfAPassIsDecidedFromOneListingOfTheUnits) {
   ThreeActiveTenants();
   ASSERT_FALSE(HasFatalFailure());
@@ -139,20 +157,9 @@ TEST_F(RunnerPassTest, ATenantBeingDeletedGetsNoNewGenerationFromARolloutThatRea
   systemctl_->before = [&](const systemd::Command& cmd) {
     if (StartedUnit(cmd).ends_with(held_unit)) start.Pass();
   };
-  tenant::Erasers erasers;
-  erasers.stop = [this](const Context& c, const std::string& slug) {
-    return runner_->Stop(c, slug);
-  };
+  tenant::Erasers erasers = ErasersHeldBeforeTheRows(runner_, erasure);
   erasers.drop_database = [this](const Context& c, const std::string& id, const std::string& slug) {
     return dbs_->DropDatabase(c, id, slug);
-  };
-  erasers.purge_storage = [this](const Context& c, const std::string& slug) {
-    return runner_->PurgeStorage(c, slug);
-  };
-  // Held after the stop, before the rows go.
-  erasers.forget_backups = [&](const Context&, const std::string&) -> Status {
-    erasure.Pass();
-    return {};
   };
   tenant::Lifecycle lifecycle(tenant::Service(pool_, Q(), "example.test"), std::move(erasers));
   const std::string digest = Publish("stable-1700000900-bbbbbbb");
@@ -205,18 +212,7 @@ TEST_F(RunnerPassTest, ARolloutThatLostItsLockStartsNothingForATenantBeingDelete
   dbs_->before_ensure = [&](const std::string& slug) {
     if (slug == doomed.Slug) ensure.Pass();
   };
-  tenant::Erasers erasers;
-  erasers.stop = [this](const Context& c, const std::string& slug) {
-    return runner_->Stop(c, slug);
-  };
-  erasers.purge_storage = [this](const Context& c, const std::string& slug) {
-    return runner_->PurgeStorage(c, slug);
-  };
-  // Held after the stop, before the rows go.
-  erasers.forget_backups = [&](const Context&, const std::string&) -> Status {
-    erasure.Pass();
-    return {};
-  };
+  tenant::Erasers erasers = ErasersHeldBeforeTheRows(runner_, erasure);
   tenant::Lifecycle lifecycle(tenant::Service(pool_, Q(), "example.test"), std::move(erasers));
   const std::string digest = Publish("stable-1700000900-bbbbbbb");
   systemctl_->Reset();
