@@ -36,8 +36,9 @@
 //   broker's "POST /token": 32 connections declaring 1 MiB and holding all
 //   but a byte, 32 sending a byte every 0.8 s, 48 holding forms at their
 //   limit all but a byte; the probes' statuses and latencies meanwhile.
-// - BM_UploadsFromOneSlash64: the same uploads directly from three
-//   addresses of one IPv6 /64, 16 of each kind per address.
+// - BM_UploadsFromOneSlash64: directly from three addresses of one IPv6
+//   /64, 8 connections each holding 1 MiB and 8 trickling one (48 in all),
+//   then 16 each holding forms at their limit.
 // Each runs 30 s, probing every 2 s: a broker token exchange with a fresh
 // code and a tenant's version report (through the edge and directly), a
 // feedback upload (through the edge) and an operator's change (both ways).
@@ -792,8 +793,12 @@ void BM_UploadsFromOneSlash64(benchmark::State& state) {
   using Upload = testing::FrontStage::Upload;
   UploadsBesideProbes(state, [](testing::FrontStage& s) {
     for (const auto& source : testing::FrontStage::Slash64()) {
-      s.Attack(Upload::kHeld, source, 16);
-      s.Attack(Upload::kTrickled, source, 16);
+      s.Attack(Upload::kHeld, source, 8);
+      s.Attack(Upload::kTrickled, source, 8);
+    }
+    // Once those have taken what room they get.
+    std::this_thread::sleep_for(1s);
+    for (const auto& source : testing::FrontStage::Slash64()) {
       s.Attack(Upload::kAtLimit, source, 16);
     }
   });

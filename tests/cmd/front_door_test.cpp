@@ -91,8 +91,8 @@ TEST_F(FrontDoorTest, AClaimedClientAddressChangesNothing) {
   const std::vector<std::string> claims = {"X-Forwarded-For: 127.0.0.1", "Forwarded: for=127.0.0.1",
                                            "X-Real-IP: 127.0.0.1", "X-Vyr-Edge-Client: 127.0.0.1",
                                            "X-Vyr-Edge-Key: a-guess"};
+  stage_->Attack(Upload::kHeld, "127.0.0.2", 32, claims);
   stage_->Attack(Upload::kAtLimit, "127.0.0.2", 48, claims);
-  stage_->Attack(Upload::kHeld, "127.0.0.2", 16, claims);
   for (const auto& source : FrontStage::Slash64()) {
     stage_->Attack(Upload::kAtLimit, source, 16, claims);
   }
