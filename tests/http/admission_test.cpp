@@ -39,6 +39,16 @@ Admission WhoSent(const Request& r) {
           }};
 }
 
+// Admission by WhoSent, each party's bodies bounded, a body waiting as long
+// for room.
+ServerOptions PartiesBounded(uint64_t per_party, std::chrono::milliseconds wait) {
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.max_body_bytes_per_party = per_party;
+  opts.body_wait_timeout = wait;
+  return opts;
+}
+
 // Reads the whole body and says how much arrived.
 struct BodyCounter {
   void operator()(ResponseWriter& w, Request& r) {
@@ -142,11 +152,8 @@ TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
 // come, and leave the room of others from that address alone.
 TEST(HttpAdmissionTest, WhatOneTenantHoldsIsBounded) {
   BodyCounter counting;
-  ServerOptions opts;
-  opts.admit = WhoSent;
-  opts.max_body_bytes_per_party = 300 << 10;
-  opts.body_wait_timeout = 300ms;
-  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); },
+            PartiesBounded(300 << 10, 300ms));
   auto stalled = Stalled(s.address, 1, "tenant-a", 280 << 10, 230 << 10, "127.0.0.1");
   const std::string body(100 << 10, 'x');
   auto from = [&](std::string_view source, std::string_view who) {
@@ -165,11 +172,7 @@ TEST(HttpAdmissionTest, WhatOneTenantHoldsIsBounded) {
 // others need.
 TEST(HttpAdmissionTest, ATrickleHoldsOnlyWhatArrived) {
   BodyCounter counting;
-  ServerOptions opts;
-  opts.admit = WhoSent;
-  opts.max_body_bytes_per_party = 1 << 20;
-  opts.body_wait_timeout = 500ms;
-  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, PartiesBounded(1 << 20, 500ms));
   auto trickles = Stalled(s.address, 4, "tenant-a", 1 << 20, 10);
   // A byte each every half second, so they never fall silent for long.
   const std::string body(200 << 10, 'x');
@@ -190,11 +193,7 @@ TEST(HttpAdmissionTest, ATrickleHoldsOnlyWhatArrived) {
 // only what arrived and a read ahead.
 TEST(HttpAdmissionTest, ABodyThatSlowsDownKeepsOnlyWhatArrived) {
   BodyCounter counting;
-  ServerOptions opts;
-  opts.admit = WhoSent;
-  opts.max_body_bytes_per_party = 1 << 20;
-  opts.body_wait_timeout = 3s;
-  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, PartiesBounded(1 << 20, 3s));
   auto slowing = Stalled(s.address, 1, "tenant-a", 1 << 20, 200 << 10);
   const std::string body(100 << 10, 'x');
   auto other = std::async(std::launch::async, [&] {
