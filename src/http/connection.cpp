@@ -171,7 +171,7 @@ void Conn::OnWaitTimer(uint64_t gen) {
     RefuseUnread("no room for the request body");
   } else if (waiting_ == Waiting::kBytes) {
     uint64_t arrived = parser_->body.size() + buffer_.size();
-    if (arrived - pace_mark_ < kBodyReadBytes) GiveBackUnreceived();
+    if (ArrivedSince(pace_mark_) < kBodyReadBytes) GiveBackUnreceived();
     pace_mark_ = arrived;
     ArmWait(Waiting::kBytes, kBodyPace);
   } else if (waiting_ == Waiting::kHandler) {

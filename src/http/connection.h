@@ -273,6 +273,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool body_begun_ = false;  // the body's first read was made
   // What of the body had arrived when its pace was last looked at.
   uint64_t pace_mark_ = 0;
+  // Body bytes read since the mark (a chunked body's framing lines, read
+  // and dropped, may take what the buffer held below it).
+  uint64_t ArrivedSince(uint64_t mark) const {
+    uint64_t arrived = parser_->body.size() + buffer_.size();
+    return arrived > mark ? arrived - mark : 0;
+  }
   bool send_continue_ = false;  // a streamed body's client waits for 100 Continue
   bool body_left_ = false;      // the body was not read to its end
   std::unique_ptr<char[]> linger_buf_;

@@ -238,7 +238,7 @@ void Conn::ContinueBody() {
   uint64_t need = arrived + next;
   if (need > reserved_) {
     auto length = parser_->content_length();
-    if (length && arrived - pace_mark_ >= kBodyReadBytes) need = std::max(need, *length);
+    if (length && ArrivedSince(pace_mark_) >= kBodyReadBytes) need = std::max(need, *length);
     uint64_t more = need - reserved_;
     if (!server_->bodies.TryTake(more, BodyTaker())) return WaitForRoom(more);
     reserved_ += more;

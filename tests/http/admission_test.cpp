@@ -188,6 +188,34 @@ TEST(HttpAdmissionTest, ATrickleHoldsOnlyWhatArrived) {
   EXPECT_EQ(counting.calls, 4);
 }
 
+// A chunk-size line waits whole in the read buffer and counts as arrived
+// until it ends; once read and dropped, the room it held goes back at the
+// next look at the body's pace like any other the body did not fill.
+TEST(HttpAdmissionTest, AChunkLineHoldsRoomOnlyUntilItIsRead) {
+  BodyCounter counting;
+  const std::string line = "1;e=" + std::string(7 << 10, 'e');
+  const size_t probe = 4 << 10;
+  const size_t read_ahead = 64 << 10;  // what one read of a body may bring
+  // Room for the body's read ahead beside its line, or beside its byte and
+  // the probe, but not for the line and the probe.
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); },
+            PartiesBounded(read_ahead + line.size() + (3 << 10), 400ms));
+  RawConnection chunked(s.address);
+  ASSERT_TRUE(chunked.Send(
+      "POST /up HTTP/1.1\r\nHost: t\r\nX-Who: tenant-a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      line));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(chunked.Send("\r\nX\r\n"));
+  // The first look at its pace comes a second after its reading began.
+  std::this_thread::sleep_for(1300ms);
+  auto r = RoundTrip(s.address, Post("tenant-a", probe) + std::string(probe, 'p'));
+  EXPECT_EQ(r.body, "read " + std::to_string(probe));
+  ASSERT_TRUE(chunked.Send("0\r\n\r\n"));
+  RawResponse last;
+  ASSERT_TRUE(chunked.ReadResponse(&last));
+  EXPECT_EQ(last.body, "read 1");
+}
+
 // A body whose bytes come fast takes room for all of it at once, so that it
 // ends rather than waiting half way; once they slow to a trickle, it keeps
 // only what arrived and a read ahead.
