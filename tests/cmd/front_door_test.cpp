@@ -96,7 +96,9 @@ TEST_F(FrontDoorTest, AClaimedClientAddressChangesNothing) {
   for (const auto& source : FrontStage::Slash64()) {
     stage_->Attack(Upload::kAtLimit, source, 16, claims);
   }
-  std::this_thread::sleep_for(2s);
+  // Long enough for whatever a test before left waiting for room to be
+  // refused, so that these uploads hold what they can before the probes.
+  std::this_thread::sleep_for(6s);
   ProbeFor(16s);
   stage_->StopAttacks();
 }
