@@ -28,6 +28,20 @@
 // The daemon runs with sign-in off, so every request that needs an operator
 // session has one: the refusals measured come before authentication (413),
 // from the token checks of the header (401) or from the bounds.
+//
+// Two more run the serving sequence in this process instead, behind the edge
+// it configures (Debian's caddy) with the login broker on, in a network
+// namespace of their own (see tests/cmd/front_stage.h; root):
+// - BM_UploadsThroughTheEdge: one client (127.0.0.2) through the edge to the
+//   broker's "POST /token": 32 connections declaring 1 MiB and holding all
+//   but a byte, 32 sending a byte every 0.8 s, 48 holding forms at their
+//   limit all but a byte; the probes' statuses and latencies meanwhile.
+// - BM_UploadsFromOneSlash64: directly from three addresses of one IPv6
+//   /64, 8 connections each holding 1 MiB and 8 trickling one (48 in all),
+//   then 16 each holding forms at their limit.
+// Each runs 30 s, probing every 2 s: a broker token exchange with a fresh
+// code and a tenant's version report (through the edge and directly), a
+// feedback upload (through the edge) and an operator's change (both ways).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -38,6 +52,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +60,7 @@
 #include <vector>
 
 #include "built_daemon.h"
+#include "cmd/front_stage.h"
 #include "crypto/encoding.h"
 #include "db/secret.h"
 #include "dbx/open.h"
@@ -722,6 +738,72 @@ void BM_SlowReaders(benchmark::State& state) {
   d->Stop();
 }
 BENCHMARK(BM_SlowReaders)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Probes every 2 s for the time while the uploads the attack starts go on;
+// per probe its worst status and its latencies.
+void UploadsBesideProbes(benchmark::State& state,
+                         const std::function<void(testing::FrontStage&)>& attack) {
+  auto stage = testing::FrontStage::Start();
+  if (!stage) return state.SkipWithError(stage.error().Message().c_str());
+  auto& s = **stage;
+  std::map<std::string, int> unhindered;
+  for (const auto& a : s.Probe()) unhindered[a.probe] = a.status;
+  for (auto _ : state) {
+    attack(s);
+    std::this_thread::sleep_for(2s);
+    std::map<std::string, std::vector<double>> ms;
+    std::map<std::string, int> differing;
+    auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      auto begin = Clock::now();
+      for (const auto& a : s.Probe()) {
+        ms[a.probe].push_back(a.ms);
+        differing[a.probe] += a.status != unhindered[a.probe];
+      }
+      std::this_thread::sleep_until(begin + 2s);
+    }
+    s.StopAttacks();
+    for (const auto& [probe, list] : ms) {
+      auto spread = bench::SpreadOf(list);
+      std::string name = probe;
+      for (char& c : name) {
+        if (c == ' ' || c == '(' || c == ')') c = '_';
+      }
+      state.counters[name + "median_ms"] = spread.median;
+      state.counters[name + "max_ms"] = spread.max;
+      state.counters[name + "answers_not_as_unhindered"] = differing[probe];
+    }
+    for (const auto& [status, n] : s.AttackAnswers()) {
+      state.counters["uploads_" + std::to_string(status)] = n;
+    }
+  }
+}
+
+void BM_UploadsThroughTheEdge(benchmark::State& state) {
+  using Upload = testing::FrontStage::Upload;
+  UploadsBesideProbes(state, [](testing::FrontStage& s) {
+    s.Attack(Upload::kHeld, "127.0.0.2", 32);
+    s.Attack(Upload::kTrickled, "127.0.0.2", 32);
+    s.Attack(Upload::kAtLimit, "127.0.0.2", 48);
+  });
+}
+BENCHMARK(BM_UploadsThroughTheEdge)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UploadsFromOneSlash64(benchmark::State& state) {
+  using Upload = testing::FrontStage::Upload;
+  UploadsBesideProbes(state, [](testing::FrontStage& s) {
+    for (const auto& source : testing::FrontStage::Slash64()) {
+      s.Attack(Upload::kHeld, source, 8);
+      s.Attack(Upload::kTrickled, source, 8);
+    }
+    // Once those have taken what room they get.
+    std::this_thread::sleep_for(1s);
+    for (const auto& source : testing::FrontStage::Slash64()) {
+      s.Attack(Upload::kAtLimit, source, 16);
+    }
+  });
+}
+BENCHMARK(BM_UploadsFromOneSlash64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace steerd

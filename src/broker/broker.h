@@ -18,8 +18,10 @@ namespace steerd::broker {
 
 inline constexpr std::chrono::minutes kDefaultFlowLifetime{10};
 inline constexpr std::chrono::minutes kDefaultCodeLifetime{2};
-// The largest form body "/token" reads.
-inline constexpr uint64_t kTokenBodyLimit = 1 << 20;
+// The largest form body "/token" reads: a token exchange sends a code, a
+// verifier and a callback URL. Anyone may send one, so it is kept to what
+// that needs.
+inline constexpr uint64_t kTokenBodyLimit = 8 << 10;
 
 using Providers = std::map<std::string, std::shared_ptr<ProviderClient>, std::less<>>;
 

@@ -94,7 +94,7 @@ http::BodyPlanner BrokerHostBodyPlan(std::string broker_host, http::BodyPlanner 
 http::Admitter BrokerHostAdmission(std::string broker_host, http::Admitter api) {
   return [host = ToLower(broker_host), api = std::move(api)](const http::Request& r) {
     if (ToLower(HostOnly(r.headers.Get("Host"))) == host) {
-      return http::Admission{http::Admission::Standing::kBounded, {}, {}};
+      return http::Admission{http::Admission::Standing::kAnonymous, {}, {}};
     }
     return api(r);
   };

@@ -46,8 +46,8 @@ http::Handler BrokerHostDispatch(std::string broker_host, http::Handler broker, 
 http::BodyPlanner BrokerHostBodyPlan(std::string broker_host, http::BodyPlanner api);
 
 // The admission beside them: a broker request's credentials travel in its
-// body, so it is admitted as anyone's, bounded with the strangers; every
-// other as `api` admits it.
+// body, so it is admitted as anyone's, within the room such requests share
+// and its sender's bound there; every other as `api` admits it.
 http::Admitter BrokerHostAdmission(std::string broker_host, http::Admitter api);
 
 }  // namespace steerd::broker

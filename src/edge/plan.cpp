@@ -38,6 +38,23 @@ Json Proxy(std::string_view target, bool streaming = false) {
   return out;
 }
 
+// The control plane learns from the edge whom each request came from; the
+// edge's own fields replace any a client sent.
+Json ControlProxy(std::string_view upstream, const EdgeControl& control) {
+  Json out = Proxy(upstream);
+  if (control.ClientKey.empty()) return out;
+  out.members().emplace_back(
+      "headers",
+      Json::Obj(
+          {{"request",
+            Json::Obj({{"set",
+                        Json::Obj({
+                            {std::string(kClientHeader), Json::Arr({"{http.request.remote.host}"})},
+                            {std::string(kClientKeyHeader), Json::Arr({control.ClientKey})},
+                        })}})}}));
+  return out;
+}
+
 Json RateLimit(const Zone& zone) {
   return Json::Obj({
       {"handler", "rate_limit"},
@@ -120,11 +137,12 @@ Result<CaddyPlan> PlanCaddy(const std::vector<db::TenantRoute>& routes, const Ca
   auto write_sites = [&](std::string& out) {
     out.push_back('[');
     if (!control_host.empty()) {
-      AppendConfig(out, HostRoute(control_host, Json::Arr({Proxy(upstream)})));
+      AppendConfig(out, HostRoute(control_host, Json::Arr({ControlProxy(upstream, edge.Control)})));
       out.push_back(',');
     }
     if (!auth_host.empty()) {
-      AppendConfig(out, HostRoute(auth_host, Json::Arr({RateLimit(kAuthZone), Proxy(upstream)})));
+      AppendConfig(out, HostRoute(auth_host, Json::Arr({RateLimit(kAuthZone),
+                                                        ControlProxy(upstream, edge.Control)})));
       out.push_back(',');
     }
     for (const auto& route : selection->Selected) {

@@ -14,6 +14,12 @@ namespace steerd::edge {
 inline constexpr std::string_view kUnroutedHeader = "X-Vyr-Edge";
 inline constexpr std::string_view kUnroutedValue = "unrouted";
 
+// The fields the edge sets on every request it passes to the control plane,
+// replacing what the client sent: the address of the client it came from,
+// and the key that shows the edge set it.
+inline constexpr std::string_view kClientHeader = "X-Vyr-Edge-Client";
+inline constexpr std::string_view kClientKeyHeader = "X-Vyr-Edge-Key";
+
 // The hosts of the control plane on the edge.
 struct EdgeControl {
   std::string Host;      // the control plane's public host; empty: no control site
@@ -22,6 +28,9 @@ struct EdgeControl {
   std::string Upstream;
   // Platform host names no route may take.
   std::vector<std::string> ReservedHosts;
+  // The key the control and broker sites send beside each client's address;
+  // empty: they send neither.
+  std::string ClientKey;
 };
 
 // The edge's listener ports.

@@ -1,9 +1,13 @@
 // What a connection may make the server hold before a handler has its
 // request: room for an unfinished header, the admission of a request with a
-// body from its header (refused without credentials, an operator's or
-// another's), room for its body as it arrives, and a handler slot for a
-// streamed body. The bounds themselves live in the server's shared state.
+// body from its header (refused without credentials, an operator's, a
+// tenant's, or anyone's), room for its body as it arrives, and a handler
+// slot for a streamed body. Each is counted for the request's sender (its
+// client's address, one the trusted front passed it on for included) or the
+// tenant whose credential it carries. The bounds themselves live in the
+// server's shared state.
 
+#include <algorithm>
 #include <string>
 
 #include "http/connection.h"
@@ -15,10 +19,9 @@ namespace steerd::http {
 // refused one is answered at once, its body never read. False when it was
 // refused.
 bool Conn::Admit() {
-  if (!server_->opts.admit) {
-    party_ = peer_;
-    return true;
-  }
+  party_ = sender_;
+  anonymous_ = false;
+  if (!server_->opts.admit) return true;
   Admission a = server_->opts.admit(req_);
   if (a.standing == Admission::Standing::kRefused) {
     AnswerUnread();
@@ -28,7 +31,8 @@ bool Conn::Admit() {
     return false;
   }
   trusted_ = a.standing == Admission::Standing::kOperator;
-  party_ = a.party.empty() ? peer_ : std::move(a.party);
+  anonymous_ = a.standing == Admission::Standing::kAnonymous;
+  if (!a.party.empty()) party_ = std::move(a.party);
   return true;
 }
 
@@ -50,18 +54,32 @@ void Conn::AnswerUnread() {
 
 bool Conn::HoldHeader() {
   uint64_t now = buffer_.size();
-  if (now > header_held_ && !server_->headers.TryTake(now - header_held_, {false, peer_})) {
+  if (now > header_held_ && !server_->headers.TryTake(now - header_held_, HeaderTaker())) {
     return false;
   }
-  if (now < header_held_) server_->headers.Give(header_held_ - now, {false, peer_});
+  if (now < header_held_) server_->headers.Give(header_held_ - now, HeaderTaker());
   header_held_ = now;
   return true;
 }
 
 void Conn::ReleaseHeader() {
   if (header_held_ == 0) return;
-  server_->headers.Give(header_held_, {false, peer_});
+  server_->headers.Give(header_held_, HeaderTaker());
   header_held_ = 0;
+}
+
+// Room for what of the body came with its header and a read ahead, taken
+// before the client is told to send it (100 Continue) or any of it is read;
+// a declared body never takes more than its length.
+void Conn::ReserveBody() {
+  body_begun_ = false;
+  uint64_t need = buffer_.size() + kBodyReadBytes;
+  if (auto length = parser_->content_length()) {
+    need = std::min<uint64_t>(need, std::max<uint64_t>(*length, 1));
+  }
+  if (!server_->bodies.TryTake(need, BodyTaker())) return WaitForRoom(need);
+  reserved_ = need;
+  StartBody();
 }
 
 void Conn::WaitForRoom(uint64_t need) {
@@ -69,9 +87,10 @@ void Conn::WaitForRoom(uint64_t need) {
   auto executor = socket_.get_executor();
   Server::Impl* server = server_;
   room_ticket_ = server_->bodies.Wait(
-      need, BodyTaker(), [weak, executor, server, need, trusted = trusted_, peer = peer_] {
+      need, BodyTaker(),
+      [weak, executor, server, need, trusted = trusted_, party = party_, anonymous = anonymous_] {
         auto self = weak.lock();
-        if (!self) return server->bodies.Give(need, {trusted, peer});
+        if (!self) return server->bodies.Give(need, {trusted, party, anonymous});
         asio::post(executor, [self, need] { self->OnRoom(need); });
       });
   ArmWait(Waiting::kRoom, server_->opts.body_wait_timeout);
@@ -89,8 +108,9 @@ void Conn::OnRoom(uint64_t granted) {
   ContinueBody();
 }
 
-// A body whose bytes stopped coming keeps room for what arrived and the read
-// under way; the rest of its reservation goes back to those whose bytes come.
+// A body whose bytes came slower than a read ahead in the last while keeps
+// room for what arrived and the read under way; what more it took goes back
+// to those whose bytes come.
 void Conn::GiveBackUnreceived() {
   uint64_t keep = parser_->body.size() + buffer_.size() + kBodyReadBytes;
   if (uint64_t had = reserved_.load(); had > keep) {

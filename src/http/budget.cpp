@@ -4,35 +4,73 @@
 #include <vector>
 
 namespace steerd::http {
+namespace {
 
-bool ByteBudget::FitsSharedLocked(uint64_t n, bool trusted) const {
-  bool fits = taken_ == 0 || (n <= capacity_ && taken_ <= capacity_ - n);
-  if (!fits || trusted) return fits;
-  return n <= shared_ && taken_untrusted_ <= shared_ - n;
-}
+// Whether n more fits beside what is held, within the bound.
+bool Within(uint64_t n, uint64_t held, uint64_t bound) { return n <= bound && held <= bound - n; }
 
-bool ByteBudget::FitsLocked(uint64_t n, bool trusted, std::string_view party) const {
-  if (!FitsSharedLocked(n, trusted)) return false;
-  if (trusted) return true;
-  auto it = by_party_.find(std::string(party));
-  uint64_t held = it == by_party_.end() ? 0 : it->second;
+}  // namespace
+
+ByteBudget::ByteBudget(BudgetBounds b)
+    : capacity_(b.capacity),
+      shared_(b.kept_for_trusted < b.capacity ? b.capacity - b.kept_for_trusted : 0),
+      per_party_(b.per_party),
+      anonymous_(b.anonymous),
+      per_anonymous_party_(b.per_anonymous_party) {}
+
+ByteBudget::Misfit ByteBudget::MisfitLocked(uint64_t n, const Taker& taker) const {
+  if (taken_ != 0 && !Within(n, taken_, capacity_)) return Misfit::kShared;
+  if (taker.trusted) return Misfit::kNone;
+  if (!Within(n, taken_untrusted_, shared_)) return Misfit::kShared;
+  if (taker.anonymous && !Within(n, taken_anonymous_, anonymous_)) return Misfit::kAnonymous;
+  const auto& held_by = taker.anonymous ? by_anonymous_party_ : by_party_;
+  auto it = held_by.find(std::string(taker.party));
+  uint64_t held = it == held_by.end() ? 0 : it->second;
   // A party holding nothing takes what it needs, as with the whole budget.
-  return held == 0 || (n <= per_party_ && held <= per_party_ - n);
+  if (held != 0 && !Within(n, held, taker.anonymous ? per_anonymous_party_ : per_party_)) {
+    return Misfit::kParty;
+  }
+  return Misfit::kNone;
 }
 
-void ByteBudget::TakeLocked(uint64_t n, bool trusted, std::string_view party) {
+bool ByteBudget::HoldsBackLocked(const Waiter& w, const Taker& taker) const {
+  if (w.trusted) return true;
+  if (taker.trusted) return false;
+  // A waiter at its own party's bound waits without holding back anyone.
+  switch (MisfitLocked(w.bytes, {w.trusted, w.party, w.anonymous, w.order})) {
+    case Misfit::kShared:
+      return true;
+    case Misfit::kAnonymous:
+      return taker.anonymous;
+    default:
+      return false;
+  }
+}
+
+void ByteBudget::TakeLocked(uint64_t n, const Taker& taker) {
   taken_ += n;
-  if (trusted) return;
+  if (taker.trusted) return;
   taken_untrusted_ += n;
-  by_party_[std::string(party)] += n;
+  if (taker.anonymous) taken_anonymous_ += n;
+  (taker.anonymous ? by_anonymous_party_ : by_party_)[std::string(taker.party)] += n;
 }
 
 bool ByteBudget::TryTake(uint64_t n, Taker taker) {
   std::lock_guard lock(mu_);
-  // Trusted takes queue only behind each other.
-  bool queued = !trusted_waiters_.empty() || (!taker.trusted && !waiters_.empty());
-  if (queued || !FitsLocked(n, taker.trusted, taker.party)) return false;
-  TakeLocked(n, taker.trusted, taker.party);
+  // Trusted takes queue only behind each other; the others behind every
+  // trusted one and the untrusted ones before them that wait for the same
+  // room.
+  for (const Waiter& w : trusted_waiters_) {
+    if (!taker.trusted || w.order <= taker.order) return false;
+  }
+  if (!taker.trusted) {
+    for (const Waiter& w : waiters_) {
+      if (w.order > taker.order) break;
+      if (HoldsBackLocked(w, taker)) return false;
+    }
+  }
+  if (MisfitLocked(n, taker) != Misfit::kNone) return false;
+  TakeLocked(n, taker);
   return true;
 }
 
@@ -43,7 +81,10 @@ uint64_t ByteBudget::Wait(uint64_t n, Taker taker, std::function<void()> granted
     std::lock_guard lock(mu_);
     ticket = ++next_ticket_;
     auto& queue = taker.trusted ? trusted_waiters_ : waiters_;
-    queue.push_back(Waiter{ticket, n, taker.trusted, std::string(taker.party), std::move(granted)});
+    auto at = std::upper_bound(queue.begin(), queue.end(), taker.order,
+                               [](uint64_t order, const Waiter& w) { return order < w.order; });
+    queue.insert(at, Waiter{ticket, n, taker.trusted, taker.anonymous, taker.order,
+                            std::string(taker.party), std::move(granted)});
     run = GrantLocked();
   }
   for (auto& f : run) f();
@@ -77,10 +118,12 @@ void ByteBudget::Give(uint64_t n, Taker taker) {
     taken_ -= std::min(n, taken_);
     if (!taker.trusted) {
       taken_untrusted_ -= std::min(n, taken_untrusted_);
-      auto it = by_party_.find(std::string(taker.party));
-      if (it != by_party_.end()) {
+      if (taker.anonymous) taken_anonymous_ -= std::min(n, taken_anonymous_);
+      auto& held_by = taker.anonymous ? by_anonymous_party_ : by_party_;
+      auto it = held_by.find(std::string(taker.party));
+      if (it != held_by.end()) {
         it->second -= std::min(n, it->second);
-        if (it->second == 0) by_party_.erase(it);
+        if (it->second == 0) held_by.erase(it);
       }
     }
     run = GrantLocked();
@@ -96,22 +139,31 @@ uint64_t ByteBudget::Taken() const {
 std::vector<std::function<void()>> ByteBudget::GrantLocked() {
   std::vector<std::function<void()>> run;
   auto grant = [&](std::deque<Waiter>::iterator it, std::deque<Waiter>& queue) {
-    TakeLocked(it->bytes, it->trusted, it->party);
+    TakeLocked(it->bytes, {it->trusted, it->party, it->anonymous, it->order});
     run.push_back(std::move(it->granted));
     return queue.erase(it);
   };
-  while (!trusted_waiters_.empty() && FitsLocked(trusted_waiters_.front().bytes, true, {})) {
+  while (!trusted_waiters_.empty() &&
+         MisfitLocked(trusted_waiters_.front().bytes, {}) == Misfit::kNone) {
     grant(trusted_waiters_.begin(), trusted_waiters_);
   }
   if (!trusted_waiters_.empty()) return run;
-  // A party at its own bound waits without holding back the others; the
-  // first that waits for the shared room does.
+  // The first that waits for the room all untrusted share holds back every
+  // one after it; the first that waits for the anonymous room, the
+  // anonymous after it; one at its party's bound, nobody.
+  bool anonymous_held = false;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (FitsLocked(it->bytes, false, it->party)) {
+    if (it->anonymous && anonymous_held) {
+      ++it;
+      continue;
+    }
+    Misfit misfit = MisfitLocked(it->bytes, {false, it->party, it->anonymous, it->order});
+    if (misfit == Misfit::kNone) {
       it = grant(it, waiters_);
       continue;
     }
-    if (!FitsSharedLocked(it->bytes, false)) break;
+    if (misfit == Misfit::kShared) break;
+    if (misfit == Misfit::kAnonymous) anonymous_held = true;
     ++it;
   }
   return run;

@@ -11,30 +11,48 @@
 
 namespace steerd::http {
 
-// Who takes from a budget: whether the taker is trusted (an operator), and
-// the party it is bounded as (a peer address, a tenant).
+// Who takes from a budget: whether the taker is trusted (an operator), the
+// party it is bounded as (a sender, a tenant), and whether it carries no
+// credential at all, which keeps it to the room such takers share.
 struct Taker {
   bool trusted = true;
   std::string_view party;
+  bool anonymous = false;
+  // Where the take stands among waiting ones: lower first, equal ones in
+  // arrival order. A request keeps one order for every take of its body, so
+  // a body under way comes before the ones that arrived after it.
+  uint64_t order = 0;
+};
+
+// How a budget's bytes are divided.
+struct BudgetBounds {
+  uint64_t capacity = 0;
+  // What only trusted takers may take, so they never wait behind the others.
+  uint64_t kept_for_trusted = 0;
+  // What one party of the untrusted may hold at once.
+  uint64_t per_party = UINT64_MAX;
+  // What anonymous takers may hold together, out of the untrusted room, and
+  // one party of them.
+  uint64_t anonymous = UINT64_MAX;
+  uint64_t per_anonymous_party = UINT64_MAX;
 };
 
 // Bytes that many holders draw on, bounded: a holder takes what it needs
 // before it uses it and gives it back afterwards, and a take that does not
-// fit waits, in arrival order, for others to give back. Part of the budget
-// may be kept for trusted takers, which never wait behind the others, and
-// what the others take is bounded per party as well.
+// fit waits for others to give back. Part of the budget may be kept for
+// trusted takers, which never wait behind the others; what the others take
+// is bounded per party as well, and anonymous takers share a smaller room
+// of their own within theirs.
 class ByteBudget {
  public:
-  explicit ByteBudget(uint64_t capacity, uint64_t kept_for_trusted = 0,
-                      uint64_t per_party = UINT64_MAX)
-      : capacity_(capacity),
-        shared_(kept_for_trusted < capacity ? capacity - kept_for_trusted : 0),
-        per_party_(per_party) {}
+  explicit ByteBudget(BudgetBounds bounds);
+  explicit ByteBudget(uint64_t capacity) : ByteBudget(BudgetBounds{.capacity = capacity}) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  // Takes n bytes when they fit and nobody waits before this take. A take
-  // larger than the whole budget fits only while nothing is taken.
+  // Takes n bytes when they fit and no waiter that comes first holds this
+  // take back. A take larger than the whole budget fits only while nothing
+  // is taken.
   bool TryTake(uint64_t n, Taker taker = {});
   // Queues a take of n bytes. `granted` runs once the bytes are taken for
   // this waiter, on the thread that made room (inside Give or Cancel, never
@@ -56,27 +74,42 @@ class ByteBudget {
     uint64_t ticket;
     uint64_t bytes;
     bool trusted;
+    bool anonymous;
+    uint64_t order;
     std::string party;
     std::function<void()> granted;
   };
-  // Whether n fits the whole budget and, for an untrusted taker, the room
-  // the untrusted share; under mu_.
-  bool FitsSharedLocked(uint64_t n, bool trusted) const;
-  bool FitsLocked(uint64_t n, bool trusted, std::string_view party) const;
-  void TakeLocked(uint64_t n, bool trusted, std::string_view party);
+  // Why a take does not fit, if it does not; under mu_.
+  enum class Misfit {
+    kNone,
+    kShared,     // the whole budget, or the room the untrusted share
+    kAnonymous,  // the room the anonymous share
+    kParty,      // its party's own bound
+  };
+  Misfit MisfitLocked(uint64_t n, const Taker& taker) const;
+  // Whether the waiter, queued before a take, holds it back: it waits for
+  // room the take would also draw on. Under mu_.
+  bool HoldsBackLocked(const Waiter& w, const Taker& taker) const;
+  void TakeLocked(uint64_t n, const Taker& taker);
   // Takes for the waiters as far as they fit, trusted ones first, each kind
-  // in arrival order; under mu_.
+  // in order; under mu_.
   std::vector<std::function<void()>> GrantLocked();
 
   const uint64_t capacity_;
-  // What untrusted takers may hold together, and each party of them.
+  // What untrusted takers may hold together, and each party of them; the
+  // same for the anonymous among them.
   const uint64_t shared_;
   const uint64_t per_party_;
+  const uint64_t anonymous_;
+  const uint64_t per_anonymous_party_;
   mutable std::mutex mu_;
   uint64_t taken_ = 0;
   uint64_t taken_untrusted_ = 0;
+  uint64_t taken_anonymous_ = 0;
   std::unordered_map<std::string, uint64_t> by_party_;
+  std::unordered_map<std::string, uint64_t> by_anonymous_party_;
   uint64_t next_ticket_ = 0;
+  // Each in order (see Taker::order).
   std::deque<Waiter> trusted_waiters_;
   std::deque<Waiter> waiters_;
 };

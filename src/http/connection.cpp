@@ -9,13 +9,14 @@
 #include <cerrno>
 
 #include "core/log.h"
+#include "http/sender.h"
 #include "http/server_impl.h"
 
 namespace steerd::http {
 
 namespace {
 
-// The address of an "ip:port" peer, which bounds are kept per.
+// The address of an "ip:port" peer.
 std::string_view PeerAddress(std::string_view remote) {
   if (remote.starts_with('[')) return remote.substr(0, remote.find(']') + 1);
   return remote.substr(0, remote.rfind(':'));
@@ -36,7 +37,7 @@ Conn::Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
   beast::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(remote);
-  peer_ = PeerAddress(remote_);
+  peer_ = SenderOf(PeerAddress(remote_));
 }
 
 Conn::~Conn() {
@@ -169,8 +170,10 @@ void Conn::OnWaitTimer(uint64_t gen) {
     waiting_ = Waiting::kNothing;
     RefuseUnread("no room for the request body");
   } else if (waiting_ == Waiting::kBytes) {
-    waiting_ = Waiting::kNothing;
-    GiveBackUnreceived();
+    uint64_t arrived = parser_->body.size() + buffer_.size();
+    if (ArrivedSince(pace_mark_) < kBodyReadBytes) GiveBackUnreceived();
+    pace_mark_ = arrived;
+    ArmWait(Waiting::kBytes, kBodyPace);
   } else if (waiting_ == Waiting::kHandler) {
     // Taken by a handler meanwhile: it runs.
     if (!server_->pool.Unqueue(this)) return;

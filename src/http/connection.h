@@ -49,9 +49,10 @@ inline constexpr size_t kLingerBytes = 16 * 1024;
 // What one read of a body may bring, and so the room a body takes ahead of
 // its bytes.
 inline constexpr size_t kBodyReadBytes = 64 * 1024;
-// A body whose bytes stop coming for this long keeps the room of what
-// arrived and a read ahead, and gives back the rest of its reservation.
-inline constexpr auto kBodyStall = std::chrono::seconds(1);
+// A declared body of which a read ahead arrives within this takes the rest
+// of its length at once; one that holds more than arrived gives the rest
+// back once less than a read ahead arrives within this.
+inline constexpr auto kBodyPace = std::chrono::seconds(1);
 // A chunk-size line with its extensions, or the trailer section, waits
 // whole in the read buffer until it ends; past its bound it never will.
 using internal::kMaxFramingBytes;
@@ -109,8 +110,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
  private:
   enum class Phase { kIdle, kReading, kHandling };
   // What a request is waiting for on the loop, with the wait timer running:
-  // room for its body, a handler, or the next bytes of a body it holds room
-  // for.
+  // room for its body, a handler, or the next bytes of a body it reads (the
+  // timer then watches their pace).
   enum class Waiting { kNothing, kRoom, kHandler, kBytes };
 
   // Where reading a body stands after what is buffered was parsed.
@@ -118,6 +119,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
 
   // Reading requests (request_reading.cpp).
   void ReadHeader();
+  // Who sent the request just read: its trusted front's client, or the peer.
+  void NoteSender();
   void ReadMoreHeader();
   void OnHeaderBytes(beast::error_code ec, size_t n);
   void ParseHeader();
@@ -125,6 +128,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void StartBody();
   void ReadBody();
   void ContinueBody();
+  // The most the next read of the body may bring.
+  size_t NextBodyRead();
   void OnBodyBytes(beast::error_code ec, size_t n);
   void BodyRead(BodyState state);
   BodyState ParseBody();
@@ -137,6 +142,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool Admit();
   void RefuseUnread(std::string_view reason);
   void AnswerUnread();
+  void ReserveBody();
   void WaitForRoom(uint64_t need);
   void OnRoom(uint64_t granted);
   void GiveBackUnreceived();
@@ -169,7 +175,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // others to be taken. An answer of any size is held when nothing else is.
   bool RoomToHold(uint64_t n);
 
-  Taker BodyTaker() const { return {trusted_, peer_}; }
+  Taker BodyTaker() const { return {trusted_, party_, anonymous_, order_}; }
+  // The trusted front's connections hold its clients' headers; the client of
+  // an unfinished one is not known yet.
+  Taker HeaderTaker() const { return {from_front_, peer_}; }
 
   // Gives back the body's room in the shared budget, and a streamed body's
   // handler slot; any thread.
@@ -241,7 +250,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool wait_armed_ = false;
   uint64_t wait_gen_ = 0;
   std::string remote_;
-  std::string peer_;  // the address of remote_, without its port
+  std::string peer_;  // the sender remote_ is (see SenderOf)
+  // A request on this connection came through the trusted front.
+  bool from_front_ = false;
   uint64_t id_;
   // Bounded: a header past its limit, or a framing line past its own, is
   // refused before the buffer is full.
@@ -259,7 +270,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
   std::vector<std::string> in_flight_;
   BodyPlan plan_;
-  bool body_begun_ = false;     // the body's first read was made
+  bool body_begun_ = false;  // the body's first read was made
+  // What of the body had arrived when its pace was last looked at.
+  uint64_t pace_mark_ = 0;
+  // Body bytes read since the mark (a chunked body's framing lines, read
+  // and dropped, may take what the buffer held below it).
+  uint64_t ArrivedSince(uint64_t mark) const {
+    uint64_t arrived = parser_->body.size() + buffer_.size();
+    return arrived > mark ? arrived - mark : 0;
+  }
   bool send_continue_ = false;  // a streamed body's client waits for 100 Continue
   bool body_left_ = false;      // the body was not read to its end
   std::unique_ptr<char[]> linger_buf_;
@@ -267,11 +286,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // Room taken in the server's body budget for this request, and whether
   // it holds one of the handler slots for streamed bodies. The admission of
   // the request says whom they count for: an operator, or a party (a tenant
-  // or the peer's address).
+  // or the sender), anonymous when it carries no credential; the order is
+  // the request's place among the bodies being read.
   std::atomic<uint64_t> reserved_{0};
   std::atomic<bool> stream_slot_{false};
   bool trusted_ = true;
+  bool anonymous_ = false;
+  std::string sender_;
   std::string party_;
+  uint64_t order_ = 0;
 
   // Shared between the loop and the handler's task.
   std::mutex mu_;

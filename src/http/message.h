@@ -55,7 +55,7 @@ struct Request {
   std::string raw_query;  // what follows "?", without it; empty when none
   Headers headers;
   int version = 11;                         // 10 or 11
-  std::string remote_address;               // "ip:port" of the peer
+  std::string remote_address;               // "ip:port" of the peer (a trusted front's)
   Context context = Context::Background();  // cancelled when the server gives up on it
   std::shared_ptr<BodyReader> body;         // never null when served
 };
@@ -117,12 +117,16 @@ using BodyPlanner = std::function<BodyPlan(const Request&)>;
 // answered before a byte of its body is read or room is taken for it.
 struct Admission {
   enum class Standing {
-    kRefused,   // answered by `refusal`, the body never read
-    kBounded,   // held within the room all but operators share, and its party's bound
+    kRefused,  // answered by `refusal`, the body never read
+    kBounded,  // held within the room all but operators share, and its party's bound
+    // No credential in its header (one in its body, if any): held within
+    // the smaller room all such requests share, and its sender's bound there.
+    kAnonymous,
     kOperator,  // an operator: may take the room kept for operators
   };
   Standing standing = Standing::kOperator;
-  // Whose credential it is (a tenant); empty: the peer's address.
+  // Whose credential it is (a tenant); empty: the sender's (the client's
+  // address, see SenderOf).
   std::string party;
   // Writes the answer to a refused request; it runs on an I/O task.
   std::function<void(ResponseWriter&)> refusal;

@@ -34,12 +34,8 @@ class RequestParser : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(uint64_t max_body) : max_body_(max_body) {}
 
-  // Before the body is read: the most it may hold, and whether it is taken
-  // off piece by piece (so not allocated whole up front).
-  void SetBodyPlan(uint64_t max_body, bool piecewise) {
-    max_body_ = max_body;
-    piecewise_ = piecewise;
-  }
+  // Before the body is read: the most it may hold.
+  void SetBodyLimit(uint64_t max_body) { max_body_ = max_body; }
 
   std::string method, target;
   int version = 11;
@@ -103,9 +99,9 @@ class RequestParser : public bhttp::basic_parser<true> {
     if (length && *length > max_body_) {
       over_limit = true;
       ec = bhttp::error::body_limit;
-      return;
     }
-    if (length && !piecewise_) body.reserve(static_cast<size_t>(*length));
+    // Its memory is taken as its room is (see Conn::ContinueBody), not for
+    // the length a client merely declares.
   }
   size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
     return Append(data, ec);
@@ -136,7 +132,6 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
 
   uint64_t max_body_;
-  bool piecewise_ = false;
   uint64_t received_ = 0;  // body bytes so far, taken off or not
   size_t trailer_bytes_ = 0;
   bool header_done_ = false;

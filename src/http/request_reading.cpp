@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text.h"
+#include "crypto/hmac.h"
 #include "http/connection.h"
+#include "http/sender.h"
 #include "http/server_impl.h"
 
 namespace steerd::http {
@@ -144,8 +147,10 @@ void Conn::OnHeader(beast::error_code ec) {
   req_.version = p.version;
   std::swap(req_.headers, p.headers);
   req_.remote_address = remote_;
+  NoteSender();
   streamed_ = cut_ = false;
   trusted_ = true;
+  anonymous_ = false;
   party_.clear();
   if (p.is_done()) {
     plan_ = BodyPlan{server_->opts.max_body_bytes};
@@ -153,7 +158,7 @@ void Conn::OnHeader(beast::error_code ec) {
   }
   plan_ = server_->opts.body_plan ? server_->opts.body_plan(req_)
                                   : BodyPlan{server_->opts.max_body_bytes};
-  p.SetBodyPlan(plan_.max_bytes, plan_.streamed);
+  p.SetBodyLimit(plan_.max_bytes);
   auto length = p.content_length();
   if (plan_.max_bytes == 0 || (length && *length > plan_.max_bytes)) {
     // Nothing of a body past its limit is read, nor of one sent to an
@@ -163,6 +168,7 @@ void Conn::OnHeader(beast::error_code ec) {
     return Dispatch();
   }
   if (!Admit()) return;
+  order_ = ++server_->body_order;
   if (plan_.streamed) {
     // A streamed body holds its handler for as long as it trickles in.
     if (!server_->streams.TryTake(1, {false, party_})) {
@@ -172,16 +178,25 @@ void Conn::OnHeader(beast::error_code ec) {
     streamed_ = true;
     return Dispatch();
   }
-  // Room for a declared body is taken whole before it is read, so that the
-  // bodies that are read each end rather than all waiting half way for
-  // room; one whose bytes stop coming gives back what they have not filled.
-  // A chunked body, whose length nobody knows, takes room as it arrives.
-  body_begun_ = false;
-  if (length) {
-    if (!server_->bodies.TryTake(*length, BodyTaker())) return WaitForRoom(*length);
-    reserved_ = *length;
+  // A body takes room as its bytes arrive, whatever length it declares: a
+  // client that trickles bytes holds no more than it sent.
+  ReserveBody();
+}
+
+void Conn::NoteSender() {
+  sender_ = peer_;
+  const auto& front = server_->opts.front;
+  if (!front || front->key.empty()) return;
+  Headers& h = req_.headers;
+  std::string_view client = TrimSpace(h.Get(front->client_header));
+  if (h.Count(front->key_header) == 1 && h.Count(front->client_header) == 1 && !client.empty() &&
+      crypto::ConstantTimeEqual(h.Get(front->key_header), front->key)) {
+    sender_ = SenderOf(client);
+    from_front_ = true;
   }
-  StartBody();
+  // No handler sees the key, nor a client's own copy of the fields.
+  h.Remove(front->key_header);
+  h.Remove(front->client_header);
 }
 
 void Conn::StartBody() {
@@ -206,27 +221,47 @@ void Conn::ReadBody() {
 }
 
 // Parses what is buffered, then makes sure of room for the next read before
-// making it: a body that gave back its reservation takes room again as its
-// bytes come, a read ahead at a time.
+// making it: a body holds room for what arrived and a read ahead. A declared
+// body of which a read ahead arrived within the last second takes room for
+// the rest of its length at once, so that the bodies under way each end
+// rather than all waiting half way for room; should its bytes slow down, it
+// gives that back (see OnWaitTimer).
 void Conn::ContinueBody() {
   BodyState state = ParseBody();
   if (state != BodyState::kMore) return BodyRead(state);
+  uint64_t arrived = parser_->body.size() + buffer_.size();
+  if (waiting_ != Waiting::kBytes) {
+    pace_mark_ = arrived;
+    ArmWait(Waiting::kBytes, kBodyPace);
+  }
+  size_t next = NextBodyRead();
+  uint64_t need = arrived + next;
+  if (need > reserved_) {
+    auto length = parser_->content_length();
+    if (length && ArrivedSince(pace_mark_) >= kBodyReadBytes) need = std::max(need, *length);
+    uint64_t more = need - reserved_;
+    if (!server_->bodies.TryTake(more, BodyTaker())) return WaitForRoom(more);
+    reserved_ += more;
+  }
+  // A body with room for all of it gets its memory in one piece; another
+  // grows as its bytes come.
+  if (auto length = parser_->content_length();
+      length && reserved_ >= *length && parser_->body.capacity() < *length) {
+    parser_->body.reserve(static_cast<size_t>(*length));
+  }
+  socket_.async_read_some(
+      buffer_.prepare(next),
+      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnBodyBytes(ec, n); });
+}
+
+size_t Conn::NextBodyRead() {
   size_t next = kBodyReadBytes;
   if (auto length = parser_->content_length()) {
     next = static_cast<size_t>(
         std::min<uint64_t>(next, *length - std::min<uint64_t>(*length, parser_->body.size())));
     next = std::max<size_t>(next, 1);
   }
-  uint64_t need = parser_->body.size() + buffer_.size() + next;
-  if (need > reserved_) {
-    uint64_t more = need - reserved_;
-    if (!server_->bodies.TryTake(more, BodyTaker())) return WaitForRoom(more);
-    reserved_ += more;
-  }
-  ArmWait(Waiting::kBytes, kBodyStall);
-  socket_.async_read_some(
-      buffer_.prepare(next),
-      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnBodyBytes(ec, n); });
+  return next;
 }
 
 void Conn::OnBodyBytes(beast::error_code ec, size_t n) {

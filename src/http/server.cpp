@@ -60,11 +60,18 @@ std::string EndpointText(const tcp::endpoint& e) {
 Server::Impl::Impl(Handler h, ServerOptions o)
     : handler(std::move(h)),
       opts(std::move(o)),
-      bodies(opts.max_buffered_body_bytes, opts.operator_body_bytes, opts.max_body_bytes_per_party),
-      headers(opts.max_unfinished_header_bytes, 0, opts.max_unfinished_header_bytes_per_address),
-      streams(opts.max_streamed_bodies > 0 ? opts.max_streamed_bodies
-                                           : std::max(1, WorkerCount(opts) / 4),
-              0, std::max(1, opts.max_streamed_bodies_per_party)),
+      bodies({.capacity = opts.max_buffered_body_bytes,
+              .kept_for_trusted = opts.operator_body_bytes,
+              .per_party = opts.max_body_bytes_per_party,
+              .anonymous = opts.anonymous_body_bytes,
+              .per_anonymous_party = opts.max_anonymous_body_bytes_per_sender}),
+      headers({.capacity = opts.max_unfinished_header_bytes,
+               .per_party = opts.max_unfinished_header_bytes_per_address}),
+      streams(
+          {.capacity = static_cast<uint64_t>(opts.max_streamed_bodies > 0
+                                                 ? opts.max_streamed_bodies
+                                                 : std::max(1, WorkerCount(opts) / 4)),
+           .per_party = static_cast<uint64_t>(std::max(1, opts.max_streamed_bodies_per_party))}),
       load(opts.load ? opts.load : std::make_shared<HandlerLoad>()),
       pool(WorkerCount(opts), load) {
   int loop_count = opts.io_threads > 0 ? opts.io_threads : UsableCores();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,19 @@
 #include "http/message.h"
 
 namespace steerd::http {
+
+// A proxy in front of the server, on loopback or elsewhere, that passes each
+// request on with the address of the client it came from in a header it sets
+// itself (overwriting what the client sent), beside a key that only it and
+// the server know. A request whose key header holds exactly the key (compared
+// in constant time) counts as that client's; both fields are taken out of
+// every request before a handler sees it, so a client's own copy of them
+// changes nothing and the key reaches no handler.
+struct TrustedFront {
+  std::string key_header;
+  std::string key;
+  std::string client_header;
+};
 
 struct ServerOptions {
   // How long a client may take to send a request's header, counted from the
@@ -28,9 +42,14 @@ struct ServerOptions {
   // own fields) is a few KiB.
   size_t max_header_bytes = 32 << 10;
   // Headers still arriving, held at once across connections, and from one
-  // peer address; a header that finds no room is refused with 503.
+  // sender (see SenderOf); a header that finds no room is refused with 503.
+  // The trusted front's connections count only in the first: it passes on
+  // whole headers, and the client of one is known only once it has arrived.
   uint64_t max_unfinished_header_bytes = 64ull << 20;
   uint64_t max_unfinished_header_bytes_per_address = 8ull << 20;
+  // A proxy in front of the server (the edge) whose requests are each
+  // counted as its client's, not its own, in every bound kept per sender.
+  std::optional<TrustedFront> front;
   // The body plan of every request when there is no planner.
   uint64_t max_body_bytes = 32ull << 20;
   // Plans each request's body from its header: its limit, and whether the
@@ -40,17 +59,25 @@ struct ServerOptions {
   // the body is read; absent: every request is an operator's.
   Admitter admit;
   // Request bodies held in memory at once, across connections, each until
-  // its handler returns. A declared body takes room for its whole length
-  // before it is read (one that does not fit waits, unread, for room), and
-  // gives back what its bytes have not filled, bar a read ahead, once they
-  // stop coming for a second; from then on, like a chunked body, it takes
-  // room as its bytes arrive, a read ahead at a time.
+  // its handler returns. A body takes room as its bytes arrive, a read ahead
+  // at a time, whatever length it declares, so one that trickles holds no
+  // more than what came. A declared body whose bytes come at a read ahead a
+  // second or more takes room for the rest of its length at once, so that
+  // the bodies under way end rather than all waiting half way, and gives
+  // back what they have not filled once they come slower; a body already
+  // being read takes room before the ones that arrived after it.
   uint64_t max_buffered_body_bytes = 64ull << 20;
   // Of that room, what only operators may take, so that an operator never
   // waits behind anyone else's bodies; and what the bodies of one party
-  // other than an operator (a peer address, a tenant) may hold at once.
+  // other than an operator (a sender, a tenant) may hold at once.
   uint64_t operator_body_bytes = 16ull << 20;
   uint64_t max_body_bytes_per_party = 16ull << 20;
+  // Of the room all but operators share, what bodies admitted without a
+  // credential may hold together, and those of one sender: such a request
+  // is anyone's, so all of them together never take the room that tenants'
+  // requests need.
+  uint64_t anonymous_body_bytes = 4ull << 20;
+  uint64_t max_anonymous_body_bytes_per_sender = 256ull << 10;
   // How long a body may wait for that room before the request is refused
   // with 503.
   std::chrono::milliseconds body_wait_timeout{5'000};

@@ -56,6 +56,8 @@ struct Server::Impl {
   ByteBudget headers;
   ByteBudget streams;
   std::atomic<uint64_t> buffered{0};
+  // Numbers the requests whose bodies are read, in the order they came.
+  std::atomic<uint64_t> body_order{0};
   // Answer bytes queued for clients and not yet taken by them; held_cv
   // wakes new answers waiting for that total to fall.
   std::atomic<uint64_t> held{0};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "httpclient/client.h"
 #include "support/edge/caddy_server.h"
 #include "support/edge/route_rows.h"
+#include "support/net/tls_connection.h"
 
 namespace steerd::edge {
 namespace {
@@ -186,6 +188,81 @@ TEST_F(EdgeServerTest, ServesTenantsOverInternalTlsWithOfflinePageAndPrivateAcce
         "hunter2", "X-Visitor-Secret", "User-Agent", "Content-Type"}) {
     EXPECT_EQ(entries.find(leak), std::string::npos) << leak << " in\n" << entries;
   }
+}
+
+// Whom a request came from, as the site behind the edge sees it: the
+// fields that name the client, each line of them.
+class Recorder {
+ public:
+  Recorder()
+      : server_([this](http::ResponseWriter& w, http::Request& r) {
+          std::string seen;
+          for (std::string_view name : {kClientHeader, kClientKeyHeader}) {
+            for (std::string_view v : r.headers.Values(name)) seen += std::string(v) + ";";
+            seen += "|";
+          }
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(seen);
+          }
+          (void)w.Write("ok");
+        }) {
+    if (!server_.Listen("127.0.0.1:0")) std::abort();
+    server_.Start();
+  }
+  ~Recorder() {
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+  std::string Address() const { return server_.Addresses().at(0); }
+  std::string Last() const {
+    std::lock_guard lock(mu_);
+    return seen_.empty() ? "" : seen_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+  http::Server server_;
+};
+
+TEST_F(EdgeServerTest, TheControlPlaneLearnsEachClientFromTheEdgeAlone) {
+  Recorder control, tenant;
+  CaddyEdge edge;
+  edge.Control = {
+      "control.example.test", "auth.example.test", control.Address(), {}, "k3y-0f-edge"};
+  edge.Ports = {http_port_, https_port_, "127.0.0.1"};
+  edge.AdminSocket = caddy_.AdminSocket();
+  edge.StorageDir = caddy_.StorageDir();
+  edge.BaseHost = "example.test";
+  edge.Issuer.Internal = true;
+  edge.OfflinePage = "<p>offline</p>";
+  auto plan = PlanCaddy({RouteRow("live.example.test", "hosted_internal", tenant.Address())}, edge);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  auto loaded = caddy_.Load(testing::WithoutMissingModules(plan->Document));
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  for (const char* host : {"control.example.test", "auth.example.test", "live.example.test"}) {
+    auto r = GetWhenServing(host, "/");
+    ASSERT_TRUE(r) << host << ": " << r.error().Message() << "\n" << caddy_.Log();
+  }
+
+  // A client at 127.0.0.2 that names another client and a key of its own.
+  auto from_other_client = [&](const std::string& host) {
+    steerd::testing::TlsConnection c("127.0.0.1:" + std::to_string(https_port_), "127.0.0.2", host,
+                                     caddy_.RootCertificate());
+    EXPECT_TRUE(c.Ok()) << host;
+    EXPECT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: " + host +
+                       "\r\nX-Vyr-Edge-Client: 192.0.2.9\r\nX-Vyr-Edge-Client: 192.0.2.10"
+                       "\r\nX-Vyr-Edge-Key: a-guess\r\nX-Forwarded-For: 192.0.2.9\r\n\r\n"));
+    return c.Status(10'000);
+  };
+  for (const char* host : {"control.example.test", "auth.example.test"}) {
+    ASSERT_EQ(from_other_client(host), 200) << host;
+    EXPECT_EQ(control.Last(), "127.0.0.2;|k3y-0f-edge;|") << host;
+  }
+  // A tenant's site passes on what the client sent, and never the key.
+  ASSERT_EQ(from_other_client("live.example.test"), 200);
+  EXPECT_EQ(tenant.Last(), "192.0.2.9;192.0.2.10;|a-guess;|");
+  EXPECT_EQ(caddy_.Log().find("k3y-0f-edge"), std::string::npos) << caddy_.Log();
 }
 
 }  // namespace

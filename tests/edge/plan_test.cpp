@@ -41,6 +41,7 @@ CaddyEdge AcmeEdge() {
   e.Control.AuthHost = "auth.example.test";
   e.Control.Upstream = " 127.0.0.1:9191 ";
   e.Control.ReservedHosts = {"Grafana.example.test", "mcp.example.test"};
+  e.Control.ClientKey = "k3y-the-edge-sends";
   e.Ports = {8080, 8443, "::"};
   e.AdminSocket = " /srv/vyr/caddy/admin.sock ";
   e.StorageDir = "/srv/vyr/caddy";
@@ -113,6 +114,38 @@ TEST(PlanCaddy, DocumentIsWhatAnIndependentEncoderWritesForItsOwnParse) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(nlohmann::json::parse(plan->Document).dump(), plan->Document);
   }
+}
+
+// The control plane's sites name each request's client beside the key,
+// replacing whatever the client sent; no other site learns the key.
+TEST(PlanCaddy, OnlyTheControlPlanesSitesCarryTheKey) {
+  auto plan = PlanCaddy(EveryKind(), AcmeEdge());
+  ASSERT_TRUE(plan);
+  auto doc = nlohmann::json::parse(plan->Document);
+  const auto& sites = doc["apps"]["http"]["servers"]["edge"]["routes"];
+  int carrying = 0;
+  for (const auto& site : sites) {
+    bool keyed = site.dump().find("k3y-the-edge-sends") != std::string::npos;
+    if (!site.contains("match")) {
+      EXPECT_FALSE(keyed);
+      continue;
+    }
+    std::string host = site["match"][0]["host"][0];
+    bool control = host == "control.example.test" || host == "auth.example.test";
+    EXPECT_EQ(keyed, control) << host;
+    if (!control) continue;
+    ++carrying;
+    const auto& proxy = site["handle"].back();
+    EXPECT_EQ(proxy["handler"], "reverse_proxy");
+    EXPECT_EQ(proxy["headers"]["request"]["set"],
+              nlohmann::json::parse(R"({"X-Vyr-Edge-Client":["{http.request.remote.host}"],
+                                        "X-Vyr-Edge-Key":["k3y-the-edge-sends"]})"));
+  }
+  EXPECT_EQ(carrying, 2);
+  // Without a key the control plane's sites send neither field.
+  auto bare = PlanCaddy(EveryKind(), InternalEdge());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Document.find("X-Vyr-Edge-"), std::string::npos);
 }
 
 TEST(PlanCaddy, SelectedRoutesAndNotes) {

@@ -1,8 +1,9 @@
 // What a request may make the server hold before a handler has it, judged
 // from its header: a request without credentials nothing of its body, a
-// tenant's within the room it shares with others and its address's bound,
-// an operator's whatever others hold; unfinished headers within their own
-// bound; streamed bodies never every handler.
+// tenant's within the room it shares with others and its tenant's bound,
+// an operator's whatever others hold; a body no more than what arrived and
+// a read ahead; unfinished headers within their own bound; streamed bodies
+// never every handler.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,9 +26,6 @@ using steerd::testing::RoundTrip;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long a body's bytes may stop before its reservation shrinks.
-constexpr auto kBodyStallForTests = 1s;
-
 // Credentials as the hook reads them: "X-Who: operator", "X-Who: tenant-…",
 // anything else refused with a problem answer.
 Admission WhoSent(const Request& r) {
@@ -39,6 +37,16 @@ Admission WhoSent(const Request& r) {
             w.WriteHeader(401);
             (void)w.Write(R"({"status":401})");
           }};
+}
+
+// Admission by WhoSent, each party's bodies bounded, a body waiting as long
+// for room.
+ServerOptions PartiesBounded(uint64_t per_party, std::chrono::milliseconds wait) {
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.max_body_bytes_per_party = per_party;
+  opts.body_wait_timeout = wait;
+  return opts;
 }
 
 // Reads the whole body and says how much arrived.
@@ -116,9 +124,8 @@ TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
   opts.body_wait_timeout = 300ms;
   Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
 
-  // Bodies that stop half way take most of the room tenants share: each
-  // reserves its whole length.
-  auto stalled = Stalled(s.address, 3, "tenant-a", 200 << 10, 100 << 10);
+  // Bodies that stop near their end take most of the room tenants share.
+  auto stalled = Stalled(s.address, 3, "tenant-a", 200 << 10, 190 << 10);
   const std::string body(200 << 10, 'b');
   auto start = Clock::now();
   EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).status, 503);
@@ -130,37 +137,106 @@ TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
     EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
     EXPECT_LT(Clock::now() - start, 250ms);
   }
-  // Once their bytes stop coming, the stalled bodies keep the room of what
-  // arrived and give back the rest.
-  std::this_thread::sleep_for(kBodyStallForTests + 300ms);
-  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).body,
-            "read " + std::to_string(body.size()));
-  // And take room again as their bytes come.
-  for (auto& c : stalled) ASSERT_TRUE(c->Send(std::string(100 << 10, 's')));
+  // The stalled bodies end as their bytes come, and their room goes back.
+  for (auto& c : stalled) ASSERT_TRUE(c->Send(std::string(10 << 10, 's')));
   for (auto& c : stalled) {
     RawResponse r;
     ASSERT_TRUE(c->ReadResponse(&r));
     EXPECT_EQ(r.body, "read " + std::to_string(200 << 10));
   }
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).body,
+            "read " + std::to_string(body.size()));
 }
 
-TEST(HttpAdmissionTest, WhatOneAddressHoldsIsBounded) {
+// A tenant's bodies count against the tenant, from whichever address they
+// come, and leave the room of others from that address alone.
+TEST(HttpAdmissionTest, WhatOneTenantHoldsIsBounded) {
   BodyCounter counting;
-  ServerOptions opts;
-  opts.admit = WhoSent;
-  opts.max_body_bytes_per_party = 300 << 10;
-  opts.body_wait_timeout = 300ms;
-  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
-  auto stalled = Stalled(s.address, 1, "tenant-a", 400 << 10, 200 << 10, "127.0.0.1");
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); },
+            PartiesBounded(300 << 10, 300ms));
+  auto stalled = Stalled(s.address, 1, "tenant-a", 280 << 10, 230 << 10, "127.0.0.1");
   const std::string body(100 << 10, 'x');
-  EXPECT_EQ(RoundTrip(s.address, Post("tenant-a", body.size()) + body).status, 503);
-  // Another address, even for the same tenant, has room of its own.
-  RawConnection other(s.address, "127.0.0.2");
-  ASSERT_TRUE(other.Ok());
-  ASSERT_TRUE(other.Send(Post("tenant-a", body.size()) + body));
-  RawResponse r;
-  ASSERT_TRUE(other.ReadResponse(&r));
-  EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
+  auto from = [&](std::string_view source, std::string_view who) {
+    RawConnection c(s.address, source);
+    RawResponse r;
+    EXPECT_TRUE(c.Ok() && c.Send(Post(who, body.size()) + body) && c.ReadResponse(&r));
+    return r;
+  };
+  EXPECT_EQ(from("127.0.0.1", "tenant-a").status, 503);
+  EXPECT_EQ(from("127.0.0.2", "tenant-a").status, 503);
+  EXPECT_EQ(from("127.0.0.1", "tenant-b").body, "read " + std::to_string(body.size()));
+}
+
+// A body that trickles in holds the room of what arrived and a read ahead,
+// whatever length it declares: a byte now and then never holds the room
+// others need.
+TEST(HttpAdmissionTest, ATrickleHoldsOnlyWhatArrived) {
+  BodyCounter counting;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, PartiesBounded(1 << 20, 500ms));
+  auto trickles = Stalled(s.address, 4, "tenant-a", 1 << 20, 10);
+  // A byte each every half second, so they never fall silent for long.
+  const std::string body(200 << 10, 'x');
+  for (int round = 0; round < 4; ++round) {
+    for (auto& c : trickles) ASSERT_TRUE(c->Send("t"));
+    std::this_thread::sleep_for(400ms);
+    auto start = Clock::now();
+    EXPECT_EQ(RoundTrip(s.address, Post("tenant-a", body.size()) + body).body,
+              "read " + std::to_string(body.size()))
+        << "round " << round;
+    EXPECT_LT(Clock::now() - start, 400ms);
+  }
+  EXPECT_EQ(counting.calls, 4);
+}
+
+// A chunk-size line waits whole in the read buffer and counts as arrived
+// until it ends; once read and dropped, the room it held goes back at the
+// next look at the body's pace like any other the body did not fill.
+TEST(HttpAdmissionTest, AChunkLineHoldsRoomOnlyUntilItIsRead) {
+  BodyCounter counting;
+  const std::string line = "1;e=" + std::string(7 << 10, 'e');
+  const size_t probe = 4 << 10;
+  const size_t read_ahead = 64 << 10;  // what one read of a body may bring
+  // Room for the body's read ahead beside its line, or beside its byte and
+  // the probe, but not for the line and the probe.
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); },
+            PartiesBounded(read_ahead + line.size() + (3 << 10), 400ms));
+  RawConnection chunked(s.address);
+  ASSERT_TRUE(chunked.Send(
+      "POST /up HTTP/1.1\r\nHost: t\r\nX-Who: tenant-a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      line));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(chunked.Send("\r\nX\r\n"));
+  // The first look at its pace comes a second after its reading began.
+  std::this_thread::sleep_for(1300ms);
+  auto r = RoundTrip(s.address, Post("tenant-a", probe) + std::string(probe, 'p'));
+  EXPECT_EQ(r.body, "read " + std::to_string(probe));
+  ASSERT_TRUE(chunked.Send("0\r\n\r\n"));
+  RawResponse last;
+  ASSERT_TRUE(chunked.ReadResponse(&last));
+  EXPECT_EQ(last.body, "read 1");
+}
+
+// A body whose bytes come fast takes room for all of it at once, so that it
+// ends rather than waiting half way; once they slow to a trickle, it keeps
+// only what arrived and a read ahead.
+TEST(HttpAdmissionTest, ABodyThatSlowsDownKeepsOnlyWhatArrived) {
+  BodyCounter counting;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, PartiesBounded(1 << 20, 3s));
+  auto slowing = Stalled(s.address, 1, "tenant-a", 1 << 20, 200 << 10);
+  const std::string body(100 << 10, 'x');
+  auto other = std::async(std::launch::async, [&] {
+    auto start = Clock::now();
+    auto r = RoundTrip(s.address, Post("tenant-a", body.size()) + body);
+    return std::pair{r.body, Clock::now() - start};
+  });
+  // A byte now and then never lets it fall silent.
+  while (other.wait_for(300ms) != std::future_status::ready) {
+    ASSERT_TRUE(slowing[0]->Send("t"));
+  }
+  auto [answer, took] = other.get();
+  EXPECT_EQ(answer, "read " + std::to_string(body.size()));
+  // It waited for the room the fast body took, less than its wait's bound.
+  EXPECT_GE(took, 500ms);
 }
 
 TEST(HttpAdmissionTest, UnfinishedHeadersAreBoundedInAllAndPerAddress) {

@@ -4,6 +4,7 @@
 #include "core/labels.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "crypto/encoding.h"
 #include "crypto/hmac.h"
 #include "edge/netcup.h"
 #include "edge/profile_sign.h"
@@ -13,6 +14,10 @@
 #include "runtime/systemd/command.h"
 
 namespace steerd::cmd {
+
+std::string EdgeClientKey(std::string_view control_secret) {
+  return crypto::HexEncode(crypto::HmacSha256(control_secret, "steerd edge client key"));
+}
 
 EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
                     std::shared_ptr<metrics::ProbeObserver> observer,
@@ -29,6 +34,9 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
   o.Control.Host = std::string(TrimSpace(cfg.deployment.control_host));
   o.Control.AuthHost = broker_host;
   o.Control.Upstream = e.control_upstream;
+  o.Control.ClientKey = EdgeClientKey(control_secret);
+  out.front = http::TrustedFront{std::string(edge::kClientKeyHeader), o.Control.ClientKey,
+                                 std::string(edge::kClientHeader)};
   // The MCP gateway's host is served by a service route of its own.
   o.Control.ReservedHosts = PlatformHosts(cfg.deployment.base_host, {"mcp"});
   o.Ports = {static_cast<int>(e.http_port), static_cast<int>(e.https_port), e.bind};

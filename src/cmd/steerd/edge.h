@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "db/queries.h"
 #include "edge/admin.h"
 #include "edge/reloader.h"
+#include "http/server.h"
 #include "metrics/sources.h"
 #include "reconcile/ports/collaborators.h"
 
@@ -20,7 +22,15 @@ struct EdgeParts {
   std::shared_ptr<reconcile::EdgeSyncer> syncer;
   // The profile-sign copier: only with a sign directory and an admin socket.
   std::shared_ptr<reconcile::AuxiliaryReconciler> profile_sign;
+  // How the API listeners know the requests the edge passes on, each as its
+  // client's: only with an admin socket, whose documents carry the key.
+  std::optional<http::TrustedFront> front;
 };
+
+// The key the edge sends beside each client's address, derived from the
+// control secret: the same after a restart of the daemon, so the document
+// the edge restarts from still carries a key the daemon knows.
+std::string EdgeClientKey(std::string_view control_secret);
 
 // Builds the edge reloader, its probe reporting to the observer, and the
 // profile-sign copier from the configuration. The control secret keys what

@@ -164,6 +164,7 @@ int Serve(config::File cfg, ServeOptions serving) {
 
   options.body_plan = c->api_bodies;
   options.admit = c->api_admit;
+  options.front = c->api_front;
   options.load = c->api_load;
   options.direct = api::DirectRequests(c->api_load);
   options.overloaded = api::WriteOverloaded;

@@ -126,6 +126,7 @@ std::unique_ptr<Components> BuildComponents(const config::File& cfg,
                 given.edge_admin, PlatformRoutesOf(c->fleet));
   if (auto syncer = given.edge(edge.syncer)) c->reconciler->WithEdge(syncer);
   if (edge.profile_sign) c->reconciler->WithAuxiliary(edge.profile_sign);
+  c->api_front = std::move(edge.front);
   if (workload.own) {
     c->reconciler->WithAuxiliary(
         BuildMCPManager(cfg, q, workload.own, given.mcp_database(GatewayDatabaseOf(tenant_dbs))));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/operations.h"
@@ -16,6 +17,7 @@
 #include "handlers/server.h"
 #include "http/load.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "jobs/runtime.h"
 #include "metrics/metrics.h"
 #include "reconcile/reconciler.h"
@@ -47,6 +49,8 @@ struct Components {
   // their handler threads are doing.
   http::BodyPlanner api_bodies;
   http::Admitter api_admit;
+  // The edge in front of the API listeners; only with an edge admin socket.
+  std::optional<http::TrustedFront> api_front;
   std::shared_ptr<http::HandlerLoad> api_load;
   http::Handler metrics_endpoint;
   // Only with a preview repository.

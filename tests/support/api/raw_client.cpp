@@ -25,29 +25,54 @@ bool RawResponse::HasHeader(std::string_view name) const {
   return false;
 }
 
+namespace {
+
+// An address of either family ("127.0.0.1", "::1", "[::1]") with the port.
+bool SocketAddress(std::string host, int port, sockaddr_storage* out, socklen_t* len) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  *out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RawConnection::RawConnection(std::string_view address, std::string_view source) {
   std::string a(address);
   size_t colon = a.rfind(':');
-  std::string host = a.substr(0, colon);
-  int port = std::atoi(a.c_str() + colon + 1);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage sa;
+  socklen_t sa_len;
+  if (!SocketAddress(a.substr(0, colon), std::atoi(a.c_str() + colon + 1), &sa, &sa_len)) return;
+  int fd = ::socket(sa.ss_family, SOCK_STREAM, 0);
   if (fd < 0) return;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   if (!source.empty()) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+    sockaddr_storage from;
+    socklen_t from_len;
+    if (!SocketAddress(std::string(source), 0, &from, &from_len) ||
+        from.ss_family != sa.ss_family ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
       ::close(fd);
       return;
     }
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0) {
     ::close(fd);
     return;
   }

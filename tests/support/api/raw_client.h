@@ -28,8 +28,8 @@ struct RawResponse {
 // requests no library would build.
 class RawConnection {
  public:
-  // "127.0.0.1:port"; from the source address when one is given (another
-  // of the loopback range stands for another peer).
+  // "127.0.0.1:port" or "[::1]:port"; from the source address when one is
+  // given (another of the loopback range stands for another peer).
   explicit RawConnection(std::string_view address, std::string_view source = {});
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;

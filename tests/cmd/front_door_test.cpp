@@ -1,0 +1,107 @@
+// The front door behind the edge the daemon configures: one client set on
+// holding the room other requests need, through the edge or from the
+// addresses of one IPv6 /64 directly, keeps nobody else out; and no field a
+// client sends makes its requests count as another client's.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/front_stage.h"
+
+namespace steerd {
+namespace {
+
+using testing::FrontStage;
+using Upload = FrontStage::Upload;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Each probe answers within this while the uploads go on.
+constexpr double kPatienceMs = 3000;
+
+class FrontDoorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto stage = FrontStage::Start();
+    ASSERT_TRUE(stage) << stage.error().Message();
+    stage_ = std::move(*stage).release();
+    // Unhindered, every probe is answered: these are the answers to keep.
+    baseline_ = new std::vector<FrontStage::Answer>(stage_->Probe());
+    for (const auto& a : *baseline_) {
+      EXPECT_TRUE(a.status >= 200 && a.status < 500) << a.probe << ": " << a.status;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete baseline_;
+    delete stage_;
+  }
+  void SetUp() override { ASSERT_NE(stage_, nullptr); }
+
+  // Probes every few seconds while the uploads go on, each compared with its
+  // unhindered answer.
+  void ProbeFor(std::chrono::seconds duration) {
+    auto until = Clock::now() + duration;
+    for (int round = 0; Clock::now() < until; ++round) {
+      auto begin = Clock::now();
+      auto answers = stage_->Probe();
+      ASSERT_EQ(answers.size(), baseline_->size());
+      for (size_t i = 0; i < answers.size(); ++i) {
+        const auto& a = answers[i];
+        EXPECT_EQ(a.status, (*baseline_)[i].status) << a.probe << " in round " << round;
+        EXPECT_LT(a.ms, kPatienceMs) << a.probe << " in round " << round;
+      }
+      std::this_thread::sleep_until(begin + 4s);
+    }
+  }
+
+  static FrontStage* stage_;
+  static std::vector<FrontStage::Answer>* baseline_;
+};
+
+FrontStage* FrontDoorTest::stage_ = nullptr;
+std::vector<FrontStage::Answer>* FrontDoorTest::baseline_ = nullptr;
+
+// One client (127.0.0.2) through the edge, and three addresses of one /64
+// directly, upload to the broker's token endpoint, which needs no
+// credential: 1 MiB held short of its end, 1 MiB a byte at a time (anew
+// before the body deadline ends it), and forms at their limit held short of
+// their end, more than one client may hold.
+TEST_F(FrontDoorTest, HostileUploadsKeepNobodyOut) {
+  stage_->Attack(Upload::kHeld, "127.0.0.2", 32);
+  stage_->Attack(Upload::kTrickled, "127.0.0.2", 32);
+  stage_->Attack(Upload::kAtLimit, "127.0.0.2", 48);
+  for (const auto& source : FrontStage::Slash64()) {
+    stage_->Attack(Upload::kHeld, source, 8);
+    stage_->Attack(Upload::kTrickled, source, 8);
+  }
+  std::this_thread::sleep_for(2s);
+  // Past the trickles' renewal.
+  ProbeFor(55s);
+  stage_->StopAttacks();
+}
+
+// The same uploads, each claiming to come from the probes' own address in
+// every field a proxy might set: they still count as their senders'.
+TEST_F(FrontDoorTest, AClaimedClientAddressChangesNothing) {
+  const std::vector<std::string> claims = {"X-Forwarded-For: 127.0.0.1", "Forwarded: for=127.0.0.1",
+                                           "X-Real-IP: 127.0.0.1", "X-Vyr-Edge-Client: 127.0.0.1",
+                                           "X-Vyr-Edge-Key: a-guess"};
+  stage_->Attack(Upload::kHeld, "127.0.0.2", 32, claims);
+  stage_->Attack(Upload::kAtLimit, "127.0.0.2", 48, claims);
+  for (const auto& source : FrontStage::Slash64()) {
+    stage_->Attack(Upload::kAtLimit, source, 16, claims);
+  }
+  // Long enough for whatever a test before left waiting for room to be
+  // refused, so that these uploads hold what they can before the probes.
+  std::this_thread::sleep_for(6s);
+  ProbeFor(16s);
+  stage_->StopAttacks();
+}
+
+}  // namespace
+}  // namespace steerd

@@ -1,0 +1,412 @@
+#include "cmd/front_stage.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "broker/store.h"
+#include "broker/tokens.h"
+#include "cmd/daemon.h"
+#include "cmd/in_process.h"
+#include "core/id.h"
+#include "crypto/encoding.h"
+#include "db/queries.h"
+#include "db/secret.h"
+#include "dbx/dsn.h"
+#include "dbx/open.h"
+#include "dbx/value.h"
+#include "edge/blocks.h"
+#include "httpclient/client.h"
+#include "httpclient/form.h"
+#include "support/broker/upstream.h"
+#include "support/cmd/substitutes.h"
+#include "support/edge/caddy_server.h"
+#include "support/edge/packaged_admin.h"
+#include "support/net/private_network.h"
+#include "support/net/tls_connection.h"
+#include "support/pg/test_database.h"
+#include "support/reconcile/fakes.h"
+#include "support/runtime/fake_mcp_database.h"
+#include "support/tenant/rows.h"
+#include "token/controltoken.h"
+#include "token/feedback.h"
+
+namespace steerd::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kBrokerHost[] = "auth.vyr.test";
+constexpr char kControlHost[] = "control.vyr.test";
+constexpr char kCallback[] = "https://acme.vyr.test/v1/auth/callback";
+constexpr char kTenantDbSecret[] = "front-stage-tenant-db-secret";
+// What a token form may hold (the broker's limit).
+constexpr uint64_t kTokenForm = 8 << 10;
+
+// One hostile client's connection: TLS to the edge from an IPv4 source, or
+// plain TCP to the daemon's IPv6 listener from an IPv6 one.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual bool Ok() const = 0;
+  virtual bool Send(std::string_view bytes) = 0;
+  // The status of an answer that came within the time; 0: none yet; -1:
+  // the connection ended without one.
+  virtual int Status(int timeout_ms) = 0;
+};
+
+class TlsLink final : public Link {
+ public:
+  TlsLink(const std::string& edge, const std::string& source, const std::string& ca)
+      : c_(edge, source, kBrokerHost, ca) {}
+  bool Ok() const override { return c_.Ok(); }
+  bool Send(std::string_view bytes) override { return c_.Send(bytes); }
+  int Status(int timeout_ms) override { return c_.Status(timeout_ms); }
+
+ private:
+  TlsConnection c_;
+};
+
+class TcpLink final : public Link {
+ public:
+  TcpLink(const std::string& address, const std::string& source) {
+    size_t colon = address.rfind(':');
+    sockaddr_in6 to{}, from{};
+    to.sin6_family = from.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
+    if (inet_pton(AF_INET6, address.substr(1, colon - 2).c_str(), &to.sin6_addr) != 1 ||
+        inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) != 1) {
+      return;
+    }
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~TcpLink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const override { return ok_; }
+  bool Send(std::string_view bytes) override {
+    while (ok_ && !bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) ok_ = false;
+      if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok_;
+  }
+  int Status(int timeout_ms) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+    char buf[64];
+    ssize_t n = ::recv(fd_, buf, sizeof buf - 1, 0);
+    if (n < 12) return -1;
+    buf[n] = '\0';
+    return std::atoi(buf + 9);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string Form(const httpclient::FormValues& values) { return httpclient::EncodeForm(values); }
+
+}  // namespace
+
+struct FrontStage::Impl {
+  // Dropped last, from the host's network namespace again.
+  std::unique_ptr<testpg::TestDatabase> db;
+  std::unique_ptr<PrivateNetwork> net;
+  std::string dir;
+  std::unique_ptr<edge::testing::CaddyServer> caddy;
+  std::unique_ptr<FakeUpstreams> up;
+  std::unique_ptr<CapturedLog> log;
+  std::unique_ptr<InProcessDaemon> daemon;
+  std::shared_ptr<dbx::Pool> pool;
+  std::string direct, direct_v6, edge, ca_file;
+  std::string tenant, control_token, feedback_token;
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  mutable std::mutex mu;
+  std::map<int, int> answers;
+
+  ~Impl() {
+    stop = true;
+    for (auto& t : attackers) t.join();
+    if (daemon) (void)daemon->Stop();
+    daemon.reset();
+    if (pool) pool->Close();
+    UnsetWalkEnvironment();
+    for (const char* name : {"VYR_GOOGLE_CLIENT_SECRET", "VYR_MS_CLIENT_SECRET"}) ::unsetenv(name);
+    caddy.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  // One request to the daemon, through the edge or directly; the host
+  // names the site.
+  Answer Send(const std::string& probe, bool via_edge, const std::string& host,
+              const std::string& method, const std::string& path, http::Headers headers,
+              const std::string& body) const {
+    httpclient::Options o;
+    o.timeout = 10s;
+    httpclient::Request req{.method = method, .headers = std::move(headers), .body = body};
+    if (via_edge) {
+      o.connect_to = edge;
+      o.ca_file = ca_file;
+      req.url = "https://" + host + path;
+    } else {
+      req.url = "http://" + direct + path;
+      req.headers.Set("Host", host);
+    }
+    auto begin = Clock::now();
+    auto r = httpclient::Client(o).Do(Context::Background(), req);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    return {probe + (via_edge ? " (edge)" : " (direct)"), r ? r->status : 0, ms};
+  }
+
+  // A fresh one-time code of the tenant's, as the broker's callback saves
+  // it, exchanged at "POST /token".
+  Answer TokenExchange(bool via_edge) const {
+    db::Queries q(*pool);
+    broker::DBStore store(q.broker);
+    std::string code = broker::RandomToken(broker::kTokenBytes).value();
+    std::string verifier = broker::RandomToken(broker::kTokenBytes).value();
+    int64_t now = NowMillis();
+    broker::CodeRecord record{code,
+                              tenant,
+                              kCallback,
+                              broker::PkceChallenge(verifier),
+                              broker::Identity{.Provider = "google", .Subject = "user-1"},
+                              now + 120'000,
+                              now};
+    if (!store.SaveCode(Context::Background(), record)) return {"token exchange", -1, 0};
+    http::Headers h;
+    h.Set("Content-Type", "application/x-www-form-urlencoded");
+    return Send("token exchange", via_edge, kBrokerHost, "POST", "/token", std::move(h),
+                Form({{"grant_type", "authorization_code"},
+                      {"code", code},
+                      {"code_verifier", verifier},
+                      {"redirect_uri", kCallback}}));
+  }
+
+  void Hostile(Upload kind, const std::string& source, const std::vector<std::string>& fields) {
+    const bool v6 = source.find(':') != std::string::npos;
+    const uint64_t declared = kind == Upload::kAtLimit ? kTokenForm : 1 << 20;
+    std::string head = std::string("POST /token HTTP/1.1\r\nHost: ") + kBrokerHost +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    for (const auto& f : fields) head += f + "\r\n";
+    head += "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+    const std::string all_but_one = "code=" + std::string(declared - 6, 'c');
+    while (!stop) {
+      std::unique_ptr<Link> link;
+      if (v6) {
+        link = std::make_unique<TcpLink>(direct_v6, source);
+      } else {
+        link = std::make_unique<TlsLink>(edge, source, ca_file);
+      }
+      if (!link->Ok() || !link->Send(head)) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      if (kind != Upload::kTrickled) (void)link->Send(all_but_one);
+      auto opened = Clock::now();
+      int status = 0;
+      while (!stop && status == 0) {
+        if (kind == Upload::kTrickled) {
+          // Anew before the daemon's own deadline for a body ends it.
+          if (Clock::now() - opened > 50s) break;
+          status = link->Status(800);
+          if (status == 0 && !link->Send("c")) status = -1;
+        } else {
+          status = link->Status(200);
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        ++answers[std::max(status, 0)];
+      }
+      // Answered or cut off: again after a pause, as a client set on
+      // holding room would.
+      if (status != 0) std::this_thread::sleep_for(1s);
+    }
+  }
+};
+
+FrontStage::FrontStage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FrontStage::~FrontStage() = default;
+
+const std::string& FrontStage::direct() const { return impl_->direct; }
+const std::string& FrontStage::direct_v6() const { return impl_->direct_v6; }
+const std::string& FrontStage::edge() const { return impl_->edge; }
+std::string FrontStage::Log() const { return impl_->log ? impl_->log->Text() : ""; }
+
+const std::vector<std::string>& FrontStage::Slash64() {
+  static const std::vector<std::string> addresses = {"fd7e:5e:0:1::a", "fd7e:5e:0:1::b",
+                                                     "fd7e:5e:0:1::c"};
+  return addresses;
+}
+
+Result<std::unique_ptr<FrontStage>> FrontStage::Start() {
+  auto impl = std::make_unique<Impl>();
+  auto db = testpg::TestDatabase::Create(testpg::kEmpty);
+  if (!db) return Fail(db.error());
+  impl->db = std::move(*db);
+  auto server = testpg::ServerDSN();
+  if (!server) return Fail(server.error());
+  auto admin_dsn = dbx::WithDatabase(*server, "postgres");
+  if (!admin_dsn) return Fail(admin_dsn.error());
+
+  impl->net = std::make_unique<PrivateNetwork>();
+  if (!impl->net->status()) return Fail(impl->net->status().error());
+  for (const auto& a : Slash64()) {
+    if (auto st = impl->net->AddLoopbackAddress(a, 64); !st) return Fail(st.error());
+  }
+  char tmpl[] = "/tmp/steerd-front-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return Fail("mkdtemp failed");
+  impl->dir = tmpl;
+  impl->caddy = std::make_unique<edge::testing::CaddyServer>();
+  auto& caddy = *impl->caddy;
+  if (auto st = caddy.Start(edge::CaddyBootstrap(caddy.AdminSocket(), caddy.StorageDir())); !st) {
+    return Fail(st.error());
+  }
+  impl->up = std::make_unique<FakeUpstreams>();
+  impl->log = std::make_unique<CapturedLog>();
+
+  const int api = edge::testing::FreeLoopbackPort();
+  const int api6 = edge::testing::FreeLoopbackPort();
+  const int https = edge::testing::FreeLoopbackPort();
+  const int http = edge::testing::FreeLoopbackPort();
+  impl->direct = "127.0.0.1:" + std::to_string(api);
+  impl->direct_v6 = "[::1]:" + std::to_string(api6);
+  impl->edge = "127.0.0.1:" + std::to_string(https);
+  impl->ca_file = caddy.RootCertificate();
+  const std::string path = impl->dir + "/steerd.ini";
+  std::ofstream(path) << DaemonIni(
+      impl->dir, impl->direct + "," + impl->direct_v6, "127.0.0.1:0",
+      "[auth]\nmode = off\n[reconcile]\ninterval = 2s\n"
+      "[broker]\nkey_path = " +
+          impl->dir +
+          "/broker_key.pem\nmicrosoft_client_id = ms-client\ngoogle_client_id = google-client\n"
+          "[edge]\nadmin_socket = " +
+          caddy.AdminSocket() + "\nstorage_dir = " + caddy.StorageDir() +
+          "\nbind = 127.0.0.1\nhttp_port = " + std::to_string(http) + "\nhttps_port = " +
+          std::to_string(https) + "\nissuer = internal\ncontrol_upstream = " + impl->direct + "\n");
+  auto env =
+      WalkEnvironment(UnixSocketDSN(impl->db->DSN()), UnixSocketDSN(*admin_dsn), kTenantDbSecret);
+  env.emplace_back("VYR_GOOGLE_CLIENT_SECRET", "google-secret");
+  env.emplace_back("VYR_MS_CLIENT_SECRET", "ms-secret");
+  auto cfg = ResolveConfig(path, env);
+  if (!cfg) return Fail("configuration refused: " + impl->log->Text());
+
+  auto calls = std::make_shared<reconcile::testing::CallLog>();
+  cmd::Collaborators given;
+  given.workload =
+      cmd::testing::RuntimeInstead(std::make_shared<reconcile::testing::FakeNodeRunner>(calls));
+  given.tenant_db =
+      cmd::testing::Instead(std::make_shared<reconcile::testing::FakeTenantDBManager>(calls));
+  given.edge_admin = cmd::testing::Instead(
+      std::make_shared<edge::testing::PackagedEdgeAdmin>(caddy.AdminSocket()));
+  given.mcp_database = cmd::testing::Instead(std::make_shared<FakeMCPDatabase>());
+  impl->daemon = std::make_unique<InProcessDaemon>(*cfg, given, impl->up->Endpoints());
+  if (!Eventually(
+          [&] { return impl->log->Text().find("reconcile: loaded caddy") != std::string::npos; },
+          60s)) {
+    return Fail("the daemon never loaded the edge: " + impl->log->Text());
+  }
+
+  auto pool =
+      dbx::OpenUnmigrated(Context::Background(), UnixSocketDSN(impl->db->DSN()), {4, 1, {}, {}});
+  if (!pool) return Fail(pool.error());
+  impl->pool = *pool;
+  auto tenant = testrows::Tenant(*impl->pool, "acme");
+  if (!tenant) return Fail(tenant.error());
+  impl->tenant = *tenant;
+  // The tokens of the tenant, made with the daemon's stored secrets.
+  auto cipher = db::SecretCipher::FromSecret(kTenantDbSecret);
+  if (!cipher) return Fail(cipher.error());
+  for (auto [setting, out, make] :
+       {std::tuple{"control.hmacSecret", &impl->control_token, &token::control::Token},
+        std::tuple{"feedback.hmacSecret", &impl->feedback_token, &token::feedback::Token}}) {
+    auto row = impl->pool->QueryRowContext(Context::Background(),
+                                           "SELECT value FROM control_setting WHERE key = $1",
+                                           dbx::Args(std::string(setting)));
+    if (!row) return Fail(row.error());
+    auto stored = (*cipher)->Open(row->Text(0), setting);
+    if (!stored) return Fail(stored.error());
+    auto secret = crypto::Base64Decode(*stored);
+    if (!secret) return Fail(secret.error());
+    *out = make(*secret, impl->tenant);
+  }
+  // The edge serves the control host once its certificate is issued.
+  if (!Eventually([&] {
+        return impl->Send("", true, kControlHost, "GET", "/livez", {}, "").status == 200;
+      })) {
+    return Fail("the edge never served the control host: " + caddy.Log());
+  }
+  return std::unique_ptr<FrontStage>(new FrontStage(std::move(impl)));
+}
+
+std::vector<FrontStage::Answer> FrontStage::Probe() {
+  const Impl& s = *impl_;
+  std::vector<Answer> out;
+  for (bool via_edge : {true, false}) out.push_back(s.TokenExchange(via_edge));
+  for (bool via_edge : {true, false}) {
+    http::Headers h;
+    h.Set("X-Vyr-Control-Token", s.control_token);
+    h.Set("Content-Type", "application/json");
+    out.push_back(s.Send("version report", via_edge, kControlHost, "POST", "/v1/self/version",
+                         std::move(h), R"({"version":"1.4.2"})"));
+  }
+  {
+    http::Headers h;
+    h.Set("X-Vyr-Feedback-Token", s.feedback_token);
+    h.Set("Content-Type", "multipart/form-data; boundary=b");
+    out.push_back(s.Send("feedback upload", true, kControlHost, "POST", "/v1/feedback/intake",
+                         std::move(h),
+                         "--b\r\nContent-Disposition: form-data; name=\"category\"\r\n\r\nbug\r\n"
+                         "--b\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\n"
+                         "it broke\r\n--b--\r\n"));
+  }
+  for (bool via_edge : {true, false}) {
+    http::Headers h;
+    h.Set("Content-Type", "application/json");
+    out.push_back(s.Send("operator change", via_edge, kControlHost, "PATCH",
+                         "/v1/tenants/" + s.tenant, std::move(h), R"({"displayName":"Acme"})"));
+  }
+  return out;
+}
+
+void FrontStage::Attack(Upload kind, const std::string& source, int connections,
+                        const std::vector<std::string>& fields) {
+  for (int i = 0; i < connections; ++i) {
+    impl_->attackers.emplace_back(
+        [this, kind, source, fields] { impl_->Hostile(kind, source, fields); });
+  }
+}
+
+void FrontStage::StopAttacks() {
+  impl_->stop = true;
+  for (auto& t : impl_->attackers) t.join();
+  impl_->attackers.clear();
+  impl_->stop = false;
+}
+
+std::vector<std::pair<int, int>> FrontStage::AttackAnswers() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->answers.begin(), impl_->answers.end()};
+}
+
+}  // namespace steerd::testing

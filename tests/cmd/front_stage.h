@@ -1,0 +1,84 @@
+#pragma once
+
+// The daemon's serving sequence in this process behind the edge it plans
+// and loads itself: Debian's caddy, loading each document without the
+// rate-limit handler and DNS provider it lacks, as the walks do; the login
+// broker on, at fake providers; one tenant and its tokens. Everything lives
+// in a network namespace of the calling thread's own, whose loopback also
+// holds three addresses of one IPv6 /64 (the host's has none such); the
+// test server's database is reached through its unix socket.
+//
+// Beside it, the requests that must be answered as ever (the probes) and the
+// hostile uploads that try to keep them out: to the broker's token
+// endpoint, which anyone may call, through the edge and directly.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+
+namespace steerd::testing {
+
+class FrontStage {
+ public:
+  // Starts everything from the calling thread, which stays in the stage's
+  // network namespace until the stage ends; needs root, caddy and
+  // STEERD_TEST_PG_DSN with STEERD_TEST_PG_HOST.
+  static Result<std::unique_ptr<FrontStage>> Start();
+  ~FrontStage();
+  FrontStage(const FrontStage&) = delete;
+  FrontStage& operator=(const FrontStage&) = delete;
+
+  // Where the daemon's API listens, over IPv4 and IPv6, and the edge's HTTPS
+  // port.
+  const std::string& direct() const;
+  const std::string& direct_v6() const;
+  const std::string& edge() const;
+  // Three addresses of one /64 on loopback.
+  static const std::vector<std::string>& Slash64();
+
+  // One answer to a probe: its status (0: none) and how long it took.
+  struct Answer {
+    std::string probe;
+    int status = 0;
+    double ms = 0;
+  };
+  // Each probe once, from 127.0.0.1: a broker token exchange with a fresh
+  // code (through the edge and directly), the tenant's version report with
+  // its control token (both ways), a feedback upload with its feedback
+  // token (through the edge; with no forge configured the intake answers
+  // 401 once the body has arrived) and an operator's change of the tenant
+  // (both ways).
+  std::vector<Answer> Probe();
+
+  // Hostile uploads to the broker's "POST /token".
+  enum class Upload {
+    kHeld,      // declares 1 MiB, sends all but its last byte and holds
+    kTrickled,  // declares 1 MiB and sends a byte every 0.8 s, anew every 50 s
+    kAtLimit,   // declares what a token form may hold, sends all but a byte, holds
+  };
+  // Connections from the source address (an IPv4 one through the edge, an
+  // IPv6 one directly), each on a thread of its own, reopened after an
+  // answer, until StopAttacks; each request carries the extra header lines.
+  void Attack(Upload kind, const std::string& source, int connections,
+              const std::vector<std::string>& fields = {});
+  void StopAttacks();
+  // Answers the hostile uploads got, by status (0: none before they were
+  // given up).
+  std::vector<std::pair<int, int>> AttackAnswers() const;
+
+  // The daemon's log so far.
+  std::string Log() const;
+
+  struct Impl;
+
+ private:
+  explicit FrontStage(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace steerd::testing
