@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,19 +22,34 @@ using ::steerd::backuptest::WriteZip;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Each test works in a private directory of its own. A death test's child
+// runs the test again from SetUp, in a process of its own, and ends before
+// TearDown: it finds its parent's directory in the environment and works
+// there, and the parent removes it.
 class ArchiveTest : public ::testing::Test {
  protected:
+  static constexpr const char* kParentDir = "STEERD_ARCHIVE_TEST_DIR";
+
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("steerd-archive-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    if (const char* parent = std::getenv(kParentDir)) {
+      dir_ = parent;
+      return;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "steerd-archive-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir_ = tmpl;
+    owned_ = true;
+    ::setenv(kParentDir, tmpl.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!owned_) return;
+    ::unsetenv(kParentDir);
+    fs::remove_all(dir_);
+  }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   fs::path dir_;
+  bool owned_ = false;
 };
 
 TEST_F(ArchiveTest, ReadsTheManifestAndRefusesMisplacedOrBrokenOnes) {

@@ -146,9 +146,12 @@ TEST(ConsoleBrowserTest, OperatorWalksEveryScreen) {
 
   fs::remove_all(kArtifacts);
   fs::create_directories(kArtifacts);
-  auto [status, out] =
-      RunShell("cd '" + kWeb.string() + "' && CONSOLE_URL='" + origin + "' CONSOLE_ARTIFACTS='" +
-               kArtifacts.string() + "' npx --no-install playwright test");
+  // Playwright keeps a cache of its own in the temporary directory: this
+  // test's, so that the cache goes with it.
+  fs::create_directories(dir + "/tmp");
+  auto [status, out] = RunShell("cd '" + kWeb.string() + "' && TMPDIR='" + dir +
+                                "/tmp' CONSOLE_URL='" + origin + "' CONSOLE_ARTIFACTS='" +
+                                kArtifacts.string() + "' npx --no-install playwright test");
   EXPECT_EQ(status, 0) << out << "\n--- daemon log ---\n" << log.Text();
   EXPECT_EQ(daemon.Stop(), 0) << log.Text();
   fs::remove_all(dir);

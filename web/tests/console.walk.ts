@@ -99,6 +99,22 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   await expect(page.getByRole('button', { name: 'Update' })).toBeVisible();
   await shot(page, 'deployment-mail');
 
+  // A preview made and deleted: a pass erases it, and the audit log then
+  // shows it gone, not as a link to a page that would answer "Not found".
+  const answered = await page.evaluate(async () => {
+    const post = (path: string, body: object) =>
+      fetch(path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      }).then((r) => r.status);
+    return [
+      await post('/v1/previews', { branch: 'feature/gone', image: 'vyrd:pr-1' }),
+      await post('/v1/previews/delete', { branch: 'feature/gone' }),
+    ];
+  });
+  expect(answered).toEqual([200, 202]);
+
   // A reconcile pass, followed until it ends.
   await page.getByRole('button', { name: 'Reconcile' }).click();
   await expect(page.getByTestId('reconcile-state')).toHaveText('Reconciled', { timeout: 60_000 });
@@ -112,6 +128,14 @@ test('an operator signs in and works through every screen', async ({ browser, pa
     await expect(audit.getByText(action, { exact: true })).toBeVisible();
   }
   await expect(audit.getByRole('link', { name: 'Walker' }).first()).toBeVisible();
+  await expect(async () => {
+    await page.reload();
+    await expect(audit.getByTestId('audit-gone').first()).toContainText('feature-gone', {
+      timeout: 1000,
+    });
+  }).toPass({ timeout: 60_000 });
+  await expect(audit.getByTestId('audit-gone')).toHaveCount(2);
+  await expect(audit.getByRole('link', { name: /feature-gone|Tenant/ })).toHaveCount(0);
   await shot(page, 'audit');
 
   // Screens whose operations this control plane may not serve still show

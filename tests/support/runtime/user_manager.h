@@ -11,8 +11,9 @@
 namespace steerd::testing {
 
 // A private systemd user manager for tests, run by user-manager.sh in a mount
-// namespace of its own. Everything it uses lives in one directory outside
-// /tmp (units' private /tmp would hide it), removed when the manager stops.
+// namespace and a cgroup of its own (whose path dir()/cgroup names).
+// Everything it uses lives in one directory outside /tmp (units' private
+// /tmp would hide it), removed when the manager stops.
 // Start sets XDG_RUNTIME_DIR in this process, so "systemctl --user" reaches
 // this manager; HOME stays untouched.
 class UserManager {
@@ -53,10 +54,10 @@ class UserManager {
 
 // The prefix of every unit a test of this process starts: "vyrt" and the
 // number of the process's port block, which no other test process of this
-// host holds meanwhile. Without systemd as PID 1, private user managers side
-// by side share the host's cgroup tree, where units of the same name take
-// each other's processes; so the runner, the daemon's workload_prefix and
-// units made by hand all take this prefix, never a fixed name.
+// host holds meanwhile. The runner, the daemon's workload_prefix and units
+// made by hand all take this prefix, never a fixed name, so that a unit
+// names its test process in listings and logs. (Each private manager keeps
+// its units in a cgroup of its own, user-manager.sh says how.)
 std::string UnitPrefix();
 
 // A loopback port that was free a moment ago.

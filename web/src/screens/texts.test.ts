@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { Schemas } from '../api/client';
+import { auditTarget } from './Audit';
 import { drillBanner } from './Backups';
 import { drillAckText } from './tenant/BackupsCard';
 import { mismatchText } from './tenant/DeploymentCard';
@@ -48,5 +49,43 @@ describe('restore test answers', () => {
   ])('%o', (a, onDeployment, banner) => {
     expect(drillAckText(a)).toBe(onDeployment);
     expect(drillBanner('acme', a)).toBe(banner);
+  });
+});
+
+describe('audit targets', () => {
+  const alive = 'a0000000-0000-4000-8000-000000000001';
+  const preview = 'b0000000-0000-4000-8000-000000000002';
+  const row = (action: string, targetId = preview, payload: string | null = null) =>
+    ({ id: action, action, actor: 'alice', createdAt: '2026-01-01T00:00:00Z', payload,
+      targetId, targetType: 'tenant' }) as Schemas['AuditEntry'];
+  const listing = (total: number) =>
+    ({ items: [{ id: alive, slug: 'acme', displayName: 'Acme' }], total }) as Schemas['TenantList'];
+  const upsert = row('preview.upsert', preview, '{"slug":"feature-login","branch":"feature/login"}');
+  const deletion = row('preview.delete', preview, '{"slug":"feature-login","state":"archived"}');
+  test.each([
+    ['a listed tenant links to its page', row('tenant.update', alive), [], listing(1),
+      { kind: 'tenant', id: alive, name: 'Acme' }],
+    ['a deleted preview the list no longer holds is gone, by its slug', upsert, [deletion],
+      listing(60), { kind: 'gone', id: preview, name: 'feature-login' }],
+    ['so is its deletion row itself', deletion, [upsert], listing(60),
+      { kind: 'gone', id: preview, name: 'feature-login' }],
+    ['a permanent deletion, with the list unread', row('tenant.update'),
+      [row('tenant.deployment.delete')], undefined, { kind: 'gone', id: preview, name: preview }],
+    ['a tenant missing from a whole list is gone without a deletion row', upsert, [], listing(1),
+      { kind: 'gone', id: preview, name: 'feature-login' }],
+    ['one missing from a page of a longer list may be on another page', upsert, [], listing(60),
+      { kind: 'tenant', id: preview, name: 'Tenant' }],
+    ['an unreadable payload names nothing', row('preview.delete', preview, 'not json'), [],
+      listing(60), { kind: 'gone', id: preview, name: preview }],
+    ['a target of another kind is its kind', { ...row('node.probe'), targetType: 'node' }, [],
+      listing(1), { kind: 'other', name: 'Node' }],
+  ])('%s', (_, e, others, tenants, want) => {
+    expect(auditTarget(e, [e, ...others], tenants)).toEqual(want);
+  });
+  test('a deleted preview still listed (its row not yet erased) still links', () => {
+    const listed = { items: [{ id: preview, slug: 'feature-login', displayName: '' }], total: 1 };
+    expect(auditTarget(deletion, [deletion], listed as Schemas['TenantList'])).toEqual({
+      kind: 'tenant', id: preview, name: 'feature-login',
+    });
   });
 });
