@@ -49,8 +49,9 @@ class FrontStage {
   const std::string& direct_v6() const;
   const std::string& edge() const;
   const std::string& edge_http() const;
-  // The edge's process.
+  // The edge's process and its admin endpoint.
   int edge_pid() const;
+  std::string edge_admin_socket() const;
   // Three addresses of one /64 on loopback.
   static const std::vector<std::string>& Slash64();
 
