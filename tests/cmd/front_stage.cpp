@@ -341,7 +341,6 @@ FrontStage::~FrontStage() = default;
 const std::string& FrontStage::direct() const { return impl_->direct; }
 const std::string& FrontStage::direct_v6() const { return impl_->direct_v6; }
 const std::string& FrontStage::edge() const { return impl_->edge; }
-const std::string& FrontStage::edge_http() const { return impl_->edge_http; }
 int FrontStage::edge_pid() const { return impl_->caddy->Pid(); }
 std::string FrontStage::edge_admin_socket() const { return impl_->caddy->AdminSocket(); }
 std::string FrontStage::Log() const { return impl_->log ? impl_->log->Text() : ""; }

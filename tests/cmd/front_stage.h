@@ -44,11 +44,10 @@ class FrontStage {
   FrontStage& operator=(const FrontStage&) = delete;
 
   // Where the daemon's API listens, over IPv4 and IPv6, and the edge's HTTPS
-  // and HTTP ports.
+  // port.
   const std::string& direct() const;
   const std::string& direct_v6() const;
   const std::string& edge() const;
-  const std::string& edge_http() const;
   // The edge's process and its admin endpoint.
   int edge_pid() const;
   std::string edge_admin_socket() const;
