@@ -42,6 +42,17 @@
 // Each runs 30 s, probing every 2 s: a broker token exchange with a fresh
 // code and a tenant's version report (through the edge and directly), a
 // feedback upload (through the edge) and an operator's change (both ways).
+// - BM_StalledEdgeClients: 2,000 clients from 8 addresses stall at the
+//   edge, 500 each completing TLS and sending nothing, going quiet after one
+//   answer, sending a header that never ends, and announcing a token form to
+//   the broker and sending none of it; held until the edge has answered or
+//   closed every one or for 2 minutes, with the same probes meanwhile, when
+//   and how the edge ended each, and what the edge holds (resident memory,
+//   the heap in use and goroutines its runtime reports) before, at most
+//   while they are held, at the end of the hold, 10 s and 150 s after the
+//   clients let go, and then once its runtime has collected its garbage. /0
+//   loads the documents without their bounds on clients, as they were
+//   before they had them; /1 as planned, with the default bounds.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -52,6 +63,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,6 +77,7 @@
 #include "db/secret.h"
 #include "dbx/open.h"
 #include "dbx/tx.h"
+#include "httpclient/client.h"
 #include "support/api/raw_client.h"
 #include "support/bench_support.h"
 #include "token/controltoken.h"
@@ -739,6 +752,22 @@ void BM_SlowReaders(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowReaders)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Per probe its median and largest latency and how many of its answers were
+// not as unhindered.
+void ProbeCounters(benchmark::State& state, const std::map<std::string, std::vector<double>>& ms,
+                   std::map<std::string, int>& differing) {
+  for (const auto& [probe, list] : ms) {
+    auto spread = bench::SpreadOf(list);
+    std::string name = probe;
+    for (char& c : name) {
+      if (c == ' ' || c == '(' || c == ')') c = '_';
+    }
+    state.counters[name + "median_ms"] = spread.median;
+    state.counters[name + "max_ms"] = spread.max;
+    state.counters[name + "answers_not_as_unhindered"] = differing[probe];
+  }
+}
+
 // Probes every 2 s for the time while the uploads the attack starts go on;
 // per probe its worst status and its latencies.
 void UploadsBesideProbes(benchmark::State& state,
@@ -763,16 +792,7 @@ void UploadsBesideProbes(benchmark::State& state,
       std::this_thread::sleep_until(begin + 2s);
     }
     s.StopAttacks();
-    for (const auto& [probe, list] : ms) {
-      auto spread = bench::SpreadOf(list);
-      std::string name = probe;
-      for (char& c : name) {
-        if (c == ' ' || c == '(' || c == ')') c = '_';
-      }
-      state.counters[name + "median_ms"] = spread.median;
-      state.counters[name + "max_ms"] = spread.max;
-      state.counters[name + "answers_not_as_unhindered"] = differing[probe];
-    }
+    ProbeCounters(state, ms, differing);
     for (const auto& [status, n] : s.AttackAnswers()) {
       state.counters["uploads_" + std::to_string(status)] = n;
     }
@@ -804,6 +824,182 @@ void BM_UploadsFromOneSlash64(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_UploadsFromOneSlash64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One stalled client of the edge, when and how it ended.
+struct EdgeStall {
+  testing::FrontStage::Stall kind;
+  std::unique_ptr<testing::FrontStage::Stalled> client;
+  Clock::time_point since;
+  int end = 0;  // as Stalled::End
+  double seconds = 0;
+};
+
+constexpr size_t kStallsPerSource = 250;
+
+// Opens 250 stalled clients from the source, the kinds in turn from the
+// given one, and watches them as it goes until the edge has ended every one
+// or the time is up.
+std::vector<EdgeStall> HoldEdgeStalls(const testing::FrontStage& s, const std::string& source,
+                                      size_t first_kind, Clock::time_point until) {
+  using Stall = testing::FrontStage::Stall;
+  const Stall kinds[] = {Stall::kIdleTls, Stall::kKeptAlive, Stall::kEndlessHeader,
+                         Stall::kAnnouncedBody};
+  std::vector<EdgeStall> stalls;
+  stalls.reserve(kStallsPerSource);
+  auto next_look = Clock::now();
+  for (size_t left = 1; left > 0 && Clock::now() < until;) {
+    if (stalls.size() < kStallsPerSource) {
+      Stall kind = kinds[(first_kind + stalls.size()) % std::size(kinds)];
+      stalls.push_back({kind, s.OpenStalled(kind, source), Clock::now()});
+    } else {
+      std::this_thread::sleep_until(next_look);
+    }
+    if (Clock::now() < next_look) continue;
+    next_look = Clock::now() + 100ms;
+    left = kStallsPerSource - stalls.size();
+    for (auto& c : stalls) {
+      if (c.end != 0 || !c.client->Ok()) continue;
+      c.end = c.client->End(0);
+      if (c.end == 0) {
+        ++left;
+      } else {
+        c.seconds = std::chrono::duration<double>(Clock::now() - c.since).count();
+      }
+    }
+  }
+  return stalls;
+}
+
+std::string StallName(testing::FrontStage::Stall kind) {
+  using Stall = testing::FrontStage::Stall;
+  switch (kind) {
+    case Stall::kIdleTls:
+      return "idle_tls";
+    case Stall::kKeptAlive:
+      return "kept_alive";
+    case Stall::kEndlessHeader:
+      return "endless_header";
+    case Stall::kAnnouncedBody:
+      return "announced_body";
+    default:
+      return "other";
+  }
+}
+
+// What the edge holds: its resident memory, and the heap in use and the
+// goroutines its own runtime reports (one or more per open connection).
+struct EdgeHeld {
+  double rss_mb = 0, heap_mb = 0, goroutines = 0;
+};
+
+// With collect, the edge's runtime first collects its garbage (as its heap
+// profile does when asked to), so that the heap in use is what it still holds.
+EdgeHeld EdgeHolds(const testing::FrontStage& s, bool collect = false) {
+  httpclient::Options o;
+  o.unix_socket = s.edge_admin_socket();
+  o.timeout = 10s;
+  httpclient::Client admin(o);
+  // The admin endpoint on a unix socket takes only requests without a host.
+  auto get = [&](const std::string& path) {
+    httpclient::Request req{"GET", "http://admin" + path, {}, ""};
+    req.headers.Set("Host", "");
+    return admin.Do(Context::Background(), req);
+  };
+  if (collect) (void)get("/debug/pprof/heap?gc=1");
+  EdgeHeld out{bench::ResidentMB(s.edge_pid())};
+  auto r = get("/metrics");
+  if (!r || r->status != 200) return out;
+  auto value = [&](std::string_view name) {
+    size_t at = r->body.find("\n" + std::string(name) + " ");
+    return at == std::string::npos ? -1.0 : std::atof(r->body.c_str() + at + name.size() + 2);
+  };
+  out.heap_mb = value("go_memstats_heap_inuse_bytes") / (1 << 20);
+  out.goroutines = value("go_goroutines");
+  return out;
+}
+
+void EdgeHeldCounters(benchmark::State& state, const std::string& when, const EdgeHeld& held) {
+  state.counters["edge_rss_" + when + "_mb"] = held.rss_mb;
+  state.counters["edge_heap_" + when + "_mb"] = held.heap_mb;
+  state.counters["edge_goroutines_" + when] = held.goroutines;
+}
+
+void BM_StalledEdgeClients(benchmark::State& state) {
+  testing::FrontStage::Options options;
+  options.unbounded_edge = state.range(0) == 0;
+  auto stage = testing::FrontStage::Start(options);
+  if (!stage) return state.SkipWithError(stage.error().Message().c_str());
+  auto& s = **stage;
+  std::map<std::string, int> unhindered;
+  for (const auto& a : s.Probe()) unhindered[a.probe] = a.status;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(2s);
+    EdgeHeldCounters(state, "before", EdgeHolds(s));
+    // Until the edge has ended every one, or for 2 minutes; the probes and
+    // the edge's memory meanwhile.
+    const auto until = Clock::now() + 2min;
+    std::vector<std::vector<EdgeStall>> per_source(8);
+    std::atomic<size_t> holding{per_source.size()};
+    std::vector<std::thread> threads;
+    for (size_t a = 0; a < per_source.size(); ++a) {
+      threads.emplace_back([&, a] {
+        per_source[a] =
+            HoldEdgeStalls(s, "127.0.0." + std::to_string(10 + a), a * kStallsPerSource, until);
+        --holding;
+      });
+    }
+    std::map<std::string, std::vector<double>> ms;
+    std::map<std::string, int> differing;
+    EdgeHeld peak;
+    while (holding > 0) {
+      auto begin = Clock::now();
+      EdgeHeld now = EdgeHolds(s);
+      peak = {std::max(peak.rss_mb, now.rss_mb), std::max(peak.heap_mb, now.heap_mb),
+              std::max(peak.goroutines, now.goroutines)};
+      for (const auto& a : s.Probe()) {
+        ms[a.probe].push_back(a.ms);
+        differing[a.probe] += a.status != unhindered[a.probe];
+      }
+      std::this_thread::sleep_until(begin + 2s);
+    }
+    for (auto& t : threads) t.join();
+    EdgeHeldCounters(state, "held_peak", peak);
+    EdgeHeldCounters(state, "hold_end", EdgeHolds(s));
+    std::map<std::string, int> opened, still_open, answers;
+    std::map<std::string, std::vector<double>> ended;
+    for (auto& list : per_source) {
+      for (const auto& c : list) {
+        if (!c.client->Ok()) continue;
+        ++opened[StallName(c.kind)];
+        if (c.end == 0) {
+          ++still_open[StallName(c.kind)];
+          continue;
+        }
+        ended[StallName(c.kind)].push_back(c.seconds);
+        ++answers[c.end < 0 ? "closed" : std::to_string(c.end)];
+      }
+      list.clear();
+    }
+    // Freed memory goes back to the system after the edge's runtime next
+    // collects, which it does at least every 2 minutes, and returns pages.
+    std::this_thread::sleep_for(10s);
+    EdgeHeldCounters(state, "after_10s", EdgeHolds(s));
+    std::this_thread::sleep_for(140s);
+    EdgeHeldCounters(state, "after_150s", EdgeHolds(s));
+    EdgeHeldCounters(state, "after_collected", EdgeHolds(s, /*collect=*/true));
+    for (const auto& [kind, n] : opened) {
+      state.counters[kind + "_opened"] = n;
+      state.counters[kind + "_still_open_at_2min"] = still_open[kind];
+      if (ended[kind].empty()) continue;
+      auto spread = bench::SpreadOf(ended[kind]);
+      state.counters[kind + "_ended_median_s"] = spread.median;
+      state.counters[kind + "_ended_max_s"] = spread.max;
+    }
+    for (const auto& [how, n] : answers) state.counters["stalls_" + how] = n;
+    ProbeCounters(state, ms, differing);
+  }
+}
+BENCHMARK(BM_StalledEdgeClients)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace steerd

@@ -62,6 +62,9 @@ struct Edge {
   std::string netcup_api_password;
   Duration route_probe_interval{};
   std::string probe_addr;
+  Duration header_timeout{};
+  Duration body_timeout{};
+  Duration idle_timeout{};
 
   // Whether the edge's certificates come from its own, untrusted CA.
   bool InternalIssuer() const;

@@ -187,7 +187,10 @@ void DeclareEdge(conf::Declaration<File>& d) {
       .Key("ProbeAddr", &E::probe_addr,
            {.ini = "probe_addr",
             .usage = "address the route probe dials the edge on; empty follows edge.bind and "
-                     "edge.https_port"});
+                     "edge.https_port"})
+      .Key("HeaderTimeout", &E::header_timeout, {.ini = "header_timeout", .def = "10s"})
+      .Key("BodyTimeout", &E::body_timeout, {.ini = "body_timeout", .def = "90s"})
+      .Key("IdleTimeout", &E::idle_timeout, {.ini = "idle_timeout", .def = "1m"});
 }
 
 void DeclareSources(conf::Declaration<File>& d) {

@@ -1,6 +1,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -299,10 +300,33 @@ Status ValidateWorkloads(const File& f) {
   return {};
 }
 
+// Rule 34: the edge's bounds on its clients. Zero would leave a stalled
+// client to the edge for ever, and a fraction of a second cuts off real ones.
+Status ValidateEdgeTimeouts(const File& f) {
+  const auto& e = f.edge;
+  for (const auto& [name, value] : {std::pair{"edge.header_timeout", e.header_timeout},
+                                    std::pair{"edge.body_timeout", e.body_timeout},
+                                    std::pair{"edge.idle_timeout", e.idle_timeout}}) {
+    if (value < std::chrono::seconds(1)) {
+      return Fail(fmt::format(
+          "{} must be at least 1s (it is {}): the edge closes a client that stalls longer", name,
+          FormatDuration(value)));
+    }
+  }
+  if (e.body_timeout < e.header_timeout) {
+    return Fail(fmt::format(
+        "edge.body_timeout ({}) must be at least edge.header_timeout ({}): it bounds a whole "
+        "request, its header included",
+        FormatDuration(e.body_timeout), FormatDuration(e.header_timeout)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status File::Validate() const {
-  for (auto rules : {ValidateBasics, ValidateCredentials, ValidateHost, ValidateWorkloads}) {
+  for (auto rules : {ValidateBasics, ValidateCredentials, ValidateHost, ValidateWorkloads,
+                     ValidateEdgeTimeouts}) {
     if (auto st = rules(*this); !st) return st;
   }
   return {};

@@ -15,6 +15,14 @@ constexpr int64_t kTenantMaxBody = 8 << 20;
 // Long-lived connection paths of a tenant; they bypass the rate limits.
 constexpr std::string_view kSocketPatterns[] = {"/voice/", "/collab/"};
 
+// A client that stalls is closed within these unless the settings say
+// otherwise: the API's own bound for a header; a request's whole arrival
+// past the API's bounds for its header and body together (70 s), so that
+// the API answers a body it gives up on first, and short of two minutes.
+constexpr Duration kHeaderTimeout = std::chrono::seconds(10);
+constexpr Duration kBodyTimeout = std::chrono::seconds(90);
+constexpr Duration kIdleTimeout = std::chrono::minutes(1);
+
 struct Zone {
   std::string_view name;
   int64_t max_events;
@@ -104,11 +112,34 @@ Json Site(const db::TenantRoute& route) {
   return HostRoute(host, Json::Arr({TenantVhost(target)}));
 }
 
+// The bounds of a server's waits on its clients. Without them the edge
+// keeps a client that never finishes its handshake, header or body, or
+// never sends another request, for ever; and a body it gave up passing on
+// is answered only once the rest of it has come.
+void Bound(Json& server, const EdgeTimeouts& timeouts) {
+  auto& members = server.members();
+  members.emplace_back("read_header_timeout", FormatDuration(timeouts.header()));
+  members.emplace_back("read_timeout", FormatDuration(timeouts.body()));
+  members.emplace_back("idle_timeout", FormatDuration(timeouts.idle()));
+}
+
+Duration OrDefault(Duration given, Duration fallback) {
+  return given > Duration::zero() ? given : fallback;
+}
+
 }  // namespace
 
 std::string EdgePorts::Listen() const {
   return JoinHostPort(TrimSpace(Bind), std::to_string(Https()));
 }
+
+std::string EdgePorts::HttpListen() const {
+  return JoinHostPort(TrimSpace(Bind), std::to_string(Http()));
+}
+
+Duration EdgeTimeouts::header() const { return OrDefault(Header, kHeaderTimeout); }
+Duration EdgeTimeouts::body() const { return OrDefault(Body, kBodyTimeout); }
+Duration EdgeTimeouts::idle() const { return OrDefault(Idle, kIdleTimeout); }
 
 Result<CaddyPlan> PlanCaddy(const std::vector<db::TenantRoute>& routes, const CaddyEdge& edge) {
   std::string base = ToLower(TrimSpace(edge.BaseHost));
@@ -169,11 +200,20 @@ Result<CaddyPlan> PlanCaddy(const std::vector<db::TenantRoute>& routes, const Ca
       {"logs", Json(Json::Object{})},
       {"automatic_https", Json::Obj({{"skip_certificates", Json(std::move(skip))}})},
   });
+  Bound(server, edge.Timeouts);
+  // The HTTP port's server, which the edge fills with its redirects to HTTPS
+  // and its answers to HTTP challenges: the one it would make for them itself
+  // has no bounds.
+  Json http_server = Json::Obj({{"listen", Json::Arr({edge.Ports.HttpListen()})}});
+  Bound(http_server, edge.Timeouts);
   Json apps = Json::Obj({
       {"http", Json::Obj({
                    {"http_port", edge.Ports.Http()},
                    {"https_port", edge.Ports.Https()},
-                   {"servers", Json::Obj({{"edge", std::move(server)}})},
+                   {"servers", Json::Obj({
+                                   {"edge", std::move(server)},
+                                   {"edge-http", std::move(http_server)},
+                               })},
                })},
       {"tls", TlsApp(edge)},
   });

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
 #include "db/route.h"
 
@@ -44,6 +45,25 @@ struct EdgePorts {
   // The server's listen address: the bind address (bracketed when it holds a
   // colon) and the HTTPS port.
   std::string Listen() const;
+  // The same with the HTTP port.
+  std::string HttpListen() const;
+};
+
+// How long the edge waits on a client, on each of its listeners, before it
+// ends the connection.
+struct EdgeTimeouts {
+  // For a request's header, and for a connection's TLS handshake and its
+  // first request; zero or less means 10 s.
+  Duration Header{};
+  // For a request to arrive whole, its header included; zero or less means
+  // 90 s.
+  Duration Body{};
+  // For the next request on a connection kept open; zero or less means 1 min.
+  Duration Idle{};
+
+  Duration header() const;
+  Duration body() const;
+  Duration idle() const;
 };
 
 // Who issues the edge's certificates.
@@ -61,6 +81,7 @@ struct CaddyEdge {
   std::string BaseHost;  // always used trimmed and lower-cased
   CaddyIssuer Issuer;
   std::string OfflinePage;  // HTML served while an upstream fails
+  EdgeTimeouts Timeouts;
 };
 
 // A planned document and how the routes fared.

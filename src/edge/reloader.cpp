@@ -61,8 +61,8 @@ Status CaddyReloader::Sync(const Context& ctx) {
   if (!routes) return std::unexpected(routes.error());
   auto page = OfflinePage();
   if (!page) return std::unexpected(page.error());
-  CaddyEdge edge{o_.Control,  o_.Ports,  o_.AdminSocket,  o_.StorageDir,
-                 o_.BaseHost, o_.Issuer, std::move(*page)};
+  CaddyEdge edge{o_.Control,  o_.Ports,  o_.AdminSocket,   o_.StorageDir,
+                 o_.BaseHost, o_.Issuer, std::move(*page), o_.Timeouts};
   auto plan = PlanCaddy(*routes, edge);
   if (!plan) return Wrap(plan.error(), "plan edge config");
   if (o_.Logger) {

@@ -30,6 +30,7 @@ struct CaddyReloaderOptions {
   std::optional<db::Queries> Q;
   EdgeControl Control;
   EdgePorts Ports;
+  EdgeTimeouts Timeouts;
   std::string BaseHost;
   CaddyIssuer Issuer;
   // The edge's admin socket; blank turns the reloader off.

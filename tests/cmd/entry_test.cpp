@@ -191,6 +191,14 @@ TEST_F(EntryTest, CheckConfigReportsTheFirstFailingRule) {
   EXPECT_THAT(r.err, LogLineIs("snapshot.ttl must be positive"));
 }
 
+TEST_F(EntryTest, CheckConfigRefusesAnEdgeThatWouldKeepStalledClients) {
+  Outcome r = Steerd(
+      {"--config", WriteConfig("user", "[edge]\nidle_timeout = 0\n"), "--check-config"}, Env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, LogLineIs("edge.idle_timeout must be at least 1s (it is 0s): the edge closes "
+                               "a client that stalls longer"));
+}
+
 TEST_F(EntryTest, AConnectionStringThatCannotBeParsedIsRefusedWithoutBeingShown) {
   const std::string password = "pw-s3cr%zzet";
   const std::string dsns[] = {

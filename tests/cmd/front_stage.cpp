@@ -77,22 +77,42 @@ class TlsLink final : public Link {
   TlsConnection c_;
 };
 
+// A TCP connection to "ip:port" ("[ip]:port" for IPv6) from the source
+// address, of the same family; -1 when none could be made.
+int ConnectFrom(const std::string& address, const std::string& source) {
+  size_t colon = address.rfind(':');
+  const bool v6 = address.starts_with('[');
+  const std::string host = v6 ? address.substr(1, colon - 2) : address.substr(0, colon);
+  const uint16_t port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  sockaddr_in6 to6{}, from6{};
+  sockaddr_in to4{}, from4{};
+  to6.sin6_family = from6.sin6_family = AF_INET6;
+  to4.sin_family = from4.sin_family = AF_INET;
+  to6.sin6_port = to4.sin_port = port;
+  void* to_addr = v6 ? static_cast<void*>(&to6.sin6_addr) : &to4.sin_addr;
+  void* from_addr = v6 ? static_cast<void*>(&from6.sin6_addr) : &from4.sin_addr;
+  const int family = v6 ? AF_INET6 : AF_INET;
+  if (inet_pton(family, host.c_str(), to_addr) != 1 ||
+      inet_pton(family, source.c_str(), from_addr) != 1) {
+    return -1;
+  }
+  auto* to = v6 ? reinterpret_cast<sockaddr*>(&to6) : reinterpret_cast<sockaddr*>(&to4);
+  auto* from = v6 ? reinterpret_cast<sockaddr*>(&from6) : reinterpret_cast<sockaddr*>(&from4);
+  const socklen_t len = v6 ? sizeof to6 : sizeof to4;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && (::bind(fd, from, len) != 0 || ::connect(fd, to, len) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 class TcpLink final : public Link {
  public:
-  TcpLink(const std::string& address, const std::string& source) {
-    size_t colon = address.rfind(':');
-    sockaddr_in6 to{}, from{};
-    to.sin6_family = from.sin6_family = AF_INET6;
-    to.sin6_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
-    if (inet_pton(AF_INET6, address.substr(1, colon - 2).c_str(), &to.sin6_addr) != 1 ||
-        inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) != 1) {
-      return;
-    }
-    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  TcpLink(const std::string& address, const std::string& source)
+      : fd_(ConnectFrom(address, source)), ok_(fd_ >= 0) {
     timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (ok_) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   ~TcpLink() override {
     if (fd_ >= 0) ::close(fd_);
@@ -123,6 +143,76 @@ class TcpLink final : public Link {
 
 std::string Form(const httpclient::FormValues& values) { return httpclient::EncodeForm(values); }
 
+// The edge as documents left it before they bounded its waits on clients.
+class UnboundedEdgeAdmin final : public edge::CaddyAdmin {
+ public:
+  using CaddyAdmin::CaddyAdmin;
+  Status Load(const Context& ctx, const std::string& document) override {
+    return CaddyAdmin::Load(
+        ctx, edge::testing::WithoutClientBounds(edge::testing::WithoutMissingModules(document)));
+  }
+};
+
+// The status of an answer that begins the bytes, -1 when they are none.
+int StatusOf(std::string_view got) {
+  return got.size() >= 12 && got.starts_with("HTTP/") ? std::atoi(got.data() + 9) : -1;
+}
+
+// A stalled client over plain TCP, from an address of 127.0.0.0/8.
+class PlainStall final : public FrontStage::Stalled {
+ public:
+  PlainStall(const std::string& address, const std::string& source)
+      : fd_(ConnectFrom(address, source)) {}
+  ~PlainStall() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const override { return fd_ >= 0; }
+  int End(int timeout_ms) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, timeout_ms) <= 0) return 0;
+    char buf[64];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return StatusOf(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A stalled client of the edge's HTTPS port once TLS is up.
+class TlsStall final : public FrontStage::Stalled {
+ public:
+  TlsStall(const std::string& edge, const std::string& source, const std::string& ca,
+           FrontStage::Stall kind)
+      : c_(edge, source, kind == FrontStage::Stall::kAnnouncedBody ? kBrokerHost : kControlHost,
+           ca) {
+    using Stall = FrontStage::Stall;
+    switch (kind) {
+      case Stall::kKeptAlive:
+        ok_ = c_.Send(std::string("GET /livez HTTP/1.1\r\nHost: ") + kControlHost + "\r\n\r\n") &&
+              c_.Status(10'000) == 200;
+        c_.Drain(200);
+        break;
+      case Stall::kEndlessHeader:
+        ok_ = c_.Send(std::string("GET /livez HTTP/1.1\r\nHost: ") + kControlHost + "\r\nX-Pad: p");
+        break;
+      case Stall::kAnnouncedBody:
+        ok_ = c_.Send(std::string("POST /token HTTP/1.1\r\nHost: ") + kBrokerHost +
+                      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(kTokenForm) + "\r\n\r\n");
+        break;
+      default:
+        ok_ = c_.Ok();
+    }
+  }
+  bool Ok() const override { return ok_; }
+  int End(int timeout_ms) override { return ok_ ? c_.Status(timeout_ms) : 0; }
+
+ private:
+  TlsConnection c_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 struct FrontStage::Impl {
@@ -135,7 +225,7 @@ struct FrontStage::Impl {
   std::unique_ptr<CapturedLog> log;
   std::unique_ptr<InProcessDaemon> daemon;
   std::shared_ptr<dbx::Pool> pool;
-  std::string direct, direct_v6, edge, ca_file;
+  std::string direct, direct_v6, edge, edge_http, ca_file;
   std::string tenant, control_token, feedback_token;
 
   std::atomic<bool> stop{false};
@@ -251,6 +341,8 @@ FrontStage::~FrontStage() = default;
 const std::string& FrontStage::direct() const { return impl_->direct; }
 const std::string& FrontStage::direct_v6() const { return impl_->direct_v6; }
 const std::string& FrontStage::edge() const { return impl_->edge; }
+int FrontStage::edge_pid() const { return impl_->caddy->Pid(); }
+std::string FrontStage::edge_admin_socket() const { return impl_->caddy->AdminSocket(); }
 std::string FrontStage::Log() const { return impl_->log ? impl_->log->Text() : ""; }
 
 const std::vector<std::string>& FrontStage::Slash64() {
@@ -259,7 +351,9 @@ const std::vector<std::string>& FrontStage::Slash64() {
   return addresses;
 }
 
-Result<std::unique_ptr<FrontStage>> FrontStage::Start() {
+Result<std::unique_ptr<FrontStage>> FrontStage::Start() { return Start(Options{}); }
+
+Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
   auto impl = std::make_unique<Impl>();
   auto db = testpg::TestDatabase::Create(testpg::kEmpty);
   if (!db) return Fail(db.error());
@@ -292,6 +386,7 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start() {
   impl->direct = "127.0.0.1:" + std::to_string(api);
   impl->direct_v6 = "[::1]:" + std::to_string(api6);
   impl->edge = "127.0.0.1:" + std::to_string(https);
+  impl->edge_http = "127.0.0.1:" + std::to_string(http);
   impl->ca_file = caddy.RootCertificate();
   const std::string path = impl->dir + "/steerd.ini";
   std::ofstream(path) << DaemonIni(
@@ -302,8 +397,9 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start() {
           "/broker_key.pem\nmicrosoft_client_id = ms-client\ngoogle_client_id = google-client\n"
           "[edge]\nadmin_socket = " +
           caddy.AdminSocket() + "\nstorage_dir = " + caddy.StorageDir() +
-          "\nbind = 127.0.0.1\nhttp_port = " + std::to_string(http) + "\nhttps_port = " +
-          std::to_string(https) + "\nissuer = internal\ncontrol_upstream = " + impl->direct + "\n");
+          "\nbind = 127.0.0.1\nhttp_port = " + std::to_string(http) +
+          "\nhttps_port = " + std::to_string(https) +
+          "\nissuer = internal\ncontrol_upstream = " + impl->direct + "\n" + options.edge_settings);
   auto env =
       WalkEnvironment(UnixSocketDSN(impl->db->DSN()), UnixSocketDSN(*admin_dsn), kTenantDbSecret);
   env.emplace_back("VYR_GOOGLE_CLIENT_SECRET", "google-secret");
@@ -318,7 +414,10 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start() {
   given.tenant_db =
       cmd::testing::Instead(std::make_shared<reconcile::testing::FakeTenantDBManager>(calls));
   given.edge_admin = cmd::testing::Instead(
-      std::make_shared<edge::testing::PackagedEdgeAdmin>(caddy.AdminSocket()));
+      options.unbounded_edge
+          ? std::shared_ptr<edge::CaddyAdmin>(
+                std::make_shared<UnboundedEdgeAdmin>(caddy.AdminSocket()))
+          : std::make_shared<edge::testing::PackagedEdgeAdmin>(caddy.AdminSocket()));
   given.mcp_database = cmd::testing::Instead(std::make_shared<FakeMCPDatabase>());
   impl->daemon = std::make_unique<InProcessDaemon>(*cfg, given, impl->up->Endpoints());
   if (!Eventually(
@@ -402,6 +501,18 @@ void FrontStage::StopAttacks() {
   for (auto& t : impl_->attackers) t.join();
   impl_->attackers.clear();
   impl_->stop = false;
+}
+
+std::unique_ptr<FrontStage::Stalled> FrontStage::OpenStalled(Stall kind,
+                                                             const std::string& source) const {
+  switch (kind) {
+    case Stall::kNoHandshake:
+      return std::make_unique<PlainStall>(impl_->edge, source);
+    case Stall::kIdleHttp:
+      return std::make_unique<PlainStall>(impl_->edge_http, source);
+    default:
+      return std::make_unique<TlsStall>(impl_->edge, source, impl_->ca_file, kind);
+  }
 }
 
 std::vector<std::pair<int, int>> FrontStage::AttackAnswers() const {

@@ -25,10 +25,20 @@ namespace steerd::testing {
 
 class FrontStage {
  public:
+  struct Options {
+    // Lines added to the daemon's [edge] section.
+    std::string edge_settings;
+    // Each document the daemon plans is loaded without the bounds of the
+    // edge's waits on its clients and without the HTTP port's server that
+    // carries them there, as documents were before they had them.
+    bool unbounded_edge = false;
+  };
+
   // Starts everything from the calling thread, which stays in the stage's
   // network namespace until the stage ends; needs root, caddy and
   // STEERD_TEST_PG_DSN with STEERD_TEST_PG_HOST.
   static Result<std::unique_ptr<FrontStage>> Start();
+  static Result<std::unique_ptr<FrontStage>> Start(const Options& options);
   ~FrontStage();
   FrontStage(const FrontStage&) = delete;
   FrontStage& operator=(const FrontStage&) = delete;
@@ -38,6 +48,9 @@ class FrontStage {
   const std::string& direct() const;
   const std::string& direct_v6() const;
   const std::string& edge() const;
+  // The edge's process and its admin endpoint.
+  int edge_pid() const;
+  std::string edge_admin_socket() const;
   // Three addresses of one /64 on loopback.
   static const std::vector<std::string>& Slash64();
 
@@ -70,6 +83,28 @@ class FrontStage {
   // Answers the hostile uploads got, by status (0: none before they were
   // given up).
   std::vector<std::pair<int, int>> AttackAnswers() const;
+
+  // Clients of the edge that stall, each as one set on holding its
+  // connection would.
+  enum class Stall {
+    kNoHandshake,    // connects to the HTTPS port and never starts TLS
+    kIdleTls,        // completes TLS and sends nothing
+    kKeptAlive,      // gets one answer from the control host, then sends nothing
+    kEndlessHeader,  // sends a request header that never ends
+    kAnnouncedBody,  // announces a token form to the broker and sends none of it
+    kIdleHttp,       // connects to the HTTP port and sends nothing
+  };
+  class Stalled {
+   public:
+    virtual ~Stalled() = default;
+    // Whether it got as far as stalling.
+    virtual bool Ok() const = 0;
+    // The status of an answer that came within the time; 0: none yet and
+    // still open; -1: the edge closed the connection without one.
+    virtual int End(int timeout_ms) = 0;
+  };
+  // One stalled client from the source address (of 127.0.0.0/8).
+  std::unique_ptr<Stalled> OpenStalled(Stall kind, const std::string& source) const;
 
   // The daemon's log so far.
   std::string Log() const;

@@ -14,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Keys, SixteenSectionsOfOneHundredAndOneKeys) {
+TEST(Keys, SixteenSectionsOfOneHundredAndFourKeys) {
   conf::Schema schema = conf::SchemaOf(FileDeclaration().Raw());
-  ASSERT_EQ(schema.leaves.size(), 101u);
+  ASSERT_EQ(schema.leaves.size(), 104u);
   std::map<std::string, int> per_section;
   std::vector<std::string> order;
   int flags = 0;
@@ -32,7 +32,7 @@ TEST(Keys, SixteenSectionsOfOneHundredAndOneKeys) {
                                       "feedback", "observability", "backup", "snapshot"}));
   EXPECT_EQ(per_section, (std::map<std::string, int>{{"deployment", 19},
                                                      {"database", 5},
-                                                     {"edge", 14},
+                                                     {"edge", 17},
                                                      {"registry", 9},
                                                      {"mcp", 3},
                                                      {"openai", 4},
@@ -68,6 +68,9 @@ TEST(Keys, Defaults) {
   EXPECT_EQ(f.edge.http_port, 80);
   EXPECT_EQ(f.edge.https_port, 443);
   EXPECT_EQ(f.edge.route_probe_interval, 2min);
+  EXPECT_EQ(f.edge.header_timeout, 10s);
+  EXPECT_EQ(f.edge.body_timeout, 90s);
+  EXPECT_EQ(f.edge.idle_timeout, 1min);
   EXPECT_EQ(f.registry.poll_interval, 0s);
   EXPECT_EQ(f.reconcile.interval, 30s);
   EXPECT_EQ(f.reconcile.seed_previews, std::optional<bool>(true));

@@ -319,6 +319,21 @@ TEST(Validate, EveryRuleInOrder) {
        "broker google (VYR_GOOGLE_CLIENT_SECRET) client id and secret must be configured together"},
       {"microsoft half", [](File& f) { f.broker.microsoft_id = "m"; },
        "broker microsoft (VYR_MS_CLIENT_SECRET) client id and secret must be configured together"},
+      // 34
+      {"no header bound", [](File& f) { f.edge.header_timeout = 0s; },
+       "edge.header_timeout must be at least 1s (it is 0s): the edge closes a client that stalls "
+       "longer"},
+      {"a body bound of milliseconds", [](File& f) { f.edge.body_timeout = 90ms; },
+       "edge.body_timeout must be at least 1s (it is 90ms): the edge closes a client that stalls "
+       "longer"},
+      {"negative idle bound", [](File& f) { f.edge.idle_timeout = -1min; },
+       "edge.idle_timeout must be at least 1s (it is -1m0s): the edge closes a client that stalls "
+       "longer"},
+      {"body bound within the header's", [](File& f) { f.edge.body_timeout = 5s; },
+       "edge.body_timeout (5s) must be at least edge.header_timeout (10s): it bounds a whole "
+       "request, its header included"},
+      {"shortest bounds",
+       [](File& f) { f.edge.header_timeout = f.edge.body_timeout = f.edge.idle_timeout = 1s; }, ""},
   };
   for (const auto& c : cases) {
     File f = Base();

@@ -148,6 +148,39 @@ TEST(PlanCaddy, OnlyTheControlPlanesSitesCarryTheKey) {
   EXPECT_EQ(bare->Document.find("X-Vyr-Edge-"), std::string::npos);
 }
 
+// Every listener bounds its waits on clients: the sites' server, and the
+// HTTP port's, which the edge would otherwise make itself without bounds for
+// its redirects.
+TEST(PlanCaddy, EveryServerBoundsItsWaitsOnClients) {
+  using namespace std::chrono_literals;
+  struct Case {
+    EdgeTimeouts given;
+    std::string header, body, idle;
+  };
+  const Case cases[] = {
+      {{3s, 7s, 90s}, "3s", "7s", "1m30s"},
+      {{}, "10s", "1m30s", "1m0s"},
+      {{-1s, 0s, 2min + 5s}, "10s", "1m30s", "2m5s"},
+  };
+  for (const auto& c : cases) {
+    CaddyEdge edge = AcmeEdge();
+    edge.Timeouts = c.given;
+    auto plan = PlanCaddy(EveryKind(), edge);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    const auto servers = nlohmann::json::parse(plan->Document)["apps"]["http"]["servers"];
+    ASSERT_EQ(servers.size(), 2u) << servers;
+    EXPECT_EQ(servers["edge"]["listen"], nlohmann::json::array({"[::]:8443"}));
+    EXPECT_EQ(servers["edge-http"]["listen"], nlohmann::json::array({"[::]:8080"}));
+    // The edge fills the HTTP port's server with its redirects itself.
+    EXPECT_EQ(servers["edge-http"].size(), 4u) << servers["edge-http"];
+    for (const char* name : {"edge", "edge-http"}) {
+      EXPECT_EQ(servers[name]["read_header_timeout"], c.header) << name;
+      EXPECT_EQ(servers[name]["read_timeout"], c.body) << name;
+      EXPECT_EQ(servers[name]["idle_timeout"], c.idle) << name;
+    }
+  }
+}
+
 TEST(PlanCaddy, SelectedRoutesAndNotes) {
   auto plan = PlanCaddy(EveryKind(), AcmeEdge());
   ASSERT_TRUE(plan);

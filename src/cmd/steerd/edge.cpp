@@ -40,6 +40,7 @@ EdgeParts BuildEdge(const config::File& cfg, db::Queries q,
   // The MCP gateway's host is served by a service route of its own.
   o.Control.ReservedHosts = PlatformHosts(cfg.deployment.base_host, {"mcp"});
   o.Ports = {static_cast<int>(e.http_port), static_cast<int>(e.https_port), e.bind};
+  o.Timeouts = {e.header_timeout, e.body_timeout, e.idle_timeout};
   o.BaseHost = cfg.deployment.base_host;
   o.Issuer = {e.InternalIssuer(), e.acme_email};
   o.AdminSocket = e.admin_socket;

@@ -55,6 +55,22 @@ std::string WithoutMissingModules(const std::string& document) {
   return doc.dump();
 }
 
+std::string WithoutClientBounds(const std::string& document) {
+  auto doc = nlohmann::json::parse(document);
+  auto& servers = doc["apps"]["http"]["servers"];
+  for (auto it = servers.begin(); it != servers.end();) {
+    if (it.key() != "edge") {
+      it = servers.erase(it);
+      continue;
+    }
+    for (const char* bound : {"read_header_timeout", "read_timeout", "idle_timeout"}) {
+      it->erase(bound);
+    }
+    ++it;
+  }
+  return doc.dump();
+}
+
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

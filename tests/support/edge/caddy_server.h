@@ -27,6 +27,7 @@ class CaddyServer {
   Status Load(const std::string& document);
 
   const std::string& Dir() const { return dir_; }
+  pid_t Pid() const { return pid_; }
   std::string AdminSocket() const { return dir_ + "/admin.sock"; }
   std::string StorageDir() const { return dir_ + "/storage"; }
   // The root certificate of the server's own authority.
@@ -47,5 +48,10 @@ int FreeLoopbackPort();
 // The document without the handler and the DNS provider the packaged server
 // lacks ("rate_limit" handlers, DNS challenges); everything else unchanged.
 std::string WithoutMissingModules(const std::string& document);
+
+// The document without the bounds of the edge's waits on its clients and
+// without the HTTP port's server that carries them there: the edge as
+// documents left it before they had them.
+std::string WithoutClientBounds(const std::string& document);
 
 }  // namespace steerd::edge::testing

@@ -93,7 +93,7 @@ int TlsConnection::Status(int timeout_ms) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       pollfd p{impl_->fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
     }
     char buf[256];
     int n = SSL_read(impl_->ssl, buf, sizeof buf);
@@ -105,6 +105,19 @@ int TlsConnection::Status(int timeout_ms) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got.starts_with("HTTP/") ? std::atoi(got.c_str() + 9) : -1;
+}
+
+void TlsConnection::Drain(int quiet_ms) {
+  if (impl_->ssl == nullptr) return;
+  for (;;) {
+    if (SSL_pending(impl_->ssl) == 0) {
+      pollfd p{impl_->fd, POLLIN, 0};
+      if (::poll(&p, 1, quiet_ms) <= 0) return;
+    }
+    char buf[4096];
+    int n = SSL_read(impl_->ssl, buf, sizeof buf);
+    if (n <= 0 && SSL_get_error(impl_->ssl, n) != SSL_ERROR_WANT_READ) return;
+  }
 }
 
 }  // namespace steerd::testing

@@ -27,6 +27,8 @@ class TlsConnection {
   // The status of the answer that came, reading for at most the time; 0
   // when none did, -1 when the connection ended without one.
   int Status(int timeout_ms);
+  // Reads and drops what arrives until nothing has for the time.
+  void Drain(int quiet_ms);
 
   struct Impl;
 
