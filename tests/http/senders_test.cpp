@@ -177,6 +177,23 @@ TEST(HttpSenderTest, TheAddressesOfOneSlash64AreOneSender) {
   EXPECT_EQ(StatusOf(address, "fd7e:5e:1:3::1", 100 << 10), 200);
 }
 
+// An address the test adds to its network takes a connection at once, as
+// the tests here count on: one still tentative, its duplicate detection not
+// yet run by the kernel, refuses to be bound, which a busy machine showed.
+TEST(HttpSenderTest, AnAddressAddedToTheNetworkIsUsableAtOnce) {
+  steerd::testing::PrivateNetwork net;
+  ASSERT_TRUE(net.status()) << net.status().error().Message();
+  Server server(Answer, Bounded());
+  ASSERT_TRUE(server.Listen("[::1]:0"));
+  server.Start();
+  for (int i = 0; i < 64; ++i) {
+    std::string a = "fd7e:5e:2:" + std::to_string(i) + "::1";
+    auto st = net.AddLoopbackAddress(a, 64);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(StatusOf(server.Addresses().at(0), a, 10), 200) << a;
+  }
+}
+
 // Requests without credentials share a room of their own: together they
 // never take what a tenant's requests need, nor wait before them.
 TEST(HttpSenderTest, AnonymousBodiesShareARoomOfTheirOwn) {
