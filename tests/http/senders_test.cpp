@@ -40,6 +40,12 @@ TEST(HttpSenderTest, AddressesOfOneHostAreOneSender) {
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
       {"::1", "::/64"},
       {"fe80::1", "fe80::/64"},
+      {"fe80::1%eth0", "fe80::%eth0/64"},
+      {"[fe80::2:3%eth0]", "fe80::%eth0/64"},
+      {"fe80::1%eth1", "fe80::%eth1/64"},
+      {"fe80::1%3", "fe80::%3/64"},
+      {"fe80::1%", "fe80::1%"},
+      {"192.0.2.7%eth0", "192.0.2.7%eth0"},
       {"not an address", "not an address"},
       {"", ""},
   };
@@ -156,25 +162,38 @@ TEST(HttpSenderTest, WithoutAFrontTheFieldsAreNobodysWord) {
   EXPECT_EQ(StatusOf(s.address, "127.0.0.4", 100 << 10), 200);
 }
 
-// Addresses of one /64 are one sender, and a neighbouring /64 another: on
-// loopback of a network namespace of the test's own, which may hold such
-// addresses where the host's does not.
+// Addresses of one /64 are one sender, and a neighbouring /64 another, a
+// link-local /64 as any other: on loopback of a network namespace of the
+// test's own, which may hold such addresses where the host's does not.
 TEST(HttpSenderTest, TheAddressesOfOneSlash64AreOneSender) {
   steerd::testing::PrivateNetwork net;
   ASSERT_TRUE(net.status()) << net.status().error().Message();
-  for (const char* a : {"fd7e:5e:1:2::1", "fd7e:5e:1:2::2", "fd7e:5e:1:2::3", "fd7e:5e:1:3::1"}) {
-    auto st = net.AddLoopbackAddress(a, 64);
-    ASSERT_TRUE(st) << st.error().Message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> holding;  // together at the /64's bound
+    std::string same, neighbour;
+  } cases[] = {
+      {"unique local", {"fd7e:5e:1:2::1", "fd7e:5e:1:2::2"}, "fd7e:5e:1:2::3", "fd7e:5e:1:3::1"},
+      {"link-local", {"fe80::a%lo", "fe80::b%lo"}, "fe80::c%lo", "fe80:0:0:1::a%lo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> all = c.holding;
+    all.push_back(c.same);
+    all.push_back(c.neighbour);
+    for (const auto& a : all) {
+      auto st = net.AddLoopbackAddress(a.substr(0, a.find('%')), 64);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    Server server(Answer, Bounded());
+    ASSERT_TRUE(server.Listen("[::1]:0"));
+    server.Start();
+    const std::string address = server.Addresses().at(0);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const auto& a : c.holding) held.push_back(Holding(address, a, 120 << 10, 110 << 10));
+    EXPECT_EQ(StatusOf(address, c.same, 100 << 10), 503);
+    EXPECT_EQ(StatusOf(address, c.neighbour, 100 << 10), 200);
   }
-  Server server(Answer, Bounded());
-  ASSERT_TRUE(server.Listen("[::1]:0"));
-  server.Start();
-  const std::string address = server.Addresses().at(0);
-  // Two addresses of the /64 together reach its bound.
-  auto a = Holding(address, "fd7e:5e:1:2::1", 120 << 10, 110 << 10);
-  auto b = Holding(address, "fd7e:5e:1:2::2", 120 << 10, 110 << 10);
-  EXPECT_EQ(StatusOf(address, "fd7e:5e:1:2::3", 100 << 10), 503);
-  EXPECT_EQ(StatusOf(address, "fd7e:5e:1:3::1", 100 << 10), 200);
 }
 
 // An address the test adds to its network takes a connection at once, as
