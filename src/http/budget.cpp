@@ -74,6 +74,11 @@ bool ByteBudget::TryTake(uint64_t n, Taker taker) {
   return true;
 }
 
+void ByteBudget::TakeHeld(uint64_t n, Taker taker) {
+  std::lock_guard lock(mu_);
+  TakeLocked(n, taker);
+}
+
 uint64_t ByteBudget::Wait(uint64_t n, Taker taker, std::function<void()> granted) {
   std::vector<std::function<void()>> run;
   uint64_t ticket;

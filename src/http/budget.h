@@ -54,6 +54,9 @@ class ByteBudget {
   // take back. A take larger than the whole budget fits only while nothing
   // is taken.
   bool TryTake(uint64_t n, Taker taker = {});
+  // Counts n bytes that are held already, whatever the bounds and whoever
+  // waits: waiting would not free them. They go back with Give.
+  void TakeHeld(uint64_t n, Taker taker);
   // Queues a take of n bytes. `granted` runs once the bytes are taken for
   // this waiter, on the thread that made room (inside Give or Cancel, never
   // under the budget's lock). Returns the ticket Cancel takes.

@@ -61,11 +61,13 @@ struct ServerOptions {
   // Request bodies held in memory at once, across connections, each until
   // its handler returns. A body takes room as its bytes arrive, a read ahead
   // at a time, whatever length it declares, so one that trickles holds no
-  // more than what came. A declared body whose bytes come at a read ahead a
-  // second or more takes room for the rest of its length at once, so that
-  // the bodies under way end rather than all waiting half way, and gives
-  // back what they have not filled once they come slower; a body already
-  // being read takes room before the ones that arrived after it.
+  // more than what came; never more than its length or its plan's limit. A
+  // declared body whose bytes come at a read ahead a second or more takes
+  // room for the rest of its length at once, so that the bodies under way
+  // end rather than all waiting half way, and gives back what they have not
+  // filled once they come slower; a body already being read takes room
+  // before the ones that arrived after it. One that came whole with its
+  // header takes its room at once: its bytes are held already.
   uint64_t max_buffered_body_bytes = 64ull << 20;
   // Of that room, what only operators may take, so that an operator never
   // waits behind anyone else's bodies; and what the bodies of one party

@@ -77,5 +77,19 @@ TEST(ByteBudgetTest, WaitersHoldBackOnlyWhoDrawsOnTheirRoom) {
   }
 }
 
+// Bytes held already count at once past every bound, and hold back others
+// until they go back.
+TEST(ByteBudgetTest, BytesHeldAlreadyCountPastTheBounds) {
+  ByteBudget b({.capacity = 100, .per_party = 10, .anonymous = 20, .per_anonymous_party = 10});
+  ASSERT_TRUE(b.TryTake(10, {false, "x", true}));
+  b.TakeHeld(15, {false, "x", true});
+  EXPECT_EQ(b.Taken(), 25u);
+  EXPECT_FALSE(b.TryTake(1, {false, "y", true}));
+  bool granted = false;
+  b.Wait(5, {false, "y", true}, [&] { granted = true; });
+  b.Give(15, {false, "x", true});
+  EXPECT_TRUE(granted);
+}
+
 }  // namespace
 }  // namespace steerd::http
