@@ -123,6 +123,8 @@ TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
   opts.admit = WhoSent;
   opts.max_buffered_body_bytes = 1 << 20;
   opts.operator_body_bytes = 256 << 10;
+  // No request here goes without a credential: the rest is the tenants'.
+  opts.anonymous_body_bytes = 0;
   opts.body_wait_timeout = 300ms;
   Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
 
@@ -323,6 +325,35 @@ TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderIsAdmittedAtOnce) {
       EXPECT_EQ(r.body, "read 100");
       EXPECT_LT(Clock::now() - start, 500ms);
     }
+  }
+}
+
+// With the room divided as the server divides it unless told otherwise,
+// eight tenants each holding all it may, more than they get, leave room for
+// another tenant's body and for one without a credential, each coming
+// after its header.
+TEST(HttpAdmissionTest, EightTenantsAtTheirBoundLeaveRoomForOthers) {
+  BodyCounter counting;
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.body_wait_timeout = 2s;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  const size_t body = 256 << 10;
+  const int each = static_cast<int>(opts.max_body_bytes_per_party / body) + 1;
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int t = 0; t < 8; ++t) {
+    auto more = Stalled(s.address, each, "tenant-" + std::to_string(t), body, body - 1);
+    for (auto& c : more) held.push_back(std::move(c));
+  }
+  for (std::string who : {"tenant-z", "anyone"}) {
+    SCOPED_TRACE(who);
+    RawConnection c(s.address);
+    ASSERT_TRUE(c.Send(Post(who, 1000)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send(std::string(1000, 'x')));
+    RawResponse r;
+    ASSERT_TRUE(c.ReadResponse(&r));
+    EXPECT_EQ(r.body, "read 1000");
   }
 }
 

@@ -213,6 +213,36 @@ TEST(HttpSenderTest, AnAddressAddedToTheNetworkIsUsableAtOnce) {
   }
 }
 
+// Many senders, each holding all it may of the room without a credential
+// (here broker forms of at most 8 KiB, chunked and never sent), with the
+// room divided as the server divides it unless told otherwise: a form from
+// another sender, coming after its header, still finds room.
+TEST(HttpSenderTest, SixtyFourSendersAtTheirBoundLeaveRoom) {
+  ServerOptions opts;
+  opts.admit = Anyone;
+  opts.body_plan = [](const Request&) { return BodyPlan{8 << 10}; };
+  opts.body_wait_timeout = 2s;
+  Running s(Answer, opts);
+  const std::string silent = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 1; i <= 64; ++i) {
+    // More than one sender keeps.
+    for (int j = 0; j < 6; ++j) {
+      auto c = std::make_unique<RawConnection>(s.address, "127.0.1." + std::to_string(i));
+      ASSERT_TRUE(c->Ok() && c->Send(silent));
+      held.push_back(std::move(c));
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  RawConnection c(s.address, "127.0.0.1");
+  ASSERT_TRUE(c.Send(Post(1000)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(std::string(1000, 'x')));
+  RawResponse r;
+  ASSERT_TRUE(c.ReadResponse(&r));
+  EXPECT_EQ(r.body, "read 1000");
+}
+
 // Requests without credentials share a room of their own: together they
 // never take what a tenant's requests need, nor wait before them.
 TEST(HttpSenderTest, AnonymousBodiesShareARoomOfTheirOwn) {
