@@ -39,9 +39,18 @@
 // - BM_UploadsFromOneSlash64: directly from three addresses of one IPv6
 //   /64, 8 connections each holding 1 MiB and 8 trickling one (48 in all),
 //   then 16 each holding forms at their limit.
+// - BM_SixtyFourSendersThroughTheEdge, BM_SixtyFourSlash64sDirectly: 64
+//   senders (IPv4 addresses through the edge; /64s of one /56 directly),
+//   each with 6 chunked token forms of which no byte comes, more than one
+//   sender may hold.
+// - BM_EightTenantsAtTheirBound: 8 tenants, each with 32 version reports
+//   declaring 256 KiB held a byte short of their end through the edge, more
+//   than one tenant may hold.
 // Each runs 30 s, probing every 2 s: a broker token exchange with a fresh
-// code and a tenant's version report (through the edge and directly), a
-// feedback upload (through the edge) and an operator's change (both ways).
+// code (its form with the header, and a moment after it) and a tenant's
+// version report (through the edge and directly), a feedback upload
+// (through the edge) and an operator's change (both ways); per probe its
+// median and largest latency and its answers by status.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -753,12 +762,14 @@ void UploadsBesideProbes(benchmark::State& state,
     std::this_thread::sleep_for(2s);
     std::map<std::string, std::vector<double>> ms;
     std::map<std::string, int> differing;
+    std::map<std::string, std::map<int, int>> statuses;
     auto until = Clock::now() + 30s;
     while (Clock::now() < until) {
       auto begin = Clock::now();
       for (const auto& a : s.Probe()) {
         ms[a.probe].push_back(a.ms);
         differing[a.probe] += a.status != unhindered[a.probe];
+        ++statuses[a.probe][a.status];
       }
       std::this_thread::sleep_until(begin + 2s);
     }
@@ -772,6 +783,9 @@ void UploadsBesideProbes(benchmark::State& state,
       state.counters[name + "median_ms"] = spread.median;
       state.counters[name + "max_ms"] = spread.max;
       state.counters[name + "answers_not_as_unhindered"] = differing[probe];
+      for (const auto& [status, n] : statuses[probe]) {
+        state.counters[name + "status_" + std::to_string(status)] = n;
+      }
     }
     for (const auto& [status, n] : s.AttackAnswers()) {
       state.counters["uploads_" + std::to_string(status)] = n;
@@ -804,6 +818,34 @@ void BM_UploadsFromOneSlash64(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_UploadsFromOneSlash64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SixtyFourSendersThroughTheEdge(benchmark::State& state) {
+  UploadsBesideProbes(state, [](testing::FrontStage& s) {
+    for (const auto& source : testing::FrontStage::ManyV4()) {
+      s.Attack(testing::FrontStage::Upload::kSilent, source, 6);
+    }
+  });
+}
+BENCHMARK(BM_SixtyFourSendersThroughTheEdge)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SixtyFourSlash64sDirectly(benchmark::State& state) {
+  UploadsBesideProbes(state, [](testing::FrontStage& s) {
+    for (const auto& source : testing::FrontStage::ManySlash64s()) {
+      s.Attack(testing::FrontStage::Upload::kSilent, source, 6);
+    }
+  });
+}
+BENCHMARK(BM_SixtyFourSlash64sDirectly)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_EightTenantsAtTheirBound(benchmark::State& state) {
+  UploadsBesideProbes(state, [](testing::FrontStage& s) {
+    for (const auto& token : s.OtherTenantTokens()) {
+      s.Attack(testing::FrontStage::Upload::kTenantHeld, "127.0.0.2", 32,
+               {"X-Vyr-Control-Token: " + token});
+    }
+  });
+}
+BENCHMARK(BM_EightTenantsAtTheirBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace steerd
