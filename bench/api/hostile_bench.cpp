@@ -29,7 +29,7 @@
 // session has one: the refusals measured come before authentication (413),
 // from the token checks of the header (401) or from the bounds.
 //
-// Two more run the serving sequence in this process instead, behind the edge
+// Five more run the serving sequence in this process instead, behind the edge
 // it configures (Debian's caddy) with the login broker on, in a network
 // namespace of their own (see tests/cmd/front_stage.h; root):
 // - BM_UploadsThroughTheEdge: one client (127.0.0.2) through the edge to the
