@@ -29,7 +29,7 @@
 // session has one: the refusals measured come before authentication (413),
 // from the token checks of the header (401) or from the bounds.
 //
-// Two more run the serving sequence in this process instead, behind the edge
+// Five more run the serving sequence in this process instead, behind the edge
 // it configures (Debian's caddy) with the login broker on, in a network
 // namespace of their own (see tests/cmd/front_stage.h; root):
 // - BM_UploadsThroughTheEdge: one client (127.0.0.2) through the edge to the
@@ -39,9 +39,18 @@
 // - BM_UploadsFromOneSlash64: directly from three addresses of one IPv6
 //   /64, 8 connections each holding 1 MiB and 8 trickling one (48 in all),
 //   then 16 each holding forms at their limit.
+// - BM_SixtyFourSendersThroughTheEdge, BM_SixtyFourSlash64sDirectly: 64
+//   senders (IPv4 addresses through the edge; /64s of one /56 directly),
+//   each with 6 chunked token forms of which no byte comes, more than one
+//   sender may hold.
+// - BM_EightTenantsAtTheirBound: 8 tenants, each with 32 version reports
+//   declaring 256 KiB held a byte short of their end through the edge, more
+//   than one tenant may hold.
 // Each runs 30 s, probing every 2 s: a broker token exchange with a fresh
-// code and a tenant's version report (through the edge and directly), a
-// feedback upload (through the edge) and an operator's change (both ways).
+// code (its form with the header, and a moment after it) and a tenant's
+// version report (through the edge and directly), a feedback upload
+// (through the edge) and an operator's change (both ways); per probe its
+// median and largest latency and its answers by status.
 // - BM_StalledEdgeClients: 2,000 clients from 8 addresses stall at the
 //   edge, 500 each completing TLS and sending nothing, going quiet after one
 //   answer, sending a header that never ends, and announcing a token form to
@@ -752,21 +761,42 @@ void BM_SlowReaders(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowReaders)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Per probe its median and largest latency and how many of its answers were
-// not as unhindered.
-void ProbeCounters(benchmark::State& state, const std::map<std::string, std::vector<double>>& ms,
-                   std::map<std::string, int>& differing) {
-  for (const auto& [probe, list] : ms) {
-    auto spread = bench::SpreadOf(list);
-    std::string name = probe;
-    for (char& c : name) {
-      if (c == ' ' || c == '(' || c == ')') c = '_';
-    }
-    state.counters[name + "median_ms"] = spread.median;
-    state.counters[name + "max_ms"] = spread.max;
-    state.counters[name + "answers_not_as_unhindered"] = differing[probe];
+// What the probes answered during an attack, against what each answered
+// unhindered: per probe its latencies and its answers by status.
+struct ProbeTally {
+  std::map<std::string, int> unhindered;
+  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, int> differing;
+  std::map<std::string, std::map<int, int>> statuses;
+
+  explicit ProbeTally(testing::FrontStage& s) {
+    for (const auto& a : s.Probe()) unhindered[a.probe] = a.status;
   }
-}
+  void Add(const std::vector<testing::FrontStage::Answer>& answers) {
+    for (const auto& a : answers) {
+      ms[a.probe].push_back(a.ms);
+      differing[a.probe] += a.status != unhindered[a.probe];
+      ++statuses[a.probe][a.status];
+    }
+  }
+  // Per probe its median and largest latency, how many of its answers were
+  // not as unhindered, and its answers by status.
+  void Report(benchmark::State& state) {
+    for (const auto& [probe, list] : ms) {
+      auto spread = bench::SpreadOf(list);
+      std::string name = probe;
+      for (char& c : name) {
+        if (c == ' ' || c == '(' || c == ')') c = '_';
+      }
+      state.counters[name + "median_ms"] = spread.median;
+      state.counters[name + "max_ms"] = spread.max;
+      state.counters[name + "answers_not_as_unhindered"] = differing[probe];
+      for (const auto& [status, n] : statuses[probe]) {
+        state.counters[name + "status_" + std::to_string(status)] = n;
+      }
+    }
+  }
+};
 
 // Probes every 2 s for the time while the uploads the attack starts go on;
 // per probe its worst status and its latencies.
@@ -775,24 +805,18 @@ void UploadsBesideProbes(benchmark::State& state,
   auto stage = testing::FrontStage::Start();
   if (!stage) return state.SkipWithError(stage.error().Message().c_str());
   auto& s = **stage;
-  std::map<std::string, int> unhindered;
-  for (const auto& a : s.Probe()) unhindered[a.probe] = a.status;
+  ProbeTally probes(s);
   for (auto _ : state) {
     attack(s);
     std::this_thread::sleep_for(2s);
-    std::map<std::string, std::vector<double>> ms;
-    std::map<std::string, int> differing;
     auto until = Clock::now() + 30s;
     while (Clock::now() < until) {
       auto begin = Clock::now();
-      for (const auto& a : s.Probe()) {
-        ms[a.probe].push_back(a.ms);
-        differing[a.probe] += a.status != unhindered[a.probe];
-      }
+      probes.Add(s.Probe());
       std::this_thread::sleep_until(begin + 2s);
     }
     s.StopAttacks();
-    ProbeCounters(state, ms, differing);
+    probes.Report(state);
     for (const auto& [status, n] : s.AttackAnswers()) {
       state.counters["uploads_" + std::to_string(status)] = n;
     }
@@ -930,8 +954,7 @@ void BM_StalledEdgeClients(benchmark::State& state) {
   auto stage = testing::FrontStage::Start(options);
   if (!stage) return state.SkipWithError(stage.error().Message().c_str());
   auto& s = **stage;
-  std::map<std::string, int> unhindered;
-  for (const auto& a : s.Probe()) unhindered[a.probe] = a.status;
+  ProbeTally probes(s);
   for (auto _ : state) {
     std::this_thread::sleep_for(2s);
     EdgeHeldCounters(state, "before", EdgeHolds(s));
@@ -948,18 +971,13 @@ void BM_StalledEdgeClients(benchmark::State& state) {
         --holding;
       });
     }
-    std::map<std::string, std::vector<double>> ms;
-    std::map<std::string, int> differing;
     EdgeHeld peak;
     while (holding > 0) {
       auto begin = Clock::now();
       EdgeHeld now = EdgeHolds(s);
       peak = {std::max(peak.rss_mb, now.rss_mb), std::max(peak.heap_mb, now.heap_mb),
               std::max(peak.goroutines, now.goroutines)};
-      for (const auto& a : s.Probe()) {
-        ms[a.probe].push_back(a.ms);
-        differing[a.probe] += a.status != unhindered[a.probe];
-      }
+      probes.Add(s.Probe());
       std::this_thread::sleep_until(begin + 2s);
     }
     for (auto& t : threads) t.join();
@@ -996,10 +1014,38 @@ void BM_StalledEdgeClients(benchmark::State& state) {
       state.counters[kind + "_ended_max_s"] = spread.max;
     }
     for (const auto& [how, n] : answers) state.counters["stalls_" + how] = n;
-    ProbeCounters(state, ms, differing);
+    probes.Report(state);
   }
 }
 BENCHMARK(BM_StalledEdgeClients)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SixtyFourSendersThroughTheEdge(benchmark::State& state) {
+  UploadsBesideProbes(state, [](testing::FrontStage& s) {
+    for (const auto& source : testing::FrontStage::ManyV4()) {
+      s.Attack(testing::FrontStage::Upload::kSilent, source, 6);
+    }
+  });
+}
+BENCHMARK(BM_SixtyFourSendersThroughTheEdge)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SixtyFourSlash64sDirectly(benchmark::State& state) {
+  UploadsBesideProbes(state, [](testing::FrontStage& s) {
+    for (const auto& source : testing::FrontStage::ManySlash64s()) {
+      s.Attack(testing::FrontStage::Upload::kSilent, source, 6);
+    }
+  });
+}
+BENCHMARK(BM_SixtyFourSlash64sDirectly)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_EightTenantsAtTheirBound(benchmark::State& state) {
+  UploadsBesideProbes(state, [](testing::FrontStage& s) {
+    for (const auto& token : s.OtherTenantTokens()) {
+      s.Attack(testing::FrontStage::Upload::kTenantHeld, "127.0.0.2", 32,
+               {"X-Vyr-Control-Token: " + token});
+    }
+  });
+}
+BENCHMARK(BM_EightTenantsAtTheirBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace steerd

@@ -69,17 +69,29 @@ void Conn::ReleaseHeader() {
 }
 
 // Room for what of the body came with its header and a read ahead, taken
-// before the client is told to send it (100 Continue) or any of it is read;
-// a declared body never takes more than its length.
+// before the client is told to send it (100 Continue) or any more of it is
+// read. A body that came whole with its header takes its room at once: its
+// bytes are held already, and waiting would only keep them longer.
 void Conn::ReserveBody() {
   body_begun_ = false;
-  uint64_t need = buffer_.size() + kBodyReadBytes;
-  if (auto length = parser_->content_length()) {
-    need = std::min<uint64_t>(need, std::max<uint64_t>(*length, 1));
+  BodyState state = ParseBody();
+  if (state == BodyState::kDone) {
+    reserved_ = parser_->body.size();
+    server_->bodies.TakeHeld(reserved_, BodyTaker());
   }
+  if (state != BodyState::kMore) return BodyRead(state);
+  uint64_t need = RoomFor(parser_->body.size() + buffer_.size() + NextBodyRead());
   if (!server_->bodies.TryTake(need, BodyTaker())) return WaitForRoom(need);
   reserved_ = need;
   StartBody();
+}
+
+// A body never holds room past its length or the most its operation takes,
+// whatever it read ahead: its handler never sees more.
+uint64_t Conn::RoomFor(uint64_t arrived_and_ahead) const {
+  uint64_t most = plan_.max_bytes;
+  if (auto length = parser_->content_length()) most = std::min(most, *length);
+  return std::min(arrived_and_ahead, most);
 }
 
 void Conn::WaitForRoom(uint64_t need) {
@@ -112,7 +124,7 @@ void Conn::OnRoom(uint64_t granted) {
 // room for what arrived and the read under way; what more it took goes back
 // to those whose bytes come.
 void Conn::GiveBackUnreceived() {
-  uint64_t keep = parser_->body.size() + buffer_.size() + kBodyReadBytes;
+  uint64_t keep = RoomFor(parser_->body.size() + buffer_.size() + kBodyReadBytes);
   if (uint64_t had = reserved_.load(); had > keep) {
     reserved_ = keep;
     server_->bodies.Give(had - keep, BodyTaker());

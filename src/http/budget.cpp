@@ -9,20 +9,27 @@ namespace {
 // Whether n more fits beside what is held, within the bound.
 bool Within(uint64_t n, uint64_t held, uint64_t bound) { return n <= bound && held <= bound - n; }
 
+// The room of the untrusted: all but what is kept for the trusted.
+uint64_t Untrusted(const BudgetBounds& b) {
+  return b.capacity - std::min(b.kept_for_trusted, b.capacity);
+}
+
 }  // namespace
 
 ByteBudget::ByteBudget(BudgetBounds b)
     : capacity_(b.capacity),
-      shared_(b.kept_for_trusted < b.capacity ? b.capacity - b.kept_for_trusted : 0),
+      bounded_(Untrusted(b) - std::min(b.anonymous, Untrusted(b))),
       per_party_(b.per_party),
-      anonymous_(b.anonymous),
+      anonymous_(std::min(b.anonymous, Untrusted(b))),
       per_anonymous_party_(b.per_anonymous_party) {}
 
 ByteBudget::Misfit ByteBudget::MisfitLocked(uint64_t n, const Taker& taker) const {
-  if (taken_ != 0 && !Within(n, taken_, capacity_)) return Misfit::kShared;
+  if (taken_ != 0 && !Within(n, taken_, capacity_)) return Misfit::kWhole;
   if (taker.trusted) return Misfit::kNone;
-  if (!Within(n, taken_untrusted_, shared_)) return Misfit::kShared;
-  if (taker.anonymous && !Within(n, taken_anonymous_, anonymous_)) return Misfit::kAnonymous;
+  if (taker.anonymous ? !Within(n, taken_anonymous_, anonymous_)
+                      : !Within(n, taken_bounded_, bounded_)) {
+    return Misfit::kRoom;
+  }
   const auto& held_by = taker.anonymous ? by_anonymous_party_ : by_party_;
   auto it = held_by.find(std::string(taker.party));
   uint64_t held = it == held_by.end() ? 0 : it->second;
@@ -38,10 +45,10 @@ bool ByteBudget::HoldsBackLocked(const Waiter& w, const Taker& taker) const {
   if (taker.trusted) return false;
   // A waiter at its own party's bound waits without holding back anyone.
   switch (MisfitLocked(w.bytes, {w.trusted, w.party, w.anonymous, w.order})) {
-    case Misfit::kShared:
+    case Misfit::kWhole:
       return true;
-    case Misfit::kAnonymous:
-      return taker.anonymous;
+    case Misfit::kRoom:
+      return taker.anonymous == w.anonymous;
     default:
       return false;
   }
@@ -50,8 +57,7 @@ bool ByteBudget::HoldsBackLocked(const Waiter& w, const Taker& taker) const {
 void ByteBudget::TakeLocked(uint64_t n, const Taker& taker) {
   taken_ += n;
   if (taker.trusted) return;
-  taken_untrusted_ += n;
-  if (taker.anonymous) taken_anonymous_ += n;
+  (taker.anonymous ? taken_anonymous_ : taken_bounded_) += n;
   (taker.anonymous ? by_anonymous_party_ : by_party_)[std::string(taker.party)] += n;
 }
 
@@ -72,6 +78,11 @@ bool ByteBudget::TryTake(uint64_t n, Taker taker) {
   if (MisfitLocked(n, taker) != Misfit::kNone) return false;
   TakeLocked(n, taker);
   return true;
+}
+
+void ByteBudget::TakeHeld(uint64_t n, Taker taker) {
+  std::lock_guard lock(mu_);
+  TakeLocked(n, taker);
 }
 
 uint64_t ByteBudget::Wait(uint64_t n, Taker taker, std::function<void()> granted) {
@@ -117,8 +128,8 @@ void ByteBudget::Give(uint64_t n, Taker taker) {
     std::lock_guard lock(mu_);
     taken_ -= std::min(n, taken_);
     if (!taker.trusted) {
-      taken_untrusted_ -= std::min(n, taken_untrusted_);
-      if (taker.anonymous) taken_anonymous_ -= std::min(n, taken_anonymous_);
+      uint64_t& room = taker.anonymous ? taken_anonymous_ : taken_bounded_;
+      room -= std::min(n, room);
       auto& held_by = taker.anonymous ? by_anonymous_party_ : by_party_;
       auto it = held_by.find(std::string(taker.party));
       if (it != held_by.end()) {
@@ -148,12 +159,12 @@ std::vector<std::function<void()>> ByteBudget::GrantLocked() {
     grant(trusted_waiters_.begin(), trusted_waiters_);
   }
   if (!trusted_waiters_.empty()) return run;
-  // The first that waits for the room all untrusted share holds back every
-  // one after it; the first that waits for the anonymous room, the
-  // anonymous after it; one at its party's bound, nobody.
-  bool anonymous_held = false;
+  // The first that waits for the whole budget holds back every one after
+  // it; the first that waits for the room of its kind, those of its kind
+  // after it; one at its party's bound, nobody.
+  bool held[2] = {false, false};  // by whether anonymous
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (it->anonymous && anonymous_held) {
+    if (held[it->anonymous]) {
       ++it;
       continue;
     }
@@ -162,8 +173,8 @@ std::vector<std::function<void()>> ByteBudget::GrantLocked() {
       it = grant(it, waiters_);
       continue;
     }
-    if (misfit == Misfit::kShared) break;
-    if (misfit == Misfit::kAnonymous) anonymous_held = true;
+    if (misfit == Misfit::kWhole) break;
+    if (misfit == Misfit::kRoom) held[it->anonymous] = true;
     ++it;
   }
   return run;

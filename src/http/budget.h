@@ -13,7 +13,7 @@ namespace steerd::http {
 
 // Who takes from a budget: whether the taker is trusted (an operator), the
 // party it is bounded as (a sender, a tenant), and whether it carries no
-// credential at all, which keeps it to the room such takers share.
+// credential at all, which keeps it to the room such takers have.
 struct Taker {
   bool trusted = true;
   std::string_view party;
@@ -31,18 +31,19 @@ struct BudgetBounds {
   uint64_t kept_for_trusted = 0;
   // What one party of the untrusted may hold at once.
   uint64_t per_party = UINT64_MAX;
-  // What anonymous takers may hold together, out of the untrusted room, and
-  // one party of them.
-  uint64_t anonymous = UINT64_MAX;
+  // Of the untrusted room, what anonymous takers have: a room of their own,
+  // which they never leave and the other untrusted takers never draw on;
+  // and what one party of them may hold there.
+  uint64_t anonymous = 0;
   uint64_t per_anonymous_party = UINT64_MAX;
 };
 
 // Bytes that many holders draw on, bounded: a holder takes what it needs
 // before it uses it and gives it back afterwards, and a take that does not
 // fit waits for others to give back. Part of the budget may be kept for
-// trusted takers, which never wait behind the others; what the others take
-// is bounded per party as well, and anonymous takers share a smaller room
-// of their own within theirs.
+// trusted takers, which never wait behind the others; the rest is divided
+// between anonymous takers and the other untrusted ones, each in a room of
+// its own, and bounded per party within it.
 class ByteBudget {
  public:
   explicit ByteBudget(BudgetBounds bounds);
@@ -54,6 +55,9 @@ class ByteBudget {
   // take back. A take larger than the whole budget fits only while nothing
   // is taken.
   bool TryTake(uint64_t n, Taker taker = {});
+  // Counts n bytes that are held already, whatever the bounds and whoever
+  // waits: waiting would not free them. They go back with Give.
+  void TakeHeld(uint64_t n, Taker taker);
   // Queues a take of n bytes. `granted` runs once the bytes are taken for
   // this waiter, on the thread that made room (inside Give or Cancel, never
   // under the budget's lock). Returns the ticket Cancel takes.
@@ -82,9 +86,9 @@ class ByteBudget {
   // Why a take does not fit, if it does not; under mu_.
   enum class Misfit {
     kNone,
-    kShared,     // the whole budget, or the room the untrusted share
-    kAnonymous,  // the room the anonymous share
-    kParty,      // its party's own bound
+    kWhole,  // the whole budget
+    kRoom,   // the room of its kind: the anonymous', or the other untrusted takers'
+    kParty,  // its party's own bound
   };
   Misfit MisfitLocked(uint64_t n, const Taker& taker) const;
   // Whether the waiter, queued before a take, holds it back: it waits for
@@ -96,15 +100,15 @@ class ByteBudget {
   std::vector<std::function<void()>> GrantLocked();
 
   const uint64_t capacity_;
-  // What untrusted takers may hold together, and each party of them; the
-  // same for the anonymous among them.
-  const uint64_t shared_;
+  // The rooms of the untrusted takers that carry a credential and of the
+  // anonymous ones, and what one party may hold in each.
+  const uint64_t bounded_;
   const uint64_t per_party_;
   const uint64_t anonymous_;
   const uint64_t per_anonymous_party_;
   mutable std::mutex mu_;
   uint64_t taken_ = 0;
-  uint64_t taken_untrusted_ = 0;
+  uint64_t taken_bounded_ = 0;
   uint64_t taken_anonymous_ = 0;
   std::unordered_map<std::string, uint64_t> by_party_;
   std::unordered_map<std::string, uint64_t> by_anonymous_party_;

@@ -143,6 +143,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void RefuseUnread(std::string_view reason);
   void AnswerUnread();
   void ReserveBody();
+  uint64_t RoomFor(uint64_t arrived_and_ahead) const;
   void WaitForRoom(uint64_t need);
   void OnRoom(uint64_t granted);
   void GiveBackUnreceived();

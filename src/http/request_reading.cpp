@@ -235,7 +235,7 @@ void Conn::ContinueBody() {
     ArmWait(Waiting::kBytes, kBodyPace);
   }
   size_t next = NextBodyRead();
-  uint64_t need = arrived + next;
+  uint64_t need = RoomFor(arrived + next);
   if (need > reserved_) {
     auto length = parser_->content_length();
     if (length && ArrivedSince(pace_mark_) >= kBodyReadBytes) need = std::max(need, *length);

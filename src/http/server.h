@@ -61,23 +61,31 @@ struct ServerOptions {
   // Request bodies held in memory at once, across connections, each until
   // its handler returns. A body takes room as its bytes arrive, a read ahead
   // at a time, whatever length it declares, so one that trickles holds no
-  // more than what came. A declared body whose bytes come at a read ahead a
-  // second or more takes room for the rest of its length at once, so that
-  // the bodies under way end rather than all waiting half way, and gives
-  // back what they have not filled once they come slower; a body already
-  // being read takes room before the ones that arrived after it.
+  // more than what came; never more than its length or its plan's limit. A
+  // declared body whose bytes come at a read ahead a second or more takes
+  // room for the rest of its length at once, so that the bodies under way
+  // end rather than all waiting half way, and gives back what they have not
+  // filled once they come slower; a body already being read takes room
+  // before the ones that arrived after it. One that came whole with its
+  // header takes its room at once, even past the bounds below: its bytes
+  // are held already.
   uint64_t max_buffered_body_bytes = 64ull << 20;
   // Of that room, what only operators may take, so that an operator never
-  // waits behind anyone else's bodies; and what the bodies of one party
-  // other than an operator (a sender, a tenant) may hold at once.
+  // waits behind anyone else's bodies.
   uint64_t operator_body_bytes = 16ull << 20;
-  uint64_t max_body_bytes_per_party = 16ull << 20;
-  // Of the room all but operators share, what bodies admitted without a
-  // credential may hold together, and those of one sender: such a request
-  // is anyone's, so all of them together never take the room that tenants'
-  // requests need.
+  // Of the rest, the room of bodies admitted without a credential, which no
+  // other request takes, and what those of one sender may hold there: such
+  // a request is anyone's, so one sender holds no more than four forms of
+  // the login broker's (8 KiB each), and 64 senders at that leave half the
+  // room.
   uint64_t anonymous_body_bytes = 4ull << 20;
-  uint64_t max_anonymous_body_bytes_per_sender = 256ull << 10;
+  uint64_t max_anonymous_body_bytes_per_sender = 32ull << 10;
+  // What the bodies of one other party (a tenant, or a sender) may hold at
+  // once of the room left (44 MiB): the largest body a tenant sends to be
+  // held in memory (a feedback form of 5 MiB and 128 KiB) and a little
+  // beside it, so that eight tenants at that bound still leave room for the
+  // others.
+  uint64_t max_body_bytes_per_party = 5376ull << 10;
   // How long a body may wait for that room before the request is refused
   // with 503.
   std::chrono::milliseconds body_wait_timeout{5'000};

@@ -1,7 +1,8 @@
 // The front door behind the edge the daemon configures: one client set on
 // holding the room other requests need, through the edge or from the
-// addresses of one IPv6 /64 directly, keeps nobody else out; and no field a
-// client sends makes its requests count as another client's.
+// addresses of one IPv6 /64 directly, keeps nobody else out, nor do many
+// senders or tenants each holding all it may; and no field a client sends
+// makes its requests count as another client's.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,14 @@ class FrontDoorTest : public ::testing::Test {
     }
   }
 
+  // The hostile uploads refused so far for want of room: those past what
+  // their sender or tenant may hold.
+  static int Refused() {
+    int n = 0;
+    for (auto [status, count] : stage_->AttackAnswers()) n += status == 503 ? count : 0;
+    return n;
+  }
+
   static FrontStage* stage_;
   static std::vector<FrontStage::Answer>* baseline_;
 };
@@ -98,6 +107,46 @@ TEST_F(FrontDoorTest, AClaimedClientAddressChangesNothing) {
   }
   // Long enough for whatever a test before left waiting for room to be
   // refused, so that these uploads hold what they can before the probes.
+  std::this_thread::sleep_for(6s);
+  ProbeFor(16s);
+  stage_->StopAttacks();
+}
+
+// Many senders, each holding what one sender may of the room that requests
+// without a credential share: chunked forms to the broker of which no byte
+// comes, more than the room lets one sender keep. Logins go on as ever,
+// those whose form comes a moment after the header included.
+TEST_F(FrontDoorTest, SixtyFourSendersKeepNoLoginOut) {
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& senders;
+    // Whether the refusals of the forms past a sender's bound reach it: the
+    // edge holds an answer back while the body it waits for does not come.
+    bool refusals_seen;
+  } cases[] = {
+      {"64 IPv4 addresses through the edge", FrontStage::ManyV4(), false},
+      {"64 /64s of one /56 directly", FrontStage::ManySlash64s(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int refused = Refused();
+    for (const auto& source : c.senders) stage_->Attack(Upload::kSilent, source, 6);
+    std::this_thread::sleep_for(6s);
+    ProbeFor(16s);
+    stage_->StopAttacks();
+    // Each sender held all it may.
+    if (c.refusals_seen) {
+      EXPECT_GE(Refused() - refused, static_cast<int>(c.senders.size()));
+    }
+  }
+}
+
+// Tenants, each holding what one tenant may with bodies held short of
+// their end, keep neither another tenant nor a login out.
+TEST_F(FrontDoorTest, EightTenantsAtTheirBoundKeepNobodyOut) {
+  for (const auto& token : stage_->OtherTenantTokens()) {
+    stage_->Attack(Upload::kTenantHeld, "127.0.0.2", 32, {"X-Vyr-Control-Token: " + token});
+  }
   std::this_thread::sleep_for(6s);
   ProbeFor(16s);
   stage_->StopAttacks();

@@ -1,6 +1,7 @@
 #include "cmd/front_stage.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "edge/blocks.h"
 #include "httpclient/client.h"
 #include "httpclient/form.h"
+#include "support/api/raw_client.h"
 #include "support/broker/upstream.h"
 #include "support/cmd/substitutes.h"
 #include "support/edge/caddy_server.h"
@@ -53,8 +55,8 @@ constexpr char kTenantDbSecret[] = "front-stage-tenant-db-secret";
 // What a token form may hold (the broker's limit).
 constexpr uint64_t kTokenForm = 8 << 10;
 
-// One hostile client's connection: TLS to the edge from an IPv4 source, or
-// plain TCP to the daemon's IPv6 listener from an IPv6 one.
+// One raw client connection: TLS to the edge from an IPv4 source, or plain
+// TCP to one of the daemon's listeners.
 class Link {
  public:
   virtual ~Link() = default;
@@ -67,8 +69,9 @@ class Link {
 
 class TlsLink final : public Link {
  public:
-  TlsLink(const std::string& edge, const std::string& source, const std::string& ca)
-      : c_(edge, source, kBrokerHost, ca) {}
+  TlsLink(const std::string& edge, const std::string& source, const std::string& host,
+          const std::string& ca)
+      : c_(edge, source, host, ca) {}
   bool Ok() const override { return c_.Ok(); }
   bool Send(std::string_view bytes) override { return c_.Send(bytes); }
   int Status(int timeout_ms) override { return c_.Status(timeout_ms); }
@@ -77,30 +80,21 @@ class TlsLink final : public Link {
   TlsConnection c_;
 };
 
-// A TCP connection to "ip:port" ("[ip]:port" for IPv6) from the source
-// address, of the same family; -1 when none could be made.
+// A TCP connection to "ip:port" ("[ip]:port" for IPv6), from the source
+// address when one is given; -1 when none could be made.
 int ConnectFrom(const std::string& address, const std::string& source) {
   size_t colon = address.rfind(':');
-  const bool v6 = address.starts_with('[');
-  const std::string host = v6 ? address.substr(1, colon - 2) : address.substr(0, colon);
-  const uint16_t port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
-  sockaddr_in6 to6{}, from6{};
-  sockaddr_in to4{}, from4{};
-  to6.sin6_family = from6.sin6_family = AF_INET6;
-  to4.sin_family = from4.sin_family = AF_INET;
-  to6.sin6_port = to4.sin_port = port;
-  void* to_addr = v6 ? static_cast<void*>(&to6.sin6_addr) : &to4.sin_addr;
-  void* from_addr = v6 ? static_cast<void*>(&from6.sin6_addr) : &from4.sin_addr;
-  const int family = v6 ? AF_INET6 : AF_INET;
-  if (inet_pton(family, host.c_str(), to_addr) != 1 ||
-      inet_pton(family, source.c_str(), from_addr) != 1) {
+  sockaddr_storage to, from;
+  socklen_t to_len, from_len;
+  if (!SocketAddress(address.substr(0, colon), std::atoi(address.c_str() + colon + 1), &to,
+                     &to_len) ||
+      (!source.empty() && !SocketAddress(source, 0, &from, &from_len))) {
     return -1;
   }
-  auto* to = v6 ? reinterpret_cast<sockaddr*>(&to6) : reinterpret_cast<sockaddr*>(&to4);
-  auto* from = v6 ? reinterpret_cast<sockaddr*>(&from6) : reinterpret_cast<sockaddr*>(&from4);
-  const socklen_t len = v6 ? sizeof to6 : sizeof to4;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && (::bind(fd, from, len) != 0 || ::connect(fd, to, len) != 0)) {
+  int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 &&
+      ((!source.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) ||
+       ::connect(fd, reinterpret_cast<sockaddr*>(&to), to_len) != 0)) {
     ::close(fd);
     fd = -1;
   }
@@ -227,6 +221,7 @@ struct FrontStage::Impl {
   std::shared_ptr<dbx::Pool> pool;
   std::string direct, direct_v6, edge, edge_http, ca_file;
   std::string tenant, control_token, feedback_token;
+  std::vector<std::string> other_tokens;
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> attackers;
@@ -268,8 +263,10 @@ struct FrontStage::Impl {
   }
 
   // A fresh one-time code of the tenant's, as the broker's callback saves
-  // it, exchanged at "POST /token".
-  Answer TokenExchange(bool via_edge) const {
+  // it, exchanged at "POST /token"; with the form sent a moment after the
+  // header when apart (long enough for the edge to pass the header on
+  // alone).
+  Answer TokenExchange(bool via_edge, bool apart = false) const {
     db::Queries q(*pool);
     broker::DBStore store(q.broker);
     std::string code = broker::RandomToken(broker::kTokenBytes).value();
@@ -282,30 +279,76 @@ struct FrontStage::Impl {
                               broker::Identity{.Provider = "google", .Subject = "user-1"},
                               now + 120'000,
                               now};
-    if (!store.SaveCode(Context::Background(), record)) return {"token exchange", -1, 0};
+    std::string probe = apart ? "token exchange, form apart" : "token exchange";
+    if (!store.SaveCode(Context::Background(), record)) return {probe, -1, 0};
+    std::string form = Form({{"grant_type", "authorization_code"},
+                             {"code", code},
+                             {"code_verifier", verifier},
+                             {"redirect_uri", kCallback}});
+    if (apart) return FormApart(probe, via_edge, form);
     http::Headers h;
     h.Set("Content-Type", "application/x-www-form-urlencoded");
-    return Send("token exchange", via_edge, kBrokerHost, "POST", "/token", std::move(h),
-                Form({{"grant_type", "authorization_code"},
-                      {"code", code},
-                      {"code_verifier", verifier},
-                      {"redirect_uri", kCallback}}));
+    return Send(probe, via_edge, kBrokerHost, "POST", "/token", std::move(h), form);
+  }
+
+  Answer FormApart(const std::string& probe, bool via_edge, const std::string& form) const {
+    auto begin = Clock::now();
+    std::unique_ptr<Link> link;
+    if (via_edge) {
+      link = std::make_unique<TlsLink>(edge, "", kBrokerHost, ca_file);
+    } else {
+      link = std::make_unique<TcpLink>(direct, "");
+    }
+    std::string head = std::string("POST /token HTTP/1.1\r\nHost: ") + kBrokerHost +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: " +
+                       std::to_string(form.size()) + "\r\n\r\n";
+    int status = 0;
+    if (link->Ok() && link->Send(head)) {
+      std::this_thread::sleep_for(300ms);
+      if (link->Send(form)) status = std::max(link->Status(10'000), 0);
+    }
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    return {probe + (via_edge ? " (edge)" : " (direct)"), status, ms};
   }
 
   void Hostile(Upload kind, const std::string& source, const std::vector<std::string>& fields) {
     const bool v6 = source.find(':') != std::string::npos;
-    const uint64_t declared = kind == Upload::kAtLimit ? kTokenForm : 1 << 20;
-    std::string head = std::string("POST /token HTTP/1.1\r\nHost: ") + kBrokerHost +
-                       "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    const bool tenants = kind == Upload::kTenantHeld;
+    const char* host = tenants ? kControlHost : kBrokerHost;
+    std::string head = std::string("POST ") + (tenants ? "/v1/self/version" : "/token") +
+                       " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " +
+                       (tenants ? "application/json" : "application/x-www-form-urlencoded") +
+                       "\r\n";
     for (const auto& f : fields) head += f + "\r\n";
-    head += "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
-    const std::string all_but_one = "code=" + std::string(declared - 6, 'c');
+    uint64_t declared = 0;
+    switch (kind) {
+      case Upload::kAtLimit:
+        declared = kTokenForm;
+        break;
+      case Upload::kTenantHeld:
+        declared = 256 << 10;
+        break;
+      case Upload::kSilent:
+        break;
+      default:
+        declared = 1 << 20;
+    }
+    head += declared == 0 ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                          : "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+    const std::string prefix = tenants ? "{\"version\":\"" : "code=";
+    const std::string all_but_one =
+        declared == 0 ? "" : prefix + std::string(declared - 1 - prefix.size(), 'c');
+    // Anew before the daemon's own deadline for a body ends it.
+    const auto renew = kind == Upload::kTrickled ? 50s
+                       : kind == Upload::kSilent ? 55s
+                                                 : Clock::duration::max();
     while (!stop) {
       std::unique_ptr<Link> link;
       if (v6) {
         link = std::make_unique<TcpLink>(direct_v6, source);
       } else {
-        link = std::make_unique<TlsLink>(edge, source, ca_file);
+        link = std::make_unique<TlsLink>(edge, source, host, ca_file);
       }
       if (!link->Ok() || !link->Send(head)) {
         std::this_thread::sleep_for(200ms);
@@ -314,10 +357,8 @@ struct FrontStage::Impl {
       if (kind != Upload::kTrickled) (void)link->Send(all_but_one);
       auto opened = Clock::now();
       int status = 0;
-      while (!stop && status == 0) {
+      while (!stop && status == 0 && Clock::now() - opened < renew) {
         if (kind == Upload::kTrickled) {
-          // Anew before the daemon's own deadline for a body ends it.
-          if (Clock::now() - opened > 50s) break;
           status = link->Status(800);
           if (status == 0 && !link->Send("c")) status = -1;
         } else {
@@ -351,6 +392,28 @@ const std::vector<std::string>& FrontStage::Slash64() {
   return addresses;
 }
 
+const std::vector<std::string>& FrontStage::ManyV4() {
+  static const std::vector<std::string> addresses = [] {
+    std::vector<std::string> out;
+    for (int i = 1; i <= 64; ++i) out.push_back("127.0.1." + std::to_string(i));
+    return out;
+  }();
+  return addresses;
+}
+
+const std::vector<std::string>& FrontStage::ManySlash64s() {
+  static const std::vector<std::string> addresses = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 64; ++i) out.push_back(fmt::format("fd7e:5e:0:1{:02x}::a", i));
+    return out;
+  }();
+  return addresses;
+}
+
+const std::vector<std::string>& FrontStage::OtherTenantTokens() const {
+  return impl_->other_tokens;
+}
+
 Result<std::unique_ptr<FrontStage>> FrontStage::Start() { return Start(Options{}); }
 
 Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
@@ -365,8 +428,10 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
 
   impl->net = std::make_unique<PrivateNetwork>();
   if (!impl->net->status()) return Fail(impl->net->status().error());
-  for (const auto& a : Slash64()) {
-    if (auto st = impl->net->AddLoopbackAddress(a, 64); !st) return Fail(st.error());
+  for (const auto* list : {&Slash64(), &ManySlash64s()}) {
+    for (const auto& a : *list) {
+      if (auto st = impl->net->AddLoopbackAddress(a, 64); !st) return Fail(st.error());
+    }
   }
   char tmpl[] = "/tmp/steerd-front-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Fail("mkdtemp failed");
@@ -448,6 +513,13 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
     auto secret = crypto::Base64Decode(*stored);
     if (!secret) return Fail(secret.error());
     *out = make(*secret, impl->tenant);
+    if (out == &impl->control_token) {
+      for (int i = 0; i < kOtherTenants; ++i) {
+        auto other = testrows::Tenant(*impl->pool, "other-" + std::to_string(i));
+        if (!other) return Fail(other.error());
+        impl->other_tokens.push_back(make(*secret, *other));
+      }
+    }
   }
   // The edge serves the control host once its certificate is issued.
   if (!Eventually([&] {
@@ -461,7 +533,9 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
 std::vector<FrontStage::Answer> FrontStage::Probe() {
   const Impl& s = *impl_;
   std::vector<Answer> out;
-  for (bool via_edge : {true, false}) out.push_back(s.TokenExchange(via_edge));
+  for (bool apart : {false, true}) {
+    for (bool via_edge : {true, false}) out.push_back(s.TokenExchange(via_edge, apart));
+  }
   for (bool via_edge : {true, false}) {
     http::Headers h;
     h.Set("X-Vyr-Control-Token", s.control_token);

@@ -53,6 +53,14 @@ class FrontStage {
   std::string edge_admin_socket() const;
   // Three addresses of one /64 on loopback.
   static const std::vector<std::string>& Slash64();
+  // Many senders: 64 IPv4 addresses of loopback's range (127.0.1.1 to
+  // .64), and one address in each of 64 /64s of one /56 on loopback.
+  static const std::vector<std::string>& ManyV4();
+  static const std::vector<std::string>& ManySlash64s();
+  // The control tokens of tenants besides the probes' own, as many as
+  // FrontStage::kOtherTenants.
+  static constexpr int kOtherTenants = 8;
+  const std::vector<std::string>& OtherTenantTokens() const;
 
   // One answer to a probe: its status (0: none) and how long it took.
   struct Answer {
@@ -61,18 +69,23 @@ class FrontStage {
     double ms = 0;
   };
   // Each probe once, from 127.0.0.1: a broker token exchange with a fresh
-  // code (through the edge and directly), the tenant's version report with
+  // code (through the edge and directly; and again with its form sent a
+  // moment after its header, as a client may), the tenant's version report with
   // its control token (both ways), a feedback upload with its feedback
   // token (through the edge; with no forge configured the intake answers
   // 401 once the body has arrived) and an operator's change of the tenant
   // (both ways).
   std::vector<Answer> Probe();
 
-  // Hostile uploads to the broker's "POST /token".
+  // Hostile uploads to the broker's "POST /token", and one of a tenant's.
   enum class Upload {
     kHeld,      // declares 1 MiB, sends all but its last byte and holds
     kTrickled,  // declares 1 MiB and sends a byte every 0.8 s, anew every 50 s
     kAtLimit,   // declares what a token form may hold, sends all but a byte, holds
+    kSilent,    // a chunked form of which no byte comes, anew every 55 s
+    // A version report with the tenant's control token (among the extra
+    // header lines) declaring 256 KiB, all but a byte sent, held.
+    kTenantHeld,
   };
   // Connections from the source address (an IPv4 one through the edge, an
   // IPv6 one directly), each on a thread of its own, reopened after an

@@ -27,11 +27,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Credentials as the hook reads them: "X-Who: operator", "X-Who: tenant-…",
-// anything else refused with a problem answer.
+// "X-Who: anyone" (a request that needs none), anything else refused with
+// a problem answer.
 Admission WhoSent(const Request& r) {
   std::string_view who = r.headers.Get("X-Who");
   if (who == "operator") return {Admission::Standing::kOperator, {}, {}};
   if (who.starts_with("tenant")) return {Admission::Standing::kBounded, std::string(who), {}};
+  if (who == "anyone") return {Admission::Standing::kAnonymous, {}, {}};
   return {Admission::Standing::kRefused, {}, [](ResponseWriter& w) {
             w.Header().Set("Content-Type", "application/problem+json");
             w.WriteHeader(401);
@@ -121,6 +123,8 @@ TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
   opts.admit = WhoSent;
   opts.max_buffered_body_bytes = 1 << 20;
   opts.operator_body_bytes = 256 << 10;
+  // No request here goes without a credential: the rest is the tenants'.
+  opts.anonymous_body_bytes = 0;
   opts.body_wait_timeout = 300ms;
   Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
 
@@ -237,6 +241,120 @@ TEST(HttpAdmissionTest, ABodyThatSlowsDownKeepsOnlyWhatArrived) {
   EXPECT_EQ(answer, "read " + std::to_string(body.size()));
   // It waited for the room the fast body took, less than its wait's bound.
   EXPECT_GE(took, 500ms);
+}
+
+std::string Chunked(std::string_view who) {
+  return "POST /up HTTP/1.1\r\nHost: t\r\nX-Who: " + std::string(who) +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+// A body holds room for what arrived and a read ahead, but never past the
+// most its operation takes: chunked forms of at most 8 KiB hold 8 KiB each,
+// so four of them fit where one read ahead would not.
+TEST(HttpAdmissionTest, ABodyHoldsNoRoomPastItsLimit) {
+  BodyCounter counting;
+  ServerOptions opts = PartiesBounded(32 << 10, 300ms);
+  opts.body_plan = [](const Request&) { return BodyPlan{8 << 10}; };
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  struct Case {
+    const char* name;
+    std::string begun;  // what of the body is sent at first
+    std::string rest;
+    size_t length;
+  } cases[] = {
+      {"nothing sent", "", "5\r\nhello\r\n0\r\n\r\n", 5},
+      {"a chunk begun", "2000\r\n" + std::string(100, 'b'),
+       std::string(8092, 'b') + "\r\n0\r\n\r\n", 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 5; ++i) {
+      held.push_back(std::make_unique<RawConnection>(s.address));
+      ASSERT_TRUE(held.back()->Send(Chunked("tenant-a") + c.begun));
+    }
+    // Past the wait for room: what found none was refused.
+    std::this_thread::sleep_for(500ms);
+    int read = 0, refused = 0;
+    for (auto& h : held) {
+      (void)h->Send(c.rest);
+      RawResponse r;
+      ASSERT_TRUE(h->ReadResponse(&r));
+      read += r.body == "read " + std::to_string(c.length);
+      refused += r.status == 503;
+    }
+    EXPECT_EQ(read, 4);
+    EXPECT_EQ(refused, 1);
+  }
+}
+
+// What came whole with its header is in hand already: it is admitted at
+// once, even past what its party may hold; what comes after its header
+// waits for room as ever.
+TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderIsAdmittedAtOnce) {
+  BodyCounter counting;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, PartiesBounded(32 << 10, 1s));
+  auto full = Stalled(s.address, 1, "tenant-a", 40 << 10, 30 << 10);
+  const std::string form(100, 'f');
+  struct Case {
+    const char* name;
+    std::string head, body;
+    bool apart;
+    int status;
+  } cases[] = {
+      {"a declared length, whole", Post("tenant-a", form.size()), form, false, 200},
+      {"chunked, whole", Chunked("tenant-a"), "64\r\n" + form + "\r\n0\r\n\r\n", false, 200},
+      {"a declared length, apart", Post("tenant-a", form.size()), form, true, 503},
+      {"chunked, apart", Chunked("tenant-a"), "64\r\n" + form + "\r\n0\r\n\r\n", true, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(s.address);
+    auto start = Clock::now();
+    if (c.apart) {
+      ASSERT_TRUE(conn.Send(c.head));
+      std::this_thread::sleep_for(100ms);
+      (void)conn.Send(c.body);
+    } else {
+      ASSERT_TRUE(conn.Send(c.head + c.body));
+    }
+    RawResponse r;
+    ASSERT_TRUE(conn.ReadResponse(&r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "read 100");
+      EXPECT_LT(Clock::now() - start, 500ms);
+    }
+  }
+}
+
+// With the room divided as the server divides it unless told otherwise,
+// eight tenants each holding all it may, more than they get, leave room for
+// another tenant's body and for one without a credential, each coming
+// after its header.
+TEST(HttpAdmissionTest, EightTenantsAtTheirBoundLeaveRoomForOthers) {
+  BodyCounter counting;
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.body_wait_timeout = 2s;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  const size_t body = 256 << 10;
+  const int each = static_cast<int>(opts.max_body_bytes_per_party / body) + 1;
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int t = 0; t < 8; ++t) {
+    auto more = Stalled(s.address, each, "tenant-" + std::to_string(t), body, body - 1);
+    for (auto& c : more) held.push_back(std::move(c));
+  }
+  for (std::string who : {"tenant-z", "anyone"}) {
+    SCOPED_TRACE(who);
+    RawConnection c(s.address);
+    ASSERT_TRUE(c.Send(Post(who, 1000)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send(std::string(1000, 'x')));
+    RawResponse r;
+    ASSERT_TRUE(c.ReadResponse(&r));
+    EXPECT_EQ(r.body, "read 1000");
+  }
 }
 
 TEST(HttpAdmissionTest, UnfinishedHeadersAreBoundedInAllAndPerAddress) {

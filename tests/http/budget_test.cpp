@@ -48,15 +48,25 @@ TEST(ByteBudgetTest, WaitersHoldBackOnlyWhoDrawsOnTheirRoom) {
        false},
       {"one at its own party's bound, another party",
        {false, "full", false},
-       20,
+       6,
        {false, "other", false},
        true},
-      {"one waiting for the shared room, anyone untrusted",
+      {"a tenant waiting for the tenants' room, another tenant",
+       {false, "z", false},
+       30,
+       {false, "other", false},
+       false},
+      {"a tenant waiting for the tenants' room, an anonymous one",
        {false, "z", false},
        30,
        {false, "other", true},
+       true},
+      {"one waiting past the whole budget, anyone untrusted",
+       {false, "z", false},
+       50,
+       {false, "other", true},
        false},
-      {"one waiting for the shared room, an operator", {false, "z", false}, 30, {true}, true},
+      {"one waiting for the tenants' room, an operator", {false, "z", false}, 30, {true}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,8 +75,8 @@ TEST(ByteBudgetTest, WaitersHoldBackOnlyWhoDrawsOnTheirRoom) {
                   .per_party = 30,
                   .anonymous = 40,
                   .per_anonymous_party = 40});
-    // Of the shared room (80) 25 are left, of the anonymous one (40) 15,
-    // and "full" is 5 short of its bound.
+    // Of the whole budget 45 are left, of the tenants' room (40) 10, of the
+    // anonymous one (40) 15, and "full" is 5 short of its bound.
     ASSERT_TRUE(b.TryTake(25, {false, "x", true}));
     ASSERT_TRUE(b.TryTake(25, {false, "full", false}));
     ASSERT_TRUE(b.TryTake(5, {false, "y2", false}));
@@ -75,6 +85,33 @@ TEST(ByteBudgetTest, WaitersHoldBackOnlyWhoDrawsOnTheirRoom) {
     ASSERT_FALSE(waiter_granted);
     EXPECT_EQ(b.TryTake(10, c.other), c.taken);
   }
+}
+
+// The untrusted room is divided: what tenants hold together never takes the
+// anonymous takers' room, nor the reverse; operators take from either.
+TEST(ByteBudgetTest, TheAnonymousRoomIsApartFromTheTenants) {
+  ByteBudget b({.capacity = 100, .kept_for_trusted = 20, .anonymous = 30});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.TryTake(10, {false, "tenant-" + std::to_string(i)}));
+  EXPECT_FALSE(b.TryTake(1, {false, "tenant-5"}));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(b.TryTake(10, {false, "sender-" + std::to_string(i), true}));
+  EXPECT_FALSE(b.TryTake(1, {false, "sender-3", true}));
+  EXPECT_TRUE(b.TryTake(20, {true}));
+  EXPECT_FALSE(b.TryTake(1, {true}));
+}
+
+// Bytes held already count at once past every bound, and hold back others
+// until they go back.
+TEST(ByteBudgetTest, BytesHeldAlreadyCountPastTheBounds) {
+  ByteBudget b({.capacity = 100, .per_party = 10, .anonymous = 20, .per_anonymous_party = 10});
+  ASSERT_TRUE(b.TryTake(10, {false, "x", true}));
+  b.TakeHeld(15, {false, "x", true});
+  EXPECT_EQ(b.Taken(), 25u);
+  EXPECT_FALSE(b.TryTake(1, {false, "y", true}));
+  bool granted = false;
+  b.Wait(5, {false, "y", true}, [&] { granted = true; });
+  b.Give(15, {false, "x", true});
+  EXPECT_TRUE(granted);
 }
 
 }  // namespace

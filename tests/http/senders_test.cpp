@@ -40,6 +40,12 @@ TEST(HttpSenderTest, AddressesOfOneHostAreOneSender) {
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
       {"::1", "::/64"},
       {"fe80::1", "fe80::/64"},
+      {"fe80::1%eth0", "fe80::%eth0/64"},
+      {"[fe80::2:3%eth0]", "fe80::%eth0/64"},
+      {"fe80::1%eth1", "fe80::%eth1/64"},
+      {"fe80::1%3", "fe80::%3/64"},
+      {"fe80::1%", "fe80::1%"},
+      {"192.0.2.7%eth0", "192.0.2.7%eth0"},
       {"not an address", "not an address"},
       {"", ""},
   };
@@ -156,25 +162,85 @@ TEST(HttpSenderTest, WithoutAFrontTheFieldsAreNobodysWord) {
   EXPECT_EQ(StatusOf(s.address, "127.0.0.4", 100 << 10), 200);
 }
 
-// Addresses of one /64 are one sender, and a neighbouring /64 another: on
-// loopback of a network namespace of the test's own, which may hold such
-// addresses where the host's does not.
+// Addresses of one /64 are one sender, and a neighbouring /64 another, a
+// link-local /64 as any other: on loopback of a network namespace of the
+// test's own, which may hold such addresses where the host's does not.
 TEST(HttpSenderTest, TheAddressesOfOneSlash64AreOneSender) {
   steerd::testing::PrivateNetwork net;
   ASSERT_TRUE(net.status()) << net.status().error().Message();
-  for (const char* a : {"fd7e:5e:1:2::1", "fd7e:5e:1:2::2", "fd7e:5e:1:2::3", "fd7e:5e:1:3::1"}) {
-    auto st = net.AddLoopbackAddress(a, 64);
-    ASSERT_TRUE(st) << st.error().Message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> holding;  // together at the /64's bound
+    std::string same, neighbour;
+  } cases[] = {
+      {"unique local", {"fd7e:5e:1:2::1", "fd7e:5e:1:2::2"}, "fd7e:5e:1:2::3", "fd7e:5e:1:3::1"},
+      {"link-local", {"fe80::a%lo", "fe80::b%lo"}, "fe80::c%lo", "fe80:0:0:1::a%lo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> all = c.holding;
+    all.push_back(c.same);
+    all.push_back(c.neighbour);
+    for (const auto& a : all) {
+      auto st = net.AddLoopbackAddress(a.substr(0, a.find('%')), 64);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    Server server(Answer, Bounded());
+    ASSERT_TRUE(server.Listen("[::1]:0"));
+    server.Start();
+    const std::string address = server.Addresses().at(0);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const auto& a : c.holding) held.push_back(Holding(address, a, 120 << 10, 110 << 10));
+    EXPECT_EQ(StatusOf(address, c.same, 100 << 10), 503);
+    EXPECT_EQ(StatusOf(address, c.neighbour, 100 << 10), 200);
   }
+}
+
+// An address the test adds to its network takes a connection at once, as
+// the tests here count on: one still tentative, its duplicate detection not
+// yet run by the kernel, refuses to be bound, which a busy machine showed.
+TEST(HttpSenderTest, AnAddressAddedToTheNetworkIsUsableAtOnce) {
+  steerd::testing::PrivateNetwork net;
+  ASSERT_TRUE(net.status()) << net.status().error().Message();
   Server server(Answer, Bounded());
   ASSERT_TRUE(server.Listen("[::1]:0"));
   server.Start();
-  const std::string address = server.Addresses().at(0);
-  // Two addresses of the /64 together reach its bound.
-  auto a = Holding(address, "fd7e:5e:1:2::1", 120 << 10, 110 << 10);
-  auto b = Holding(address, "fd7e:5e:1:2::2", 120 << 10, 110 << 10);
-  EXPECT_EQ(StatusOf(address, "fd7e:5e:1:2::3", 100 << 10), 503);
-  EXPECT_EQ(StatusOf(address, "fd7e:5e:1:3::1", 100 << 10), 200);
+  for (int i = 0; i < 64; ++i) {
+    std::string a = "fd7e:5e:2:" + std::to_string(i) + "::1";
+    auto st = net.AddLoopbackAddress(a, 64);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(StatusOf(server.Addresses().at(0), a, 10), 200) << a;
+  }
+}
+
+// Many senders, each holding all it may of the room without a credential
+// (here broker forms of at most 8 KiB, chunked and never sent), with the
+// room divided as the server divides it unless told otherwise: a form from
+// another sender, coming after its header, still finds room.
+TEST(HttpSenderTest, SixtyFourSendersAtTheirBoundLeaveRoom) {
+  ServerOptions opts;
+  opts.admit = Anyone;
+  opts.body_plan = [](const Request&) { return BodyPlan{8 << 10}; };
+  opts.body_wait_timeout = 2s;
+  Running s(Answer, opts);
+  const std::string silent = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 1; i <= 64; ++i) {
+    // More than one sender keeps.
+    for (int j = 0; j < 6; ++j) {
+      auto c = std::make_unique<RawConnection>(s.address, "127.0.1." + std::to_string(i));
+      ASSERT_TRUE(c->Ok() && c->Send(silent));
+      held.push_back(std::move(c));
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  RawConnection c(s.address, "127.0.0.1");
+  ASSERT_TRUE(c.Send(Post(1000)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(std::string(1000, 'x')));
+  RawResponse r;
+  ASSERT_TRUE(c.ReadResponse(&r));
+  EXPECT_EQ(r.body, "read 1000");
 }
 
 // Requests without credentials share a room of their own: together they

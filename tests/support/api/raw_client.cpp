@@ -1,6 +1,7 @@
 #include "support/api/raw_client.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -25,16 +26,19 @@ bool RawResponse::HasHeader(std::string_view name) const {
   return false;
 }
 
-namespace {
-
-// An address of either family ("127.0.0.1", "::1", "[::1]") with the port.
 bool SocketAddress(std::string host, int port, sockaddr_storage* out, socklen_t* len) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   *out = {};
+  uint32_t scope = 0;
+  if (size_t at = host.find('%'); at != std::string::npos) {
+    scope = ::if_nametoindex(host.c_str() + at + 1);
+    host.resize(at);
+    if (scope == 0) return false;
+  }
   auto* v4 = reinterpret_cast<sockaddr_in*>(out);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+  if (scope == 0 && inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
     *len = sizeof(sockaddr_in);
@@ -44,13 +48,12 @@ bool SocketAddress(std::string host, int port, sockaddr_storage* out, socklen_t*
   if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<uint16_t>(port));
+    v6->sin6_scope_id = scope;
     *len = sizeof(sockaddr_in6);
     return true;
   }
   return false;
 }
-
-}  // namespace
 
 RawConnection::RawConnection(std::string_view address, std::string_view source) {
   std::string a(address);

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace steerd::testing {
+
+// An address of either family ("127.0.0.1", "::1", "[::1]", "fe80::1%lo")
+// with the port, for a socket.
+bool SocketAddress(std::string host, int port, sockaddr_storage* out, socklen_t* len);
 
 // One answer as it came off the wire.
 struct RawResponse {
@@ -29,7 +35,8 @@ struct RawResponse {
 class RawConnection {
  public:
   // "127.0.0.1:port" or "[::1]:port"; from the source address when one is
-  // given (another of the loopback range stands for another peer).
+  // given (another of the loopback range stands for another peer; a
+  // link-local one names its interface, "fe80::1%lo").
   explicit RawConnection(std::string_view address, std::string_view source = {});
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;

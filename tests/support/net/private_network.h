@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/ipv6.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -57,19 +59,44 @@ class PrivateNetwork {
 
   const Status& status() const { return status_; }
 
-  // Adds an IPv6 address with its prefix length to loopback.
+  // Adds an IPv6 address with its prefix length to loopback, usable at
+  // once: without duplicate address detection, which would keep it
+  // tentative (and refuse to bind it) until the kernel's work queue gets to
+  // it, a while on a busy machine.
   Status AddLoopbackAddress(const std::string& address, int prefix) {
-    in6_ifreq req{};
-    if (::inet_pton(AF_INET6, address.c_str(), &req.ifr6_addr) != 1) {
+    struct {
+      nlmsghdr header;
+      ifaddrmsg message;
+      rtattr local;
+      in6_addr bytes;
+    } req{};
+    if (::inet_pton(AF_INET6, address.c_str(), &req.bytes) != 1) {
       return Fail("not an IPv6 address: " + address);
     }
-    req.ifr6_prefixlen = static_cast<uint32_t>(prefix);
-    req.ifr6_ifindex = static_cast<int>(::if_nametoindex("lo"));
-    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool added = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &req) == 0;
-    Status st = added ? Status{} : Fail("add " + address + ": " + std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return st;
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = RTM_NEWADDR;
+    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+    req.message.ifa_family = AF_INET6;
+    req.message.ifa_prefixlen = static_cast<unsigned char>(prefix);
+    req.message.ifa_flags = IFA_F_NODAD;
+    req.message.ifa_index = ::if_nametoindex("lo");
+    req.local.rta_type = IFA_LOCAL;
+    req.local.rta_len = RTA_LENGTH(sizeof req.bytes);
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return Fail(std::string("open a netlink socket: ") + std::strerror(errno));
+    struct {
+      nlmsghdr header;
+      nlmsgerr error;
+    } ack{};
+    bool sent = ::send(fd, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req);
+    bool acked = sent && ::recv(fd, &ack, sizeof ack, 0) >= static_cast<ssize_t>(sizeof ack) &&
+                 ack.header.nlmsg_type == NLMSG_ERROR;
+    int err = !sent || !acked ? errno : -ack.error.error;
+    ::close(fd);
+    if (!acked)
+      return Fail("add " + address + ": no answer from the kernel: " + std::strerror(err));
+    if (err != 0) return Fail("add " + address + ": " + std::strerror(err));
+    return {};
   }
 
  private:
