@@ -15,9 +15,11 @@
 
 #include "auth/principal.h"
 #include "core/id.h"
+#include "core/quote.h"
 #include "core/role.h"
 #include "fixture.h"
 #include "handlers/erasure.h"
+#include "support/api/api_server.h"
 #include "support/handlers/erase_recorder.h"
 #include "support/reconcile/gate.h"
 #include "support/reconcile/held_databases.h"
@@ -29,6 +31,7 @@ namespace steerd::handlers::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(RefuseReseed, SnapshotsNeverApexAndPreviewsByRule) {
   auto tenant = [](std::string slug, std::string kind) {
@@ -350,6 +353,97 @@ TEST_F(DeletionTest, DeletionsOfManyTenantsAtOnceNeverWedgeThePool) {
     EXPECT_EQ(answers[i].index(), 1u) << tenants[i].Slug << ": " << ProblemOf(answers[i]).second;
   }
   EXPECT_EQ(listed_while_held, kDeletions);
+  EXPECT_EQ(Count("SELECT count(*) FROM tenant"), 0);
+}
+
+// Twice as many slow deletions at once as the daemon has handlers, through
+// the front door as it serves: they hold no more than their share of the
+// handlers, each past it refused at once to come back, so the tenant list
+// is served promptly all along; repeated, every deletion ends.
+TEST_F(DeletionTest, DeletionsPastTheirShareOfTheHandlersComeBackAndTheListIsServedMeanwhile) {
+  constexpr int kDeletions = 32;
+  constexpr auto kErasure = 2500ms;
+  std::vector<db::Tenant> tenants;
+  for (int i = 0; i < kDeletions; ++i) {
+    tenants.push_back(MakeTenant(fmt::format("t{}", i), [](auto& p) { p.State = "active"; }));
+  }
+  auto server = Make(true, true, [&](Hooks& hooks) {
+    hooks.StopTenant = [stop = hooks.StopTenant, erasure = kErasure](const Context& c,
+                                                                     const std::string& slug) {
+      std::this_thread::sleep_for(erasure);
+      return stop(c, slug);
+    };
+  });
+  http::ServerOptions options;
+  options.workers = 16;  // the daemon's on up to eight cores
+  steerd::testing::ApiServer front(*server, {}, options);
+
+  struct Answer {
+    int status = 0;
+    std::string code, retry_after;
+    Clock::duration took{};
+  };
+  auto call = [&](const std::string& method, const std::string& target) {
+    const auto start = Clock::now();
+    auto r = front.Call(method, target);
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return Answer{r.status, body.is_object() ? body.value("code", "") : "", r.Header("Retry-After"),
+                  Clock::now() - start};
+  };
+
+  std::atomic<bool> deleting = true;
+  std::vector<Answer> listings;
+  std::thread lister([&] {
+    while (deleting) listings.push_back(call("GET", "/v1/tenants"));
+  });
+  std::vector<std::vector<Answer>> answers(kDeletions);
+  std::vector<std::thread> deletions;
+  const auto give_up = Clock::now() + 150s;
+  for (int i = 0; i < kDeletions; ++i) {
+    deletions.emplace_back([&, i] {
+      const std::string target =
+          fmt::format("/v1/tenants/{}/deployment?confirmSlug={}", tenants[i].ID, tenants[i].Slug);
+      for (;;) {
+        answers[i].push_back(call("DELETE", target));
+        if (answers[i].back().status != 503 || Clock::now() > give_up) break;
+        // Sooner than Retry-After asks, so that the test stays short.
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  for (auto& d : deletions) d.join();
+  deleting = false;
+  lister.join();
+
+  // Each answer is the deletion's, or a refusal at once to come back.
+  int refused = 0;
+  Clock::duration slowest_refusal{}, slowest_deletion{};
+  for (int i = 0; i < kDeletions; ++i) {
+    for (const Answer& a : answers[i]) {
+      if (a.status == 503 && a.code == "overloaded" && a.retry_after == "5") {
+        ++refused;
+        slowest_refusal = std::max(slowest_refusal, a.took);
+      } else if (a.status == 200) {
+        slowest_deletion = std::max(slowest_deletion, a.took);
+      } else {
+        ADD_FAILURE() << tenants[i].Slug << " answered " << a.status << " " << a.code
+                      << " with Retry-After " << Quote(a.retry_after);
+      }
+    }
+    EXPECT_EQ(answers[i].back().status, 200) << tenants[i].Slug << " never deleted";
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(slowest_refusal, 1s);
+  EXPECT_LT(slowest_deletion, 90s);
+  size_t listed = 0;
+  Clock::duration slowest_listing{};
+  for (const Answer& a : listings) {
+    listed += a.status == 200;
+    slowest_listing = std::max(slowest_listing, a.took);
+  }
+  EXPECT_GT(listed, 0u);
+  EXPECT_EQ(listed, listings.size()) << "listings answered other than 200";
+  EXPECT_LT(slowest_listing, 2s);
   EXPECT_EQ(Count("SELECT count(*) FROM tenant"), 0);
 }
 
