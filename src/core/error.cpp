@@ -20,6 +20,8 @@ std::string_view KindText(ErrorKind kind) {
       return "context deadline exceeded";
     case ErrorKind::kOverloaded:
       return "overloaded";
+    case ErrorKind::kUnavailable:
+      return "unavailable";
     case ErrorKind::kNone:
       break;
   }
@@ -130,4 +132,4 @@ bool IsNoRows(const Error& err) {
   return err.Is(ErrorKind::kNoRows) || err.Message().find("no rows") != std::string::npos;
 }
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

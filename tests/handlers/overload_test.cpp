@@ -1,11 +1,13 @@
 // Requests whose database work finds every control-pool connection taken,
-// served through the dispatcher, the router and the HTTP server: they are
-// refused as an overload the caller may retry, never answered as a failure
-// of this host; a statement that itself runs out of time still is one.
+// or no database to reach, served through the dispatcher, the router and the
+// HTTP server: they are refused as an overload or an outage the caller may
+// retry, never answered as a failure of this host; a statement that itself
+// runs out of time still is one.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/id.h"
 #include "dbx/tx.h"
 #include "fixture.h"
+#include "support/pg/outage.h"
 
 namespace steerd::handlers::testing {
 namespace {
@@ -29,15 +32,27 @@ class OverloadTest : public Database {
     Database::SetUp();
     if (HasFatalFailure()) return;
     Exec("DELETE FROM audit_log");
-    tenant_ = MakeTenant("busy-" + NewID().substr(0, 8));
+    // The id's random end: its head is the time, alike for tests a moment apart.
+    tenant_ = MakeTenant("busy-" + NewID().substr(28));
     // The server's own pool of two, which the test can fill.
     auto pool = dbx::Pool::Create(db_->DSN(), {2, 2, {}, {}});
     ASSERT_TRUE(pool) << pool.error().Message();
     small_ = *pool;
+    Serve(small_);
+  }
+
+  void TearDown() override {
+    Stop();
+    if (small_) small_->Close();
+  }
+
+  // Serves the operations with their database work on the pool.
+  void Serve(std::shared_ptr<dbx::Pool> pool) {
+    Stop();
     Settings settings;
     settings.BaseHost = "example.test";
     settings.AllowDestructive = true;
-    server_ = std::make_unique<Server>(small_, db::New(*small_, cipher_), settings);
+    server_ = std::make_unique<Server>(pool, db::New(*pool, cipher_), settings);
     api::StrictOptions options;
     options.statement_timeout = [](std::string_view) { return std::optional(kBound); };
     dispatcher_ = std::make_unique<api::Dispatcher>(
@@ -48,12 +63,21 @@ class OverloadTest : public Database {
     base_ = "http://" + front_->Addresses().at(0);
   }
 
-  void TearDown() override {
+  void Stop() {
     if (front_) (void)front_->Shutdown(std::chrono::steady_clock::now() + 5s);
     front_.reset();
     dispatcher_.reset();
     server_.reset();
-    if (small_) small_->Close();
+  }
+
+  // The requests below, each of which needs the database.
+  std::vector<std::pair<std::string, std::string>> Requests() const {
+    return {
+        {"GET", "/v1/tenants"},
+        {"GET", "/v1/tenants/" + tenant_.ID},
+        {"GET", "/v1/audit"},
+        {"DELETE", "/v1/tenants/" + tenant_.ID + "/deployment?confirmSlug=" + tenant_.Slug},
+    };
   }
 
   struct Answer {
@@ -83,24 +107,14 @@ class OverloadTest : public Database {
 };
 
 TEST_F(OverloadTest, NoConnectionInTimeIsAnOverloadToRetryNotAFailure) {
-  struct Case {
-    std::string method, path;
-  };
-  const std::vector<Case> requests = {
-      {"GET", "/v1/tenants"},
-      {"GET", "/v1/tenants/" + tenant_.ID},
-      {"GET", "/v1/audit"},
-      {"DELETE", "/v1/tenants/" + tenant_.ID + "/deployment?confirmSlug=" + tenant_.Slug},
-  };
-
   {
     // Both connections held by other work for longer than a request's bound.
     auto first = small_->Acquire(ctx_);
     auto second = small_->Acquire(ctx_);
     ASSERT_TRUE(first && second);
-    for (const auto& c : requests) {
-      SCOPED_TRACE(c.method + " " + c.path);
-      auto got = Call(c.method, c.path);
+    for (const auto& [method, path] : Requests()) {
+      SCOPED_TRACE(method + " " + path);
+      auto got = Call(method, path);
       EXPECT_EQ(got.status, 503);
       EXPECT_EQ(got.code, "overloaded");
       EXPECT_EQ(got.retry_after, "5");
@@ -124,6 +138,52 @@ TEST_F(OverloadTest, NoConnectionInTimeIsAnOverloadToRetryNotAFailure) {
   EXPECT_EQ(Call("GET", "/v1/tenants").status, 200);
   EXPECT_EQ(Call("GET", "/v1/tenants/" + tenant_.ID).status, 200);
   EXPECT_EQ(Q().tenants.GetTenant(ctx_, tenant_.ID)->State, "provisioning");
+}
+
+// A database that cannot be reached, whether nothing listens where it
+// should or the server turns every connection away, is an outage the caller
+// is asked to outwait, told at once; the liveness probe does not notice.
+TEST_F(OverloadTest, AnUnreachableDatabaseIsAnOutageToRetryNotAFailure) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<dbx::Pool>()> down;
+  };
+  const Case cases[] = {
+      {"nothing listens",
+       [&] {
+         auto pool =
+             dbx::Pool::Create("host=127.0.0.1 port=1 dbname=steerd user=steerd", {2, 2, {}, {}});
+         EXPECT_TRUE(pool) << pool.error().Message();
+         return pool ? *pool : nullptr;
+       }},
+      {"every connection turned away",
+       [&] {
+         auto st = testpg::DatabaseDown(ctx_, db_->Name(), true);
+         EXPECT_TRUE(st) << st.error().Message();
+         return small_;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = c.down();
+    ASSERT_NE(pool, nullptr);
+    Serve(pool);
+    for (const auto& [method, path] : Requests()) {
+      SCOPED_TRACE(method + " " + path);
+      auto got = Call(method, path);
+      EXPECT_EQ(got.status, 503);
+      EXPECT_EQ(got.code, "database_unavailable");
+      EXPECT_EQ(got.retry_after, "5");
+      EXPECT_LT(got.took, 2s);
+    }
+    EXPECT_EQ(Call("GET", "/livez").status, 200);
+    ASSERT_TRUE(testpg::DatabaseDown(ctx_, db_->Name(), false));
+  }
+
+  // Reachable again, the same requests are served.
+  Serve(small_);
+  EXPECT_EQ(Call("GET", "/v1/tenants").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/tenants/" + tenant_.ID).status, 200);
 }
 
 }  // namespace
