@@ -544,6 +544,41 @@ TEST_F(DeletionTest, ADeletionThatLostItsLockTakesItAnewBeforeItGoesOn) {
   EXPECT_FALSE(Q().tenants.GetTenant(ctx_, t.ID));
 }
 
+// A deletion whose lock is cut each time it takes it gives up, asking to be
+// repeated later rather than failing as this host's fault; what it erased
+// stays erased, the rows stay, and the repeat finishes the deletion.
+TEST_F(DeletionTest, ADeletionThatKeepsLosingItsLockAsksToBeRepeated) {
+  auto t = MakeTenant("acme", [](auto& p) { p.State = "active"; });
+  Storage(t, "/srv/tenants/acme/blobs");
+  std::atomic<bool> cutting = true;
+  std::atomic<int> cuts = 0;
+  auto server = Make(true, true, [&](Hooks& hooks) {
+    hooks.ForgetBackups = [&, rec = hooks.ForgetBackups](const Context& c,
+                                                         const std::string& id) -> Status {
+      if (cutting) cuts += testwork::EndHolder(*pool_, c, id);
+      return rec(c, id);
+    };
+  });
+
+  auto answer = Delete(*server, t, "acme");
+  ASSERT_EQ(answer.index(), 2u);
+  const api::Problem& refused = std::get<2>(answer).problem;
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.code, "lock_lost");
+  EXPECT_EQ(refused.retry_after, std::chrono::seconds(5));
+  EXPECT_EQ(refused.detail,
+            "the deletion of tenant acme lost its work lock 3 times, its database session ending "
+            "each time; what it erased stays erased: repeat the deletion to finish it");
+  EXPECT_EQ(cuts, 3);
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->State, "archived");
+  EXPECT_EQ(Count("SELECT count(*) FROM tenant_storage"), 1);
+
+  cutting = false;
+  auto repeated = Delete(*server, t, "acme");
+  ASSERT_EQ(repeated.index(), 1u) << ProblemOf(repeated).second;
+  EXPECT_FALSE(Q().tenants.GetTenant(ctx_, t.ID));
+}
+
 // Deletions and archives beside a reconcile pass that has read the tenants,
 // both making and dropping tenant databases on the test server; the pass's
 // other collaborators are recording fakes.
