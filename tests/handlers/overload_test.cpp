@@ -11,6 +11,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/dispatch.h"
@@ -70,16 +72,6 @@ class OverloadTest : public Database {
     server_.reset();
   }
 
-  // The requests below, each of which needs the database.
-  std::vector<std::pair<std::string, std::string>> Requests() const {
-    return {
-        {"GET", "/v1/tenants"},
-        {"GET", "/v1/tenants/" + tenant_.ID},
-        {"GET", "/v1/audit"},
-        {"DELETE", "/v1/tenants/" + tenant_.ID + "/deployment?confirmSlug=" + tenant_.Slug},
-    };
-  }
-
   struct Answer {
     int status = 0;
     std::string code;
@@ -98,6 +90,27 @@ class OverloadTest : public Database {
             std::chrono::steady_clock::now() - start};
   }
 
+  // Requests that each need the database, every one answered 503 with the
+  // code and Retry-After; how long each took.
+  std::vector<std::chrono::steady_clock::duration> AskedBack(std::string_view code) {
+    const std::pair<std::string, std::string> requests[] = {
+        {"GET", "/v1/tenants"},
+        {"GET", "/v1/tenants/" + tenant_.ID},
+        {"GET", "/v1/audit"},
+        {"DELETE", "/v1/tenants/" + tenant_.ID + "/deployment?confirmSlug=" + tenant_.Slug},
+    };
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (const auto& [method, path] : requests) {
+      SCOPED_TRACE(method + " " + path);
+      auto got = Call(method, path);
+      EXPECT_EQ(got.status, 503);
+      EXPECT_EQ(got.code, code);
+      EXPECT_EQ(got.retry_after, "5");
+      took.push_back(got.took);
+    }
+    return took;
+  }
+
   db::Tenant tenant_;
   std::shared_ptr<dbx::Pool> small_;
   std::unique_ptr<Server> server_;
@@ -112,14 +125,7 @@ TEST_F(OverloadTest, NoConnectionInTimeIsAnOverloadToRetryNotAFailure) {
     auto first = small_->Acquire(ctx_);
     auto second = small_->Acquire(ctx_);
     ASSERT_TRUE(first && second);
-    for (const auto& [method, path] : Requests()) {
-      SCOPED_TRACE(method + " " + path);
-      auto got = Call(method, path);
-      EXPECT_EQ(got.status, 503);
-      EXPECT_EQ(got.code, "overloaded");
-      EXPECT_EQ(got.retry_after, "5");
-      EXPECT_GE(got.took, kBound - 50ms);
-    }
+    for (auto took : AskedBack("overloaded")) EXPECT_GE(took, kBound - 50ms);
   }
 
   // A statement that has its connection and outlasts the bound, waiting on
@@ -168,14 +174,7 @@ TEST_F(OverloadTest, AnUnreachableDatabaseIsAnOutageToRetryNotAFailure) {
     auto pool = c.down();
     ASSERT_NE(pool, nullptr);
     Serve(pool);
-    for (const auto& [method, path] : Requests()) {
-      SCOPED_TRACE(method + " " + path);
-      auto got = Call(method, path);
-      EXPECT_EQ(got.status, 503);
-      EXPECT_EQ(got.code, "database_unavailable");
-      EXPECT_EQ(got.retry_after, "5");
-      EXPECT_LT(got.took, 2s);
-    }
+    for (auto took : AskedBack("database_unavailable")) EXPECT_LT(took, 2s);
     EXPECT_EQ(Call("GET", "/livez").status, 200);
     ASSERT_TRUE(testpg::DatabaseDown(ctx_, db_->Name(), false));
   }
