@@ -1,6 +1,7 @@
 // Permanent deletion and reseed on a throwaway control database, with the
-// host-side clean-up recorded by stand-ins; and deletions and archives beside
-// a running reconcile pass, tenant databases made and dropped for real.
+// host-side clean-up recorded by stand-ins, asked of the operations or, many
+// at once, through the front door; and deletions and archives beside a
+// running reconcile pass, tenant databases made and dropped for real.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
