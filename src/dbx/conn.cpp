@@ -448,8 +448,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
     if (st == PGRES_POLLING_FAILED) return Fail(Unreachable(ConnectError(impl->pg)));
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (auto w = WaitSocket(within, PQsocket(impl->pg), events); !w) {
-      if (!ctx.Done())
+      if (!ctx.Done()) {
         return Fail(Unreachable(Error("connect: timeout expired (connect_timeout)")));
+      }
       return Fail(w.error());
     }
     st = PQconnectPoll(impl->pg);

@@ -55,10 +55,10 @@ struct Server::Impl {
   Handler handler;
   ServerOptions opts;
 
-  // What connections may hold (see admission.cpp): request bodies in
-  // memory, headers still arriving, handlers reading streamed bodies and
-  // handlers of long-running requests (counted one each), and what read
-  // buffers hold.
+  // What connections may hold (see admission.cpp, and Conn::Dispatch for
+  // long-running requests): request bodies in memory, headers still
+  // arriving, handlers reading streamed bodies and handlers of long-running
+  // requests (counted one each), and what read buffers hold.
   ByteBudget bodies;
   ByteBudget headers;
   ByteBudget streams;
