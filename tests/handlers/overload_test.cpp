@@ -19,6 +19,7 @@
 #include "core/id.h"
 #include "dbx/tx.h"
 #include "fixture.h"
+#include "support/edge/stalled_listener.h"
 #include "support/pg/outage.h"
 
 namespace steerd::handlers::testing {
@@ -147,21 +148,27 @@ TEST_F(OverloadTest, NoConnectionInTimeIsAnOverloadToRetryNotAFailure) {
 }
 
 // A database that cannot be reached, whether nothing listens where it
-// should or the server turns every connection away, is an outage the caller
-// is asked to outwait, told at once; the liveness probe does not notice.
+// should, nothing answers there within a request's bound or the server turns
+// every connection away, is an outage the caller is asked to outwait, told
+// without waiting past that bound; the liveness probe does not notice.
 TEST_F(OverloadTest, AnUnreachableDatabaseIsAnOutageToRetryNotAFailure) {
+  edge::testing::StalledListener silent;
+  auto pool_at = [](const std::string& host_port) {
+    const auto colon = host_port.rfind(':');
+    auto pool =
+        dbx::Pool::Create(fmt::format("host={} port={} dbname=steerd user=steerd sslmode=disable",
+                                      host_port.substr(0, colon), host_port.substr(colon + 1)),
+                          {2, 2, {}, {}});
+    EXPECT_TRUE(pool) << pool.error().Message();
+    return pool ? *pool : nullptr;
+  };
   struct Case {
     std::string name;
     std::function<std::shared_ptr<dbx::Pool>()> down;
   };
   const Case cases[] = {
-      {"nothing listens",
-       [&] {
-         auto pool =
-             dbx::Pool::Create("host=127.0.0.1 port=1 dbname=steerd user=steerd", {2, 2, {}, {}});
-         EXPECT_TRUE(pool) << pool.error().Message();
-         return pool ? *pool : nullptr;
-       }},
+      {"nothing listens", [&] { return pool_at("127.0.0.1:1"); }},
+      {"nothing answers", [&] { return pool_at(silent.Address()); }},
       {"every connection turned away",
        [&] {
          auto st = testpg::DatabaseDown(ctx_, db_->Name(), true);
@@ -174,7 +181,7 @@ TEST_F(OverloadTest, AnUnreachableDatabaseIsAnOutageToRetryNotAFailure) {
     auto pool = c.down();
     ASSERT_NE(pool, nullptr);
     Serve(pool);
-    for (auto took : AskedBack("database_unavailable")) EXPECT_LT(took, 2s);
+    for (auto took : AskedBack("database_unavailable")) EXPECT_LT(took, kBound + 2s);
     EXPECT_EQ(Call("GET", "/livez").status, 200);
     ASSERT_TRUE(testpg::DatabaseDown(ctx_, db_->Name(), false));
   }
