@@ -132,4 +132,4 @@ bool IsNoRows(const Error& err) {
   return err.Is(ErrorKind::kNoRows) || err.Message().find("no rows") != std::string::npos;
 }
 
-}  // namespace steerd::inline core
+}  // namespace steerd::core

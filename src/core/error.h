@@ -143,4 +143,4 @@ class ErrorList {
 bool IsUniqueViolation(const Error* err);
 inline bool IsUniqueViolation(const Error& err) { return IsUniqueViolation(&err); }
 
-}  // namespace steerd::inline core
+}  // namespace steerd::core
