@@ -34,7 +34,7 @@ http::Handler FrontDoor(Operations& ops, FrontDoorOptions options = {});
 // How the front door reads a request's body, from its header alone: as the
 // operation the request reaches declares (a JSON record, the feedback form,
 // a pushed archive streamed to its spool), and not at all where nothing
-// reads it.
+// reads it; and whether that operation runs long (BodyPlanOf).
 http::BodyPlan FrontDoorBodyPlan(const http::Request& r);
 
 // The checks of the credentials a request carries in its header, each

@@ -26,9 +26,11 @@ Status Ready(Operations& ops, const RequestContext& ctx) {
   return {};
 }
 
+// A failed check is the probe's verdict, not a refusal to come back from:
+// 500 whatever failed, a database out of reach included.
 template <typename Resp, typename Success>
 Result<Resp> Probe(Operations& ops, const RequestContext& ctx) {
-  if (auto st = Ready(ops, ctx); !st) return Resp(ProblemResponse{InternalProblem(st.error())});
+  if (auto st = Ready(ops, ctx); !st) return Resp(ProblemResponse{FailureProblem(st.error())});
   return Resp(Success{{"ok"}});
 }
 

@@ -27,21 +27,37 @@ Status WriteProblem(http::ResponseWriter& w, const Problem& p) {
   return w.WriteOwned(std::move(*body));
 }
 
-Problem InternalProblem(const Error& err) {
+Problem FailureProblem(const Error& err) {
   std::string id = NewID();
-  if (err.Is(ErrorKind::kOverloaded)) {
-    Logf("api: overloaded, request {}: {}", id, err.Message());
-    Problem p{"overloaded",
-              fmt::format("the control database is busy with other requests; try again later "
-                          "(request {})",
-                          id),
-              503, "Service unavailable"};
-    p.retry_after = kOverloadRetryAfter;
-    return p;
-  }
   Logf("api: internal error, request {}: {}", id, err.Message());
   return Problem{"internal_error", fmt::format("internal error (request {})", id), 500,
                  "Internal server error"};
+}
+
+Problem InternalProblem(const Error& err) {
+  // No fault of the request nor of this host: the caller is asked back.
+  struct Outage {
+    ErrorKind kind;
+    const char* code;
+    const char* logged;
+    const char* detail;
+  };
+  static constexpr Outage kOutages[] = {
+      {ErrorKind::kOverloaded, "overloaded", "overloaded",
+       "the control database is busy with other requests"},
+      {ErrorKind::kUnavailable, "database_unavailable", "database unavailable",
+       "a database this request needs cannot be reached"},
+  };
+  for (const Outage& o : kOutages) {
+    if (!err.Is(o.kind)) continue;
+    std::string id = NewID();
+    Logf("api: {}, request {}: {}", o.logged, id, err.Message());
+    Problem p{o.code, fmt::format("{}; try again later (request {})", o.detail, id), 503,
+              "Service unavailable"};
+    p.retry_after = kOverloadRetryAfter;
+    return p;
+  }
+  return FailureProblem(err);
 }
 
 bool IsNoRows(const Error* err) { return err != nullptr && steerd::IsNoRows(*err); }

@@ -37,15 +37,21 @@ inline ProblemResponse ProblemAnswer(int status, std::string code, std::string t
 // JSON object and a line feed.
 Status WriteProblem(http::ResponseWriter& w, const Problem& p);
 
-// The problem of an unexpected failure: 500 "internal_error". The error's
-// text goes to the log under a fresh request id; the detail names only that
-// id, so internals never reach the client. An overload (kOverloaded in the
-// chain: no control-database connection came free in time) is no fault of
-// the request: 503 "overloaded" with Retry-After, logged the same way.
+// The problem of a failure: 500 "internal_error", whatever caused it. The
+// error's text goes to the log under a fresh request id; the detail names
+// only that id, so internals never reach the client.
+Problem FailureProblem(const Error& err);
+
+// The problem of an unexpected failure: FailureProblem, except for an outage
+// the caller waits out, which is no fault of the request nor of this host:
+// an overload (kOverloaded in the chain: no control-database connection came
+// free in time) is 503 "overloaded", a database out of reach (kUnavailable:
+// nothing answers, or it turns connections away for the moment) 503
+// "database_unavailable", each with Retry-After and logged the same way.
 Problem InternalProblem(const Error& err);
 
-// How long a caller refused for an overload is asked to wait, as the HTTP
-// server's own overload answers ask.
+// How long a caller refused for an overload or an outage is asked to wait,
+// as the HTTP server's own overload answers ask.
 inline constexpr std::chrono::seconds kOverloadRetryAfter{5};
 
 // Classifies a service error: not found 404, conflict 409, validation 400,

@@ -20,6 +20,8 @@ std::string_view KindText(ErrorKind kind) {
       return "context deadline exceeded";
     case ErrorKind::kOverloaded:
       return "overloaded";
+    case ErrorKind::kUnavailable:
+      return "unavailable";
     case ErrorKind::kNone:
       break;
   }

@@ -13,15 +13,17 @@ namespace steerd::inline core {
 // that callers branch on.
 enum class ErrorKind {
   kNone,
-  kNotFound,    // "not found"
-  kConflict,    // "conflict"
-  kValidation,  // "validation failed"
-  kForbidden,   // "forbidden"
-  kNoRows,      // a query that must return one row returned none
-  kCanceled,    // "context canceled"
-  kDeadline,    // "context deadline exceeded"
-  kOverloaded,  // "overloaded": a shared resource (a pooled database
-                // connection) did not come free in time
+  kNotFound,     // "not found"
+  kConflict,     // "conflict"
+  kValidation,   // "validation failed"
+  kForbidden,    // "forbidden"
+  kNoRows,       // a query that must return one row returned none
+  kCanceled,     // "context canceled"
+  kDeadline,     // "context deadline exceeded"
+  kOverloaded,   // "overloaded": a shared resource (a pooled database
+                 // connection) did not come free in time
+  kUnavailable,  // "unavailable": a database could not be reached, or
+                 // turned the connection away for the moment
 };
 
 // The fixed text of a kind ("not found", ...); empty for kNone.

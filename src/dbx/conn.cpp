@@ -16,6 +16,7 @@
 #include "dbx/answer_spin.h"
 #include "dbx/pg_internal.h"
 #include "dbx/statement.h"
+#include "dbx/transient.h"
 
 namespace steerd::dbx {
 namespace {
@@ -397,6 +398,13 @@ Conn::~Conn() = default;
 
 namespace {
 
+// A connection refused or not answered, or one the server turned away for
+// the moment (starting up, shutting down, out of connections, the database
+// closed to new ones), may be made once the server is back: an outage to
+// wait out, unlike a refusal of the connection itself (a wrong password, a
+// missing database).
+Error Unreachable(Error err) { return Transient(err) ? err.As(ErrorKind::kUnavailable) : err; }
+
 // connect_timeout of the connection's options in whole seconds, 0 when unset;
 // as the driver reads it, values of 1 count as 2.
 int ConnectTimeoutSeconds(PGconn* pg) {
@@ -424,7 +432,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
   impl->gate = std::move(gate);
   impl->pg = PQconnectStartParams(keys, values, 1);
   if (impl->pg == nullptr) return Fail("connect: out of memory");
-  if (PQstatus(impl->pg) == CONNECTION_BAD) return Fail(ConnectError(impl->pg));
+  if (PQstatus(impl->pg) == CONNECTION_BAD) return Fail(Unreachable(ConnectError(impl->pg)));
   PQsetErrorVerbosity(impl->pg, PQERRORS_VERBOSE);
   // Notices (such as "already exists, skipping") are not failures; they are
   // dropped rather than printed by the driver.
@@ -437,10 +445,12 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::strin
   }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return Fail(ConnectError(impl->pg));
+    if (st == PGRES_POLLING_FAILED) return Fail(Unreachable(ConnectError(impl->pg)));
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (auto w = WaitSocket(within, PQsocket(impl->pg), events); !w) {
-      if (!ctx.Done()) return Fail("connect: timeout expired (connect_timeout)");
+      if (!ctx.Done()) {
+        return Fail(Unreachable(Error("connect: timeout expired (connect_timeout)")));
+      }
       return Fail(w.error());
     }
     st = PQconnectPoll(impl->pg);

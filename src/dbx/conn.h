@@ -31,9 +31,11 @@ class Conn final : public DBTX {
 
   // Connects with a connection string (URI or key=value form), honouring the
   // context. A server refusal keeps its SQLSTATE (3D000 for a missing
-  // database, 28P01 for a wrong password) in the returned error. With a
-  // gate, waits for answers watch the socket briefly before sleeping (see
-  // SpinGate).
+  // database, 28P01 for a wrong password) in the returned error; one that
+  // may pass once the server is back (nothing listens or answers, or the
+  // server turns connections away for the moment) is also of the kind
+  // kUnavailable. With a gate, waits for answers watch the socket briefly
+  // before sleeping (see SpinGate).
   static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn,
                                                std::shared_ptr<SpinGate> gate = nullptr);
 

@@ -265,7 +265,11 @@ Result<Lease> Pool::Acquire(const Context& caller) {
         --s.open;
         lock.unlock();
         s.returned.notify_one();
-        return Fail(StatementError(caller, ctx, conn.error()));
+        Error err = StatementError(caller, ctx, conn.error());
+        // A server that took no connection for as long as the caller could
+        // wait is as much out of reach as one that refused it.
+        if (err.Is(ErrorKind::kDeadline)) err = err.As(ErrorKind::kUnavailable);
+        return Fail(std::move(err));
       }
       return Lease(shared_, std::move(*conn));
     }

@@ -85,7 +85,9 @@ class Pool final : public DBTX {
   // A connection: an idle one, a new one while under the open limit, or the
   // first one released while waiting; waiting ends with the context or its
   // statement timeout. A wait that ran out with every connection leased
-  // fails with kOverloaded besides the deadline.
+  // fails with kOverloaded besides the deadline; a new connection the server
+  // did not take (see Conn::Connect), or not before the deadline, with
+  // kUnavailable.
   Result<Lease> Acquire(const Context& ctx);
 
   // A connection for holding a session lock while its holder works through

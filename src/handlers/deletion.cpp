@@ -28,6 +28,16 @@ api::ProblemResponse ForbiddenRefusal(std::string detail) {
   return Refusal(403, "forbidden", "Forbidden", std::move(detail));
 }
 
+// 503 "lock_lost" with Retry-After: the deletion's sessions with the control
+// database kept ending under it, which a later repeat is not bound to meet.
+api::ProblemResponse LockLostRefusal(std::string_view what) {
+  auto refusal = Refusal(
+      503, "lock_lost", "Service unavailable",
+      fmt::format("{}; what it erased stays erased: repeat the deletion to finish it", what));
+  refusal.problem.retry_after = api::kOverloadRetryAfter;
+  return refusal;
+}
+
 // Refuses a request whose confirmation does not repeat the tenant's slug, so
 // a request aimed at the wrong id erases nothing.
 std::optional<api::ProblemResponse> ConfirmSlug(std::string_view confirm, const db::Tenant& t) {
@@ -93,6 +103,7 @@ Result<api::DeleteTenantDeploymentResponseObject> Server::DeleteTenantDeployment
           "the deletion stopped before forgetting the backups, which it kept with the rows; "
           "repeat it to finish"));
     }
+    if (failed.lost) return Resp(LockLostRefusal(failed.error.Message()));
     return Resp(failed.rows || failed.held ? FromError(failed.error) : Internal(failed.error));
   }
   const db::Tenant& deleted = erased->tenant;

@@ -303,6 +303,7 @@ void Conn::Finish() {
   ResetRequest();
   body_ = BodyBytes();
   ReleaseBody();
+  ReleaseLongSlot();
   req_.context.Cancel();
   (void)Push(pieces, true);
   // The body, sent or queued by now, is not kept for the thread's next answer.

@@ -42,6 +42,7 @@ Conn::Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
 
 Conn::~Conn() {
   ReleaseBody();
+  ReleaseLongSlot();
   ReleaseHeader();
   server_->buffered -= noted_;
   std::lock_guard lock(server_->mu);
@@ -247,6 +248,17 @@ void Conn::Dispatch() {
   // A streamed body is read by the loop, which must not wait on it.
   direct_ = !streamed_ && server_->opts.direct && server_->opts.direct(req_);
   if (direct_) return Serve();
+  // A long-running request past its share of the handlers would wait for
+  // one behind those that hold theirs for many seconds, and keep every
+  // other request waiting too: it is told at once to come back. One cut
+  // short is answered at once, without running long.
+  if (plan_.long_running && !cut_) {
+    if (!server_->long_requests.TryTake(1)) {
+      direct_ = true;
+      return ServeOverloaded("too many long operations at once");
+    }
+    long_slot_ = true;
+  }
   // A streamed body's own reads notice a client that hangs up.
   if (!streamed_) WatchForHangUp(req_.context);
   ArmWait(Waiting::kHandler, server_->opts.handler_wait_timeout);
@@ -271,11 +283,16 @@ void Conn::Serve() {
   Finish();
 }
 
+void Conn::ReleaseLongSlot() {
+  if (long_slot_.exchange(false)) server_->long_requests.Give(1);
+}
+
 // A request still waiting for a handler whose connection ended: it is
 // dropped as if answered. On the loop.
 void Conn::Abandon() {
   waiting_ = Waiting::kNothing;
   ReleaseBody();
+  ReleaseLongSlot();
   req_.context.Cancel();
   ResetRequest();
   body_ = BodyBytes();

@@ -184,6 +184,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // Gives back the body's room in the shared budget, and a streamed body's
   // handler slot; any thread.
   void ReleaseBody();
+  // Gives back a long-running request's handler slot; any thread.
+  void ReleaseLongSlot();
 
   // Keeps room for the unfinished header the read buffer holds; false when
   // there is none. On the loop.
@@ -291,6 +293,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // the request's place among the bodies being read.
   std::atomic<uint64_t> reserved_{0};
   std::atomic<bool> stream_slot_{false};
+  // The request holds one of the handler slots for long-running requests.
+  std::atomic<bool> long_slot_{false};
   bool trusted_ = true;
   bool anonymous_ = false;
   std::string sender_;

@@ -106,10 +106,15 @@ struct BodyPlan {
   // starts before it has arrived; otherwise the body arrives whole in memory
   // before the handler starts.
   bool streamed = false;
+  // The handler may hold its thread for many seconds (waiting for a lock,
+  // erasing what a tenant left), body or not: only a share of the handlers
+  // run such requests at once (ServerOptions::max_long_requests).
+  bool long_running = false;
 };
 
-// Plans a request's body; it sees no body and no context, and runs on an
-// I/O task, so it must not block.
+// Plans a request from its request line and header, whether or not it has
+// a body; it sees no body and no context, and runs on an I/O task, so it
+// must not block.
 using BodyPlanner = std::function<BodyPlan(const Request&)>;
 
 // Who sent a request that has a body to read, judged from its header alone:

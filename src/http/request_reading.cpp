@@ -152,12 +152,13 @@ void Conn::OnHeader(beast::error_code ec) {
   trusted_ = true;
   anonymous_ = false;
   party_.clear();
-  if (p.is_done()) {
-    plan_ = BodyPlan{server_->opts.max_body_bytes};
-    return Dispatch();
-  }
   plan_ = server_->opts.body_plan ? server_->opts.body_plan(req_)
                                   : BodyPlan{server_->opts.max_body_bytes};
+  if (p.is_done()) {
+    // No body to read: of its plan, only whether the handler runs long holds.
+    plan_ = BodyPlan{.max_bytes = server_->opts.max_body_bytes, .long_running = plan_.long_running};
+    return Dispatch();
+  }
   p.SetBodyLimit(plan_.max_bytes);
   auto length = p.content_length();
   if (plan_.max_bytes == 0 || (length && *length > plan_.max_bytes)) {

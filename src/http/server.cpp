@@ -68,10 +68,9 @@ Server::Impl::Impl(Handler h, ServerOptions o)
       headers({.capacity = opts.max_unfinished_header_bytes,
                .per_party = opts.max_unfinished_header_bytes_per_address}),
       streams(
-          {.capacity = static_cast<uint64_t>(opts.max_streamed_bodies > 0
-                                                 ? opts.max_streamed_bodies
-                                                 : std::max(1, WorkerCount(opts) / 4)),
+          {.capacity = HandlerShare(opts.max_streamed_bodies, opts),
            .per_party = static_cast<uint64_t>(std::max(1, opts.max_streamed_bodies_per_party))}),
+      long_requests(HandlerShare(opts.max_long_requests, opts)),
       load(opts.load ? opts.load : std::make_shared<HandlerLoad>()),
       pool(WorkerCount(opts), load) {
   int loop_count = opts.io_threads > 0 ? opts.io_threads : UsableCores();

@@ -102,6 +102,12 @@ struct ServerOptions {
   // refused with 503 before its body is read.
   int max_streamed_bodies = 0;
   int max_streamed_bodies_per_party = 2;
+  // Requests planned as long-running that may hold a handler at once,
+  // waiting for one included (zero: a quarter of the handlers, at least
+  // one): each holds its handler for as long as it runs, so such requests
+  // never take the handlers other requests need. One past the bound is
+  // refused with 503 at once rather than after waiting for a handler.
+  int max_long_requests = 0;
   // How long a request may wait for a free handler before it is refused
   // with 503.
   std::chrono::milliseconds handler_wait_timeout{5'000};

@@ -43,18 +43,26 @@ inline int WorkerCount(const ServerOptions& o) {
   return o.workers > 0 ? o.workers : std::max(kMinWorkers, 2 * UsableCores());
 }
 
+// The handlers requests that hold theirs long may take at once: as given,
+// or a quarter of them, at least one.
+inline uint64_t HandlerShare(int given, const ServerOptions& o) {
+  return static_cast<uint64_t>(given > 0 ? given : std::max(1, WorkerCount(o) / 4));
+}
+
 struct Server::Impl {
   Impl(Handler h, ServerOptions o);
 
   Handler handler;
   ServerOptions opts;
 
-  // What connections may hold (see admission.cpp): request bodies in
-  // memory, headers still arriving, handlers reading streamed bodies
-  // (counted one each), and what read buffers hold.
+  // What connections may hold (see admission.cpp, and Conn::Dispatch for
+  // long-running requests): request bodies in memory, headers still
+  // arriving, handlers reading streamed bodies and handlers of long-running
+  // requests (counted one each), and what read buffers hold.
   ByteBudget bodies;
   ByteBudget headers;
   ByteBudget streams;
+  ByteBudget long_requests;
   std::atomic<uint64_t> buffered{0};
   // Numbers the requests whose bodies are read, in the order they came.
   std::atomic<uint64_t> body_order{0};

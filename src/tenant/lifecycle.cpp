@@ -1,5 +1,7 @@
 #include "tenant/lifecycle.h"
 
+#include <fmt/core.h>
+
 #include <optional>
 #include <vector>
 
@@ -14,8 +16,9 @@ EraseResult Stopped(Error error, bool rows = false) {
   return std::unexpected(EraseFailure{std::move(error), rows});
 }
 
-// How many times a deletion takes its tenant's work lock anew after losing
-// it, starting over each time, before it gives up and is asked again.
+// How many times a deletion takes its tenant's work lock, the first time
+// included: one that lost it takes it anew and starts over, until it has
+// lost it this many times and gives up, to be asked again.
 constexpr int kHoldAttempts = 3;
 
 Status Named(Status st, bool name_steps, std::string_view step) {
@@ -77,7 +80,18 @@ EraseResult Lifecycle::Erase(const Context& ctx, const db::Tenant& tenant,
       return st;
     };
     EraseResult erased = EraseSteps(ctx, *now, policy, still_held);
-    if (erased || !lost || attempt == kHoldAttempts) return erased;
+    if (erased || !lost) return erased;
+    if (attempt == kHoldAttempts) {
+      // Its database sessions keep ending: no fault of the request, nor one
+      // a repeat is bound to meet again.
+      Logf("tenant: the deletion of {} ({}) lost its work lock again ({}); giving up", tenant.Slug,
+           tenant.ID, erased.error().error.Message());
+      return std::unexpected(EraseFailure{
+          Error(fmt::format("the deletion of tenant {} lost its work lock {} times, its database "
+                            "session ending each time",
+                            tenant.Slug, kHoldAttempts)),
+          false, false, true});
+    }
     // Every step succeeds on what is already gone, so starting over under
     // the lock taken anew removes whatever a pass made while it was lost.
     Logf(

@@ -105,11 +105,14 @@ struct Erased {
 // after everything outside the control database was removed; held that the
 // erasure did not begin, its tenant held by a reconcile pass's work or
 // another request for too long (kConflict), gone when read again under the
-// lock (kNotFound) or the lock not to be had.
+// lock (kNotFound) or the lock not to be had; lost that it lost its
+// tenant's work lock each time it took it, its database session ending
+// under it, and stopped where it was, to be asked again.
 struct EraseFailure {
   Error error;
   bool rows = false;
   bool held = false;
+  bool lost = false;
 };
 
 using EraseResult = std::expected<Erased, EraseFailure>;
@@ -141,7 +144,7 @@ class Lifecycle {
   // read again once its work lock is held (gone by then: kNotFound, the
   // erasure not begun), and the lock is checked before each step; one lost
   // on the way (its connection ended) is taken anew and the erasure starts
-  // over, at most three times.
+  // over, at most twice: lost a third time, the erasure stops (lost).
   EraseResult Erase(const Context& ctx, const db::Tenant& tenant, const ErasePolicy& policy);
 
   // An operator's deletion: the copies booted from the tenant first, oldest

@@ -24,13 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSomeTenant = "0190f5a2-7c3e-7a11-8b2c-0123456789ab";
 
-TEST(FrontDoorLimitsTest, EachBodyIsPlannedByTheOperationItReaches) {
+TEST(FrontDoorLimitsTest, EachRequestIsPlannedByTheOperationItReaches) {
   std::string id = kSomeTenant;
   struct Case {
     std::string method;
     std::string path;
     uint64_t max_bytes;
     bool streamed;
+    bool long_running = false;
   } cases[] = {
       {"POST", "/v1/tenants", kJsonBodyLimit, false},
       {"POST", "/v1/tenants/" + id + "/sql", kJsonBodyLimit, false},
@@ -44,6 +45,17 @@ TEST(FrontDoorLimitsTest, EachBodyIsPlannedByTheOperationItReaches) {
       {"POST", "/v1//tenants", 0, false},
       {"POST", "/v1/auth/logout", 0, false},
       {"POST", "/index.html", 0, false},
+      // Operations that wait for a tenant's work lock, or erase a tenant.
+      {"DELETE", "/v1/tenants/" + id + "/deployment", 0, false, true},
+      {"POST", "/v1/tenants/" + id + "/archive", 0, false, true},
+      {"POST", "/v1/tenants/" + id + "/reseed", 0, false, true},
+      {"POST", "/v1/previews/delete", kJsonBodyLimit, false, true},
+      {"DELETE", "/v1/self/snapshot-instances/" + id, 0, false, true},
+      // Their neighbours do not.
+      {"GET", "/v1/tenants/" + id + "/deployment", 0, false},
+      {"POST", "/v1/tenants/" + id + "/suspend", 0, false},
+      {"POST", "/v1/previews", kJsonBodyLimit, false},
+      {"GET", "/v1/tenants", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -53,6 +65,7 @@ TEST(FrontDoorLimitsTest, EachBodyIsPlannedByTheOperationItReaches) {
     auto plan = FrontDoorBodyPlan(r);
     EXPECT_EQ(plan.max_bytes, c.max_bytes);
     EXPECT_EQ(plan.streamed, c.streamed);
+    EXPECT_EQ(plan.long_running, c.long_running);
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "dbx/dsn.h"
 #include "dbx/pool.h"
 #include "dbx/transient.h"
 #include "support/pg/database_test.h"
@@ -106,6 +110,35 @@ TEST_F(TransientTest, AnOutageABusyPoolAndPassingConflictsAreTransient) {
   AllowConnections(true);
   EXPECT_TRUE(Transient(refused)) << refused.Message();
   EXPECT_TRUE((*fresh)->ExecContext(ctx_, "SELECT 1"));
+}
+
+// A connection the server may take once it is back is an outage its caller
+// waits out; one it refuses for good (a wrong password, a missing database)
+// is not.
+TEST_F(TransientTest, ConnectionsTheServerMayTakeLaterAreUnavailable) {
+  auto missing = WithDatabase(db_->DSN(), "steerd_no_such_database");
+  ASSERT_TRUE(missing);
+  struct Case {
+    std::string name;
+    std::string dsn;
+    bool unavailable;
+    std::function<void(bool)> around = [](bool) {};
+  } cases[] = {
+      {"nothing listens", "host=127.0.0.1 port=1 dbname=x user=x", true},
+      {"the database takes no connections for a while", db_->DSN(), true,
+       [&](bool before) { AllowConnections(!before); }},
+      // A later key of the key=value form wins.
+      {"a wrong password", db_->DSN() + " user=steerd_nobody password=wrong", false},
+      {"no such database", *missing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.around(true);
+    auto conn = Conn::Connect(ctx_, c.dsn);
+    c.around(false);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Is(ErrorKind::kUnavailable), c.unavailable) << conn.error().Message();
+  }
 }
 
 }  // namespace

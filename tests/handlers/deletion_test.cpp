@@ -1,6 +1,7 @@
 // Permanent deletion and reseed on a throwaway control database, with the
-// host-side clean-up recorded by stand-ins; and deletions and archives beside
-// a running reconcile pass, tenant databases made and dropped for real.
+// host-side clean-up recorded by stand-ins, asked of the operations or, many
+// at once, through the front door; and deletions and archives beside a
+// running reconcile pass, tenant databases made and dropped for real.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 
 #include "auth/principal.h"
 #include "core/id.h"
+#include "core/quote.h"
 #include "core/role.h"
 #include "fixture.h"
 #include "handlers/erasure.h"
+#include "support/api/api_server.h"
 #include "support/handlers/erase_recorder.h"
 #include "support/reconcile/gate.h"
 #include "support/reconcile/held_databases.h"
@@ -29,6 +32,7 @@ namespace steerd::handlers::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(RefuseReseed, SnapshotsNeverApexAndPreviewsByRule) {
   auto tenant = [](std::string slug, std::string kind) {
@@ -353,6 +357,97 @@ TEST_F(DeletionTest, DeletionsOfManyTenantsAtOnceNeverWedgeThePool) {
   EXPECT_EQ(Count("SELECT count(*) FROM tenant"), 0);
 }
 
+// Twice as many slow deletions at once as the daemon has handlers, through
+// the front door as it serves: they hold no more than their share of the
+// handlers, each past it refused at once to come back, so the tenant list
+// is served promptly all along; repeated, every deletion ends.
+TEST_F(DeletionTest, DeletionsPastTheirShareOfTheHandlersComeBackAndTheListIsServedMeanwhile) {
+  constexpr int kDeletions = 32;
+  constexpr auto kErasure = 2500ms;
+  std::vector<db::Tenant> tenants;
+  for (int i = 0; i < kDeletions; ++i) {
+    tenants.push_back(MakeTenant(fmt::format("t{}", i), [](auto& p) { p.State = "active"; }));
+  }
+  auto server = Make(true, true, [&](Hooks& hooks) {
+    hooks.StopTenant = [stop = hooks.StopTenant, erasure = kErasure](const Context& c,
+                                                                     const std::string& slug) {
+      std::this_thread::sleep_for(erasure);
+      return stop(c, slug);
+    };
+  });
+  http::ServerOptions options;
+  options.workers = 16;  // the daemon's on up to eight cores
+  steerd::testing::ApiServer front(*server, {}, options);
+
+  struct Answer {
+    int status = 0;
+    std::string code, retry_after;
+    Clock::duration took{};
+  };
+  auto call = [&](const std::string& method, const std::string& target) {
+    const auto start = Clock::now();
+    auto r = front.Call(method, target);
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return Answer{r.status, body.is_object() ? body.value("code", "") : "", r.Header("Retry-After"),
+                  Clock::now() - start};
+  };
+
+  std::atomic<bool> deleting = true;
+  std::vector<Answer> listings;
+  std::thread lister([&] {
+    while (deleting) listings.push_back(call("GET", "/v1/tenants"));
+  });
+  std::vector<std::vector<Answer>> answers(kDeletions);
+  std::vector<std::thread> deletions;
+  const auto give_up = Clock::now() + 150s;
+  for (int i = 0; i < kDeletions; ++i) {
+    deletions.emplace_back([&, i] {
+      const std::string target =
+          fmt::format("/v1/tenants/{}/deployment?confirmSlug={}", tenants[i].ID, tenants[i].Slug);
+      for (;;) {
+        answers[i].push_back(call("DELETE", target));
+        if (answers[i].back().status != 503 || Clock::now() > give_up) break;
+        // Sooner than Retry-After asks, so that the test stays short.
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  for (auto& d : deletions) d.join();
+  deleting = false;
+  lister.join();
+
+  // Each answer is the deletion's, or a refusal at once to come back.
+  int refused = 0;
+  Clock::duration slowest_refusal{}, slowest_deletion{};
+  for (int i = 0; i < kDeletions; ++i) {
+    for (const Answer& a : answers[i]) {
+      if (a.status == 503 && a.code == "overloaded" && a.retry_after == "5") {
+        ++refused;
+        slowest_refusal = std::max(slowest_refusal, a.took);
+      } else if (a.status == 200) {
+        slowest_deletion = std::max(slowest_deletion, a.took);
+      } else {
+        ADD_FAILURE() << tenants[i].Slug << " answered " << a.status << " " << a.code
+                      << " with Retry-After " << Quote(a.retry_after);
+      }
+    }
+    EXPECT_EQ(answers[i].back().status, 200) << tenants[i].Slug << " never deleted";
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(slowest_refusal, 1s);
+  EXPECT_LT(slowest_deletion, 90s);
+  size_t listed = 0;
+  Clock::duration slowest_listing{};
+  for (const Answer& a : listings) {
+    listed += a.status == 200;
+    slowest_listing = std::max(slowest_listing, a.took);
+  }
+  EXPECT_GT(listed, 0u);
+  EXPECT_EQ(listed, listings.size()) << "listings answered other than 200";
+  EXPECT_LT(slowest_listing, 2s);
+  EXPECT_EQ(Count("SELECT count(*) FROM tenant"), 0);
+}
+
 // Deletions of one tenant at once wait for each other: the first erases
 // it, each later one finds it gone (404), and none waits out its bound or
 // is told a reconcile pass holds the tenant.
@@ -447,6 +542,41 @@ TEST_F(DeletionTest, ADeletionThatLostItsLockTakesItAnewBeforeItGoesOn) {
             (std::vector<std::string>{"stop acme", "drop acme", "purge acme", "revoke acme tenant",
                                       "forget " + t.ID, "stop acme", "drop acme", "purge acme",
                                       "revoke acme tenant", "forget " + t.ID}));
+  EXPECT_FALSE(Q().tenants.GetTenant(ctx_, t.ID));
+}
+
+// A deletion whose lock is cut each time it takes it gives up, asking to be
+// repeated later rather than failing as this host's fault; what it erased
+// stays erased, the rows stay, and the repeat finishes the deletion.
+TEST_F(DeletionTest, ADeletionThatKeepsLosingItsLockAsksToBeRepeated) {
+  auto t = MakeTenant("acme", [](auto& p) { p.State = "active"; });
+  Storage(t, "/srv/tenants/acme/blobs");
+  std::atomic<bool> cutting = true;
+  std::atomic<int> cuts = 0;
+  auto server = Make(true, true, [&](Hooks& hooks) {
+    hooks.ForgetBackups = [&, rec = hooks.ForgetBackups](const Context& c,
+                                                         const std::string& id) -> Status {
+      if (cutting) cuts += testwork::EndHolder(*pool_, c, id);
+      return rec(c, id);
+    };
+  });
+
+  auto answer = Delete(*server, t, "acme");
+  ASSERT_EQ(answer.index(), 2u);
+  const api::Problem& refused = std::get<2>(answer).problem;
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.code, "lock_lost");
+  EXPECT_EQ(refused.retry_after, std::chrono::seconds(5));
+  EXPECT_EQ(refused.detail,
+            "the deletion of tenant acme lost its work lock 3 times, its database session ending "
+            "each time; what it erased stays erased: repeat the deletion to finish it");
+  EXPECT_EQ(cuts, 3);
+  EXPECT_EQ(Q().tenants.GetTenant(ctx_, t.ID)->State, "archived");
+  EXPECT_EQ(Count("SELECT count(*) FROM tenant_storage"), 1);
+
+  cutting = false;
+  auto repeated = Delete(*server, t, "acme");
+  ASSERT_EQ(repeated.index(), 1u) << ProblemOf(repeated).second;
   EXPECT_FALSE(Q().tenants.GetTenant(ctx_, t.ID));
 }
 

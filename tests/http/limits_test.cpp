@@ -1,13 +1,15 @@
 // The server's bounds on what clients make it hold: request bodies (each by
-// its plan, and all of them together), the wait for a handler, and answers
-// waiting for slow readers.
+// its plan, and all of them together), the wait for a handler, the handlers
+// long-running requests take, and answers waiting for slow readers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/running.h"
 #include "http/server.h"
@@ -194,6 +196,56 @@ TEST(HttpLimitsTest, ARequestThatFindsNoHandlerInTimeGets503AndTheLoadTellsTheSt
   EXPECT_EQ(held.get().status, 200);
   EXPECT_EQ(RoundTrip(s.address, MakeRequest("GET", "/op")).status, 200);
   EXPECT_FALSE(opts.load->Stalled(100ms));
+}
+
+TEST(HttpLimitsTest, LongRunningRequestsHoldAShareOfTheHandlersAndOnesPastItGet503AtOnce) {
+  ServerOptions opts;
+  opts.workers = 8;  // a quarter of them: two
+  opts.body_plan = [](const Request& r) {
+    return BodyPlan{.max_bytes = 1 << 10, .long_running = r.path == "/long"};
+  };
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::atomic<int> holding{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/long" && ++holding <= 2) release.wait();
+        auto body = ReadAll(*r.body, 1 << 10);
+        (void)w.Write(body ? "read " + std::to_string(body->size()) : "unread");
+      },
+      opts);
+  std::vector<std::future<RawResponse>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async,
+                              [&] { return RoundTrip(s.address, MakeRequest("GET", "/long")); }));
+  }
+  const auto until = Clock::now() + 5s;
+  while (holding < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, 2);
+
+  // Past the share, with a body or without, a request is refused at once.
+  for (const std::string& request :
+       {MakeRequest("GET", "/long"), MakeRequest("POST", "/long", {}, "{}")}) {
+    auto start = Clock::now();
+    RawResponse r = RoundTrip(s.address, request);
+    EXPECT_EQ(r.status, 503) << request;
+    EXPECT_EQ(r.Header("Retry-After"), "5");
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  // The other handlers serve everything else meanwhile.
+  std::vector<std::future<RawResponse>> others;
+  for (int i = 0; i < 6; ++i) {
+    others.push_back(std::async(std::launch::async, [&] {
+      return RoundTrip(s.address, MakeRequest("POST", "/short", {}, "{}"));
+    }));
+  }
+  for (auto& o : others) EXPECT_EQ(o.get().body, "read 2");
+  EXPECT_EQ(holding, 2);
+
+  release_promise.set_value();
+  for (auto& h : held) EXPECT_EQ(h.get().body, "read 0");
+  // Their slots came back with their answers.
+  EXPECT_EQ(RoundTrip(s.address, MakeRequest("POST", "/long", {}, "{}")).body, "read 2");
 }
 
 TEST(HttpLimitsTest, AStreamedBodyReachesItsHandlerAsItArrivesWithinItsLimit) {
