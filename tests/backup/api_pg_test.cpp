@@ -509,20 +509,20 @@ TEST_F(BackupApiTest, DeletionsMeetABusyRepositoryWithinTheirBoundAndRepeatsFini
     EXPECT_TRUE(row) << row.error().Message();
     return row ? std::string(row->Text(0)) : "";
   };
-  // Each deletion's steps before its backups, as many times as it ran.
+  // Each deletion's steps before its backups, in order, as many times as it
+  // ran.
   const auto steps = [&](int times) {
-    std::vector<std::string> want;
-    for (int i = 0; i < kDoomed; i++) {
-      for (int t = 0; t < times; t++) {
-        want.push_back(fmt::format("purge doomed{}", i));
-        want.push_back(fmt::format("stop doomed{}", i));
-      }
-    }
-    std::sort(want.begin(), want.end());
     std::lock_guard lock(mu);
-    std::vector<std::string> got = erased;
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(erased.size(), static_cast<size_t>(2 * kDoomed * times));
+    for (int i = 0; i < kDoomed; i++) {
+      const std::string slug = fmt::format("doomed{}", i);
+      std::vector<std::string> got, want;
+      for (const auto& step : erased) {
+        if (step.ends_with(" " + slug)) got.push_back(step);
+      }
+      for (int t = 0; t < times; t++) want.insert(want.end(), {"stop " + slug, "purge " + slug});
+      EXPECT_EQ(got, want);
+    }
   };
   const auto deletion = [&](int i) {
     return fmt::format("/v1/tenants/{}/deployment?confirmSlug=doomed{}", doomed[i], i);
