@@ -13,6 +13,10 @@
 namespace steerd::backup {
 namespace {
 
+// How long one listing waits for a held repository before the forgets
+// waiting are looked at again.
+constexpr auto kForgetWaitSlice = std::chrono::seconds(2);
+
 bool Tagged(const std::vector<ResticSnapshot>& snapshots, const std::string& tag) {
   return std::ranges::any_of(snapshots, [&](const ResticSnapshot& s) {
     return std::ranges::find(s.tags, tag) != s.tags.end();
@@ -29,7 +33,10 @@ std::vector<std::string> TenantTags(const std::vector<std::string>& tenant_ids) 
 
 Status Service::ForgetTenant(const Context& ctx, const std::string& tenant_id) {
   if (settings_.repository.empty()) return {};
-  return forgets_.Forget(ctx, tenant_id, {});
+  // As long as repository upkeep waits.
+  return forgets_.Forget(
+      ctx, tenant_id,
+      LockWait::Until(std::chrono::steady_clock::now() + restic_.settings().lock_wait));
 }
 
 Status Service::ForgetTenantForRequest(const Context& ctx, const std::string& tenant_id) {
@@ -52,16 +59,18 @@ void Service::ForgetLoop() {
 // another tenant is turned away meanwhile; as long as the forgets waiting
 // may wait. False when none waits any more.
 bool Service::AwaitFreeRepository() {
-  forgets_.WaitingFor(ErrRepositoryBusy().Append("another process holds it"));
   for (;;) {
     const ForgetQueue::Round round = forgets_.Waiting();
     if (round.asks.empty()) return false;
-    auto free = restic_.SnapshotsOfAny(stop_, TenantTags(round.tenant_ids), round.wait);
+    // A forget asked for meanwhile may have an earlier bound: the wait is
+    // taken up anew every few seconds while the repository is held.
+    LockWait wait = LockWait::Until(std::chrono::steady_clock::now() + kForgetWaitSlice);
+    if (round.wait.until && *round.wait.until < *wait.until) wait = round.wait;
+    auto free = restic_.SnapshotsOfAny(stop_, TenantTags(round.tenant_ids), wait);
     if (free) return true;
     if (stop_.Done()) return false;
     if (free.error().IsSentinel(ErrRepositoryBusy())) {
-      // Those whose bound has passed are answered so by the next round.
-      forgets_.WaitingFor(free.error());
+      forgets_.Expire(free.error());
       continue;
     }
     // Those asked for since are listed anew.
@@ -72,8 +81,8 @@ bool Service::AwaitFreeRepository() {
 // Waits for steerd's own running backup as long as the forgets waiting may;
 // false when none waits any more.
 bool Service::TakeLockForForgets(Lock& held) {
-  forgets_.WaitingFor(ErrRepositoryBusy().Append("another backup of this control plane runs"));
   while (!held.TryTakeFor(std::chrono::milliseconds(100))) {
+    forgets_.Expire(ErrRepositoryBusy().Append("another backup of this control plane runs"));
     if (forgets_.Waiting().asks.empty()) return false;
   }
   return true;

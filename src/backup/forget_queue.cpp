@@ -7,8 +7,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a waiting caller looks at its context and its bound: the worker
-// may be in a run of restic for longer than either.
+// How often a waiting caller looks at its context: the worker may be in a
+// run of restic for longer.
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -32,7 +32,6 @@ Status ForgetQueue::Forget(const Context& ctx, const std::string& tenant_id, con
   waiting_.push_back(ask);
   cv_.notify_all();
   for (;;) {
-    ExpireLocked(Clock::now());
     if (ask->result) return *ask->result;
     if (auto s = ctx.Check(); !s) {
       // Taken into a batch, it is forgotten all the same; a repeat finds
@@ -50,17 +49,22 @@ bool ForgetQueue::AwaitAsk() {
   return !stopped_;
 }
 
-void ForgetQueue::WaitingFor(Error busy) {
-  std::lock_guard lock(mu_);
-  busy_ = std::move(busy);
-}
-
 ForgetQueue::Round ForgetQueue::Waiting() {
   std::lock_guard lock(mu_);
-  const auto now = Clock::now();
-  ExpireLocked(now);
   if (stopped_) return {};
-  return RoundLocked(now);
+  return RoundLocked(Clock::now());
+}
+
+void ForgetQueue::Expire(const Error& busy) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  const auto passed = [&](const std::shared_ptr<Ask>& ask) {
+    auto bound = BoundLocked(*ask, now);
+    if (!bound || now < *bound) return false;
+    ask->result = std::unexpected(busy);
+    return true;
+  };
+  if (std::erase_if(waiting_, passed) > 0) cv_.notify_all();
 }
 
 void ForgetQueue::FailWaiting(const Round& round, const Error& err) {
@@ -76,7 +80,6 @@ void ForgetQueue::FailWaiting(const Round& round, const Error& err) {
 ForgetQueue::Round ForgetQueue::Take() {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
-  ExpireLocked(now);
   Round batch = RoundLocked(now);
   for (const auto& ask : batch.asks) ask->taken = true;
   waiting_.clear();
@@ -114,16 +117,6 @@ std::optional<Clock::time_point> ForgetQueue::BoundLocked(const Ask& ask,
                                                           Clock::time_point now) const {
   if (!ask.until) return std::nullopt;
   return *ask.until + (BatchesLocked(now) - ask.batches_before);
-}
-
-void ForgetQueue::ExpireLocked(Clock::time_point now) {
-  const auto passed = [&](const std::shared_ptr<Ask>& ask) {
-    auto bound = BoundLocked(*ask, now);
-    if (!bound || now < *bound) return false;
-    ask->result = std::unexpected(busy_);
-    return true;
-  };
-  if (std::erase_if(waiting_, passed) > 0) cv_.notify_all();
 }
 
 ForgetQueue::Round ForgetQueue::RoundLocked(Clock::time_point now) const {

@@ -2,10 +2,12 @@
 
 // The forgets of tenants' snapshots waiting to be served together: callers
 // queue and wait for their own answer; one worker takes whatever waits into
-// a batch and answers each forget of it. A forget waits for the repository
-// and the backup lock within its bound, but the time it waits behind
-// batches it is not in is not counted: that is the control plane's own
-// work, not a busy repository.
+// a batch and answers each forget of it. A forget waits for a repository
+// another process holds and for the backup lock within its bound, but the
+// time it waits behind batches it is not in is not counted: that is the
+// control plane's own work, not a busy repository. Nor is the time restic
+// takes for a repository that is free: only the worker, finding the
+// repository or the lock held, answers a forget past its bound busy.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,20 +34,18 @@ class ForgetQueue {
     LockWait wait;
   };
 
-  // Queues the tenant's forget and waits for its answer: its batch's; the
-  // busy answer (see WaitingFor) once its bound has passed before a batch
-  // took it; the end of the context. A forget taken into a batch goes on
-  // when its caller's context ends.
+  // Queues the tenant's forget and waits for its answer: its batch's, or
+  // the worker's busy answer, or the end of the context. A forget taken into
+  // a batch goes on when its caller's context ends.
   Status Forget(const Context& ctx, const std::string& tenant_id, const LockWait& wait);
 
   // The worker's side. Waits until a forget waits; false once stopped.
   bool AwaitAsk();
-  // What a forget whose bound passes while it waits is answered from now on:
-  // what the worker waits for.
-  void WaitingFor(Error busy);
-  // The forgets waiting now, once those whose bound has passed are answered;
-  // none once stopped.
+  // The forgets waiting now; none once stopped.
   Round Waiting();
+  // Answers busy those of the waiting forgets whose bound has passed: the
+  // worker found what they wait for held.
+  void Expire(const Error& busy);
   // Answers those of the forgets that still wait.
   void FailWaiting(const Round& round, const Error& err);
   // Takes every forget waiting now into a batch, which runs until Answer.
@@ -61,7 +61,6 @@ class ForgetQueue {
       std::chrono::steady_clock::time_point now) const;
   std::optional<std::chrono::steady_clock::time_point> BoundLocked(
       const Ask& ask, std::chrono::steady_clock::time_point now) const;
-  void ExpireLocked(std::chrono::steady_clock::time_point now);
   Round RoundLocked(std::chrono::steady_clock::time_point now) const;
 
   std::mutex mu_;
@@ -72,7 +71,6 @@ class ForgetQueue {
   // way runs.
   std::chrono::steady_clock::duration batches_{};
   std::optional<std::chrono::steady_clock::time_point> batch_since_;
-  Error busy_ = ErrRepositoryBusy();
 };
 
 }  // namespace steerd::backup

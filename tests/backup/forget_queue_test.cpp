@@ -38,17 +38,22 @@ std::future<Status> Ask(ForgetQueue& q, const std::string& tenant, const LockWai
 // their bound, and go together in the next batch, each with its own answer.
 TEST(ForgetQueueTest, ForgetsBehindABatchWaitForItAndGoTogetherWithTheirOwnAnswers) {
   ForgetQueue q;
-  auto first = Ask(q, "a", Within(2s));
+  const Error busy = ErrRepositoryBusy().Append("another process holds it");
+  auto first = Ask(q, "a", Within(3s));
   ASSERT_TRUE(q.AwaitAsk());
   const auto running = q.Take();
   EXPECT_THAT(running.tenant_ids, ElementsAre("a"));
-  auto ok = Ask(q, "b", Within(2s));
-  auto failed = Ask(q, "c", Within(2s));
+  auto ok = Ask(q, "b", Within(3s));
+  AwaitWaiting(q, 1);
+  auto failed = Ask(q, "c", Within(3s));
   AwaitWaiting(q, 2);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(4s);
+  q.Expire(busy);
   q.Answer(running, {Status{}});
   EXPECT_TRUE(first.get());
 
+  // The worker finds the repository held: they still wait.
+  q.Expire(busy);
   const auto next = q.Take();
   EXPECT_THAT(next.tenant_ids, ElementsAre("b", "c"));
   ASSERT_TRUE(next.wait.until);
@@ -60,16 +65,22 @@ TEST(ForgetQueueTest, ForgetsBehindABatchWaitForItAndGoTogetherWithTheirOwnAnswe
   EXPECT_THAT(got.error().Message(), HasSubstr("unable to remove snapshot"));
 }
 
-// A forget whose bound passes while the worker waits for the repository or
-// the backup lock is answered that the repository is busy with what it
-// waits for; one without a bound keeps waiting. A caller whose context ends
-// leaves the queue, and stopping answers whoever still waits.
+// A forget is answered busy only once its bound has passed and the worker
+// finds what it waits for held, with what that is; the time restic takes
+// is not counted. A caller whose context ends leaves the queue, and
+// stopping answers whoever still waits.
 TEST(ForgetQueueTest, BoundsCallersThatGoAndStopping) {
   ForgetQueue q;
-  q.WaitingFor(ErrRepositoryBusy().Append("another process holds it"));
+  const Error held = ErrRepositoryBusy().Append("another process holds it");
   auto patient = Ask(q, "upkeep", {});
+  AwaitWaiting(q, 1);
   const auto start = Clock::now();
-  auto busy = q.Forget(Context::Background(), "bounded", Within(300ms));
+  auto bounded = Ask(q, "bounded", Within(300ms));
+  AwaitWaiting(q, 2);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(q.Waiting().asks.size(), 2u);
+  q.Expire(held);
+  auto busy = bounded.get();
   EXPECT_GE(Clock::now() - start, 300ms);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().IsSentinel(ErrRepositoryBusy()));
