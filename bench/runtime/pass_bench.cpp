@@ -16,15 +16,20 @@
 //                    beside it the floor of N units started directly
 // Each also counts the passes that failed and the candidate starts that found
 // their port taken. Then, in a world of its own whose daemon allows
-// destructive operations and runs its workload runner as its own (the
-// storage purge and the MCP gateway come with it, as in production):
-//   ParallelDeletions  12 of the N served tenants deleted for good through
-//                      the API at once, each from a client thread of its own,
-//                      while another thread lists the tenants in a loop: the
-//                      deletions' statuses and latency, the list's latency and
-//                      failures, and what of the deleted tenants is left
-//                      after a pass (a unit running, a database or role, a
-//                      row of the control database)
+// destructive operations, runs its workload runner as its own (the storage
+// purge and the MCP gateway come with it, as in production) and backs its
+// tenants up into a restic repository, serving N tenants beside the 68 it
+// deletes, each backed up by the daemon's sweep first:
+//   ParallelDeletions  12, then 24, then 32 served tenants deleted for good
+//                      through the API at once, each from a client thread of
+//                      its own, while another thread lists the tenants in a
+//                      loop: the deletions' answers by status and latency,
+//                      the list's latency and failures; then each deletion
+//                      answered 503 asked again, all at once after their
+//                      Retry-After, until none is (the rounds that took);
+//                      then what of the deleted tenants is left after a pass
+//                      (units running, databases, roles, rows of the control
+//                      database, snapshots in the repository)
 // The reconcile interval is 10 s, as in production.
 // Example: runtime_pass_bench --benchmark_filter=/200
 
@@ -35,19 +40,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backup/restic.h"
 #include "cmd/edge_walk.h"
 #include "cmd/in_process.h"
 #include "core/memory.h"
 #include "dbx/conn.h"
 #include "dbx/dsn.h"
+#include "deletion_burst.h"
 #include "httpclient/client.h"
 #include "runtime/runner.h"
 #include "support/artifacts/fake_registry.h"
@@ -69,20 +74,19 @@ using namespace std::chrono_literals;
 constexpr int kSizes[] = {50, 100, 200};
 constexpr char kTenantDBSecret[] = "runtime-bench-tenant-db-secret";
 const std::string kStandin = std::string(STEERD_BINARY_DIR) + "/tests/runtime/vyrd-standin";
-constexpr int kDeletions = 12;
+// Each run deletes tenants no earlier run deleted.
+constexpr int kDeletions[] = {12, 24, 32};
+constexpr int kDeletedInAll = [] {
+  int all = 0;
+  for (int n : kDeletions) all += n;
+  return all;
+}();
+constexpr char kResticPassword[] = "runtime-bench-restic-password";
 // Far from the ports other tests and the host's outgoing connections use.
 constexpr int kWorkloadPorts = 61000;
 constexpr int kFloorPorts = 63000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The value below which the given share of the samples lie.
-double Percentile(std::vector<double> samples, double share) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<size_t>(std::ceil(share * static_cast<double>(samples.size())));
-  return samples[std::clamp<size_t>(at, 1, samples.size()) - 1];
-}
 
 double LoadAverage() {
   double load = 0;
@@ -129,21 +133,16 @@ Scrape ScrapeOf(const std::string& text) {
           testing::Sample(text, "vyr_reconcile_runs_total{result=\"error\"}")};
 }
 
-// What a burst of deletions answered, and the tenant lists asked for while
-// it lasted.
-struct Deletions {
-  std::vector<int> statuses;  // 0: no answer
-  std::vector<double> seconds;
-  std::vector<double> list_ms;
-  int list_failed = 0;
-  Clock::duration took{};
+// What of deleted tenants is left, of each kind.
+struct Left {
+  int units = 0, databases = 0, roles = 0, rows = 0, snapshots = 0;
 };
 
 // One daemon with its edge, user manager and databases, for one N.
 class World {
  public:
-  // With erasing, the daemon allows destructive operations and runs the
-  // workload runner as its own.
+  // With erasing, the daemon allows destructive operations, runs the
+  // workload runner as its own and backs the tenants up.
   static Result<std::unique_ptr<World>> Make(int n, bool erasing = false);
   ~World();
 
@@ -161,10 +160,13 @@ class World {
   Result<Clock::duration> FloorUnits();
   Result<Clock::duration> FloorListing();
   std::string PublishRelease(const std::string& version);
-  // Deletes the first count tenants at once while listing the tenants.
-  Deletions DeleteAtOnce(int count);
-  // How many of the first count tenants left something behind.
-  Result<int> LeftBehind(int count);
+  // Waits until every tenant has a backup and none runs; how long that took.
+  Result<Clock::duration> AwaitBackedUp();
+  // count tenants from the given one.
+  std::vector<DeletionTarget> Targets(int from, int count) const;
+  // What the deleted tenants left behind.
+  Result<Left> LeftBehind(const std::vector<DeletionTarget>& deleted);
+  const std::string& api() const { return api_; }
 
   int n = 0;
   std::shared_ptr<CountingCommander> systemctl = std::make_shared<CountingCommander>();
@@ -219,9 +221,20 @@ Result<std::unique_ptr<World>> World::Make(int n, bool erasing) {
   if (!server) return Fail(server.error());
   const char* pg_port = std::getenv("STEERD_TEST_PG_PORT");
   const std::string path = dir + "/steerd.ini";
+  auto env = testing::WalkEnvironment(w->control_->DSN(), *server, kTenantDBSecret);
+  std::string backups;
+  if (erasing) {
+    std::filesystem::create_directories(dir + "/secrets");
+    std::ofstream(dir + "/secrets/node_key") << "key";
+    backups = "[backup]\nrepository = " + dir + "/repo\nsecrets_dir = " + dir + "/secrets\n";
+    env.insert(env.end(), {{"VYR_BACKUP_PASSWORD", kResticPassword},
+                           {"VYR_BACKUP_ENV_RESTIC_CACHE_DIR", dir + "/restic-cache"}});
+  }
   // The tenants' daemons reach their own databases on the throwaway server.
   std::ofstream(path) << "[deployment]\nbase_host = vyr.test\ncontrol_host = control.vyr.test\n"
-                      << (erasing ? "allow_destructive = true\n" : "")
+                      << (erasing ? "allow_destructive = true\ntenant_storage_root = " + dir +
+                                        "/tenants\n"
+                                  : "")
                       << "tenant_image = registry.vyr.test/ops/vyrd:stable\n"
                          "systemd_scope = user\nworkload_prefix = "
                       << testing::UnitPrefix()
@@ -235,9 +248,8 @@ Result<std::unique_ptr<World>> World::Make(int n, bool erasing) {
                       << "\npackages_owner = ops\n[mcp]\nimage = registry.vyr.test/ops/mcp:stable\n"
                          "[reconcile]\ninterval = 10s\nrollout_active_tenants = true\n"
                          "[auth]\nmode = off\n"
-                      << w->edge_->Ini();
-  auto cfg = testing::ResolveConfig(
-      path, testing::WalkEnvironment(w->control_->DSN(), *server, kTenantDBSecret));
+                      << backups << w->edge_->Ini();
+  auto cfg = testing::ResolveConfig(path, env);
   if (!cfg) return Fail("configuration refused: " + w->log_.Text());
   w->cfg_ = *cfg;
 
@@ -304,6 +316,8 @@ World::~World() {
     (void)dbs.DropDatabase(Context::WithTimeout(Context::Background(), 60s), id, slug);
   }
   testing::UnsetWalkEnvironment();
+  ::unsetenv("VYR_BACKUP_PASSWORD");
+  ::unsetenv("VYR_BACKUP_ENV_RESTIC_CACHE_DIR");
 }
 
 Result<httpclient::Response> World::Api(const std::string& method, const std::string& path,
@@ -392,52 +406,36 @@ int World::CountInLog(const std::string& text) const {
   return count;
 }
 
-Deletions World::DeleteAtOnce(int count) {
-  Deletions out;
-  out.statuses.resize(count);
-  out.seconds.resize(count);
-  std::latch go(count + 2);
-  std::atomic<int> pending{count};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; i++) {
-    threads.emplace_back([&, i] {
-      httpclient::Options options;
-      options.timeout = 5min;
-      const httpclient::Client client(options);
-      const auto& [id, slug] = tenants_[i];
-      const httpclient::Request req{
-          .method = "DELETE",
-          .url = fmt::format("http://{}/v1/tenants/{}/deployment?confirmSlug={}", api_, id, slug)};
-      go.arrive_and_wait();
-      const auto began = Clock::now();
-      auto r = client.Do(Context::Background(), req);
-      out.seconds[i] = Seconds(Clock::now() - began);
-      out.statuses[i] = r ? r->status : 0;
-      if (!r || r->status != 200) {
-        std::cerr << "delete " << slug << ": " << (r ? r->body : r.error().Message()) << "\n";
-      }
-      pending--;
-    });
-  }
-  threads.emplace_back([&] {
-    const httpclient::Client client;
-    const httpclient::Request req{.url = "http://" + api_ + "/v1/tenants"};
-    go.arrive_and_wait();
-    while (pending > 0) {
-      const auto began = Clock::now();
-      auto r = client.Do(Context::Background(), req);
-      out.list_ms.push_back(Seconds(Clock::now() - began) * 1e3);
-      if (!r || r->status != 200) out.list_failed++;
-    }
-  });
-  go.arrive_and_wait();
+Result<Clock::duration> World::AwaitBackedUp() {
   const auto began = Clock::now();
-  for (auto& t : threads) t.join();
-  out.took = Clock::now() - began;
+  const auto ctx = Context::WithTimeout(Context::Background(), 90min);
+  auto control = dbx::Conn::Connect(ctx, control_->DSN());
+  if (!control) return Fail(control.error());
+  for (;;) {
+    // A failed backup cools its tenant down for an hour: nothing to wait for.
+    auto rows = (*control)->QueryContext(
+        ctx,
+        "SELECT (SELECT count(*) FROM tenant t WHERE t.kind = 'tenant' AND NOT EXISTS "
+        "(SELECT 1 FROM backup b WHERE b.tenant_id = t.id AND b.status = 'ok')), "
+        "(SELECT count(*) FROM backup WHERE status = 'running'), "
+        "(SELECT coalesce(min(error), '') FROM backup WHERE status = 'failed')");
+    if (!rows) return Fail(rows.error());
+    const auto& row = rows->At(0);
+    if (!row.Text(2).empty()) return Fail("a backup failed: " + std::string(row.Text(2)));
+    if (row.Text(0) == "0" && row.Text(1) == "0") return Clock::now() - began;
+    if (!ctx.SleepFor(1s)) return Fail(fmt::format("{} tenants not backed up", row.Text(0)));
+  }
+}
+
+std::vector<DeletionTarget> World::Targets(int from, int count) const {
+  std::vector<DeletionTarget> out;
+  for (int i = from; i < from + count && i < static_cast<int>(tenants_.size()); i++) {
+    out.push_back({tenants_[i].first, tenants_[i].second});
+  }
   return out;
 }
 
-Result<int> World::LeftBehind(int count) {
+Result<Left> World::LeftBehind(const std::vector<DeletionTarget>& deleted) {
   const auto ctx = Context::WithTimeout(Context::Background(), 2min);
   auto settings = runner_settings_;
   settings.Commander = std::make_shared<systemd::ExecCommander>();
@@ -448,32 +446,53 @@ Result<int> World::LeftBehind(int count) {
   if (!control) return Fail(control.error());
   auto server = dbx::Conn::Connect(ctx, cfg_.database.tenant_admin_dsn);
   if (!server) return Fail(server.error());
-  int left = 0;
-  for (int i = 0; i < count; i++) {
-    const auto& [id, slug] = tenants_[i];
-    std::vector<std::string> what;
-    for (const auto& unit : *units) {
-      if (unit.Running() && unit.name.ends_with("@" + slug + ".service")) what.push_back(unit.name);
-    }
-    auto rows =
-        (*control)->QueryContext(ctx,
-                                 "SELECT (SELECT count(*) FROM tenant WHERE id = $1) + "
-                                 "(SELECT count(*) FROM tenant_storage WHERE tenant_id = $1) + "
-                                 "(SELECT count(*) FROM tenant_route WHERE tenant_id = $1) + "
-                                 "(SELECT count(*) FROM managed_workload WHERE tenant_id = $1)",
-                                 dbx::Args(id));
+  backup::Restic repo(std::make_shared<systemd::ExecCommander>(),
+                      {cfg_.backup.repository, cfg_.backup.password, cfg_.BackupEnvList()});
+  auto snapshots = repo.Snapshots(ctx, "");
+  if (!snapshots) return Fail(snapshots.error());
+  const auto count = [&](dbx::Conn& conn, const std::string& sql,
+                         const std::string& arg) -> Result<int> {
+    auto rows = conn.QueryContext(ctx, sql, dbx::Args(arg));
     if (!rows) return Fail(rows.error());
-    if (rows->At(0).Text(0) != "0") what.push_back(std::string(rows->At(0).Text(0)) + " rows");
+    return std::stoi(std::string(rows->At(0).Text(0)));
+  };
+  Left left;
+  for (const auto& [id, slug] : deleted) {
+    std::vector<std::string> what;
+    const auto add = [&](int& into, int n, const std::string& name) {
+      into += n;
+      if (n > 0) what.push_back(fmt::format("{} {}", n, name));
+    };
+    int running = 0;
+    for (const auto& unit : *units) {
+      if (unit.Running() && unit.name.ends_with("@" + slug + ".service")) running++;
+    }
+    add(left.units, running, "units");
+    auto rows = count(**control,
+                      "SELECT (SELECT count(*) FROM tenant WHERE id = $1) + "
+                      "(SELECT count(*) FROM tenant_storage WHERE tenant_id = $1) + "
+                      "(SELECT count(*) FROM tenant_route WHERE tenant_id = $1) + "
+                      "(SELECT count(*) FROM managed_workload WHERE tenant_id = $1) + "
+                      "(SELECT count(*) FROM backup WHERE tenant_id = $1)",
+                      id);
+    if (!rows) return Fail(rows.error());
+    add(left.rows, *rows, "rows");
     const auto names = tenantdb::TenantNames(slug);
-    auto objects =
-        (*server)->QueryContext(ctx,
-                                "SELECT (SELECT count(*) FROM pg_database WHERE datname = $1) + "
-                                "(SELECT count(*) FROM pg_roles WHERE rolname = $2)",
-                                dbx::Args(names.database, names.role));
-    if (!objects) return Fail(objects.error());
-    if (objects->At(0).Text(0) != "0") what.push_back("its database or role");
+    auto databases =
+        count(**server, "SELECT count(*) FROM pg_database WHERE datname = $1", names.database);
+    if (!databases) return Fail(databases.error());
+    add(left.databases, *databases, "databases");
+    auto roles = count(**server, "SELECT count(*) FROM pg_roles WHERE rolname = $1", names.role);
+    if (!roles) return Fail(roles.error());
+    add(left.roles, *roles, "roles");
+    add(left.snapshots,
+        static_cast<int>(std::ranges::count_if(*snapshots,
+                                               [&](const backup::ResticSnapshot& s) {
+                                                 return std::ranges::find(s.tags, "tenant=" + id) !=
+                                                        s.tags.end();
+                                               })),
+        "snapshots");
     if (what.empty()) continue;
-    left++;
     std::cerr << slug << " left behind:";
     for (const auto& w : what) std::cerr << " " << w;
     std::cerr << "\n";
@@ -674,41 +693,75 @@ void PublishToRolled(benchmark::State& state) {
   worlds.erase(w->n);
 }
 
-void ParallelDeletions(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto made = World::Make(n, true);
-  if (!made) return Skip(state, made.error());
-  World& w = **made;
-  if (auto st = w.CreateTenants(); !st) return Skip(state, st.error());
-  if (auto served = w.AwaitServed("\"args\"", Clock::now()); !served) {
-    return Skip(state, served.error());
+// The deletions' worlds by N, and how many of its tenants each has deleted.
+std::map<int, std::pair<std::unique_ptr<World>, int>> erasing;
+
+Result<World*> ErasingWorld(int n) {
+  auto& [world, deleted] = erasing[n];
+  if (world) return world.get();
+  auto made = World::Make(n + kDeletedInAll, true);
+  if (!made) return Fail(made.error());
+  world = std::move(*made);
+  if (auto st = world->CreateTenants(); !st) return Fail(st.error());
+  if (auto served = world->AwaitServed("\"args\"", Clock::now()); !served) {
+    return Fail(served.error());
   }
   // Whatever the creation left to activate and prune is done first.
   for (int i = 0; i < 2; i++) {
-    if (auto st = w.Pass(); !st) return Skip(state, st.error());
+    if (auto st = world->Pass(); !st) return Fail(st.error());
   }
+  auto backed_up = world->AwaitBackedUp();
+  if (!backed_up) return Fail(backed_up.error());
+  std::cerr << "ParallelDeletions: " << world->n << " tenants backed up in " << Seconds(*backed_up)
+            << " s\n";
+  return world.get();
+}
+
+void ParallelDeletions(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int at_once = static_cast<int>(state.range(1));
+  auto made = ErasingWorld(n);
+  if (!made) return Skip(state, made.error());
+  World& w = **made;
+  int& deleted = erasing[n].second;
+  const auto targets = w.Targets(deleted, at_once);
+  deleted += at_once;
   const double load = LoadAverage();
-  Deletions d;
+  Burst burst;
   for (auto _ : state) {
-    d = w.DeleteAtOnce(kDeletions);
-    state.SetIterationTime(Seconds(d.took));
+    burst = DeleteAtOnce(w.api(), targets);
+    state.SetIterationTime(Seconds(burst.took));
   }
+  const Repeats repeats = RepeatOverloaded(w.api(), targets, burst);
   // A pass after the deletions must not bring any of them back.
   if (auto st = w.Pass(); !st) return Skip(state, st.error());
-  auto left = w.LeftBehind(kDeletions);
+  auto left = w.LeftBehind(targets);
   if (!left) return Skip(state, left.error());
-  for (int status : d.statuses) {
-    state.counters[status ? "status_" + std::to_string(status) : "no_answer"] += 1;
+  std::vector<double> seconds;
+  for (const auto& a : burst.answers) {
+    state.counters[a.status ? "status_" + std::to_string(a.status) : "no_answer"] += 1;
+    seconds.push_back(a.seconds);
   }
-  state.counters["delete_p50_s"] = Percentile(d.seconds, 0.5);
-  state.counters["delete_max_s"] = Percentile(d.seconds, 1);
-  state.counters["lists"] = static_cast<double>(d.list_ms.size());
-  state.counters["list_failed"] = d.list_failed;
-  state.counters["list_p50_ms"] = Percentile(d.list_ms, 0.5);
-  state.counters["list_p99_ms"] = Percentile(d.list_ms, 0.99);
-  state.counters["list_max_ms"] = Percentile(d.list_ms, 1);
-  state.counters["left"] = *left;
+  state.counters["delete_p50_s"] = Percentile(seconds, 0.5);
+  state.counters["delete_max_s"] = Percentile(seconds, 1);
+  state.counters["repeated_503"] = repeats.repeated;
+  state.counters["repeat_rounds"] = repeats.rounds;
+  state.counters["repeat_s"] = Seconds(repeats.took);
+  for (const auto& [status, count] : repeats.statuses) {
+    state.counters["repeat_status_" + std::to_string(status)] = count;
+  }
+  state.counters["lists"] = static_cast<double>(burst.list_ms.size());
+  state.counters["list_failed"] = burst.list_failed;
+  state.counters["list_p50_ms"] = Percentile(burst.list_ms, 0.5);
+  state.counters["list_p99_ms"] = Percentile(burst.list_ms, 0.99);
+  state.counters["list_max_ms"] = Percentile(burst.list_ms, 1);
+  state.counters["left_units"] = left->units;
+  state.counters["left_databases"] = left->databases;
+  state.counters["left_roles"] = left->roles;
+  state.counters["left_rows"] = left->rows;
+  state.counters["left_snapshots"] = left->snapshots;
   state.counters["load"] = load;
+  if (deleted == kDeletedInAll) erasing.erase(n);
 }
 
 }  // namespace
@@ -721,7 +774,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Each size's first three measurements run in its own world, in this
-  // order; the deletions in another.
+  // order; the deletions, 12, 24 and 32 at once, in another.
   struct Measurement {
     const char* name;
     void (*run)(benchmark::State&);
@@ -732,7 +785,6 @@ int main(int argc, char** argv) {
       {"CreateToServed", CreateToServed, 1, benchmark::kSecond},
       {"SteadyPass", SteadyPass, 5, benchmark::kMillisecond},
       {"PublishToRolled", PublishToRolled, 1, benchmark::kSecond},
-      {"ParallelDeletions", ParallelDeletions, 1, benchmark::kSecond},
   };
   for (int n : kSizes) {
     for (const auto& m : measurements) {
@@ -743,9 +795,18 @@ int main(int argc, char** argv) {
           ->UseManualTime()
           ->Unit(m.unit);
     }
+    for (int at_once : kDeletions) {
+      benchmark::RegisterBenchmark("ParallelDeletions", ParallelDeletions)
+          ->Args({n, at_once})
+          ->ArgNames({"tenants", "at_once"})
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   worlds.clear();
+  erasing.clear();
   return 0;
 }

@@ -253,10 +253,18 @@ Status Restic::Forget(const Context& ctx, std::string_view tag, int years, const
 
 Result<std::vector<ResticSnapshot>> Restic::Snapshots(const Context& ctx, std::string_view tag,
                                                       const LockWait& wait) {
+  if (tag.empty()) return SnapshotsOfAny(ctx, {}, wait);
+  return SnapshotsOfAny(ctx, {std::string(tag)}, wait);
+}
+
+Result<std::vector<ResticSnapshot>> Restic::SnapshotsOfAny(const Context& ctx,
+                                                           const std::vector<std::string>& tags,
+                                                           const LockWait& wait) {
+  // restic keeps a snapshot that carries any one of the --tag options given.
   std::vector<std::string> args{"snapshots", "--json"};
-  if (!tag.empty()) {
+  for (const auto& tag : tags) {
     args.push_back("--tag");
-    args.emplace_back(tag);
+    args.push_back(tag);
   }
   auto out = RunWaiting(ctx, std::move(args), settings_.lock_wait, wait);
   if (!out) return Wrap(out.error(), "list snapshots");
@@ -280,8 +288,12 @@ Result<std::vector<ResticSnapshot>> Restic::Snapshots(const Context& ctx, std::s
   return snapshots;
 }
 
-Status Restic::ForgetAll(const Context& ctx, const std::string& tenant_id, const LockWait& wait) {
-  auto listed = Snapshots(ctx, "tenant=" + tenant_id, wait);
+Status Restic::ForgetAll(const Context& ctx, const std::vector<std::string>& tenant_ids,
+                         const LockWait& wait) {
+  if (tenant_ids.empty()) return {};
+  std::vector<std::string> tags;
+  for (const auto& id : tenant_ids) tags.push_back("tenant=" + id);
+  auto listed = SnapshotsOfAny(ctx, tags, wait);
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   std::vector<std::string> forget{"forget"};

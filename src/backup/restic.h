@@ -126,9 +126,15 @@ class Restic {
   // The snapshots of one tag, or all of them for an empty tag.
   Result<std::vector<ResticSnapshot>> Snapshots(const Context& ctx, std::string_view tag,
                                                 const LockWait& wait = {});
-  // Forgets every snapshot of the tenant; a tenant without any runs only the
-  // listing.
-  Status ForgetAll(const Context& ctx, const std::string& tenant_id, const LockWait& wait = {});
+  // The snapshots that carry any of the tags, in one listing; all of them
+  // for none.
+  Result<std::vector<ResticSnapshot>> SnapshotsOfAny(const Context& ctx,
+                                                     const std::vector<std::string>& tags,
+                                                     const LockWait& wait = {});
+  // Forgets every snapshot of the tenants in one run; tenants without any
+  // run only the listing.
+  Status ForgetAll(const Context& ctx, const std::vector<std::string>& tenant_ids,
+                   const LockWait& wait = {});
   Status Restore(const Context& ctx, const std::string& ref, const std::string& target);
   // Streams one file of the snapshot into the sink.
   Status DumpFile(const Context& ctx, const std::string& ref, std::string_view name,

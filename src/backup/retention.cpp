@@ -65,9 +65,14 @@ Status Service::MarkForgotten(const Context& ctx, const std::optional<std::strin
   if (offered->empty()) return {};
   auto snapshots = restic_.Snapshots(ctx, tenant_id ? "tenant=" + *tenant_id : "", wait);
   if (!snapshots) return std::unexpected(snapshots.error());
+  return MarkGone(ctx, *offered, *snapshots);
+}
+
+Status Service::MarkGone(const Context& ctx, const std::vector<db::OfferedBackup>& offered,
+                         const std::vector<ResticSnapshot>& snapshots) {
   std::vector<std::string> gone;
-  for (const auto& b : *offered) {
-    if (!HoldsSnapshot(*snapshots, b.SnapshotRef)) gone.push_back(b.ID);
+  for (const auto& b : offered) {
+    if (!HoldsSnapshot(snapshots, b.SnapshotRef)) gone.push_back(b.ID);
   }
   if (gone.empty()) return {};
   auto marked = store_.backups.MarkBackupsForgotten(ctx, {gone, now_millis()});

@@ -115,10 +115,13 @@ Service::Service(db::Queries store, std::shared_ptr<runtime::systemd::Commander>
       http_(std::make_unique<httpclient::Client>(httpclient::Options{
           .timeout = settings_.fetch_timeout, .max_body_bytes = kProblemBytes})) {
   now_millis = [] { return NowMillis(); };
+  forgetter_ = std::thread([this] { ForgetLoop(); });
 }
 
 Service::~Service() {
   stop_.Cancel();
+  forgets_.Stop();
+  forgetter_.join();
   WaitManual();
 }
 
@@ -433,30 +436,6 @@ Result<db::Backup> Service::Receive(const Context& ctx, const std::string& tenan
   auto done = Complete(ctx, *t, *row, kPushed, pushed, wait);
   if (!done) return std::unexpected(done.error());
   return store_.backups.GetBackup(ctx, row->ID);
-}
-
-Status Service::ForgetTenant(const Context& ctx, const std::string& tenant_id) {
-  return Forget(ctx, tenant_id, {});
-}
-
-Status Service::ForgetTenantForRequest(const Context& ctx, const std::string& tenant_id) {
-  return Forget(ctx, tenant_id, RequestWait());
-}
-
-Status Service::Forget(const Context& ctx, const std::string& tenant_id, const LockWait& wait) {
-  if (settings_.repository.empty()) return {};
-  // A repository another process holds (a prune, for minutes) is waited for
-  // by a listing before the backup lock is taken, so that no backup of
-  // another tenant is turned away meanwhile. Under the lock, no backup of
-  // this tenant runs: the listing there sees every snapshot it may have
-  // stored since.
-  if (auto free = restic_.Snapshots(ctx, "tenant=" + tenant_id, wait); !free) {
-    return Fail(free.error());
-  }
-  Lock lock(lock_);
-  if (auto s = lock.Take(ctx, wait); !s) return s;
-  if (auto s = restic_.ForgetAll(ctx, tenant_id, wait); !s) return s;
-  return MarkForgotten(ctx, tenant_id, wait);
 }
 
 Status Service::ResticRestore(const Context& ctx, const std::string& ref,

@@ -12,12 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backup/archive.h"
+#include "backup/forget_queue.h"
 #include "backup/restic.h"
 #include "backup/unrecorded.h"
 #include "core/context.h"
@@ -126,11 +128,13 @@ class Service final : public BackupStarter {
   // Forgets every snapshot of the tenant (no prune), waiting for a busy
   // repository as long as repository upkeep does. The repository is waited
   // for before the backup lock is taken: other tenants' backups go on while
-  // a prune holds it.
+  // a prune holds it. Forgets asked for while one is under way wait for it,
+  // and then go together in one batch (see forget_queue.h).
   Status ForgetTenant(const Context& ctx, const std::string& tenant_id);
   // The same for a request (an operator's deletion): the repository and the
   // backup lock are waited for within request_lock_wait, counted from the
-  // call, then it fails with ErrRepositoryBusy having forgotten nothing.
+  // call but for the time it waited behind other forgets, then it fails
+  // with ErrRepositoryBusy having forgotten nothing.
   Status ForgetTenantForRequest(const Context& ctx, const std::string& tenant_id);
   Status ResticRestore(const Context& ctx, const std::string& ref, const std::string& target);
   // Hands a restored backup.zip to a copy of a tenant whose workload runs at
@@ -181,16 +185,12 @@ class Service final : public BackupStarter {
       if (held_) s_->release();
     }
     bool TryTake() { return held_ = s_->try_acquire(); }
-    // Waits for the lock, giving up when the context ends or, for a bounded
-    // wait, with ErrRepositoryBusy once the bound has passed.
-    Status Take(const Context& ctx, const LockWait& wait = {}) {
-      while (!s_->try_acquire_for(std::chrono::milliseconds(100))) {
+    bool TryTakeFor(std::chrono::milliseconds d) { return held_ = s_->try_acquire_for(d); }
+    // Waits for the lock, giving up when the context ends.
+    Status Take(const Context& ctx) {
+      while (!TryTakeFor(std::chrono::milliseconds(100))) {
         if (auto s = ctx.Check(); !s) return s;
-        if (wait.until && std::chrono::steady_clock::now() >= *wait.until) {
-          return Fail(ErrRepositoryBusy().Append("another backup of this control plane runs"));
-        }
       }
-      held_ = true;
       return {};
     }
 
@@ -215,7 +215,13 @@ class Service final : public BackupStarter {
                const std::string& dest);
   Result<std::string> RunLocked(const Context& ctx, const std::string& tenant_id,
                                 std::string_view kind);
-  Status Forget(const Context& ctx, const std::string& tenant_id, const LockWait& wait);
+  // The worker that serves the forgets, batch after batch, until the
+  // service stops (see forget.cpp).
+  void ForgetLoop();
+  bool AwaitFreeRepository();
+  bool TakeLockForForgets(Lock& held);
+  // One answer for each tenant.
+  std::vector<Status> ForgetBatch(const std::vector<std::string>& tenant_ids, const LockWait& wait);
   std::string SpoolDir(const std::string& slug) const;
 
   // The wait of the restic runs made for a request that starts now.
@@ -229,6 +235,9 @@ class Service final : public BackupStarter {
   // repository no longer holds.
   Status MarkForgotten(const Context& ctx, const std::optional<std::string>& tenant_id,
                        const LockWait& wait = {});
+  // Marks the offered rows whose snapshots the listing does not hold.
+  Status MarkGone(const Context& ctx, const std::vector<db::OfferedBackup>& offered,
+                  const std::vector<ResticSnapshot>& snapshots);
   void RemoveSpoolLeftovers();
 
   bool CoolingDown(const std::string& tenant_id, int64_t now);
@@ -253,6 +262,9 @@ class Service final : public BackupStarter {
   std::vector<std::jthread> tasks_;
   // Ends of runs the database missed; written until they land or stop_ ends.
   UnrecordedEnds ends_{store_, stop_};
+
+  ForgetQueue forgets_;
+  std::thread forgetter_;
 };
 
 }  // namespace steerd::backup

@@ -2,13 +2,17 @@
 // in the overview: the real front door with operator sessions, the backup
 // service on a real restic repository, and the stand-in tenant daemon.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "backup/instances/service.h"
 #include "backup/service.h"
 #include "cmd/steerd/hooks.h"
+#include "core/id.h"
 #include "core/log.h"
 #include "handlers/server.h"
 #include "http/server.h"
@@ -62,8 +67,10 @@ class BackupApiTest : public testrows::TenantTablesTest {
 
   // Serves the operations with the given backup service (none: unconfigured),
   // wired as the daemon wires it; `adjust` adds to the hooks and settings.
+  // With workers, that many handlers run at once.
   void Serve(std::shared_ptr<Service> service,
-             const std::function<void(handlers::Hooks&, handlers::Settings&)>& adjust = nullptr) {
+             const std::function<void(handlers::Hooks&, handlers::Settings&)>& adjust = nullptr,
+             int workers = 0) {
     service_ = service;
     handlers::Hooks hooks;
     cmd::UseBackups(hooks, cmd::BackupParts{.service = service});
@@ -81,6 +88,7 @@ class BackupApiTest : public testrows::TenantTablesTest {
     // spool as it arrives.
     http::ServerOptions serving;
     serving.body_plan = api::FrontDoorBodyPlan;
+    serving.workers = workers;
     front_ = std::make_unique<http::Server>(api::FrontDoor(*server_, std::move(door)), serving);
     ASSERT_TRUE(front_->Listen("127.0.0.1:0"));
     front_->Start();
@@ -127,7 +135,8 @@ class BackupApiTest : public testrows::TenantTablesTest {
         kSessionKey);
     httpclient::Request r{.method = method, .url = base_ + path};
     r.headers.Add("Authorization", "Bearer " + token);
-    auto resp = httpclient::Client().Do(within, r);
+    // Bounded by the context alone.
+    auto resp = httpclient::Client({.timeout = std::chrono::milliseconds(0)}).Do(within, r);
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return {};
     return {resp->status, Json::parse(resp->body, nullptr, false),
@@ -447,18 +456,24 @@ TEST_F(BackupApiTest, ArchivesOfATenantMeetABusyRepositoryWithinTheRequestsBound
   EXPECT_EQ(pushed.status, 201) << pushed.body;
 }
 
-// An operator's deletion while another process holds the repository
-// exclusively (a prune) waits for it only within the request's bound, and
-// meanwhile keeps no other tenant's backup from starting; it then answers
-// that the repository is busy and when to ask again, having erased the
-// tenant up to its backups, which it keeps with the rows. The repeat, once
-// the repository is free, finishes it: nothing of the tenant is left.
-TEST_F(BackupApiTest, ADeletionMeetsABusyRepositoryWithinItsBoundAndARepeatFinishesIt) {
+// Operators' deletions at once while another process holds the repository
+// exclusively (a prune) wait for it only within the request's bound, each
+// its own, and meanwhile keep no other tenant's backup from starting; each
+// then answers that the repository is busy and when to ask again, having
+// erased its tenant up to its backups, which it keeps with the rows. The
+// repeats, once the repository is free, finish them: nothing of the tenants
+// is left.
+TEST_F(BackupApiTest, DeletionsMeetABusyRepositoryWithinTheirBoundAndRepeatsFinishThem) {
+  constexpr int kDoomed = 3;
   const std::string archive = (dir_ / "a.zip").string();
   backuptest::WriteTenantArchive(archive, 16 * 1024);
   backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive);
-  const std::string doomed = backuptest::RunningTenant(*pool_, "doomed", daemon.endpoint());
+  std::vector<std::string> doomed;
+  for (int i = 0; i < kDoomed; i++) {
+    doomed.push_back(
+        backuptest::RunningTenant(*pool_, fmt::format("doomed{}", i), daemon.endpoint()));
+  }
   const std::string other = backuptest::RunningTenant(*pool_, "other", daemon.endpoint());
   constexpr auto kBound = std::chrono::seconds(3);
   auto seen = std::make_shared<backuptest::LockSeeingCommander>();
@@ -479,73 +494,246 @@ TEST_F(BackupApiTest, ADeletionMeetsABusyRepositoryWithinItsBoundAndARepeatFinis
       return {};
     };
   });
+  // Longer than the fixture's: the tenants are backed up one by one.
+  const Context within = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
   const auto snapshots = [&](const std::string& id) {
-    auto listed = service_->restic().Snapshots(ctx_, "tenant=" + id);
+    auto listed = service_->restic().Snapshots(within, "tenant=" + id);
     EXPECT_TRUE(listed) << listed.error().Message();
     return listed ? listed->size() : size_t{99};
   };
   const auto rows = [&](std::string_view table, const std::string& id) {
     const std::string key = table == "tenant" ? "id" : "tenant_id";
     auto row = pool_->QueryRowContext(
-        ctx_, "SELECT count(*) FROM " + std::string(table) + " WHERE " + key + " = $1",
+        within, "SELECT count(*) FROM " + std::string(table) + " WHERE " + key + " = $1",
         dbx::Args(id));
     EXPECT_TRUE(row) << row.error().Message();
     return row ? std::string(row->Text(0)) : "";
   };
-  ASSERT_EQ(Call("POST", "/v1/tenants/" + doomed + "/backups", "operator").status, 202);
-  service_->WaitManual();
-  ASSERT_EQ(snapshots(doomed), 1u);
+  // Each deletion's steps before its backups, in order, as many times as it
+  // ran.
+  const auto steps = [&](int times) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(erased.size(), static_cast<size_t>(2 * kDoomed * times));
+    for (int i = 0; i < kDoomed; i++) {
+      const std::string slug = fmt::format("doomed{}", i);
+      std::vector<std::string> got, want;
+      for (const auto& step : erased) {
+        if (step.ends_with(" " + slug)) got.push_back(step);
+      }
+      for (int t = 0; t < times; t++) want.insert(want.end(), {"stop " + slug, "purge " + slug});
+      EXPECT_EQ(got, want);
+    }
+  };
+  const auto deletion = [&](int i) {
+    return fmt::format("/v1/tenants/{}/deployment?confirmSlug=doomed{}", doomed[i], i);
+  };
+  for (const auto& id : doomed) {
+    ASSERT_EQ(Call(within, "POST", "/v1/tenants/" + id + "/backups", "operator").status, 202);
+    service_->WaitManual();
+    ASSERT_EQ(snapshots(id), 1u);
+  }
 
-  const std::string deletion = "/v1/tenants/" + doomed + "/deployment?confirmSlug=doomed";
   const auto& s = service_->settings();
   auto prune =
       backuptest::ResticLockHolder::Start(ResticSettings{s.repository, s.password, s.env}, true);
   ASSERT_TRUE(prune) << prune.error().Message();
   seen->Reset();
-  Answer busy;
-  std::chrono::steady_clock::duration took{};
-  std::thread deleting([&] {
-    const auto start = std::chrono::steady_clock::now();
-    // The whole answer comes within 30 s, whatever the repository does.
-    busy =
-        Call(Context::WithTimeout(ctx_, std::chrono::seconds(30)), "DELETE", deletion, "operator");
-    took = std::chrono::steady_clock::now() - start;
-  });
-  // The deletion has met the held repository: another tenant's backup
-  // still starts (and its restic meets the lock in turn, as any backup
-  // during a prune does).
-  EXPECT_TRUE(seen->AwaitLockFound(std::chrono::seconds(30)));
-  auto beside = Call("POST", "/v1/tenants/" + other + "/backups", "operator");
-  EXPECT_EQ(beside.status, 202) << beside.body.dump();
-  deleting.join();
+  std::vector<Answer> busy(kDoomed);
+  std::vector<std::chrono::steady_clock::duration> took(kDoomed);
+  {
+    std::vector<std::jthread> deleting;
+    for (int i = 0; i < kDoomed; i++) {
+      deleting.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        // The whole answer comes within 30 s, whatever the repository does.
+        busy[i] = Call(Context::WithTimeout(within, std::chrono::seconds(30)), "DELETE",
+                       deletion(i), "operator");
+        took[i] = std::chrono::steady_clock::now() - start;
+      });
+    }
+    // The deletions have met the held repository: another tenant's backup
+    // still starts (and its restic meets the lock in turn, as any backup
+    // during a prune does).
+    EXPECT_TRUE(seen->AwaitLockFound(std::chrono::seconds(30)));
+    auto beside = Call(within, "POST", "/v1/tenants/" + other + "/backups", "operator");
+    EXPECT_EQ(beside.status, 202) << beside.body.dump();
+  }
   (*prune)->Release();
   service_->WaitManual();
 
-  ASSERT_EQ(busy.status, 409) << busy.body.dump();
-  EXPECT_EQ(busy.body.value("code", ""), "repository_busy") << busy.body.dump();
-  EXPECT_THAT(busy.body.value("detail", ""), ::testing::HasSubstr("repeat it to finish"));
-  EXPECT_EQ(busy.retry_after, "60");
-  EXPECT_LT(took, kBound + std::chrono::seconds(10));
-  EXPECT_EQ(erased, (std::vector<std::string>{"stop doomed", "purge doomed"}));
-  EXPECT_EQ(rows("tenant", doomed), "1");
-  auto state =
-      pool_->QueryRowContext(ctx_, "SELECT state FROM tenant WHERE id = $1", dbx::Args(doomed));
-  ASSERT_TRUE(state) << state.error().Message();
-  EXPECT_EQ(state->Text(0), "archived");
-  EXPECT_EQ(rows("backup", doomed), "1");
-  EXPECT_EQ(snapshots(doomed), 1u);
-
-  auto finished = Call("DELETE", deletion, "operator");
-  EXPECT_EQ(finished.status, 200) << finished.body.dump();
-  EXPECT_EQ(finished.retry_after, "");
-  EXPECT_EQ(erased, (std::vector<std::string>{"stop doomed", "purge doomed", "stop doomed",
-                                              "purge doomed"}));
-  for (std::string_view table : {"tenant", "backup", "tenant_storage", "managed_workload"}) {
-    EXPECT_EQ(rows(table, doomed), "0") << table;
+  for (int i = 0; i < kDoomed; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(busy[i].status, 409) << busy[i].body.dump();
+    EXPECT_EQ(busy[i].body.value("code", ""), "repository_busy") << busy[i].body.dump();
+    EXPECT_THAT(busy[i].body.value("detail", ""), ::testing::HasSubstr("repeat it to finish"));
+    EXPECT_EQ(busy[i].retry_after, "60");
+    EXPECT_LT(took[i], kBound + std::chrono::seconds(10));
+    EXPECT_EQ(rows("tenant", doomed[i]), "1");
+    auto state = pool_->QueryRowContext(within, "SELECT state FROM tenant WHERE id = $1",
+                                        dbx::Args(doomed[i]));
+    ASSERT_TRUE(state) << state.error().Message();
+    EXPECT_EQ(state->Text(0), "archived");
+    EXPECT_EQ(rows("backup", doomed[i]), "1");
+    EXPECT_EQ(snapshots(doomed[i]), 1u);
   }
-  EXPECT_EQ(snapshots(doomed), 0u);
+  steps(1);
+
+  for (int i = 0; i < kDoomed; i++) {
+    SCOPED_TRACE(i);
+    auto finished = Call(within, "DELETE", deletion(i), "operator");
+    EXPECT_EQ(finished.status, 200) << finished.body.dump();
+    EXPECT_EQ(finished.retry_after, "");
+    for (std::string_view table : {"tenant", "backup", "tenant_storage", "managed_workload"}) {
+      EXPECT_EQ(rows(table, doomed[i]), "0") << table;
+    }
+    EXPECT_EQ(snapshots(doomed[i]), 0u);
+    EXPECT_EQ(Call(within, "GET", "/v1/tenants/" + doomed[i], "operator").status, 404);
+  }
+  steps(2);
   EXPECT_EQ(rows("tenant", other), "1");
-  EXPECT_EQ(Call("GET", "/v1/tenants/" + doomed, "operator").status, 404);
+}
+
+// Runs every command for real, but a "restic forget" naming the poisoned
+// snapshot forgets the others it names and then fails, as restic does when
+// one snapshot of many cannot be removed.
+class PoisonedForget final : public runtime::systemd::Commander {
+ public:
+  Result<std::string> Run(const Context& ctx, const runtime::systemd::Command& cmd) override {
+    const std::string poisoned = Poisoned();
+    // Rows keep the short id restic's backup summary names.
+    const auto named = [&](const std::string& a) {
+      return !poisoned.empty() && a.starts_with(poisoned);
+    };
+    const bool forget = cmd.path == "restic" && !cmd.args.empty() && cmd.args[0] == "forget";
+    if (!forget || std::none_of(cmd.args.begin(), cmd.args.end(), named)) {
+      return real_.Run(ctx, cmd);
+    }
+    runtime::systemd::Command rest = cmd;
+    std::erase_if(rest.args, named);
+    beside_ = std::max<int>(beside_, static_cast<int>(rest.args.size()) - 1);
+    if (rest.args.size() > 1) {
+      if (auto out = real_.Run(ctx, rest); !out) return out;
+    }
+    return Fail("restic forget: exit status 1: Fatal: unable to remove snapshot " + poisoned);
+  }
+  void Poison(std::string snapshot) {
+    std::lock_guard lock(mu_);
+    poisoned_ = std::move(snapshot);
+    beside_ = 0;
+  }
+  // The most snapshots of others a forget naming the poisoned one named.
+  int beside() const { return beside_; }
+
+ private:
+  std::string Poisoned() {
+    std::lock_guard lock(mu_);
+    return poisoned_;
+  }
+  std::mutex mu_;
+  std::string poisoned_;
+  runtime::systemd::ExecCommander real_;
+  std::atomic<int> beside_{0};
+};
+
+// Deletions of backed-up tenants asked for all at once wait for each other's
+// forgets, which is no busy repository: every one finishes, nothing of the
+// tenants is left in the repository, and the tenant no deletion named keeps
+// its snapshot. A forget that fails for one tenant's snapshot fails that
+// tenant's deletion only, which a repeat finishes, and is no success of it.
+TEST_F(BackupApiTest, ManyDeletionsOfBackedUpTenantsAtOnceAllFinish) {
+  constexpr int kDeletions = 24;
+  constexpr int kPoisoned = kDeletions / 2;
+  // How many snapshots are stored at once; restic's key derivation alone
+  // keeps a core busy for a moment.
+  constexpr int kStoring = 6;
+  // Longer than the fixture's: the tenants are set up twice.
+  const Context within = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
+  auto poison = std::make_shared<PoisonedForget>();
+  Serve(
+      NewService(Settings{}.request_lock_wait, poison),
+      [&](handlers::Hooks& hooks, handlers::Settings& settings) {
+        settings.AllowDestructive = true;
+        hooks.StopTenant = [](const Context&, const std::string&) -> Status { return {}; };
+        hooks.PurgeStorage = [](const Context&, const std::string&) -> Status { return {}; };
+      },
+      // Every deletion on a handler of its own: what they wait for is each
+      // other's forgets.
+      kDeletions);
+  const std::string file = (dir_ / "data").string();
+  std::ofstream(file) << "tenant data";
+  const auto deletion = [](const std::string& id, int i) {
+    return fmt::format("/v1/tenants/{}/deployment?confirmSlug=d{}", id, i);
+  };
+  for (const bool poisoned : {false, true}) {
+    SCOPED_TRACE(poisoned ? "one tenant's snapshot cannot go" : "every forget works");
+    ASSERT_TRUE(pool_->ExecContext(within, "TRUNCATE tenant, backup, managed_workload CASCADE"));
+    // The last tenant is deleted by none. Each snapshot is stored directly,
+    // all at once, with its row.
+    std::vector<std::string> ids, snapshots(kDeletions + 1);
+    for (int i = 0; i <= kDeletions; i++) {
+      ids.push_back(backuptest::RunningTenant(*pool_, fmt::format("d{}", i), "127.0.0.1:1"));
+    }
+    for (int from = 0; from <= kDeletions; from += kStoring) {
+      std::vector<std::jthread> storing;
+      for (int i = from; i <= std::min(kDeletions, from + kStoring - 1); i++) {
+        storing.emplace_back([&, i] {
+          auto sum = service_->restic().Backup(
+              within, {file}, {"tenant=" + ids[i], fmt::format("slug=d{}", i), "kind=manual"});
+          EXPECT_TRUE(sum) << sum.error().Message();
+          if (sum) snapshots[i] = sum->snapshot_id;
+        });
+      }
+    }
+    for (int i = 0; i <= kDeletions; i++) {
+      ASSERT_FALSE(snapshots[i].empty());
+      ASSERT_TRUE(pool_->ExecContext(
+          within,
+          "INSERT INTO backup (id, tenant_id, snapshot_ref, kind, started_at, status, created_at) "
+          "VALUES ($1, $2, $3, 'manual', 1, 'ok', 1)",
+          dbx::Args(NewID(), ids[i], snapshots[i])));
+    }
+    poison->Poison(poisoned ? snapshots[kPoisoned] : "");
+
+    std::vector<Answer> answers(kDeletions);
+    std::vector<std::chrono::steady_clock::duration> took(kDeletions);
+    {
+      std::latch go(kDeletions);
+      std::vector<std::jthread> deleting;
+      for (int i = 0; i < kDeletions; i++) {
+        deleting.emplace_back([&, i] {
+          go.arrive_and_wait();
+          const auto start = std::chrono::steady_clock::now();
+          answers[i] = Call(Context::WithTimeout(within, std::chrono::seconds(120)), "DELETE",
+                            deletion(ids[i], i), "operator");
+          took[i] = std::chrono::steady_clock::now() - start;
+        });
+      }
+    }
+    auto left = service_->restic().Snapshots(within, "");
+    ASSERT_TRUE(left) << left.error().Message();
+    for (int i = 0; i < kDeletions; i++) {
+      SCOPED_TRACE(i);
+      const bool fails = poisoned && i == kPoisoned;
+      EXPECT_EQ(answers[i].status, fails ? 500 : 200) << answers[i].body.dump();
+      EXPECT_LT(took[i], std::chrono::seconds(90));
+      EXPECT_EQ(HoldsSnapshot(*left, snapshots[i]), fails);
+    }
+    EXPECT_TRUE(HoldsSnapshot(*left, snapshots[kDeletions]));
+    if (!poisoned) continue;
+    // It failed beside others whose snapshots went.
+    EXPECT_GT(poison->beside(), 0);
+    auto offered = pool_->QueryRowContext(
+        within, "SELECT count(*) FROM backup WHERE tenant_id = $1 AND forgotten_at IS NULL",
+        dbx::Args(ids[kPoisoned]));
+    ASSERT_TRUE(offered) << offered.error().Message();
+    EXPECT_EQ(offered->Text(0), "1");
+    poison->Poison("");
+    auto repeated = Call(within, "DELETE", deletion(ids[kPoisoned], kPoisoned), "operator");
+    EXPECT_EQ(repeated.status, 200) << repeated.body.dump();
+    auto now = service_->restic().Snapshots(within, "");
+    ASSERT_TRUE(now) << now.error().Message();
+    EXPECT_FALSE(HoldsSnapshot(*now, snapshots[kPoisoned]));
+  }
 }
 
 // A backup asked for before the tenant has storage cannot be served yet:

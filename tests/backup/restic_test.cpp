@@ -103,11 +103,15 @@ TEST(ResticCommandTest, ExactCommandLinesAndEnvironment) {
   Restic r(fake, s);
   ASSERT_TRUE(r.Forget(Context::Background(), "tenant=t1", 0));
   ASSERT_TRUE(r.Forget(Context::Background(), "scope=control-db", 12));
-  ASSERT_TRUE(r.ForgetAll(Context::Background(), "t1"));
+  ASSERT_TRUE(r.ForgetAll(Context::Background(), {"t1"}));
   ASSERT_TRUE(r.Prune(Context::Background()));
   ASSERT_TRUE(r.Forget(Context::Background(), "tenant=t1", 3, {.tag = "kind=x", .within = "1d"}));
+  // Several tenants: one listing of any of their tags, one forget; none:
+  // nothing at all, never the whole repository.
+  ASSERT_TRUE(r.ForgetAll(Context::Background(), {"t1", "t2"}));
+  ASSERT_TRUE(r.ForgetAll(Context::Background(), {}));
   auto calls = fake->Args();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 8u);
   EXPECT_EQ(calls[0], (Args{"forget", "--retry-lock", "10m", "--tag", "tenant=t1", "--group-by", "",
                             "--keep-within-daily", "30d", "--keep-within-weekly", "1y",
                             "--keep-within-monthly", "1y", "--keep-within-yearly", "1y"}));
@@ -118,6 +122,9 @@ TEST(ResticCommandTest, ExactCommandLinesAndEnvironment) {
   EXPECT_EQ(calls[4], (Args{"prune", "--retry-lock", "10m"}));
   EXPECT_EQ(Args(calls[5].begin() + 15, calls[5].end()),
             (Args{"--keep-tag", "kind=x", "--keep-within", "1d"}));
+  EXPECT_EQ(calls[6], (Args{"snapshots", "--retry-lock", "10m", "--json", "--tag", "tenant=t1",
+                            "--tag", "tenant=t2"}));
+  EXPECT_EQ(calls[7], (Args{"forget", "--retry-lock", "10m", "s1", "s2", "s3"}));
 
   // The version is asked once; the environment is the process's, then the
   // extras, then the repository pair, later names winning in place.
@@ -180,7 +187,7 @@ TEST(ResticCommandTest, OldResticRunsWithoutRetryLockAndEmptyListingForgetsNothi
     return std::string();
   });
   Restic r(fake, ResticSettings{"/repo", "pw", {}, std::nullopt});
-  ASSERT_TRUE(r.ForgetAll(Context::Background(), "t9"));
+  ASSERT_TRUE(r.ForgetAll(Context::Background(), {"t9"}));
   ASSERT_TRUE(r.Prune(Context::Background()));
   EXPECT_THAT(fake->Args(),
               ElementsAre(Args{"snapshots", "--json", "--tag", "tenant=t9"}, Args{"prune"}));
@@ -261,8 +268,10 @@ TEST_F(ResticRealTest, InitialisesBacksUpDumpsAndForgets) {
             "no archive to read: snapshot " + sum->snapshot_id + " holds no zip");
 
   ASSERT_TRUE(restic_->Backup(ctx_, {scratch_.Path("other")}, {"tenant=t2"}));
-  ASSERT_TRUE(restic_->ForgetAll(ctx_, "t1"));
+  ASSERT_TRUE(restic_->Backup(ctx_, {scratch_.Path("other")}, {"tenant=t3"}));
+  ASSERT_TRUE(restic_->ForgetAll(ctx_, {"t1", "t3"}));
   EXPECT_TRUE(Snapshots("tenant=t1").empty());
+  EXPECT_TRUE(Snapshots("tenant=t3").empty());
   EXPECT_EQ(Snapshots("tenant=t2").size(), 1u);
   // The retention keeps one snapshot of today; the older one of the day goes.
   ASSERT_TRUE(restic_->Backup(ctx_, {scratch_.Path("backup.zip")}, {"tenant=t2"}));

@@ -1,0 +1,133 @@
+#include "backup/forget_queue.h"
+
+#include <algorithm>
+
+namespace steerd::backup {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting caller looks at its context: the worker may be in a
+// run of restic for longer.
+constexpr auto kPoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+struct ForgetQueue::Ask {
+  std::string tenant_id;
+  std::optional<Clock::time_point> until;
+  // How long batches had run in all when it was asked.
+  Clock::duration batches_before{};
+  bool taken = false;
+  std::optional<Status> result;
+};
+
+Status ForgetQueue::Forget(const Context& ctx, const std::string& tenant_id, const LockWait& wait) {
+  auto ask = std::make_shared<Ask>();
+  ask->tenant_id = tenant_id;
+  ask->until = wait.until;
+  std::unique_lock lock(mu_);
+  if (stopped_) return Fail(Error("the backup service stopped").Wrap("forget snapshots"));
+  ask->batches_before = BatchesLocked(Clock::now());
+  waiting_.push_back(ask);
+  cv_.notify_all();
+  for (;;) {
+    if (ask->result) return *ask->result;
+    if (auto s = ctx.Check(); !s) {
+      // Taken into a batch, it is forgotten all the same; a repeat finds
+      // what the batch did.
+      if (!ask->taken) std::erase(waiting_, ask);
+      return s;
+    }
+    cv_.wait_for(lock, kPoll);
+  }
+}
+
+bool ForgetQueue::AwaitAsk() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_ || !waiting_.empty(); });
+  return !stopped_;
+}
+
+ForgetQueue::Round ForgetQueue::Waiting() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return {};
+  return RoundLocked(Clock::now());
+}
+
+void ForgetQueue::Expire(const Error& busy) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  const auto passed = [&](const std::shared_ptr<Ask>& ask) {
+    auto bound = BoundLocked(*ask, now);
+    if (!bound || now < *bound) return false;
+    ask->result = std::unexpected(busy);
+    return true;
+  };
+  if (std::erase_if(waiting_, passed) > 0) cv_.notify_all();
+}
+
+void ForgetQueue::FailWaiting(const Round& round, const Error& err) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiting_, [&](const std::shared_ptr<Ask>& ask) {
+    if (std::ranges::find(round.asks, ask) == round.asks.end()) return false;
+    ask->result = std::unexpected(err);
+    return true;
+  });
+  cv_.notify_all();
+}
+
+ForgetQueue::Round ForgetQueue::Take() {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  Round batch = RoundLocked(now);
+  for (const auto& ask : batch.asks) ask->taken = true;
+  waiting_.clear();
+  batch_since_ = now;
+  return batch;
+}
+
+void ForgetQueue::Answer(const Round& batch, std::vector<Status> results) {
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < batch.asks.size(); i++) batch.asks[i]->result = std::move(results[i]);
+    if (batch_since_) batches_ += Clock::now() - *batch_since_;
+    batch_since_.reset();
+  }
+  cv_.notify_all();
+}
+
+void ForgetQueue::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (const auto& ask : waiting_) {
+      ask->result = Fail(Error("the backup service stopped").Wrap("forget snapshots"));
+    }
+    waiting_.clear();
+  }
+  cv_.notify_all();
+}
+
+Clock::duration ForgetQueue::BatchesLocked(Clock::time_point now) const {
+  return batches_ + (batch_since_ ? now - *batch_since_ : Clock::duration{});
+}
+
+std::optional<Clock::time_point> ForgetQueue::BoundLocked(const Ask& ask,
+                                                          Clock::time_point now) const {
+  if (!ask.until) return std::nullopt;
+  return *ask.until + (BatchesLocked(now) - ask.batches_before);
+}
+
+ForgetQueue::Round ForgetQueue::RoundLocked(Clock::time_point now) const {
+  Round round;
+  round.asks = waiting_;
+  for (const auto& ask : waiting_) {
+    round.tenant_ids.push_back(ask->tenant_id);
+    auto bound = BoundLocked(*ask, now);
+    if (bound && (!round.wait.until || *bound < *round.wait.until)) round.wait.until = bound;
+  }
+  return round;
+}
+
+}  // namespace steerd::backup
