@@ -29,9 +29,11 @@ Status RemoveMadeFor(Parts& p, const Context& ctx, const db::Tenant& gone) {
   if (p.purge) {
     if (auto st = p.purge(ctx, gone.Slug); !st) errs.Add(st.error().Wrap("purge storage"));
   }
-  // A backup instance runs on its source's credential, which stays.
+  // The stored credential went with the tenant's rows; one minted after the
+  // erasure revoked it is found by the slug. A backup instance runs on its
+  // source's credential, which stays.
   if (p.openai && ParseTenantKind(gone.Kind) != TenantKind::kSnapshot) {
-    if (auto st = p.openai->RevokeCredential(ctx, gone.ID, gone.Slug, gone.Kind); !st) {
+    if (auto st = p.openai->RevokeUnrecorded(ctx, gone.Slug, gone.Kind); !st) {
       errs.Add(st.error().Wrap("revoke OpenAI credential"));
     }
   }
