@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import type { Schemas } from '../api/client';
 import { drillBanner } from './Backups';
 import { drillAckText } from './tenant/BackupsCard';
-import { mismatchText } from './tenant/DeploymentCard';
+import { convergenceText, mismatchText } from './tenant/DeploymentCard';
 
 type Ack = Schemas['RestoreDrillAck'];
 
@@ -31,6 +31,13 @@ describe('convergence', () => {
     [{ actualImage: 'x' }, 'Image differs from desired.'],
   ])('%o reads %s', (over, text) => {
     expect(mismatchText(dep(over)).text).toBe(text);
+  });
+  test.each([
+    [{}, 'success', 'Converged.'],
+    [{ actualImage: 'x' }, 'warning', 'Not converged. Image differs from desired.'],
+    [{ actualState: 'stopped' }, 'secondary', 'Stopped: the tenant is suspended or archived.'],
+  ])('%o says %s %s', (over, tone, text) => {
+    expect(convergenceText(dep(over))).toEqual({ tone, text });
   });
 });
 
