@@ -12,8 +12,6 @@
 namespace steerd::reconcile {
 namespace {
 
-std::string Label(const db::Tenant& t) { return fmt::format("tenant {} ({})", t.Slug, t.ID); }
-
 // What a run of the plan makes for a tenant outside the control database,
 // whose rows cannot outlive the tenant's own: its units with their
 // credential files, its database and login role, its storage and its AI
@@ -64,7 +62,7 @@ Status Settle(Parts& p, const Context& ctx, const db::Tenant& read) {
     p.Logf(
         "reconcile: {} was erased while its work went on, and tenant {} took its slug meanwhile; "
         "what is named after the slug is left to it",
-        Label(read), namesake->ID);
+        TenantLabel(read), namesake->ID);
     return {};
   }
   if (!namesake.error().Is(ErrorKind::kNoRows)) {
@@ -74,11 +72,13 @@ Status Settle(Parts& p, const Context& ctx, const db::Tenant& read) {
     return Wrap(st.error(), "remove what was made for the erased tenant");
   }
   p.Logf("reconcile: {} was erased while its work went on; what the work made for it is removed",
-         Label(read));
+         TenantLabel(read));
   return {};
 }
 
 }  // namespace
+
+std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({})", t.Slug, t.ID); }
 
 Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
                  const std::function<Status(const StillHeld&)>& work) {
@@ -87,7 +87,7 @@ Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
     auto taken = tenant::TenantWorkHold::TryTake(*p.db, ctx, read.ID);
     if (!taken) return Wrap(taken.error(), "hold the tenant against its erasure or archive");
     if (!*taken) {
-      p.Logf("reconcile: {} is being deleted or archived; left alone", Label(read));
+      p.Logf("reconcile: {} is being deleted or archived; left alone", TenantLabel(read));
       return {};
     }
     hold = std::move(*taken);
@@ -95,12 +95,12 @@ Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
   auto now = p.q.tenants.GetTenant(ctx, read.ID);
   if (!now) {
     if (!now.error().Is(ErrorKind::kNoRows)) return Wrap(now.error(), "read the tenant again");
-    p.Logf("reconcile: {} was deleted after the pass read it; left alone", Label(read));
+    p.Logf("reconcile: {} was deleted after the pass read it; left alone", TenantLabel(read));
     return {};
   }
   if (now->State != read.State) {
     p.Logf("reconcile: {} moved from {} to {} after the pass read it; left to the next pass",
-           Label(read), read.State, now->State);
+           TenantLabel(read), read.State, now->State);
     return {};
   }
   if (!hold) return work([] { return Status(); });
@@ -109,8 +109,8 @@ Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
     if (lost) return Fail(*lost);
     if (auto st = hold->Check(ctx); !st) {
       lost = st.error();
-      p.Logf("reconcile: {}: {}; its work stops here and is left to the next pass", Label(read),
-             st.error().Message());
+      p.Logf("reconcile: {}: {}; its work stops here and is left to the next pass",
+             TenantLabel(read), st.error().Message());
       return st;
     }
     return {};

@@ -4,6 +4,7 @@
 // erasure or archive by the tenant's work lock (tenant/work_lock.h).
 
 #include <functional>
+#include <string>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -34,5 +35,8 @@ namespace steerd::reconcile {
 // failure of that removal.
 Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
                  const std::function<Status(const StillHeld&)>& work);
+
+// "tenant <slug> (<id>)": how a pass names a tenant in its lines and failures.
+std::string TenantLabel(const db::Tenant& tenant);
 
 }  // namespace steerd::reconcile

@@ -9,12 +9,6 @@
 #include "reconcile/plan.h"
 
 namespace steerd::reconcile {
-namespace {
-
-std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({})", t.Slug, t.ID); }
-
-}  // namespace
-
 // Every active tenant is considered, newest first. Their rows come from a few
 // set-wise reads, so a pass over many tenants costs the same number of round
 // trips as one over a few; only tenants that need a change are written.

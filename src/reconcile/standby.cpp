@@ -11,12 +11,6 @@
 #include "reconcile/held.h"
 
 namespace steerd::reconcile {
-namespace {
-
-std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({})", t.Slug, t.ID); }
-
-}  // namespace
-
 Status Standby::Reconcile(const Context& ctx) {
   auto rows = p_.q.deployments.ListStandbyDeployments(ctx);
   if (!rows) return Wrap(rows.error(), "list tenants to stop or start again");
