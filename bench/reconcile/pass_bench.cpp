@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "db/queries.h"
 #include "dbx/pool.h"
@@ -59,11 +58,6 @@ class RunningRuntime : public NodeRunner {
   Status Stop(const Context&, const std::string&) override { return {}; }
   Result<bool> TenantOnImage(const Context&, const TenantSpec&) override { return true; }
   Status WaitReady(const Context&, const std::string&) override { return {}; }
-  Result<std::unordered_set<std::string>> TenantsWithUnits(const Context&) override {
-    std::unordered_set<std::string> tenants;
-    for (const auto& [id, obs] : observations) tenants.insert(id);
-    return tenants;
-  }
 
  private:
   Result<RuntimeObservation> Observed(const std::string& tenant_id) const {

@@ -52,18 +52,22 @@ Status ScanStandby(const dbx::Row& row, ListStandbyDeploymentsRow& r) {
 
 // Each half reads an index (the tenants by state, the stopped deployments),
 // so a pass over thousands of running tenants finds none of them at the cost
-// of two lookups.
+// of two lookups. Its limit makes it a prepared statement, whose plan a pass
+// does not make again.
 constexpr std::string_view kListStandbyDeployments =
     "-- name: ListStandbyDeployments :many\n"
     "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
         "d.") " FROM tenant t\n"
               "JOIN tenant_deployment d ON d.tenant_id = t.id\n"
-              "WHERE t.state = 'suspended' OR (t.state = 'archived' AND t.ephemeral = 0)\n"
+              "WHERE (t.state = 'suspended' OR (t.state = 'archived' AND t.ephemeral = 0))\n"
+              "  AND d.actual_state <> 'stopped'\n"
               "UNION ALL\n"
               "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
                   "d.") " FROM tenant_deployment d\n"
                         "JOIN tenant t ON t.id = d.tenant_id\n"
-                        "WHERE d.actual_state = 'stopped' AND t.state = 'active'";
+                        "WHERE d.actual_state = 'stopped' AND t.state = 'active'\n"
+                        "ORDER BY slug\n"
+                        "LIMIT $1";
 
 constexpr std::string_view kSetDeploymentImagePin =
     "-- name: SetDeploymentImagePin :one\n"
@@ -130,9 +134,9 @@ Result<std::vector<TenantDeployment>> DeploymentQueries::ListDeploymentsByTenant
 }
 
 Result<std::vector<ListStandbyDeploymentsRow>> DeploymentQueries::ListStandbyDeployments(
-    const Context& ctx) {
-  return run::Many<ListStandbyDeploymentsRow>(h_.db(), ctx, kListStandbyDeployments, {},
-                                              ScanStandby);
+    const Context& ctx, int32_t limit) {
+  return run::Many<ListStandbyDeploymentsRow>(h_.db(), ctx, kListStandbyDeployments,
+                                              dbx::Args(limit), ScanStandby);
 }
 
 Result<TenantDeployment> DeploymentQueries::SetDeploymentStopped(

@@ -45,7 +45,7 @@ Status RemoveMadeFor(Parts& p, const Context& ctx, const db::Tenant& gone) {
 // gone, unless a tenant of the same slug, which everything made is named
 // after, came meanwhile: that is the new tenant's now. A tenant whose row
 // stands keeps what was made for it; archived, its units are stopped later
-// in this pass (Standby), its data stays for its erasure.
+// in this pass (Standby, or the prune), its data stays for its erasure.
 Status Settle(Parts& p, const Context& ctx, const db::Tenant& read) {
   auto again = tenant::TenantWorkHold::Take(
       *p.db, Context::WithTimeout(ctx, tenant::kTenantWorkWait), read.ID);

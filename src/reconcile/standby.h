@@ -20,11 +20,13 @@ class Standby {
   Standby(const Standby&) = delete;
   Standby& operator=(const Standby&) = delete;
 
-  // Decided from one read of the tenants concerned and, when one of them is
-  // recorded stopped already, the runtime's observation of the host: a
-  // tenant already stopped costs nothing more. Tenants made active again are
-  // started here only while the rollout is off; otherwise the rollout starts
-  // them, as it does every active tenant not on its image.
+  // Decided from one read of the tenants concerned: one recorded stopped
+  // already is not among them, and costs nothing more. A unit of it still on
+  // the host (a stop that failed half-way, a step that outlived its lock) is
+  // stopped by the prune, as every unit whose tenant the edge does not serve.
+  // Tenants made active again are started here only while the rollout is
+  // off; otherwise the rollout starts them, as it does every active tenant
+  // not on its image.
   Status Reconcile(const Context& ctx);
 
  private:

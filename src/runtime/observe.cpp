@@ -114,16 +114,6 @@ Result<reconcile::RuntimeObservation> SystemdNodeRunner::ActiveObservation(
   return ObservationOf(*found);
 }
 
-Result<std::unordered_set<std::string>> SystemdNodeRunner::TenantsWithUnits(const Context& ctx) {
-  auto units = UnitsMatching(ctx, UnitGlob());
-  if (!units) return Fail(units.error());
-  std::unordered_set<std::string> tenants;
-  for (const auto& u : **units) {
-    if (!u.meta.tenant_id.empty()) tenants.insert(u.meta.tenant_id);
-  }
-  return tenants;
-}
-
 Status SystemdNodeRunner::StopUnit(const Context& ctx, const std::string& unit) {
   auto stopped = Run(ctx, ManagerCmd({"stop", unit}));
   (void)Run(ctx, ManagerCmd({"reset-failed", unit}));

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,7 +120,6 @@ class SystemdNodeRunner : public reconcile::NodeRunner, public metrics::Containe
   Result<std::string> StartTenant(const Context& ctx, const reconcile::TenantSpec& spec) override;
   Status Stop(const Context& ctx, const std::string& slug) override;
   Result<bool> TenantOnImage(const Context& ctx, const reconcile::TenantSpec& spec) override;
-  Result<std::unordered_set<std::string>> TenantsWithUnits(const Context& ctx) override;
   Status WaitReady(const Context& ctx, const std::string& slug) override;
   void BeginPass() override;
   void EndPass() override;

@@ -149,11 +149,10 @@ TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
 
 // Tenants not to run, a suspended one and an archived one that is not torn
 // down as ephemeral, are stopped once and recorded so, and left off the
-// edge; after that a pass stops one again only for a unit still on the
-// host. Made active again, one is started by the pass when the rollout is
-// off (the rollout starts it otherwise, as any tenant not on its image), and
-// a start that fails leaves it recorded stopped, off the edge, for the next
-// pass to start.
+// edge; after that a pass asks nothing more for them. Made active again, one
+// is started by the pass when the rollout is off (the rollout starts it
+// otherwise, as any tenant not on its image), and a start that fails leaves
+// it recorded stopped, off the edge, for the next pass to start.
 TEST_F(RolloutTest, TenantsNotToRunAreStoppedOnceAndStartedAgainWhenActive) {
   auto suspended = Running("susp", "reg/vyrd:2");
   auto archived = Running("arch", "reg/vyrd:2");
@@ -191,17 +190,14 @@ TEST_F(RolloutTest, TenantsNotToRunAreStoppedOnceAndStartedAgainWhenActive) {
   EXPECT_THAT(served(), ElementsAre("live.example.test"));
 
   fakes_.log->Clear();
-  fakes_.node->with_units = {archived.ID};
   ASSERT_TRUE(r_->standby().Reconcile(ctx_));
-  EXPECT_THAT(fakes_.log->With("NodeRunner."),
-              ElementsAre("NodeRunner.TenantsWithUnits", "NodeRunner.Stop arch"));
+  EXPECT_THAT(fakes_.log->Calls(), ElementsAre());
 
   Exec("UPDATE tenant SET state = 'active' WHERE id = $1", dbx::Args(suspended.ID));
   Config cfg = r_->config();
   cfg.RolloutActiveTenants = false;
   auto r = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
   r->WithTenantDB(fakes_.dbmgr).WithOpenAI(fakes_.openai);
-  fakes_.node->with_units.clear();
   fakes_.node->fail.emplace("NodeRunner.WaitReady", Error("unit failed"));
   auto st = r->standby().Reconcile(ctx_);
   ASSERT_FALSE(st);

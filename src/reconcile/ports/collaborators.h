@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -110,9 +109,6 @@ class NodeRunner {
   virtual Status Stop(const Context& ctx, const std::string& slug) = 0;
   // Whether a running generation already matches the given TenantSpec.
   virtual Result<bool> TenantOnImage(const Context& ctx, const TenantSpec& spec) = 0;
-  // The ids of the tenants that units of the host belong to, whatever state
-  // the units are in.
-  virtual Result<std::unordered_set<std::string>> TenantsWithUnits(const Context& ctx) = 0;
   virtual Status WaitReady(const Context& ctx, const std::string& slug) = 0;
 
   // Bracket one reconcile pass. In between, the runtime may answer every

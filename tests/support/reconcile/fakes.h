@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "metrics/sources.h"
@@ -85,7 +84,6 @@ class FakeNodeRunner : public NodeRunner, public Recording {
   std::map<std::string, std::string> endpoints;  // Endpoint by tenant id
   std::map<std::string, RuntimeObservation> observations;  // Observation by tenant id
   bool on_image = true;
-  std::unordered_set<std::string> with_units;  // TenantsWithUnits
   // What was asked.
   std::vector<TenantSpec> started;
   std::vector<TenantSpec> checked;  // TenantOnImage
@@ -131,10 +129,6 @@ class FakeNodeRunner : public NodeRunner, public Recording {
   }
   Status WaitReady(const Context&, const std::string& slug) override {
     return Call("NodeRunner.WaitReady", slug);
-  }
-  Result<std::unordered_set<std::string>> TenantsWithUnits(const Context&) override {
-    if (auto st = Call("NodeRunner.TenantsWithUnits"); !st) return Fail(st.error());
-    return with_units;
   }
 
  private:
