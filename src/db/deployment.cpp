@@ -1,13 +1,17 @@
 #include "db/deployment_queries.h"
 #include "db/run.h"
+#include "db/tenant_row.h"
 #include "db/text_array.h"
 
 namespace steerd::db {
 namespace {
 
-#define STEERD_DEPLOYMENT_COLUMNS                                                              \
-  "id, tenant_id, desired_image, actual_image, release_channel, rollout_ring, desired_state, " \
-  "actual_state, last_error, created_at, updated_at, image_pin"
+#define STEERD_DEPLOYMENT_COLUMNS_OF(q)                                                         \
+  q "id, " q "tenant_id, " q "desired_image, " q "actual_image, " q "release_channel, " q       \
+    "rollout_ring, " q "desired_state, " q "actual_state, " q "last_error, " q "created_at, " q \
+    "updated_at, " q "image_pin"
+
+#define STEERD_DEPLOYMENT_COLUMNS STEERD_DEPLOYMENT_COLUMNS_OF("")
 
 Status ScanDeployment(const dbx::Row& row, TenantDeployment& d) {
   return row.Scan(d.ID, d.TenantID, d.DesiredImage, d.ActualImage, d.ReleaseChannel, d.RolloutRing,
@@ -35,6 +39,36 @@ constexpr std::string_view kListDeploymentsByTenants =
     " FROM tenant_deployment\n"
     "WHERE tenant_id = ANY($1::uuid[])";
 
+Status ScanStandby(const dbx::Row& row, ListStandbyDeploymentsRow& r) {
+  Tenant& t = r.tenant;
+  TenantDeployment& d = r.deployment;
+  return row.Scan(t.ID, t.Slug, t.DisplayName, t.State, t.HostingKind, t.Kind, t.Branch,
+                  t.SeedOnBoot, t.Ephemeral, t.LastPushAt, t.CreatedAt, t.UpdatedAt,
+                  t.PreviewAbsentSince, t.PreviewDeroutedAt, t.ReseedRequestedAt, t.PublicHost,
+                  t.TunnelIp, t.WgPublicKey, t.ReportedVersion, t.ReportedAt, d.ID, d.TenantID,
+                  d.DesiredImage, d.ActualImage, d.ReleaseChannel, d.RolloutRing, d.DesiredState,
+                  d.ActualState, d.LastError, d.CreatedAt, d.UpdatedAt, d.ImagePin);
+}
+
+// Each half reads an index (the tenants by state, the stopped deployments),
+// so a pass over thousands of running tenants finds none of them at the cost
+// of two lookups. Its limit makes it a prepared statement, whose plan a pass
+// does not make again.
+constexpr std::string_view kListStandbyDeployments =
+    "-- name: ListStandbyDeployments :many\n"
+    "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
+        "d.") " FROM tenant t\n"
+              "JOIN tenant_deployment d ON d.tenant_id = t.id\n"
+              "WHERE (t.state = 'suspended' OR (t.state = 'archived' AND t.ephemeral = 0))\n"
+              "  AND d.actual_state <> 'stopped'\n"
+              "UNION ALL\n"
+              "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
+                  "d.") " FROM tenant_deployment d\n"
+                        "JOIN tenant t ON t.id = d.tenant_id\n"
+                        "WHERE d.actual_state = 'stopped' AND t.state = 'active'\n"
+                        "ORDER BY slug\n"
+                        "LIMIT $1";
+
 constexpr std::string_view kSetDeploymentImagePin =
     "-- name: SetDeploymentImagePin :one\n"
     "UPDATE tenant_deployment SET image_pin = $2, updated_at = $3\n"
@@ -47,6 +81,12 @@ constexpr std::string_view kUpdateDeploymentActual =
     "-- name: UpdateDeploymentActual :one\n"
     "UPDATE tenant_deployment SET actual_image = $2, actual_state = $3, last_error = $4,\n"
     "    updated_at = $5\n"
+    "WHERE tenant_id = $1\n"
+    "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
+
+constexpr std::string_view kSetDeploymentStopped =
+    "-- name: SetDeploymentStopped :one\n"
+    "UPDATE tenant_deployment SET actual_state = 'stopped', last_error = NULL, updated_at = $2\n"
     "WHERE tenant_id = $1\n"
     "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
 
@@ -67,6 +107,7 @@ constexpr std::string_view kUpdateDeploymentDesiredImages =
     "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
 
 #undef STEERD_DEPLOYMENT_COLUMNS
+#undef STEERD_DEPLOYMENT_COLUMNS_OF
 
 }  // namespace
 
@@ -90,6 +131,18 @@ Result<std::vector<TenantDeployment>> DeploymentQueries::ListDeploymentsByTenant
     const Context& ctx, const std::vector<std::string>& tenant_ids) {
   return run::Many<TenantDeployment>(h_.db(), ctx, kListDeploymentsByTenants,
                                      dbx::Args(UuidArray(tenant_ids)), ScanDeployment);
+}
+
+Result<std::vector<ListStandbyDeploymentsRow>> DeploymentQueries::ListStandbyDeployments(
+    const Context& ctx, int32_t limit) {
+  return run::Many<ListStandbyDeploymentsRow>(h_.db(), ctx, kListStandbyDeployments,
+                                              dbx::Args(limit), ScanStandby);
+}
+
+Result<TenantDeployment> DeploymentQueries::SetDeploymentStopped(
+    const Context& ctx, const SetDeploymentStoppedParams& arg) {
+  return run::One<TenantDeployment>(h_.db(), ctx, kSetDeploymentStopped,
+                                    dbx::Args(arg.TenantID, arg.UpdatedAt), ScanDeployment);
 }
 
 Result<TenantDeployment> DeploymentQueries::SetDeploymentImagePin(

@@ -6,9 +6,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "db/models.h"
+
 namespace steerd::db {
+
+// The actual state of a deployment whose workloads a pass stopped because its
+// tenant is not to run (suspended or archived): its routes stay off the edge
+// until a pass has started it again. The statements name it in their text.
+inline constexpr std::string_view kDeploymentStopped = "stopped";
 
 // One row of tenant_deployment: the image and state a tenant's workload should
 // have and the outcome of the last pass.
@@ -64,6 +72,20 @@ struct UpdateDeploymentDesiredParams {
   std::string RolloutRing;
   std::string DesiredState;
   int64_t UpdatedAt = 0;
+};
+
+struct SetDeploymentStoppedParams {
+  std::string TenantID;
+  int64_t UpdatedAt = 0;
+};
+
+// A tenant whose workloads a pass stops or starts again by its state, with
+// its deployment.
+struct ListStandbyDeploymentsRow {
+  Tenant tenant;
+  TenantDeployment deployment;
+
+  bool operator==(const ListStandbyDeploymentsRow&) const = default;
 };
 
 // Per tenant, the image it is to run.

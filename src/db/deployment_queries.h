@@ -24,8 +24,18 @@ class DeploymentQueries {
   Result<TenantDeployment> GetDeploymentByTenant(const Context& ctx, const std::string& tenant_id);
   Result<std::vector<TenantDeployment>> ListDeploymentsByTenants(
       const Context& ctx, const std::vector<std::string>& tenant_ids);
+  // The deployments of the tenants that are not to run (suspended, or
+  // archived and not ephemeral) whose workloads are not recorded stopped,
+  // and of the active tenants whose workloads are, each with its tenant; at
+  // most `limit`, by slug.
+  Result<std::vector<ListStandbyDeploymentsRow>> ListStandbyDeployments(const Context& ctx,
+                                                                        int32_t limit);
   Result<TenantDeployment> SetDeploymentImagePin(const Context& ctx,
                                                  const SetDeploymentImagePinParams& arg);
+  // The workloads recorded stopped, without an error; the image they last
+  // ran stays.
+  Result<TenantDeployment> SetDeploymentStopped(const Context& ctx,
+                                                const SetDeploymentStoppedParams& arg);
   Result<TenantDeployment> UpdateDeploymentActual(const Context& ctx,
                                                   const UpdateDeploymentActualParams& arg);
   Result<TenantDeployment> UpdateDeploymentDesired(const Context& ctx,

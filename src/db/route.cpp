@@ -31,11 +31,19 @@ constexpr std::string_view kGetRouteByHost =
     " FROM tenant_route\n"
     "WHERE host = $1";
 
+// A tenant that is not to run (suspended or archived), or whose workloads a
+// pass recorded stopped, is served under none of its routes; the rows stay,
+// as the hosts it is served under again once it runs. The tenants and the
+// deployments left out are read by index, few among many.
 constexpr std::string_view kListActiveRoutes =
     "-- name: ListActiveRoutes :many\n"
     "SELECT " STEERD_ROUTE_COLUMNS
-    " FROM tenant_route\n"
+    " FROM tenant_route r\n"
     "WHERE status = 'active'\n"
+    "  AND NOT EXISTS (SELECT 1 FROM tenant t WHERE t.id = r.tenant_id\n"
+    "                  AND t.state IN ('suspended', 'archived'))\n"
+    "  AND NOT EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = r.tenant_id\n"
+    "                  AND d.actual_state = 'stopped')\n"
     "ORDER BY host";
 
 constexpr std::string_view kListRoutesByTenant =

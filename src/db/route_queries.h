@@ -23,6 +23,8 @@ class RouteQueries {
   Result<TenantRoute> CreateRoute(const Context& ctx, const CreateRouteParams& arg);
   Status DeleteRoutesByTenant(const Context& ctx, const std::string& tenant_id);
   Result<TenantRoute> GetRouteByHost(const Context& ctx, const std::string& host);
+  // The active routes the edge serves, by host: none of a tenant that is
+  // suspended or archived, or whose workloads a pass recorded stopped.
   Result<std::vector<TenantRoute>> ListActiveRoutes(const Context& ctx);
   Result<std::vector<TenantRoute>> ListRoutesByTenant(const Context& ctx,
                                                       const std::string& tenant_id);

@@ -214,4 +214,33 @@ Status Servicer::RevokeCredential(const Context& ctx, const std::string& tenant_
   return {};
 }
 
+Status Servicer::RevokeUnrecorded(const Context& ctx, const std::string& slug,
+                                  const std::string& kind) {
+  if (Off() || !TrimSpace(s_.SharedKey).empty() || ParseTenantKind(kind) == TenantKind::kPreview)
+    return {};
+  Client& c = *s_.client;
+  const std::string name = ProjectName(slug);
+  auto project = c.FindProjectByName(ctx, name);
+  if (!project) return Wrap(Cause(project.error()), "look up OpenAI project " + Quote(name));
+  if (!*project) return {};
+  const std::string& id = (*project)->ID;
+  auto account = c.FindServiceAccountByName(ctx, id, AccountName(slug));
+  if (!account) {
+    return Wrap(Cause(account.error()),
+                fmt::format("look up OpenAI service account {} in project {}",
+                            Quote(AccountName(slug)), id));
+  }
+  if (*account) {
+    if (auto st = c.DeleteServiceAccount(ctx, id, (*account)->ID); !st && !IsNotFound(st.error())) {
+      return Wrap(Cause(st.error()), "delete OpenAI service account");
+    }
+  }
+  if (auto st = c.ArchiveProject(ctx, id); !st && !IsNotFound(st.error())) {
+    return Wrap(Cause(st.error()), "archive OpenAI project");
+  }
+  Log(fmt::format("openai: revoked the unrecorded credential of {} (project {} archived)", slug,
+                  id));
+  return {};
+}
+
 }  // namespace steerd::openai

@@ -52,6 +52,10 @@ class Servicer final : public reconcile::OpenAIIssuer {
   // failed revocation can be repeated.
   Status RevokeCredential(const Context& ctx, const std::string& tenant_id, const std::string& slug,
                           const std::string& kind) override;
+  // The slug's account deleted and its project archived, found by their
+  // names; nothing when the slug's project is not there (or archived).
+  Status RevokeUnrecorded(const Context& ctx, const std::string& slug,
+                          const std::string& kind) override;
 
   // The organisation project name of a tenant (or of "previews").
   std::string ProjectName(std::string_view name) const;

@@ -4,6 +4,7 @@
 // erasure or archive by the tenant's work lock (tenant/work_lock.h).
 
 #include <functional>
+#include <string>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -24,7 +25,18 @@ namespace steerd::reconcile {
 // something: it fails once the lock was lost (tenant/work_lock.h), and the
 // work must then stop and leave the tenant to the next pass. Without a
 // pool the check always passes.
+// The lock is checked once more after the work. A step under way when the
+// lock was lost may have ended after an erasure took the lock and removed
+// the tenant: the pass then waits for the lock as an erasure does
+// (tenant::kTenantWorkWait), reads the tenant again, and when it is gone,
+// and no tenant took its slug meanwhile, removes what a run makes for a
+// tenant outside the control database (units, database and role, storage,
+// AI credential). The work's outcome is the lock's loss then, with any
+// failure of that removal.
 Status WhileHeld(Parts& p, const Context& ctx, const db::Tenant& read,
                  const std::function<Status(const StillHeld&)>& work);
+
+// "tenant <slug> (<id>)": how a pass names a tenant in its lines and failures.
+std::string TenantLabel(const db::Tenant& tenant);
 
 }  // namespace steerd::reconcile

@@ -31,6 +31,7 @@
 #include "reconcile/revisions.h"
 #include "reconcile/rollout.h"
 #include "reconcile/rules.h"
+#include "reconcile/standby.h"
 #include "tenant/lifecycle.h"
 
 namespace steerd::reconcile {
@@ -155,6 +156,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   Revisions& revisions() { return revisions_; }
   Provisioner& provisioner() { return provisioner_; }
   Rollout& rollout() { return rollout_; }
+  Standby& standby() { return standby_; }
 
  private:
   friend class PassWorker;
@@ -174,6 +176,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   Revisions revisions_{parts_};
   Provisioner provisioner_{parts_, rules_, copies_, revisions_};
   Rollout rollout_{parts_, rules_, provisioner_};
+  Standby standby_{parts_, rollout_};
   std::vector<std::shared_ptr<AuxiliaryReconciler>> auxiliary_;
   std::shared_ptr<metrics::StepObserver> observer_;
   std::shared_ptr<PreviewTagLister> preview_tags_;

@@ -9,12 +9,6 @@
 #include "reconcile/plan.h"
 
 namespace steerd::reconcile {
-namespace {
-
-std::string TenantLabel(const db::Tenant& t) { return fmt::format("tenant {} ({})", t.Slug, t.ID); }
-
-}  // namespace
-
 // Every active tenant is considered, newest first. Their rows come from a few
 // set-wise reads, so a pass over many tenants costs the same number of round
 // trips as one over a few; only tenants that need a change are written.
@@ -127,14 +121,24 @@ Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const db::Tenan
     }
   }
 
+  return StartGeneration(ctx, t, dep);
+}
+
+Status Rollout::StartGeneration(const Context& ctx, const db::Tenant& t,
+                                const db::TenantDeployment& dep) {
+  // A tenant whose workloads were recorded stopped stays so when its start
+  // fails: off the edge, rather than routed to the generation that was
+  // stopped, and started again by the next pass.
+  const std::string failed_state(dep.ActualState == db::kDeploymentStopped ? db::kDeploymentStopped
+                                                                           : "error");
   return WhileHeld(p_, ctx, t, [&](const StillHeld& held) {
     TenantPass pass;
     pass.t = t;
     pass.still_held = held;
     pass.image = dep.DesiredImage;
-    pass.sink = [this](const Context& c, const db::Tenant& tt, const std::string& actual,
-                       const Error& err) {
-      return rules_.RecordDeploymentError(c, tt, actual, err);
+    pass.sink = [this, &failed_state](const Context& c, const db::Tenant& tt,
+                                      const std::string& actual, const Error& err) {
+      return rules_.RecordDeploymentError(c, tt, actual, err, failed_state);
     };
     return provisioner_.RunTenantPlan(ctx, pass);
   });

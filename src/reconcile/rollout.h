@@ -26,6 +26,10 @@ class Rollout {
 
   Status RolloutActiveTenants(const Context& ctx);
   Status RefreshActiveEndpoint(const Context& ctx, const db::Tenant& tenant);
+  // Runs the tenant plan for a new generation of the active tenant at its
+  // deployment's desired image, under the tenant's work lock.
+  Status StartGeneration(const Context& ctx, const db::Tenant& tenant,
+                         const db::TenantDeployment& dep);
 
  private:
   // The revision endpoints a rollout rewrites, written together at its end.

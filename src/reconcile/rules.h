@@ -5,6 +5,7 @@
 // failure does to the tenant.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,9 +54,11 @@ class TenantRules {
   // to "failed".
   Status FailTenant(const Context& ctx, const db::Tenant& tenant, const std::string& actual,
                     const Error& err);
-  // Records the error on the deployment; the tenant keeps its state.
+  // Records the error on the deployment, whose actual state becomes the one
+  // given; the tenant keeps its state.
   Status RecordDeploymentError(const Context& ctx, const db::Tenant& tenant,
-                               const std::string& actual, const Error& err);
+                               const std::string& actual, const Error& err,
+                               std::string_view actual_state = "error");
 
  private:
   Parts& p_;

@@ -100,6 +100,9 @@ Status Reconciler::Step(const Context& ctx) {
   }
 
   if (parts_.cfg.RolloutActiveTenants) errs.Add(rollout_.RolloutActiveTenants(ctx));
+  // After the work on provisioning and active tenants: a tenant archived while
+  // a step of that work outlived its lock has what the step started stopped.
+  errs.Add(standby_.Reconcile(ctx));
   errs.Add(copies_.ExpireSnapshots(ctx));
   errs.Add(ReconcileEphemeral(ctx, candidates));
 

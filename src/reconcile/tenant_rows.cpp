@@ -37,9 +37,11 @@ Status TenantRules::FailTenant(const Context& ctx, const db::Tenant& tenant,
 }
 
 Status TenantRules::RecordDeploymentError(const Context& ctx, const db::Tenant& tenant,
-                                          const std::string& actual, const Error& err) {
+                                          const std::string& actual, const Error& err,
+                                          std::string_view actual_state) {
   auto dep = p_.q.deployments.UpdateDeploymentActual(
-      ctx, {tenant.ID, NonEmpty(actual), "error", ShownFailure(err), NowMillis()});
+      ctx,
+      {tenant.ID, NonEmpty(actual), std::string(actual_state), ShownFailure(err), NowMillis()});
   if (!dep) return Fail(Error::Join({err, dep.error().Wrap("record deployment error")}));
   return Fail(err);
 }

@@ -751,7 +751,8 @@ TEST_F(DeletionPassTest, APassMakesNothingAgainForATenantDeletedAfterItWasRead) 
 // A pass whose lock on a tenant is lost half-way (its server session ended)
 // while the tenant is deleted stops before its next step: the tenant's
 // database and login role, dropped by the deletion, are not made again, and
-// nothing more is asked for the tenant.
+// nothing more is asked for the tenant but the removal of what a step under
+// way when the lock went could still have made.
 TEST_F(DeletionPassTest, APassThatLostItsLockMakesNothingForATenantDeletedMeanwhile) {
   auto doomed = Tenant("doomed");
   // A reseed's backup comes before its database: the pass is held there.
@@ -780,7 +781,9 @@ TEST_F(DeletionPassTest, APassThatLostItsLockMakesNothingForATenantDeletedMeanwh
             std::string::npos)
       << step.error().Message();
   EXPECT_FALSE(Made(doomed));
-  EXPECT_EQ(Asked(doomed), std::vector<std::string>{});
+  EXPECT_EQ(Asked(doomed),
+            (std::vector<std::string>{"NodeRunner.Stop " + doomed.Slug,
+                                      "OpenAIIssuer.RevokeUnrecorded " + doomed.Slug}));
   EXPECT_EQ(State(doomed), "gone");
 }
 
@@ -844,14 +847,18 @@ TEST_F(DeletionPassTest, AnArchiveWaitsForThePassWorkingOnItsTenant) {
   EXPECT_EQ(State(busy), "archived");
   EXPECT_EQ(AuditActions(busy.ID), (std::vector<std::string>{"tenant.archive"}));
 
-  // Its database gone, a later pass makes none again, nor anything else.
+  // Its database gone, a later pass makes none again, nor anything else: it
+  // stops what runs of the archived tenant, once.
   ASSERT_TRUE(manager_->DropDatabase(ctx_, busy.ID, busy.Slug));
-  fakes_.log->Clear();
-  step = r->Step(ctx_);
-  EXPECT_TRUE(step) << step.error().Message();
-  EXPECT_FALSE(Made(busy));
-  EXPECT_EQ(Asked(busy), std::vector<std::string>{});
-  EXPECT_EQ(State(busy), "archived");
+  for (const auto& asked :
+       {std::vector<std::string>{"NodeRunner.Stop " + busy.Slug}, std::vector<std::string>{}}) {
+    fakes_.log->Clear();
+    step = r->Step(ctx_);
+    EXPECT_TRUE(step) << step.error().Message();
+    EXPECT_FALSE(Made(busy));
+    EXPECT_EQ(Asked(busy), asked);
+    EXPECT_EQ(State(busy), "archived");
+  }
 }
 
 }  // namespace

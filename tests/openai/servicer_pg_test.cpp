@@ -161,6 +161,32 @@ TEST_F(ServicerTest, ARetriedPassNeverLeavesASecondLiveKey) {
   EXPECT_EQ(fake_.projects().size(), 1u);  // the project is reused
 }
 
+// A key minted for a tenant whose rows went meanwhile is recorded nowhere:
+// it is found by its slug and revoked, and nothing else is touched.
+TEST_F(ServicerTest, AnUnrecordedKeyIsRevokedByItsSlug) {
+  Servicer servicer(Settings());
+  std::string gone = "01900000-0000-7000-8000-000000000002";
+  ASSERT_FALSE(servicer.EnsureCredential(ctx_, gone, "acme", "tenant"));
+  std::string project = fake_.projects().at(0).id;
+  ASSERT_EQ(fake_.accounts(project).size(), 1u);
+
+  auto st = servicer.RevokeUnrecorded(ctx_, "acme", "tenant");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(fake_.accounts(project).empty());
+  EXPECT_TRUE(fake_.projects().at(0).archived);
+  EXPECT_EQ(lines_.back(),
+            "openai: revoked the unrecorded credential of acme (project " + project + " archived)");
+
+  // Asked again it finds no project; previews' shared credential is never
+  // its to revoke.
+  fake_.ClearRequests();
+  EXPECT_TRUE(servicer.RevokeUnrecorded(ctx_, "acme", "tenant"));
+  EXPECT_EQ(fake_.requests().size(), 1u);
+  fake_.ClearRequests();
+  EXPECT_TRUE(servicer.RevokeUnrecorded(ctx_, "preview-a", "preview"));
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(ServicerTest, RevocationToleratesGoneObjectsAndKeepsTheRowOnFailure) {
   Servicer servicer(Settings());
   std::string id = NewTenant("acme");

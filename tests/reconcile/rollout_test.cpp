@@ -11,8 +11,10 @@ namespace steerd::reconcile {
 namespace {
 
 using testing::DatabaseSuite;
+using ::testing::ElementsAre;
 using testing::Fakes;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 class RolloutTest : public DatabaseSuite {
  protected:
@@ -143,6 +145,78 @@ TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
   EXPECT_EQ(Q().deployments.GetDeploymentByTenant(ctx_, off.ID)->LastError,
             "wait ready: unit failed");
   EXPECT_EQ(Q().tenants.GetTenant(ctx_, off.ID)->State, "active");
+}
+
+// Tenants not to run, a suspended one and an archived one that is not torn
+// down as ephemeral, are stopped once and recorded so, and left off the
+// edge; after that a pass asks nothing more for them. Made active again, one
+// is started by the pass when the rollout is off (the rollout starts it
+// otherwise, as any tenant not on its image), and a start that fails leaves
+// it recorded stopped, off the edge, for the next pass to start.
+TEST_F(RolloutTest, TenantsNotToRunAreStoppedOnceAndStartedAgainWhenActive) {
+  auto suspended = Running("susp", "reg/vyrd:2");
+  auto archived = Running("arch", "reg/vyrd:2");
+  auto preview = Running("prev", "reg/vyrd:2", [](db::CreateTenantParams& p) {
+    p.Kind = "preview";
+    p.Ephemeral = 1;
+  });
+  auto active = Running("live", "reg/vyrd:2");
+  for (const db::Tenant* t : {&suspended, &archived, &preview}) {
+    Exec("UPDATE tenant SET state = $2 WHERE id = $1",
+         dbx::Args(t->ID, t == &suspended ? "suspended" : "archived"));
+  }
+  for (const db::Tenant* t : {&suspended, &archived, &preview, &active}) {
+    ASSERT_TRUE(
+        Q().routes.CreateRoute(ctx_, {NewID(), t->ID, t->Slug + ".example.test", "hosted_internal",
+                                      "127.0.0.1:9700", "active", 1, 1}));
+  }
+  auto state = [&](const db::Tenant& t) {
+    return Q().deployments.GetDeploymentByTenant(ctx_, t.ID)->ActualState;
+  };
+  auto served = [&] {
+    auto routes = Q().routes.ListActiveRoutes(ctx_);
+    EXPECT_TRUE(routes) << routes.error().Message();
+    std::vector<std::string> hosts;
+    for (const auto& r : routes.value_or(std::vector<db::TenantRoute>{})) hosts.push_back(r.Host);
+    return hosts;
+  };
+
+  ASSERT_TRUE(r_->standby().Reconcile(ctx_));
+  EXPECT_THAT(fakes_.log->With("NodeRunner.Stop"),
+              UnorderedElementsAre("NodeRunner.Stop susp", "NodeRunner.Stop arch"));
+  EXPECT_EQ(state(suspended), "stopped");
+  EXPECT_EQ(state(archived), "stopped");
+  EXPECT_EQ(state(preview), "running");  // its teardown's
+  EXPECT_THAT(served(), ElementsAre("live.example.test"));
+
+  fakes_.log->Clear();
+  ASSERT_TRUE(r_->standby().Reconcile(ctx_));
+  EXPECT_THAT(fakes_.log->Calls(), ElementsAre());
+
+  Exec("UPDATE tenant SET state = 'active' WHERE id = $1", dbx::Args(suspended.ID));
+  Config cfg = r_->config();
+  cfg.RolloutActiveTenants = false;
+  auto r = Reconciler::New(pool_, Q(), fakes_.node, fakes_.routes, fakes_.mail, cfg);
+  r->WithTenantDB(fakes_.dbmgr).WithOpenAI(fakes_.openai);
+  fakes_.node->fail.emplace("NodeRunner.WaitReady", Error("unit failed"));
+  auto st = r->standby().Reconcile(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr(fmt::format("tenant susp ({}): start again: wait ready: unit failed",
+                                    suspended.ID)));
+  auto dep = Q().deployments.GetDeploymentByTenant(ctx_, suspended.ID);
+  EXPECT_EQ(dep->ActualState, "stopped");
+  EXPECT_EQ(dep->LastError, "wait ready: unit failed");
+  EXPECT_THAT(served(), ElementsAre("live.example.test"));
+
+  fakes_.node->fail.clear();
+  fakes_.node->started.clear();
+  ASSERT_TRUE(r->standby().Reconcile(ctx_));
+  ASSERT_EQ(fakes_.node->started.size(), 1u);
+  EXPECT_EQ(fakes_.node->started[0].TenantID, suspended.ID);
+  EXPECT_EQ(fakes_.node->started[0].DesiredImage, "reg/vyrd:2");
+  EXPECT_EQ(state(suspended), "running");
+  EXPECT_THAT(served(), ElementsAre("live.example.test", "susp.example.test"));
 }
 
 TEST_F(RolloutTest, CheckWithoutADatabaseManagerIsReported) {

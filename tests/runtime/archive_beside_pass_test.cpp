@@ -4,21 +4,32 @@
 // source reseeded or archived. Each archive waits for the pass's work on the
 // tenant, the tenant stays archived whatever the pass had read, and later
 // passes tear it down: no unit, database, role, route or row of it is left.
+// And a deletion that takes the lock a pass lost while a step of it was under
+// way: what that step goes on to make outlives no erased tenant.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "backup/instances/service.h"
+#include "dbx/conn.h"
+#include "naming/workload_instance.h"
 #include "runner_pass_fixture.h"
 #include "support/reconcile/held_databases.h"
+#include "support/tenant/work_lock.h"
 #include "support/tenantdb/test_server.h"
+#include "tenant/lifecycle.h"
 #include "tenant/service.h"
+#include "tenantdb/names.h"
 
 namespace steerd::runtime {
 namespace {
+
+using ::testing::HasSubstr;
 
 // Every state a tenant row takes, in order, kept by the test database itself,
 // so that a move undone within one pass is seen too.
@@ -131,6 +142,21 @@ class ArchiveBesidePassTest : public RunnerPassTest {
     EXPECT_TRUE(!row && row.error().Is(ErrorKind::kNoRows)) << (row ? row->State : "");
   }
 
+  // Whether a session of the server comes to wait with its CREATE ROLE of
+  // the role.
+  bool CreateRoleWaits(const std::string& role) {
+    const std::string statement = "CREATE ROLE " + dbx::QuoteIdentifier(role) + " ";
+    for (int i = 0; i < 2000; i++) {
+      auto row = pool_->QueryRowContext(ctx_,
+                                        "SELECT count(*) FROM pg_stat_activity WHERE "
+                                        "wait_event_type = 'Lock' AND starts_with(query, $1)",
+                                        dbx::Args(statement));
+      if (row && row->Text(0) != "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   std::shared_ptr<tenantdb::Manager> databases_;
   std::shared_ptr<reconcile::testing::HeldDatabases> held_;
   std::vector<std::string> slugs_;
@@ -200,6 +226,79 @@ TEST_F(ArchiveBesidePassTest, ACopyOfASourceArchivedWhileItsPassWaitsForItStaysA
   EXPECT_EQ(Moves(copy), kArchivedAfterItsPass);
   EXPECT_EQ(Moves(source), (std::vector<std::string>{"suspended", "archived"}));
   TornDown(copy);
+}
+
+// The tenant server slow in CREATE ROLE: another session holds an
+// uncommitted CREATE ROLE of the tenant's role, so the pass's own waits. The
+// pass's lock then goes with its server session and the operator's deletion,
+// waiting for it, takes it and erases the tenant; only then does the other
+// session roll back and the pass's step go on to make the role and the
+// database. Nothing of them may outlive the tenant's row, unless a new tenant
+// of the same slug came meanwhile: that one owns them now.
+TEST_F(ArchiveBesidePassTest, WhatAStepMakesAfterItsLockWentOutlivesNoErasedTenant) {
+  const struct {
+    const char* name;
+    bool slug_taken_again;
+  } cases[] = {{"the slug stays free", false}, {"a new tenant takes the slug", true}};
+  auto server = testpg::ServerDSN();
+  ASSERT_TRUE(server) << server.error().Message();
+  r_->WithTenantDB(databases_);
+  tenant::Erasers erasers;
+  erasers.stop = [runner = runner_](const Context& c, const std::string& slug) {
+    return runner->Stop(c, slug);
+  };
+  erasers.drop_database = [dbs = databases_](const Context& c, const std::string& id,
+                                             const std::string& slug) {
+    return dbs->DropDatabase(c, id, slug);
+  };
+  erasers.purge_storage = [runner = runner_](const Context& c, const std::string& slug) {
+    return runner->PurgeStorage(c, slug);
+  };
+  tenant::Lifecycle deletion(Tenants(), erasers);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const db::Tenant t = MakeTenant(Slug(c.slug_taken_again ? "again" : "gone"));
+    const std::string role = tenantdb::TenantNames(t.Slug).role;
+    auto slow = dbx::Conn::Connect(ctx_, *server);
+    ASSERT_TRUE(slow) << slow.error().Message();
+    ASSERT_TRUE((*slow)->ExecContext(ctx_, "BEGIN"));
+    ASSERT_TRUE((*slow)->ExecContext(ctx_, "CREATE ROLE " + dbx::QuoteIdentifier(role)));
+
+    Status step = Fail("the pass did not end");
+    std::thread pass([&] { step = r_->Step(ctx_); });
+    // However the test ends, the pass's CREATE ROLE goes on and the pass ends.
+    struct Ended {
+      dbx::Conn& slow;
+      std::thread& pass;
+      ~Ended() {
+        (void)slow.ExecContext(Context::Background(), "ROLLBACK");
+        if (pass.joinable()) pass.join();
+      }
+    } ended{**slow, pass};
+    ASSERT_TRUE(CreateRoleWaits(role)) << manager_->Log();
+
+    // The pass's session ends; the deletion takes the lock at once.
+    ASSERT_EQ(testwork::EndHolder(*pool_, ctx_, t.ID), 1);
+    auto erased = deletion.EraseWithCopies(ctx_, t);
+    ASSERT_TRUE(erased) << erased.error().error.Message();
+    if (c.slug_taken_again) {
+      auto again = Tenants().Create(ctx_, {t.Slug, "again", ""});
+      ASSERT_TRUE(again) << again.error().Message();
+    }
+    ASSERT_TRUE((*slow)->ExecContext(ctx_, "ROLLBACK"));
+    pass.join();
+
+    EXPECT_THAT(step ? "" : step.error().Message(),
+                HasSubstr("the work lock on tenant " + t.ID + " was lost"));
+    EXPECT_EQ(reconcile::testing::TenantDatabaseMade(*pool_, ctx_, t.Slug), c.slug_taken_again);
+    auto units = runner_->ListUnits(ctx_);
+    ASSERT_TRUE(units) << units.error().Message();
+    for (const auto& u : *units) EXPECT_NE(u.meta.slug, t.Slug) << u.name;
+    const std::string blobs =
+        runner_->BlobRoot() + "/" + naming::WorkloadInstance(t.Slug) + "/blobs";
+    EXPECT_TRUE(!std::filesystem::exists(blobs) || std::filesystem::is_empty(blobs)) << blobs;
+  }
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ TEST_F(RunnerPassTest, ATenantBeingDeletedGetsNoNewGenerationFromARolloutThatRea
 // A rollout whose lock on a tenant is lost between two steps (its server
 // session ended) while the tenant is being deleted starts no new generation
 // of it: the deletion takes the lock at once, and the rollout, asking before
-// its next step, stops.
+// its next step, stops and waits for the deletion to end before it looks at
+// what is left of the tenant.
 TEST_F(RunnerPassTest, ARolloutThatLostItsLockStartsNothingForATenantBeingDeleted) {
   ThreeActiveTenants();
   ASSERT_FALSE(HasFatalFailure());
@@ -225,8 +226,8 @@ TEST_F(RunnerPassTest, ARolloutThatLostItsLockStartsNothingForATenantBeingDelete
   std::thread deletion([&] { erased = lifecycle.EraseWithCopies(ctx_, doomed); });
   ASSERT_TRUE(erasure.Reached());
   ensure.Open();
-  pass.join();
   erasure.Open();
+  pass.join();
   deletion.join();
   dbs_->before_ensure = nullptr;
 

@@ -204,6 +204,11 @@ class OpenAIIssuer {
                                                const std::string& kind) = 0;
   virtual Status RevokeCredential(const Context& ctx, const std::string& tenant_id,
                                   const std::string& slug, const std::string& kind) = 0;
+  // Revokes what a key minted for the slug left at the issuer when no stored
+  // credential records it any more (its tenant's rows went after the mint);
+  // for a slug no tenant has.
+  virtual Status RevokeUnrecorded(const Context& ctx, const std::string& slug,
+                                  const std::string& kind) = 0;
 };
 
 class BackupRunner {

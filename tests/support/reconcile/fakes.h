@@ -253,6 +253,9 @@ class FakeOpenAIIssuer : public OpenAIIssuer, public Recording {
                           const std::string&) override {
     return Call("OpenAIIssuer.RevokeCredential", slug);
   }
+  Status RevokeUnrecorded(const Context&, const std::string& slug, const std::string&) override {
+    return Call("OpenAIIssuer.RevokeUnrecorded", slug);
+  }
 };
 
 class FakeBackupRunner : public BackupRunner, public Recording {

@@ -3,7 +3,7 @@ import type { Schemas } from '../api/client';
 import { auditTarget } from './Audit';
 import { drillBanner } from './Backups';
 import { drillAckText } from './tenant/BackupsCard';
-import { mismatchText } from './tenant/DeploymentCard';
+import { convergenceText, mismatchText } from './tenant/DeploymentCard';
 
 type Ack = Schemas['RestoreDrillAck'];
 
@@ -32,6 +32,13 @@ describe('convergence', () => {
     [{ actualImage: 'x' }, 'Image differs from desired.'],
   ])('%o reads %s', (over, text) => {
     expect(mismatchText(dep(over)).text).toBe(text);
+  });
+  test.each([
+    [{}, 'success', 'Converged.'],
+    [{ actualImage: 'x' }, 'warning', 'Not converged. Image differs from desired.'],
+    [{ actualState: 'stopped' }, 'secondary', 'Stopped: the tenant is suspended or archived.'],
+  ])('%o says %s %s', (over, tone, text) => {
+    expect(convergenceText(dep(over))).toEqual({ tone, text });
   });
 });
 

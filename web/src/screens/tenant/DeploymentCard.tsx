@@ -14,6 +14,17 @@ export function mismatchText(d: Schemas['Deployment']) {
   return { imageOk, stateOk, text: 'Image differs from desired.' };
 }
 
+// What the card says of a deployment without an error: a tenant suspended or
+// archived is stopped on purpose, which is neither converged nor a fault.
+export function convergenceText(d: Schemas['Deployment']) {
+  if (d.actualState === 'stopped') {
+    return { tone: 'secondary', text: 'Stopped: the tenant is suspended or archived.' };
+  }
+  const m = mismatchText(d);
+  if (m.imageOk && m.stateOk) return { tone: 'success', text: 'Converged.' };
+  return { tone: 'warning', text: `Not converged. ${m.text}` };
+}
+
 function ImagePin({ d, onChanged }: { d: Schemas['Deployment']; onChanged: () => void }) {
   const [open, setOpen] = useState(false);
   const [text, setText] = useState(d.imagePin ?? '');
@@ -91,6 +102,7 @@ export function DeploymentCard({ d, snapshot, onChanged }: {
 }) {
   const m = mismatchText(d);
   const converged = m.imageOk && m.stateOk;
+  const note = convergenceText(d);
   return (
     <Card className="mb-3">
       <Card.Header>Deployment</Card.Header>
@@ -101,10 +113,8 @@ export function DeploymentCard({ d, snapshot, onChanged }: {
             <div>{d.lastError}</div>
             {!converged && <div>{m.text}</div>}
           </div>
-        ) : converged ? (
-          <div className="text-success mb-2">Converged.</div>
         ) : (
-          <div className="text-warning mb-2">Not converged. {m.text}</div>
+          <div className={`text-${note.tone} mb-2`}>{note.text}</div>
         )}
         <Row className="g-2">
           <Col md>
