@@ -34,13 +34,23 @@ TEST(HttpMemoryTest, LargeAnswersGiveTheirMemoryBackOnceSent) {
   ReturnLargeBlocksWhenFreed();
   constexpr size_t kAnswer = 13 << 20;
   constexpr int kClients = 32;
-  Running s([](ResponseWriter& w, Request&) {
-    // Built the way encoded lists are: grown in one string, then handed over.
-    std::string body;
-    for (size_t i = 0; body.size() < kAnswer; ++i) body += "{\"item\":" + std::to_string(i) + "},";
-    w.Header().Set("Content-Type", "application/json");
-    (void)w.WriteOwned(std::move(body));
-  });
+  // What is measured is memory, not the refusal of a request that finds no
+  // handler or no room for its answer: on a loaded machine the clients may
+  // take longer than the default waits to read what others hold, and every
+  // answer must be built here.
+  ServerOptions opts;
+  opts.answer_wait_timeout = std::chrono::seconds(60);
+  opts.handler_wait_timeout = std::chrono::seconds(60);
+  Running s(
+      [](ResponseWriter& w, Request&) {
+        // Built the way encoded lists are: grown in one string, then handed over.
+        std::string body;
+        for (size_t i = 0; body.size() < kAnswer; ++i)
+          body += "{\"item\":" + std::to_string(i) + "},";
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.WriteOwned(std::move(body));
+      },
+      opts);
   size_t before = ResidentBytes();
   for (int round = 0; round < 3; ++round) {
     std::vector<std::future<size_t>> calls;
