@@ -116,6 +116,8 @@ void Conn::Close() {
   } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kHandler &&
              server_->pool.Unqueue(this)) {
     Abandon();
+  } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kLongTurn && LeaveLongQueue()) {
+    Abandon();
   }
   ++wait_gen_;
   wait_armed_ = false;
@@ -184,6 +186,13 @@ void Conn::OnWaitTimer(uint64_t gen) {
     socket_.cancel(ignored);  // the hang-up watch
     direct_ = true;
     ServeOverloaded("no handler came free");
+  } else if (waiting_ == Waiting::kLongTurn) {
+    if (!LeaveLongQueue()) return;
+    ++watch_gen_;
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // the hang-up watch
+    direct_ = true;
+    ServeOverloaded("no long operation ended in time");
   }
 }
 
@@ -201,6 +210,8 @@ void Conn::WatchForHangUp(const Context& ctx) {
           return self->WatchForHangUp(ctx);
         }
         ctx.Cancel();
+        // One gone while queued for a long turn gives its place up.
+        if (self->waiting_ == Waiting::kLongTurn) self->Close();
       }));
 }
 
@@ -250,19 +261,65 @@ void Conn::Dispatch() {
   if (direct_) return Serve();
   // A long-running request past its share of the handlers would wait for
   // one behind those that hold theirs for many seconds, and keep every
-  // other request waiting too: it is told at once to come back. One cut
-  // short is answered at once, without running long.
-  if (plan_.long_running && !cut_) {
-    if (!server_->long_requests.TryTake(1)) {
+  // other request waiting too: it waits for a long one to end without a
+  // handler, or is told at once to come back when enough wait already. One
+  // cut short is answered at once, without running long.
+  bool long_run = plan_.long_running && !cut_;
+  if (long_run && !server_->long_requests.TryTake(1)) {
+    if (!WaitForLongTurn()) {
       direct_ = true;
       return ServeOverloaded("too many long operations at once");
     }
-    long_slot_ = true;
+    if (!streamed_) WatchForHangUp(req_.context);
+    return;
   }
+  if (long_run) long_slot_ = true;
   // A streamed body's own reads notice a client that hangs up.
   if (!streamed_) WatchForHangUp(req_.context);
+  QueueForHandler();
+}
+
+void Conn::QueueForHandler() {
   ArmWait(Waiting::kHandler, server_->opts.handler_wait_timeout);
   server_->pool.Submit(shared_from_this());
+}
+
+bool Conn::WaitForLongTurn() {
+  int most = std::max(0, server_->opts.max_waiting_long_requests);
+  if (server_->long_waiting.fetch_add(1) >= most) {
+    --server_->long_waiting;
+    return false;
+  }
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto executor = socket_.get_executor();
+  Server::Impl* server = server_;
+  long_ticket_ = server_->long_requests.Wait(1, [weak, executor, server] {
+    --server->long_waiting;
+    auto self = weak.lock();
+    if (!self) return server->long_requests.Give(1);
+    asio::post(executor, [self] { self->OnLongTurn(); });
+  });
+  ArmWait(Waiting::kLongTurn, server_->opts.long_turn_timeout);
+  return true;
+}
+
+bool Conn::LeaveLongQueue() {
+  if (!server_->long_requests.Cancel(long_ticket_)) return false;
+  --server_->long_waiting;
+  waiting_ = Waiting::kNothing;
+  return true;
+}
+
+// On the loop, once a long-running request ended and gave this one its slot.
+void Conn::OnLongTurn() {
+  if (closed_ || waiting_ != Waiting::kLongTurn) {
+    // Given up meanwhile (its client gone): the slot goes to the next.
+    server_->long_requests.Give(1);
+    if (closed_ && phase_ == Phase::kHandling && waiting_ == Waiting::kLongTurn) Abandon();
+    return;
+  }
+  long_slot_ = true;
+  QueueForHandler();
 }
 
 void Conn::Serve() {

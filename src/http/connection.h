@@ -112,7 +112,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // What a request is waiting for on the loop, with the wait timer running:
   // room for its body, a handler, or the next bytes of a body it reads (the
   // timer then watches their pace).
-  enum class Waiting { kNothing, kRoom, kHandler, kBytes };
+  enum class Waiting { kNothing, kRoom, kHandler, kBytes, kLongTurn };
 
   // Where reading a body stands after what is buffered was parsed.
   enum class BodyState { kMore, kDone, kOverLimit, kBadFraming };
@@ -186,6 +186,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void ReleaseBody();
   // Gives back a long-running request's handler slot; any thread.
   void ReleaseLongSlot();
+  // Queues a long-running request past its share for the next slot, without
+  // a handler; false when the queue is full. On the loop.
+  bool WaitForLongTurn();
+  void OnLongTurn();
+  // Ends the wait of a request queued for a long turn; false when the turn
+  // was granted meanwhile and is on its way. On the loop.
+  bool LeaveLongQueue();
+  // Queues the request for a handler, bounded by the handler wait. On the loop.
+  void QueueForHandler();
 
   // Keeps room for the unfinished header the read buffer holds; false when
   // there is none. On the loop.
@@ -269,6 +278,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   Phase phase_ = Phase::kIdle;
   Waiting waiting_ = Waiting::kNothing;
   uint64_t room_ticket_ = 0;
+  uint64_t long_ticket_ = 0;
   bool closed_ = false;
   uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
   std::vector<std::string> in_flight_;

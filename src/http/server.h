@@ -105,9 +105,13 @@ struct ServerOptions {
   // Requests planned as long-running that may hold a handler at once,
   // waiting for one included (zero: a quarter of the handlers, at least
   // one): each holds its handler for as long as it runs, so such requests
-  // never take the handlers other requests need. One past the bound is
-  // refused with 503 at once rather than after waiting for a handler.
+  // never take the handlers other requests need. Those past the bound wait
+  // for one to end without holding a handler, in the order they came, up to
+  // max_waiting_long_requests of them and for long_turn_timeout at most; one
+  // past those is refused with 503 at once rather than after waiting.
   int max_long_requests = 0;
+  int max_waiting_long_requests = 20;
+  std::chrono::milliseconds long_turn_timeout{60'000};
   // How long a request may wait for a free handler before it is refused
   // with 503.
   std::chrono::milliseconds handler_wait_timeout{5'000};

@@ -63,6 +63,8 @@ struct Server::Impl {
   ByteBudget headers;
   ByteBudget streams;
   ByteBudget long_requests;
+  // Long-running requests waiting for one of those slots, without a handler.
+  std::atomic<int> long_waiting{0};
   std::atomic<uint64_t> buffered{0};
   // Numbers the requests whose bodies are read, in the order they came.
   std::atomic<uint64_t> body_order{0};

@@ -359,8 +359,9 @@ TEST_F(DeletionTest, DeletionsOfManyTenantsAtOnceNeverWedgeThePool) {
 
 // Twice as many slow deletions at once as the daemon has handlers, through
 // the front door as it serves: they hold no more than their share of the
-// handlers, each past it refused at once to come back, so the tenant list
-// is served promptly all along; repeated, every deletion ends.
+// handlers, those past it wait their turn without one and those past the
+// waiting ones are refused at once to come back, so the tenant list is
+// served promptly all along; repeated, every deletion ends.
 TEST_F(DeletionTest, DeletionsPastTheirShareOfTheHandlersComeBackAndTheListIsServedMeanwhile) {
   constexpr int kDeletions = 32;
   constexpr auto kErasure = 2500ms;
@@ -386,7 +387,9 @@ TEST_F(DeletionTest, DeletionsPastTheirShareOfTheHandlersComeBackAndTheListIsSer
   };
   auto call = [&](const std::string& method, const std::string& target) {
     const auto start = Clock::now();
-    auto r = front.Call(method, target);
+    // A deletion waiting its turn may answer after ten seconds.
+    auto r = steerd::testing::RoundTrip(front.Address(),
+                                        steerd::testing::MakeRequest(method, target), 100s);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     return Answer{r.status, body.is_object() ? body.value("code", "") : "", r.Header("Retry-After"),
                   Clock::now() - start};
@@ -847,18 +850,21 @@ TEST_F(DeletionPassTest, AnArchiveWaitsForThePassWorkingOnItsTenant) {
   EXPECT_EQ(State(busy), "archived");
   EXPECT_EQ(AuditActions(busy.ID), (std::vector<std::string>{"tenant.archive"}));
 
-  // Its database gone, a later pass makes none again, nor anything else: it
-  // stops what runs of the archived tenant, once.
+  // Its database gone, a later pass makes none again, nor anything else: what
+  // runs of the archived tenant is stopped once, by the held pass itself when
+  // the archive was recorded before it came to the tenants to stop, or else by
+  // the next.
   ASSERT_TRUE(manager_->DropDatabase(ctx_, busy.ID, busy.Slug));
-  for (const auto& asked :
-       {std::vector<std::string>{"NodeRunner.Stop " + busy.Slug}, std::vector<std::string>{}}) {
-    fakes_.log->Clear();
-    step = r->Step(ctx_);
-    EXPECT_TRUE(step) << step.error().Message();
-    EXPECT_FALSE(Made(busy));
-    EXPECT_EQ(Asked(busy), asked);
-    EXPECT_EQ(State(busy), "archived");
-  }
+  step = r->Step(ctx_);
+  EXPECT_TRUE(step) << step.error().Message();
+  EXPECT_FALSE(Made(busy));
+  EXPECT_EQ(fakes_.log->With("NodeRunner.Stop " + busy.Slug).size(), 1u);
+  fakes_.log->Clear();
+  step = r->Step(ctx_);
+  EXPECT_TRUE(step) << step.error().Message();
+  EXPECT_FALSE(Made(busy));
+  EXPECT_EQ(Asked(busy), std::vector<std::string>{});
+  EXPECT_EQ(State(busy), "archived");
 }
 
 }  // namespace

@@ -198,32 +198,44 @@ TEST(HttpLimitsTest, ARequestThatFindsNoHandlerInTimeGets503AndTheLoadTellsTheSt
   EXPECT_FALSE(opts.load->Stalled(100ms));
 }
 
-TEST(HttpLimitsTest, LongRunningRequestsHoldAShareOfTheHandlersAndOnesPastItGet503AtOnce) {
+// Long-running requests hold only a share of the handlers: those past it
+// wait for one to end without a handler, those past the waiting ones are
+// refused at once, and one that waits longer than its bound is refused then.
+TEST(HttpLimitsTest, LongRunningRequestsHoldAShareOfTheHandlersAndOnesPastItWaitOrGet503AtOnce) {
   ServerOptions opts;
   opts.workers = 8;  // a quarter of them: two
+  opts.max_waiting_long_requests = 1;
+  opts.long_turn_timeout = 1500ms;
   opts.body_plan = [](const Request& r) {
     return BodyPlan{.max_bytes = 1 << 10, .long_running = r.path == "/long"};
   };
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   std::atomic<int> holding{0};
+  std::atomic<int> ran{0};
   Running s(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/long" && ++holding <= 2) release.wait();
+        if (r.path == "/long") {
+          ++ran;
+          if (++holding <= 2) release.wait();
+        }
         auto body = ReadAll(*r.body, 1 << 10);
         (void)w.Write(body ? "read " + std::to_string(body->size()) : "unread");
       },
       opts);
+  auto ask = [&](std::string request) {
+    return std::async(std::launch::async, [&, request] { return RoundTrip(s.address, request); });
+  };
   std::vector<std::future<RawResponse>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::async(std::launch::async,
-                              [&] { return RoundTrip(s.address, MakeRequest("GET", "/long")); }));
-  }
-  const auto until = Clock::now() + 5s;
+  for (int i = 0; i < 2; ++i) held.push_back(ask(MakeRequest("GET", "/long")));
+  auto until = Clock::now() + 5s;
   while (holding < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(holding, 2);
 
-  // Past the share, with a body or without, a request is refused at once.
+  // One past the share waits its turn; one past that, with a body or
+  // without, is refused at once.
+  auto queued = ask(MakeRequest("POST", "/long", {}, "{}"));
+  std::this_thread::sleep_for(200ms);
   for (const std::string& request :
        {MakeRequest("GET", "/long"), MakeRequest("POST", "/long", {}, "{}")}) {
     auto start = Clock::now();
@@ -234,18 +246,60 @@ TEST(HttpLimitsTest, LongRunningRequestsHoldAShareOfTheHandlersAndOnesPastItGet5
   }
   // The other handlers serve everything else meanwhile.
   std::vector<std::future<RawResponse>> others;
-  for (int i = 0; i < 6; ++i) {
-    others.push_back(std::async(std::launch::async, [&] {
-      return RoundTrip(s.address, MakeRequest("POST", "/short", {}, "{}"));
-    }));
-  }
+  for (int i = 0; i < 6; ++i) others.push_back(ask(MakeRequest("POST", "/short", {}, "{}")));
   for (auto& o : others) EXPECT_EQ(o.get().body, "read 2");
-  EXPECT_EQ(holding, 2);
+  EXPECT_EQ(ran, 2);
 
+  // The waiting one ran once a long one ended, and its place is free again.
   release_promise.set_value();
   for (auto& h : held) EXPECT_EQ(h.get().body, "read 0");
-  // Their slots came back with their answers.
+  EXPECT_EQ(queued.get().body, "read 2");
+  EXPECT_EQ(ran, 3);
   EXPECT_EQ(RoundTrip(s.address, MakeRequest("POST", "/long", {}, "{}")).body, "read 2");
+}
+
+TEST(HttpLimitsTest, ALongRunningRequestThatWaitsPastItsBoundOrWhoseClientLeftGivesItsPlaceUp) {
+  ServerOptions opts;
+  opts.workers = 4;  // a quarter of them: one
+  opts.max_waiting_long_requests = 1;
+  opts.long_turn_timeout = 1s;
+  opts.body_plan = [](const Request& r) {
+    return BodyPlan{.max_bytes = 1 << 10, .long_running = r.path == "/long"};
+  };
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::atomic<int> ran{0};
+  Running s(
+      [&](ResponseWriter& w, Request&) {
+        if (++ran == 1) release.wait();
+        (void)w.Write("done");
+      },
+      opts);
+  auto held = std::async(std::launch::async,
+                         [&] { return RoundTrip(s.address, MakeRequest("GET", "/long")); });
+  auto until = Clock::now() + 5s;
+  while (ran < 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ran, 1);
+
+  // A client that hangs up while queued leaves the place to the next.
+  {
+    RawConnection gone(s.address);
+    gone.Send(MakeRequest("GET", "/long"));
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  auto start = Clock::now();
+  RawResponse late = RoundTrip(s.address, MakeRequest("GET", "/long"));
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.Header("Retry-After"), "5");
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(ran, 1);
+
+  release_promise.set_value();
+  EXPECT_EQ(held.get().body, "done");
+  EXPECT_EQ(RoundTrip(s.address, MakeRequest("GET", "/long")).body, "done");
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(HttpLimitsTest, AStreamedBodyReachesItsHandlerAsItArrivesWithinItsLimit) {

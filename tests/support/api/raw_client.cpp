@@ -196,6 +196,20 @@ bool RawConnection::PeerClosed(int timeout_ms) {
   return n <= 0;
 }
 
+void RawConnection::SetReceiveTimeout(std::chrono::milliseconds d) {
+  timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+RawResponse RoundTrip(std::string_view address, std::string_view request,
+                      std::chrono::milliseconds wait) {
+  RawConnection c(address);
+  RawResponse r;
+  c.SetReceiveTimeout(wait);
+  if (c.Ok() && c.Send(request)) c.ReadResponse(&r);
+  return r;
+}
+
 RawResponse RoundTrip(std::string_view address, std::string_view request, bool head) {
   RawConnection c(address);
   RawResponse r;

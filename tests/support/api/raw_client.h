@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Ok() const { return fd_ >= 0; }
+  // How long a read waits for bytes before the answer counts as not come
+  // (ten seconds unless set).
+  void SetReceiveTimeout(std::chrono::milliseconds d);
   bool Send(std::string_view bytes);
   // Reads one answer; a HEAD answer has no body.
   bool ReadResponse(RawResponse* out, bool head = false);
@@ -61,6 +65,9 @@ class RawConnection {
 
 // Sends one request on a fresh connection and reads one answer.
 RawResponse RoundTrip(std::string_view address, std::string_view request, bool head = false);
+// The same, for an answer that may take longer than reads wait by default.
+RawResponse RoundTrip(std::string_view address, std::string_view request,
+                      std::chrono::milliseconds wait);
 
 // "GET /path HTTP/1.1" with Host and the given extra lines and body.
 std::string MakeRequest(std::string_view method, std::string_view target,
