@@ -198,17 +198,24 @@ TEST(HttpLimitsTest, ARequestThatFindsNoHandlerInTimeGets503AndTheLoadTellsTheSt
   EXPECT_FALSE(opts.load->Stalled(100ms));
 }
 
-// Long-running requests hold only a share of the handlers: those past it
-// wait for one to end without a handler, those past the waiting ones are
-// refused at once, and one that waits longer than its bound is refused then.
-TEST(HttpLimitsTest, LongRunningRequestsHoldAShareOfTheHandlersAndOnesPastItWaitOrGet503AtOnce) {
+// A server whose requests to /long are planned as long-running, a quarter
+// of its handlers their share, and one of them may wait its turn.
+ServerOptions WithLongRequests(int workers, std::chrono::milliseconds turn_timeout) {
   ServerOptions opts;
-  opts.workers = 8;  // a quarter of them: two
+  opts.workers = workers;
   opts.max_waiting_long_requests = 1;
-  opts.long_turn_timeout = 1500ms;
+  opts.long_turn_timeout = turn_timeout;
   opts.body_plan = [](const Request& r) {
     return BodyPlan{.max_bytes = 1 << 10, .long_running = r.path == "/long"};
   };
+  return opts;
+}
+
+// Long-running requests hold only a share of the handlers: those past it
+// wait for one to end without a handler, and those past the waiting ones are
+// refused at once.
+TEST(HttpLimitsTest, LongRunningRequestsHoldAShareOfTheHandlersAndOnesPastItWaitOrGet503AtOnce) {
+  ServerOptions opts = WithLongRequests(8, 1500ms);  // a share of two
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   std::atomic<int> holding{0};
@@ -259,13 +266,7 @@ TEST(HttpLimitsTest, LongRunningRequestsHoldAShareOfTheHandlersAndOnesPastItWait
 }
 
 TEST(HttpLimitsTest, ALongRunningRequestThatWaitsPastItsBoundOrWhoseClientLeftGivesItsPlaceUp) {
-  ServerOptions opts;
-  opts.workers = 4;  // a quarter of them: one
-  opts.max_waiting_long_requests = 1;
-  opts.long_turn_timeout = 1s;
-  opts.body_plan = [](const Request& r) {
-    return BodyPlan{.max_bytes = 1 << 10, .long_running = r.path == "/long"};
-  };
+  ServerOptions opts = WithLongRequests(4, 1s);  // a share of one
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   std::atomic<int> ran{0};
