@@ -110,8 +110,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
  private:
   enum class Phase { kIdle, kReading, kHandling };
   // What a request is waiting for on the loop, with the wait timer running:
-  // room for its body, a handler, or the next bytes of a body it reads (the
-  // timer then watches their pace).
+  // room for its body, a handler, the next bytes of a body it reads (the
+  // timer then watches their pace), or a long-running request's turn.
   enum class Waiting { kNothing, kRoom, kHandler, kBytes, kLongTurn };
 
   // Where reading a body stands after what is buffered was parsed.
