@@ -233,9 +233,9 @@ TEST_F(CrashTest, ADeletionKilledWhileUnitsStopIsFinishedByItsRepeat) {
       << "descriptors a program the daemon runs would inherit";
 
   // systemd lets the stopped unit go; its files stay where no listing of
-  // units finds them.
+  // units finds them, unless a pass of the new daemon came first and
+  // stopped what is left of the tenant, archived by now.
   ASSERT_TRUE(Within([&] { return ActiveState(unit) == "inactive"; }, std::chrono::seconds(60)));
-  ASSERT_FALSE(InstanceFiles(slug).empty());
   EXPECT_EQ(Query("SELECT state FROM tenant WHERE id = $1", id), "archived");
 
   auto repeated = HttpRequest(api_, "DELETE", delete_path);
