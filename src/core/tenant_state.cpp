@@ -34,6 +34,10 @@ bool TenantState::Known() const {
   return false;
 }
 
+bool NotToRun(std::string_view state) {
+  return state == kStateSuspended || state == kStateArchived;
+}
+
 Status CheckTransition(const TenantState& from, const TenantState& to) {
   if (!to.Known()) {
     return Fail(ErrorKind::kValidation, "unknown tenant state " + Quote(to.Value()));
@@ -50,4 +54,4 @@ Status CheckTransition(const TenantState& from, const TenantState& to) {
   return refused();
 }
 
-}  // namespace steerd::core
+}  // namespace steerd::inline core

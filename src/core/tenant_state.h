@@ -38,4 +38,12 @@ class TenantState {
 // ("conflict: cannot move tenant from a to b").
 Status CheckTransition(const TenantState& from, const TenantState& to);
 
-}  // namespace steerd::core
+// Whether a tenant in this state is not to run: suspended or archived. Its
+// workloads are stopped and none of its routes is served; its data stays.
+// Whoever stops, starts or routes a tenant asks this (the statements that do
+// so in SQL share one clause, held to this by a test), so that no part stops
+// a tenant another part would start again. A provisioning or failed tenant
+// is neither: its provisioning decides.
+bool NotToRun(std::string_view state);
+
+}  // namespace steerd::inline core

@@ -52,22 +52,25 @@ Status ScanStandby(const dbx::Row& row, ListStandbyDeploymentsRow& r) {
 
 // Each half reads an index (the tenants by state, the stopped deployments),
 // so a pass over thousands of running tenants finds none of them at the cost
-// of two lookups. Its limit makes it a prepared statement, whose plan a pass
-// does not make again.
+// of two lookups. An archived ephemeral tenant is its teardown's, not one to
+// stop here. The slug after which the list goes on lets a pass go past
+// tenants an earlier pass could not resolve. Its limit makes it a prepared
+// statement, whose plan a pass does not make again.
 constexpr std::string_view kListStandbyDeployments =
     "-- name: ListStandbyDeployments :many\n"
     "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
         "d.") " FROM tenant t\n"
               "JOIN tenant_deployment d ON d.tenant_id = t.id\n"
-              "WHERE (t.state = 'suspended' OR (t.state = 'archived' AND t.ephemeral = 0))\n"
-              "  AND d.actual_state <> 'stopped'\n"
-              "UNION ALL\n"
-              "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
-                  "d.") " FROM tenant_deployment d\n"
-                        "JOIN tenant t ON t.id = d.tenant_id\n"
-                        "WHERE d.actual_state = 'stopped' AND t.state = 'active'\n"
-                        "ORDER BY slug\n"
-                        "LIMIT $1";
+              "WHERE " STEERD_TENANT_STOPPED_BY_PASS("t.") "\n"
+                        "  AND d.actual_state <> 'stopped' AND t.slug > $2\n"
+                        "UNION ALL\n"
+                        "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
+                            "d.") " FROM tenant_deployment d\n"
+                                  "JOIN tenant t ON t.id = d.tenant_id\n"
+                                  "WHERE d.actual_state = 'stopped' AND t.state = 'active'\n"
+                                  "  AND t.slug > $2\n"
+                                  "ORDER BY slug\n"
+                                  "LIMIT $1";
 
 constexpr std::string_view kSetDeploymentImagePin =
     "-- name: SetDeploymentImagePin :one\n"
@@ -84,11 +87,15 @@ constexpr std::string_view kUpdateDeploymentActual =
     "WHERE tenant_id = $1\n"
     "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
 
+// Only while the tenant is not to run: its row is locked against a
+// reactivation for the statement, which then finds the state it wrote.
 constexpr std::string_view kSetDeploymentStopped =
     "-- name: SetDeploymentStopped :one\n"
-    "UPDATE tenant_deployment SET actual_state = 'stopped', last_error = NULL, updated_at = $2\n"
-    "WHERE tenant_id = $1\n"
-    "RETURNING " STEERD_DEPLOYMENT_COLUMNS;
+    "UPDATE tenant_deployment d SET actual_state = 'stopped', last_error = NULL, updated_at = $2\n"
+    "FROM (SELECT id FROM tenant WHERE id = $1 AND " STEERD_TENANT_NOT_TO_RUN(
+        "") " FOR SHARE) t\n"
+            "WHERE d.tenant_id = t.id\n"
+            "RETURNING " STEERD_DEPLOYMENT_COLUMNS_OF("d.");
 
 constexpr std::string_view kUpdateDeploymentDesired =
     "-- name: UpdateDeploymentDesired :one\n"
@@ -134,9 +141,9 @@ Result<std::vector<TenantDeployment>> DeploymentQueries::ListDeploymentsByTenant
 }
 
 Result<std::vector<ListStandbyDeploymentsRow>> DeploymentQueries::ListStandbyDeployments(
-    const Context& ctx, int32_t limit) {
+    const Context& ctx, const ListStandbyDeploymentsParams& arg) {
   return run::Many<ListStandbyDeploymentsRow>(h_.db(), ctx, kListStandbyDeployments,
-                                              dbx::Args(limit), ScanStandby);
+                                              dbx::Args(arg.Limit, arg.After), ScanStandby);
 }
 
 Result<TenantDeployment> DeploymentQueries::SetDeploymentStopped(

@@ -13,9 +13,11 @@
 
 namespace steerd::db {
 
-// The actual state of a deployment whose workloads a pass stopped because its
-// tenant is not to run (suspended or archived): its routes stay off the edge
-// until a pass has started it again. The statements name it in their text.
+// The actual state of a deployment whose workloads a pass stops because its
+// tenant is not to run (suspended or archived), recorded before the first
+// unit stops: its routes stay off the edge, and whatever of it still runs is
+// stopped, until a pass has started it again. The statements name it in
+// their text.
 inline constexpr std::string_view kDeploymentStopped = "stopped";
 
 // One row of tenant_deployment: the image and state a tenant's workload should
@@ -77,6 +79,11 @@ struct UpdateDeploymentDesiredParams {
 struct SetDeploymentStoppedParams {
   std::string TenantID;
   int64_t UpdatedAt = 0;
+};
+
+struct ListStandbyDeploymentsParams {
+  int32_t Limit = 0;
+  std::string After;  // the slug the list goes on after; empty: from the first
 };
 
 // A tenant whose workloads a pass stops or starts again by its state, with

@@ -24,16 +24,17 @@ class DeploymentQueries {
   Result<TenantDeployment> GetDeploymentByTenant(const Context& ctx, const std::string& tenant_id);
   Result<std::vector<TenantDeployment>> ListDeploymentsByTenants(
       const Context& ctx, const std::vector<std::string>& tenant_ids);
-  // The deployments of the tenants that are not to run (suspended, or
-  // archived and not ephemeral) whose workloads are not recorded stopped,
-  // and of the active tenants whose workloads are, each with its tenant; at
-  // most `limit`, by slug.
-  Result<std::vector<ListStandbyDeploymentsRow>> ListStandbyDeployments(const Context& ctx,
-                                                                        int32_t limit);
+  // The deployments of the tenants that are not to run (core::NotToRun),
+  // but for archived ephemeral ones, whose workloads are not recorded
+  // stopped, and of the active tenants whose workloads are, each with its
+  // tenant; at most `Limit`, by slug, after `After`.
+  Result<std::vector<ListStandbyDeploymentsRow>> ListStandbyDeployments(
+      const Context& ctx, const ListStandbyDeploymentsParams& arg);
   Result<TenantDeployment> SetDeploymentImagePin(const Context& ctx,
                                                  const SetDeploymentImagePinParams& arg);
-  // The workloads recorded stopped, without an error; the image they last
-  // ran stays.
+  // The workloads recorded stopped, without an error, while the tenant is not
+  // to run; the image they last ran stays. A tenant to run again (or gone)
+  // is "no rows".
   Result<TenantDeployment> SetDeploymentStopped(const Context& ctx,
                                                 const SetDeploymentStoppedParams& arg);
   Result<TenantDeployment> UpdateDeploymentActual(const Context& ctx,

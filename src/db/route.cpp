@@ -1,15 +1,25 @@
 #include "db/route_queries.h"
 #include "db/run.h"
+#include "db/tenant_row.h"
 
 namespace steerd::db {
 namespace {
 
-#define STEERD_ROUTE_COLUMNS \
-  "id, tenant_id, host, upstream_kind, upstream_target, status, created_at, updated_at"
+#define STEERD_ROUTE_COLUMNS_OF(q)                                                             \
+  q "id, " q "tenant_id, " q "host, " q "upstream_kind, " q "upstream_target, " q "status, " q \
+    "created_at, " q "updated_at"
+
+#define STEERD_ROUTE_COLUMNS STEERD_ROUTE_COLUMNS_OF("")
 
 Status ScanRoute(const dbx::Row& row, TenantRoute& r) {
   return row.Scan(r.ID, r.TenantID, r.Host, r.UpstreamKind, r.UpstreamTarget, r.Status, r.CreatedAt,
                   r.UpdatedAt);
+}
+
+Status ScanKeptRoute(const dbx::Row& row, ListKeptRoutesRow& k) {
+  TenantRoute& r = k.route;
+  return row.Scan(r.ID, r.TenantID, r.Host, r.UpstreamKind, r.UpstreamTarget, r.Status, r.CreatedAt,
+                  r.UpdatedAt, k.served);
 }
 
 constexpr std::string_view kCreateRoute =
@@ -31,20 +41,34 @@ constexpr std::string_view kGetRouteByHost =
     " FROM tenant_route\n"
     "WHERE host = $1";
 
-// A tenant that is not to run (suspended or archived), or whose workloads a
-// pass recorded stopped, is served under none of its routes; the rows stay,
-// as the hosts it is served under again once it runs. The tenants and the
-// deployments left out are read by index, few among many.
+// A tenant that is not to run, or whose workloads a pass recorded stopped,
+// is served under none of its routes; the rows stay, as the hosts it is
+// served under again once it runs. The tenants and the deployments left out
+// are read by index, few among many.
 constexpr std::string_view kListActiveRoutes =
     "-- name: ListActiveRoutes :many\n"
     "SELECT " STEERD_ROUTE_COLUMNS
     " FROM tenant_route r\n"
     "WHERE status = 'active'\n"
     "  AND NOT EXISTS (SELECT 1 FROM tenant t WHERE t.id = r.tenant_id\n"
-    "                  AND t.state IN ('suspended', 'archived'))\n"
+    "                  AND " STEERD_TENANT_NOT_TO_RUN("t.") ")\n"
     "  AND NOT EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = r.tenant_id\n"
     "                  AND d.actual_state = 'stopped')\n"
     "ORDER BY host";
+
+// As the list above, but a tenant not to run whose workloads a pass is still
+// to stop is only marked, not left out: the same index reads, and a lookup
+// of the deployment for those few.
+constexpr std::string_view kListKeptRoutes =
+    "-- name: ListKeptRoutes :many\n"
+    "SELECT " STEERD_ROUTE_COLUMNS_OF("r.") ", n.id IS NULL AS served FROM tenant_route r\n"
+    "LEFT JOIN tenant n ON n.id = r.tenant_id AND " STEERD_TENANT_NOT_TO_RUN("n.") "\n"
+    "WHERE r.status = 'active'\n"
+    "  AND NOT EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = r.tenant_id\n"
+    "                  AND d.actual_state = 'stopped')\n"
+    "  AND (n.id IS NULL OR (" STEERD_TENANT_STOPPED_BY_PASS("n.") "\n"
+    "       AND EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = n.id)))\n"
+    "ORDER BY r.host";
 
 constexpr std::string_view kListRoutesByTenant =
     "-- name: ListRoutesByTenant :many\n"
@@ -61,6 +85,7 @@ constexpr std::string_view kUpdateRoute =
     "RETURNING " STEERD_ROUTE_COLUMNS;
 
 #undef STEERD_ROUTE_COLUMNS
+#undef STEERD_ROUTE_COLUMNS_OF
 
 }  // namespace
 
@@ -82,6 +107,10 @@ Result<TenantRoute> RouteQueries::GetRouteByHost(const Context& ctx, const std::
 
 Result<std::vector<TenantRoute>> RouteQueries::ListActiveRoutes(const Context& ctx) {
   return run::Many<TenantRoute>(h_.db(), ctx, kListActiveRoutes, {}, ScanRoute);
+}
+
+Result<std::vector<ListKeptRoutesRow>> RouteQueries::ListKeptRoutes(const Context& ctx) {
+  return run::Many<ListKeptRoutesRow>(h_.db(), ctx, kListKeptRoutes, {}, ScanKeptRoute);
 }
 
 Result<std::vector<TenantRoute>> RouteQueries::ListRoutesByTenant(const Context& ctx,

@@ -23,6 +23,16 @@ struct TenantRoute {
   bool operator==(const TenantRoute&) const = default;
 };
 
+// An active route whose tenant's workloads are not recorded stopped, and
+// whether the edge serves it: not while its tenant is not to run. One not
+// served is of a tenant a pass is still to stop.
+struct ListKeptRoutesRow {
+  TenantRoute route;
+  bool served = false;
+
+  bool operator==(const ListKeptRoutesRow&) const = default;
+};
+
 // The written row holds every column, so it is the row itself.
 using CreateRouteParams = TenantRoute;
 

@@ -20,6 +20,16 @@ namespace steerd::db {
 
 #define STEERD_TENANT_COLUMNS STEERD_TENANT_COLUMNS_OF("")
 
+// The tenants that are not to run, as core::NotToRun decides of one state,
+// after the qualifier as above: every statement that stops, starts or routes
+// tenants by their state says it with this clause.
+#define STEERD_TENANT_NOT_TO_RUN(q) q "state IN ('suspended', 'archived')"
+
+// Of those, the tenants whose workloads a pass stops: an archived ephemeral
+// tenant is its teardown's instead.
+#define STEERD_TENANT_STOPPED_BY_PASS(q) \
+  STEERD_TENANT_NOT_TO_RUN(q) " AND (" q "ephemeral = 0 OR " q "state <> 'archived')"
+
 inline Status ScanTenant(const dbx::Row& row, Tenant& t) {
   return row.Scan(t.ID, t.Slug, t.DisplayName, t.State, t.HostingKind, t.Kind, t.Branch,
                   t.SeedOnBoot, t.Ephemeral, t.LastPushAt, t.CreatedAt, t.UpdatedAt,

@@ -27,6 +27,11 @@ class Provisioner {
                          const StillHeld& still_held = {});
   Status ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant,
                              const StillHeld& still_held = {});
+  // What serves a self-hosted tenant from here: its route through its tunnel
+  // and its mail address. A failure goes to `failed`, whose outcome is
+  // returned; a lost lock is returned as it is.
+  Status ReachSelfHosted(const Context& ctx, const db::Tenant& tenant, const StillHeld& still_held,
+                         const FailureSink& failed);
   // The working record of a provisioning run of a hosted tenant, with the
   // import trial being promoted into it; the plan is not run yet.
   Result<TenantPass> ProvisioningPass(const Context& ctx, const db::Tenant& tenant);

@@ -176,7 +176,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   Revisions revisions_{parts_};
   Provisioner provisioner_{parts_, rules_, copies_, revisions_};
   Rollout rollout_{parts_, rules_, provisioner_};
-  Standby standby_{parts_, rollout_};
+  Standby standby_{parts_, rules_, provisioner_, rollout_};
   std::vector<std::shared_ptr<AuxiliaryReconciler>> auxiliary_;
   std::shared_ptr<metrics::StepObserver> observer_;
   std::shared_ptr<PreviewTagLister> preview_tags_;

@@ -105,6 +105,9 @@ std::vector<std::optional<db::TenantDeployment>> Rollout::TargetDeployments(
 // the caller adds the tenant.
 Status Rollout::RollOne(const Context& ctx, const db::Tenant& t, const db::TenantDeployment& dep,
                         const KnownRows* known, EndpointWrites& writes) {
+  // Started again by the standby step later in the pass, at the image just
+  // targeted: one part starts every tenant its last stop left stopped.
+  if (dep.ActualState == db::kDeploymentStopped) return {};
   if (dep.ActualState == "running" && dep.ActualImage && *dep.ActualImage == dep.DesiredImage) {
     if (!p_.dbmgr) return Fail("check image digest: tenant database manager not configured");
     TenantDB tdb = p_.dbmgr->DescribeDatabase(t.ID, t.Slug);

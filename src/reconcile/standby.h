@@ -1,41 +1,76 @@
 #pragma once
 
-// The workloads of tenants that are not to run. A suspended tenant, and an
-// archived one that is not torn down as ephemeral, has its workloads stopped
-// and its deployment recorded stopped, which keeps it off the edge; its
-// database, storage, backups and credentials stay. One made active again is
-// started with the same data, and served again once it runs.
+// The workloads of tenants that are not to run (core::NotToRun). A suspended
+// tenant, and an archived one that is not torn down as ephemeral, has its
+// deployment recorded stopped, its routes taken off the edge and then its
+// workloads stopped; its database, storage, backups and credentials stay.
+// One made active again is started with the same data, and served again
+// once it runs.
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "db/models.h"
 #include "reconcile/parts.h"
+#include "reconcile/provisioner.h"
 #include "reconcile/rollout.h"
+#include "reconcile/rules.h"
 
 namespace steerd::reconcile {
 
 class Standby {
  public:
-  Standby(Parts& p, Rollout& rollout) : p_(p), rollout_(rollout) {}
+  Standby(Parts& p, TenantRules& rules, Provisioner& provisioner, Rollout& rollout)
+      : p_(p), rules_(rules), provisioner_(provisioner), rollout_(rollout) {}
   Standby(const Standby&) = delete;
   Standby& operator=(const Standby&) = delete;
 
-  // Decided from one read of the tenants concerned: one recorded stopped
-  // already is not among them, and costs nothing more. A unit of it still on
-  // the host (a stop that failed half-way, a step that outlived its lock) is
-  // stopped by the prune, as every unit whose tenant the edge does not serve.
-  // Tenants made active again are started here only while the rollout is
-  // off; otherwise the rollout starts them, as it does every active tenant
-  // not on its image.
+  // Decided from one read of the tenants concerned, at most a batch of them,
+  // each pass going on after the last one the pass before read: a tenant
+  // that cannot be stopped or started holds no other back. One recorded
+  // stopped already is not among them, and costs nothing more.
+  //
+  // The record comes before the stop, so that no stop goes unrecorded: a
+  // stop cut short (its lock lost, the daemon killed, the edge down) leaves
+  // the deployment recorded stopped, the tenant off the edge, and what still
+  // runs of it to the prune, which stops every unit of a tenant whose routes
+  // the edge does not serve. A tenant to run whose deployment is recorded
+  // stopped is started here, whatever the last stop left, with or without
+  // the rollout; one made active again while its stop ran is started in the
+  // same pass.
   Status Reconcile(const Context& ctx);
 
  private:
-  // Stops the tenant's workloads and records its deployment stopped, under
-  // its work lock and while it is still in the state read.
-  Status StandDown(const Context& ctx, const db::Tenant& tenant);
+  struct Start {
+    db::Tenant tenant;
+    db::TenantDeployment deployment;
+  };
+
+  // Records the tenant's deployment stopped, under its work lock and while
+  // the tenant is still not to run; whether it did.
+  Result<bool> RecordStopped(const Context& ctx, const db::Tenant& tenant);
+  // Takes the recorded tenants off the edge, then stops their workloads.
+  // Those made active again meanwhile join the starts.
+  void StopRecorded(const Context& ctx, const std::vector<const db::Tenant*>& recorded,
+                    std::vector<Start>& starts, ErrorList& errs);
+  // Starts the tenant again as its hosting kind wants: a hosted one in a new
+  // generation at its deployment's desired image, a self-hosted one by its
+  // route and mail address again. A start that fails leaves the deployment
+  // recorded stopped.
+  Status StartAgain(const Context& ctx, const Start& start);
+
+  std::string Cursor();
+  void SetCursor(std::string slug);
 
   Parts& p_;
+  TenantRules& rules_;
+  Provisioner& provisioner_;
   Rollout& rollout_;
+  std::mutex mu_;
+  std::string after_;  // the slug the next read goes on after
 };
 
 }  // namespace steerd::reconcile

@@ -118,12 +118,20 @@ Status Reconciler::Step(const Context& ctx) {
     if (auto st = parts_.edge->Sync(ctx); !st) {
       errs.Add(st.error().Wrap("edge sync"));
     } else {
-      auto routes = parts_.q.routes.ListActiveRoutes(ctx);
-      if (!routes) {
-        errs.Add(routes.error().Wrap("list routes for generation cleanup"));
+      auto kept = parts_.q.routes.ListKeptRoutes(ctx);
+      if (!kept) {
+        errs.Add(kept.error().Wrap("list routes for generation cleanup"));
       } else {
-        auto keep = KeptTargets(*routes, OwnHostsOfSharedTenants(ctx, *routes));
-        if (auto st = revisions_.ActivatePublishedRevisions(ctx, *routes); !st) {
+        // The generations of a tenant not to run whose stop is not recorded
+        // yet are kept, unserved: the standby step stops them, recording it.
+        std::vector<db::TenantRoute> routes;
+        std::vector<db::TenantRoute> unserved;
+        routes.reserve(kept->size());
+        for (auto& row : *kept) (row.served ? routes : unserved).push_back(std::move(row.route));
+        auto keep = KeptTargets(routes, OwnHostsOfSharedTenants(ctx, routes));
+        if (!unserved.empty())
+          keep.merge(KeptTargets(unserved, OwnHostsOfSharedTenants(ctx, unserved)));
+        if (auto st = revisions_.ActivatePublishedRevisions(ctx, routes); !st) {
           errs.Add(st.error().Wrap("activate published generations"));
         } else if (auto pr = parts_.node->Prune(ctx, keep); !pr) {
           errs.Add(pr.error().Wrap("prune retired generations"));

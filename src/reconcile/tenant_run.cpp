@@ -39,25 +39,35 @@ Result<TenantPass> Provisioner::ProvisioningPass(const Context& ctx, const db::T
 
 Status Provisioner::ReconcileSelfHosted(const Context& ctx, const db::Tenant& tenant,
                                         const StillHeld& still_held) {
+  auto failed = [this](const Context& c, const db::Tenant& t, const std::string& actual,
+                       const Error& err) { return rules_.FailTenant(c, t, actual, err); };
+  if (auto st = ReachSelfHosted(ctx, tenant, still_held, failed); !st) return st;
+  if (still_held) {
+    if (auto st = still_held(); !st) return st;
+  }
+  db::Tenant read = tenant;
+  auto moved = MoveHeldTenant(p_, ctx, read, kStateActive, MoveRule::kDirect, NowMillis());
+  if (!moved) return Fail(moved.error());
+  return {};
+}
+
+Status Provisioner::ReachSelfHosted(const Context& ctx, const db::Tenant& tenant,
+                                    const StillHeld& still_held, const FailureSink& failed) {
   auto held = [&]() -> Status { return still_held ? still_held() : Status(); };
   if (!tenant.TunnelIp) {
-    return rules_.FailTenant(ctx, tenant, "", Error("self-hosted tenant holds no tunnel address"));
+    return failed(ctx, tenant, "", Error("self-hosted tenant holds no tunnel address"));
   }
   std::string host = p_.cfg.HostForTenant(tenant);
   const std::string& ip = *tenant.TunnelIp;
   std::string target = JoinHostPort(ip, kSelfHostedPort);
   if (auto st = held(); !st) return st;
   if (auto st = p_.routes->EnsureRoute(ctx, RouteSpec{tenant.ID, host, "wireguard", target}); !st) {
-    return rules_.FailTenant(ctx, tenant, "", st.error().Wrap("ensure route"));
+    return failed(ctx, tenant, "", st.error().Wrap("ensure route"));
   }
   if (auto st = held(); !st) return st;
   if (auto st = p_.mail->EnsureAddress(ctx, tenant.ID, tenant.Slug); !st) {
-    return rules_.FailTenant(ctx, tenant, "", st.error().Wrap("ensure mail"));
+    return failed(ctx, tenant, "", st.error().Wrap("ensure mail"));
   }
-  if (auto st = held(); !st) return st;
-  db::Tenant read = tenant;
-  auto moved = MoveHeldTenant(p_, ctx, read, kStateActive, MoveRule::kDirect, NowMillis());
-  if (!moved) return Fail(moved.error());
   return {};
 }
 

@@ -145,12 +145,14 @@ class StandbyWalkTest : public RuntimeWalkTest {
   }
 
   // Waits for the passes to have stopped the tenant: its deployment recorded
-  // stopped, no unit of it running, its host unknown to the edge.
+  // stopped (before its units stop), no unit of it running, its host unknown
+  // to the edge.
   void Stopped(const std::string& id) {
     EXPECT_TRUE(
         Eventually([&] { return DeploymentState(id) == "stopped"; }, std::chrono::seconds(60)))
         << DeploymentState(id) << log_.Text() << manager_->Log();
-    EXPECT_EQ(RunningUnits(id), 0);
+    EXPECT_TRUE(Eventually([&] { return RunningUnits(id) == 0; }, std::chrono::seconds(60)))
+        << manager_->Log();
     const std::string unknown = UnknownHostAnswer();
     EXPECT_EQ(unknown, "404 unrouted");
     EXPECT_TRUE(Eventually([&] { return Answer(Host(id)) == unknown; })) << Answer(Host(id));

@@ -150,9 +150,9 @@ TEST_F(RolloutTest, ChangedImageOrSpecIsRolled) {
 // Tenants not to run, a suspended one and an archived one that is not torn
 // down as ephemeral, are stopped once and recorded so, and left off the
 // edge; after that a pass asks nothing more for them. Made active again, one
-// is started by the pass when the rollout is off (the rollout starts it
-// otherwise, as any tenant not on its image), and a start that fails leaves
-// it recorded stopped, off the edge, for the next pass to start.
+// is started by the pass (the rollout leaves it to that step), and a start
+// that fails leaves it recorded stopped, off the edge, for the next pass to
+// start.
 TEST_F(RolloutTest, TenantsNotToRunAreStoppedOnceAndStartedAgainWhenActive) {
   auto suspended = Running("susp", "reg/vyrd:2");
   auto archived = Running("arch", "reg/vyrd:2");

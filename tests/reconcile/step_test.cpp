@@ -269,7 +269,7 @@ TEST_F(StepTest, AfterTheFinalSyncFailuresSkipPruningButNotCommits) {
     bool prunes;
   };
   for (const Case& c : std::vector<Case>{
-           {"ListActiveRoutes", "list routes for generation cleanup: statement refused", false},
+           {"ListKeptRoutes", "list routes for generation cleanup: statement refused", false},
            {"ActivateWorkloadRevisions", "activate published generations: statement refused",
             false}}) {
     SCOPED_TRACE(c.statement);
