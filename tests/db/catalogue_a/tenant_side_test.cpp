@@ -1,6 +1,9 @@
 // The per-tenant side tables: the deployment row, the public routes, the mail
 // address and the sign-in settings.
 
+#include <gmock/gmock.h>
+
+#include "core/tenant_state.h"
 #include "fixture.h"
 
 namespace steerd::db {
@@ -132,6 +135,79 @@ TEST_F(TenantSideStatementsTest, RoutesByHostTenantAndStatus) {
   EXPECT_TRUE(q().routes.ListRoutesByTenant(ctx_, a.ID)->empty());
   EXPECT_EQ(q().routes.ListRoutesByTenant(ctx_, b.ID)->size(), 2u);
   EXPECT_TRUE(q().routes.DeleteRoutesByTenant(ctx_, a.ID));
+}
+
+// Which tenants are not to run is one rule: the edge serves none of their
+// routes, a pass stops them (but an archived ephemeral one, its teardown's)
+// and may record them stopped, and it starts none of them. A tenant to run
+// recorded stopped is off the edge until a pass starts it again.
+TEST_F(TenantSideStatementsTest, TenantsNotToRunAreOneSetForTheEdgeTheStopAndTheStart) {
+  struct Case {
+    std::string state;
+    int ephemeral;
+  };
+  std::vector<Case> cases;
+  for (std::string_view state :
+       {kStateProvisioning, kStateActive, kStateSuspended, kStateArchived, kStateFailed}) {
+    for (int ephemeral : {0, 1}) cases.push_back({std::string(state), ephemeral});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state + (c.ephemeral ? " ephemeral" : ""));
+    ASSERT_TRUE(pool_->ExecContext(ctx_, "TRUNCATE tenant, managed_workload CASCADE"));
+    const bool not_to_run = NotToRun(c.state);
+    const bool stopped_by_pass = not_to_run && !(c.state == kStateArchived && c.ephemeral);
+    Tenant t = MakeTenant("rule", c.state);
+    ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET ephemeral = $2 WHERE id = $1",
+                                   dbx::Args(t.ID, c.ephemeral)));
+    ASSERT_TRUE(q().deployments.CreateDeployment(ctx_, Deployment(t.ID)));
+    ASSERT_TRUE(q().routes.CreateRoute(ctx_, Route(t.ID, "rule.example.org")));
+
+    EXPECT_EQ(q().routes.ListActiveRoutes(ctx_)->size(), not_to_run ? 0u : 1u);
+    auto kept = q().routes.ListKeptRoutes(ctx_);
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_EQ(kept->size(), !not_to_run || stopped_by_pass ? 1u : 0u);
+    if (!kept->empty()) EXPECT_EQ(kept->front().served, !not_to_run);
+    auto standby = q().deployments.ListStandbyDeployments(ctx_, {100, ""});
+    ASSERT_TRUE(standby) << standby.error().Message();
+    EXPECT_EQ(standby->size(), stopped_by_pass ? 1u : 0u);
+
+    auto recorded = q().deployments.SetDeploymentStopped(ctx_, {t.ID, 200});
+    EXPECT_EQ(recorded.has_value(), not_to_run);
+    if (!recorded) {
+      EXPECT_TRUE(recorded.error().Is(ErrorKind::kNoRows)) << recorded.error().Message();
+      ASSERT_TRUE(q().deployments.UpdateDeploymentActual(ctx_, {t.ID, {}, "stopped", {}, 200}));
+    }
+    EXPECT_TRUE(q().routes.ListActiveRoutes(ctx_)->empty());
+    EXPECT_TRUE(q().routes.ListKeptRoutes(ctx_)->empty());
+    standby = q().deployments.ListStandbyDeployments(ctx_, {100, ""});
+    ASSERT_TRUE(standby) << standby.error().Message();
+    EXPECT_EQ(standby->size(), c.state == kStateActive ? 1u : 0u);
+  }
+}
+
+// The tenants to stop or start are read by slug, at most the limit, after
+// the slug given.
+TEST_F(TenantSideStatementsTest, TenantsToStopOrStartAreReadOnAfterAGivenSlug) {
+  for (const char* slug : {"c", "a", "d", "b"}) {
+    Tenant t = MakeTenant(slug, slug[0] % 2 ? "suspended" : "active");
+    auto dep = Deployment(t.ID);
+    dep.ActualState = slug[0] % 2 ? "running" : "stopped";
+    ASSERT_TRUE(q().deployments.CreateDeployment(ctx_, dep));
+  }
+  MakeTenant("e", "suspended");  // without a deployment: nothing to stop
+  auto slugs = [&](int32_t limit, const std::string& after) {
+    std::vector<std::string> out;
+    auto rows = q().deployments.ListStandbyDeployments(ctx_, {limit, after});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    for (const auto& r : rows.value_or(std::vector<ListStandbyDeploymentsRow>{})) {
+      out.push_back(r.tenant.Slug);
+    }
+    return out;
+  };
+  EXPECT_THAT(slugs(2, ""), ::testing::ElementsAre("a", "b"));
+  EXPECT_THAT(slugs(2, "b"), ::testing::ElementsAre("c", "d"));
+  EXPECT_THAT(slugs(100, "bb"), ::testing::ElementsAre("c", "d"));
+  EXPECT_THAT(slugs(100, "d"), ::testing::IsEmpty());
 }
 
 TEST_F(TenantSideStatementsTest, MailAddressStaysWhileForwardingChanges) {
