@@ -4,9 +4,10 @@
 // deletion waits for the tenant's units to stop (the stop itself still
 // running in the systemctl it started), and while a reseed takes its
 // pre-reset backup (restic, and the daemon's own edge so that the tenant's
-// revision is active). After a restart the daemon serves at once, the
-// deletion repeated leaves nothing of the tenant behind, and the reseed is
-// done again from the start.
+// revision is active), and while a pass stops a suspended tenant's unit.
+// After a restart the daemon serves at once, the deletion repeated leaves
+// nothing of the tenant behind, the reseed is done again from the start, and
+// the suspended tenant made active again runs again.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -33,6 +34,8 @@
 #include "core/text.h"
 #include "dbx/conn.h"
 #include "runtime/systemd/command.h"
+#include "support/tenant/work_lock.h"
+#include "tenant/work_lock.h"
 #include "tenantdb/manager.h"
 
 namespace steerd {
@@ -191,8 +194,24 @@ class CrashTest : public RuntimeWalkTest {
     return out;
   }
 
+  // The tenant's work lock, taken as another party would hold it: the
+  // passes leave the tenant alone while the test holds it.
+  tenant::TenantWorkHold Hold(const std::string& id) {
+    if (!locks_) {
+      auto pool = db_->Pool();
+      EXPECT_TRUE(pool) << pool.error().Message();
+      locks_ = pool.value_or(nullptr);
+    }
+    auto hold = tenant::TenantWorkHold::Take(
+        *locks_, Context::WithTimeout(Context::Background(), std::chrono::seconds(60)), id,
+        "a test");
+    EXPECT_TRUE(hold) << hold.error().Message();
+    return std::move(hold.value());
+  }
+
   config::File cfg_;
   std::string api_;
+  std::shared_ptr<dbx::Pool> locks_;
   std::map<std::string, std::string> daemon_env_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
   std::unique_ptr<dbx::Conn> control_;
@@ -223,7 +242,10 @@ TEST_F(CrashTest, ADeletionKilledWhileUnitsStopIsFinishedByItsRepeat) {
   daemon_->Signal(SIGKILL, std::chrono::seconds(5));
 
   // The stop the killed daemon started still runs when the new one starts.
+  // The passes of the new one are kept off the tenant until the repeat, so
+  // that the repeat itself must remove what the stop leaves.
   ASSERT_EQ(ActiveState(unit), "deactivating");
+  auto held = Hold(id);
   Start();
   ASSERT_FALSE(HasFailure()) << "a program the killed daemon ran held its ports";
   EXPECT_EQ(ActiveState(unit), "deactivating");
@@ -233,12 +255,19 @@ TEST_F(CrashTest, ADeletionKilledWhileUnitsStopIsFinishedByItsRepeat) {
       << "descriptors a program the daemon runs would inherit";
 
   // systemd lets the stopped unit go; its files stay where no listing of
-  // units finds them, unless a pass of the new daemon came first and
-  // stopped what is left of the tenant, archived by now.
+  // units finds them.
   ASSERT_TRUE(Within([&] { return ActiveState(unit) == "inactive"; }, std::chrono::seconds(60)));
   EXPECT_EQ(Query("SELECT state FROM tenant WHERE id = $1", id), "archived");
+  ASSERT_FALSE(InstanceFiles(slug).empty());
 
-  auto repeated = HttpRequest(api_, "DELETE", delete_path);
+  // The repeat waits for the lock; released, it goes to the repeat first.
+  auto repeat =
+      std::async(std::launch::async, [&] { return HttpRequest(api_, "DELETE", delete_path); });
+  ASSERT_TRUE(
+      testwork::SomeoneAwaitsALock(*locks_, Context::Background(), std::chrono::seconds(30)))
+      << daemon_->Drain();
+  held.Release();
+  auto repeated = repeat.get();
   ASSERT_EQ(repeated.status, 200) << repeated.body << daemon_->Drain();
   EXPECT_THAT(InstanceFiles(slug), ::testing::IsEmpty());
   EXPECT_EQ(Systemctl({"list-units", "--all", "--plain", "--no-legend",
@@ -374,6 +403,84 @@ TEST_F(CrashTest, AReseedKilledDuringItsPreResetBackupIsRedone) {
   EXPECT_EQ(daemon_->Signal(SIGTERM, std::chrono::seconds(20)), 0) << daemon_->Drain();
   EXPECT_TRUE(TenantDatabases(cfg_).DropDatabase(Context::Background(), id, slug));
 }
+
+// Killed while a pass stops a suspended tenant's unit. The pass recorded the
+// stop before the unit began to stop, so the tenant, made active again
+// before any pass of the new daemon comes to it (the test holds it until
+// then), is started again by the new daemon and served through the edge
+// with the data it had. With the rollout on and off.
+class StandbyCrashTest : public CrashTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StandbyCrashTest, ASuspendKilledWhileItsUnitStopsLeavesTheTenantToRunAgain) {
+  const testing::WalkEdge caddy(manager_->dir() + "/edge");
+  Write(caddy.Ini() + "[reconcile]\nrollout_active_tenants = " + (GetParam() ? "true" : "false") +
+            "\n",
+        "", {{"VYR_WORKLOAD_STANDIN_STOP_DELAY_MS", "25000"}});
+  ASSERT_FALSE(HasFailure());
+  Start(kPackagedEdgeDaemon);
+  ASSERT_FALSE(HasFailure());
+  const std::string slug = "susp" + NewID().substr(30);
+  const std::string id = CreateActive(slug);
+  ASSERT_FALSE(HasFailure());
+  const std::string host = "https://" + slug + ".vyr.test/standin/dump";
+  auto served = [&] {
+    auto page = caddy.Visit(host);
+    return page && page->status == 200;
+  };
+  ASSERT_TRUE(Within(served, std::chrono::seconds(60))) << daemon_->Drain();
+  const std::string tenant_dsn = TenantDatabases(cfg_).DescribeDatabase(id, slug).DirectDSN;
+  {
+    auto tenant = dbx::Conn::Connect(Context::Background(), tenant_dsn);
+    ASSERT_TRUE(tenant) << tenant.error().Message();
+    ASSERT_TRUE((*tenant)->ExecContext(Context::Background(), "CREATE TABLE kept (v text)"));
+  }
+  const std::string unit = testing::UnitPrefix() + "-tenant-a@" + slug + ".service";
+
+  ASSERT_EQ(HttpRequest(api_, "POST", "/v1/tenants/" + id + "/suspend").status, 200);
+  ASSERT_TRUE(Within([&] { return ActiveState(unit) == "deactivating"; }))
+      << daemon_->Drain() << manager_->Log();
+  daemon_->Signal(SIGKILL, std::chrono::seconds(5));
+  auto held = Hold(id);
+  Start(kPackagedEdgeDaemon);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(HttpRequest(api_, "POST", "/v1/tenants/" + id + "/reactivate").status, 200);
+  held.Release();
+
+  // The unit the killed daemon stopped still answers until its stop ends:
+  // only a unit that runs (not one stopping) counts.
+  auto runs = [&] {
+    for (const char* slot : {"a", "b", "c"}) {
+      if (ActiveState(testing::UnitPrefix() + "-tenant-" + slot + "@" + slug + ".service") ==
+          "active") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Within(
+      [&] {
+        return Query("SELECT actual_state FROM tenant_deployment WHERE tenant_id = $1", id) ==
+                   "running" &&
+               runs() && served();
+      },
+      std::chrono::seconds(120)))
+      << Query("SELECT actual_state FROM tenant_deployment WHERE tenant_id = $1", id)
+      << daemon_->Drain() << manager_->Log();
+  auto tenant = dbx::Conn::Connect(Context::Background(), tenant_dsn);
+  ASSERT_TRUE(tenant) << tenant.error().Message();
+  auto kept = (*tenant)->QueryContext(Context::Background(),
+                                      "SELECT count(*) FROM pg_tables WHERE tablename = 'kept'");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->At(0).Text(0), "1");
+  tenant->reset();
+  EXPECT_EQ(daemon_->Signal(SIGTERM, std::chrono::seconds(20)), 0) << daemon_->Drain();
+  EXPECT_TRUE(TenantDatabases(cfg_).DropDatabase(Context::Background(), id, slug));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollout, StandbyCrashTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "On" : "Off";
+                         });
 
 }  // namespace
 }  // namespace steerd

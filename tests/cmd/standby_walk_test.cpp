@@ -4,7 +4,9 @@
 // tenant's unit, and its host answers as a host the edge does not know, with
 // the deployment recorded stopped. A reactivated tenant is served again with
 // the data it had, and a restarted daemon does not put a suspended tenant's
-// route back on the edge.
+// route back on the edge. A stop cut short (the pass's lock gone with its
+// session while the unit stops) leaves the tenant recorded stopped, and one
+// made active again, then or while its stop runs, runs again.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cmd/edge_walk.h"
 #include "cmd/in_process.h"
@@ -22,6 +26,7 @@
 #include "edge/plan.h"
 #include "runtime/systemd/command.h"
 #include "runtime/systemd/units.h"
+#include "support/tenant/work_lock.h"
 
 namespace steerd::testing {
 namespace {
@@ -144,6 +149,80 @@ class StandbyWalkTest : public RuntimeWalkTest {
     return running;
   }
 
+  // The daemon's configuration with the rollout on or off, the passes every
+  // `interval`, and every unit taking the time given to stop.
+  config::File Configured(bool rollout, const std::string& interval = "1s",
+                          const std::string& stop_delay_ms = "0") {
+    return Configure(caddy_->Ini() + "[reconcile]\ninterval = " + interval +
+                         "\nrollout_active_tenants = " + (rollout ? "true" : "false") + "\n",
+                     "allow_destructive = true\n",
+                     {{"VYR_WORKLOAD_STANDIN_STOP_DELAY_MS", stop_delay_ms}});
+  }
+
+  // Asks for a pass, runs `meanwhile`, and waits for that pass to end; the
+  // pass as the API last told of it.
+  std::string RunPass(const std::function<void()>& meanwhile) {
+    auto ack = HttpRequest(Api(), "POST", "/v1/reconcile");
+    EXPECT_EQ(ack.status, 202) << ack.body;
+    auto pass = nlohmann::json::parse(ack.body, nullptr, false);
+    if (!pass.is_object() || !pass["passId"].is_number_integer()) {
+      ADD_FAILURE() << ack.body;
+      return ack.body;
+    }
+    const std::string path = "/v1/reconcile/" + std::to_string(pass["passId"].get<int64_t>());
+    meanwhile();
+    std::string answer;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          answer = HttpGet(Api(), path).body;
+          auto j = nlohmann::json::parse(answer, nullptr, false);
+          return j.is_object() && (j["state"] == "done" || j["state"] == "failed");
+        },
+        std::chrono::seconds(90)))
+        << answer << log_.Text();
+    return answer;
+  }
+
+  // Whether a unit of the tenant is stopping.
+  bool Deactivating(const std::string& id) {
+    runtime::systemd::ExecCommander exec;
+    auto units =
+        runtime::systemd::SystemdUnits(Context::Background(), &exec, "user",
+                                       UnitPrefix() + "-tenant-*@" + SlugOf(id) + ".service");
+    for (const auto& u : units.value_or(std::vector<runtime::systemd::UnitState>{})) {
+      if (u.active_state == "deactivating") return true;
+    }
+    return false;
+  }
+
+  // A file in the tenant's storage and a row in its database, for the test
+  // to find again once it runs again.
+  std::string KeepData(const std::string& id) {
+    const std::string blobs = BlobDir(Served(id));
+    EXPECT_FALSE(blobs.empty());
+    std::ofstream(blobs + "/kept") << "kept";
+    auto db = TenantDatabase(id);
+    EXPECT_TRUE(db);
+    if (!db) return blobs;
+    EXPECT_TRUE(db->ExecContext(Context::Background(), "CREATE TABLE kept (v text)"));
+    EXPECT_TRUE(db->ExecContext(Context::Background(), "INSERT INTO kept VALUES ('kept')"));
+    return blobs;
+  }
+
+  // Served through the edge again from the same storage and database, its
+  // deployment recorded running.
+  void ServedWithItsData(const std::string& id, const std::string& blobs) {
+    EXPECT_EQ(BlobDir(Served(id)), blobs);
+    EXPECT_TRUE(std::filesystem::exists(blobs + "/kept"));
+    auto db = TenantDatabase(id);
+    ASSERT_TRUE(db);
+    auto row = db->QueryRowContext(Context::Background(), "SELECT v FROM kept");
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->Text(0), "kept");
+    EXPECT_EQ(DeploymentState(id), "running");
+    EXPECT_EQ(RunningUnits(id), 1);
+  }
+
   // Waits for the passes to have stopped the tenant: its deployment recorded
   // stopped (before its units stop), no unit of it running, its host unknown
   // to the edge.
@@ -224,8 +303,22 @@ TEST_F(StandbyWalkTest,
       ASSERT_TRUE(db->ExecContext(ctx, "INSERT INTO kept VALUES ('kept')"));
     }
 
+    // Visitors while it stops: the edge leaves the host out before the unit
+    // stops, so none is told the host fails.
+    std::atomic<bool> stopped{false};
+    std::vector<std::string> answers;
+    std::thread visitor([&] {
+      while (!stopped) {
+        answers.push_back(Answer(Host(id)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
     ASSERT_EQ(Post("/v1/tenants/" + id + "/suspend"), 200);
     Stopped(id);
+    stopped = true;
+    visitor.join();
+    EXPECT_THAT(answers, ::testing::Each(::testing::Not(::testing::StartsWith("502"))));
+    EXPECT_THAT(answers, ::testing::Contains("404 unrouted"));
 
     ASSERT_EQ(Post("/v1/tenants/" + id + "/reactivate"), 200);
     const nlohmann::json served = Served(id);
@@ -283,6 +376,80 @@ TEST_F(StandbyWalkTest, AnArchivedTenantAndOneWhoseDeletionStoppedHalfWayAreStop
   EXPECT_EQ(HttpRequest(Api(), "DELETE", deletion).status, 200);
   EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
 }
+
+// The pass stopping a suspended tenant loses its work lock while the unit
+// stops (its session ended, as a server restart or an operator would end
+// it). The stop was recorded before the unit began to stop: made active
+// again at once, before any later pass comes to it, the tenant is started
+// again within a few passes, with the data it had; left suspended, it stays
+// stopped and off the edge. With the rollout on and off.
+class StandbyCutTest : public StandbyWalkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StandbyCutTest, AStopWhoseLockWentLeavesTheTenantToRunAgainOnlyOnceReactivated) {
+  auto control = db_->Pool();
+  ASSERT_TRUE(control) << control.error().Message();
+  cfg_ = Configured(GetParam(), "1s", "8000");
+  InProcessDaemon daemon(cfg_, given_);
+  for (bool reactivated : {true, false}) {
+    SCOPED_TRACE(reactivated ? "reactivated" : "left suspended");
+    const std::string id = Active(reactivated ? "back" : "left");
+    ASSERT_FALSE(HasFailure());
+    const std::string blobs = KeepData(id);
+
+    ASSERT_EQ(Post("/v1/tenants/" + id + "/suspend"), 200);
+    ASSERT_TRUE(Eventually([&] { return Deactivating(id); }, std::chrono::seconds(60)))
+        << log_.Text() << manager_->Log();
+    ASSERT_EQ(testwork::EndHolder(**control, Context::Background(), id), 1) << log_.Text();
+    if (!reactivated) {
+      Stopped(id);
+      for (int pass = 0; pass < 3; pass++) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(DeploymentState(id), "stopped");
+        EXPECT_EQ(RunningUnits(id), 0);
+        EXPECT_EQ(Answer(Host(id)), UnknownHostAnswer());
+      }
+      continue;
+    }
+    // Within the unit's stop: no later pass has come to the tenant.
+    ASSERT_TRUE(Deactivating(id));
+    ASSERT_EQ(Post("/v1/tenants/" + id + "/reactivate"), 200);
+    ServedWithItsData(id, blobs);
+  }
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+}
+
+// Made active again while the pass stops it: that pass starts it again, so
+// it is served once that pass ends, not one interval later (an hour here,
+// so that no later pass comes). With the rollout on and off.
+TEST_P(StandbyCutTest, AReactivationWhileItsStopRunsIsServedOnceThatPassEnds) {
+  cfg_ = Configured(GetParam(), "1h", "4000");
+  InProcessDaemon daemon(cfg_, given_);
+  const std::string id = Active("race");
+  ASSERT_FALSE(HasFailure());
+  const std::string blobs = KeepData(id);
+
+  // No pass runs when the tenant is suspended: the one asked for next is
+  // the one that stops it.
+  auto idle = RunPass([] {});
+  ASSERT_FALSE(HasFailure()) << idle;
+  ASSERT_EQ(Post("/v1/tenants/" + id + "/suspend"), 200);
+  const std::string answer = RunPass([&] {
+    ASSERT_TRUE(Eventually([&] { return Deactivating(id); }, std::chrono::seconds(60)))
+        << log_.Text() << manager_->Log();
+    ASSERT_EQ(Post("/v1/tenants/" + id + "/reactivate"), 200);
+  });
+  ASSERT_FALSE(HasFailure()) << answer;
+  // The pass's own outcome is beside the point: without the MCP gateway's
+  // release every pass here fails its gateway step.
+  EXPECT_EQ(DeploymentState(id), "running") << answer << log_.Text();
+  ServedWithItsData(id, blobs);
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollout, StandbyCutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "On" : "Off";
+                         });
 
 }  // namespace
 }  // namespace steerd::testing
