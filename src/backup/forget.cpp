@@ -4,7 +4,9 @@
 // one after another, would wait for each other long past any request's
 // bound. Instead one worker serves them in batches (see forget_queue.h): the
 // forgets asked for while a batch is under way go together in the next one,
-// with one listing and one `restic forget` for all.
+// with one listing and one `restic forget` for all. A batch waits for a
+// repository another process holds only a slice at a time, so that a
+// teardown's long wait for a prune is never a deletion's behind it.
 
 #include <algorithm>
 
@@ -16,6 +18,12 @@ namespace {
 // How long one listing waits for a held repository before the forgets
 // waiting are looked at again.
 constexpr auto kForgetWaitSlice = std::chrono::seconds(2);
+// How long a batch's runs of restic wait for a held repository, in all,
+// before its forgets and those behind it are looked at again: a forget
+// asked for meanwhile is answered busy no later than this past its bound.
+// Longer than a listing's slice, as a batch costs several runs of restic
+// each time round.
+constexpr auto kBatchWaitSlice = std::chrono::seconds(10);
 
 bool Tagged(const std::vector<ResticSnapshot>& snapshots, const std::string& tag) {
   return std::ranges::any_of(snapshots, [&](const ResticSnapshot& s) {
@@ -50,7 +58,9 @@ void Service::ForgetLoop() {
     Lock held(lock_);
     if (!TakeLockForForgets(held)) continue;
     const ForgetQueue::Round batch = forgets_.Take();
-    forgets_.Answer(batch, ForgetBatch(batch.tenant_ids, batch.wait));
+    LockWait wait = LockWait::Until(std::chrono::steady_clock::now() + kBatchWaitSlice);
+    if (batch.wait.until && *batch.wait.until < *wait.until) wait = batch.wait;
+    forgets_.Answer(batch, ForgetBatch(batch.tenant_ids, wait));
   }
 }
 

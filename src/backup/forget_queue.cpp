@@ -19,6 +19,8 @@ struct ForgetQueue::Ask {
   // How long batches had run in all when it was asked.
   Clock::duration batches_before{};
   bool taken = false;
+  // Its caller stopped waiting while it was in a batch.
+  bool abandoned = false;
   std::optional<Status> result;
 };
 
@@ -35,8 +37,13 @@ Status ForgetQueue::Forget(const Context& ctx, const std::string& tenant_id, con
     if (ask->result) return *ask->result;
     if (auto s = ctx.Check(); !s) {
       // Taken into a batch, it is forgotten all the same; a repeat finds
-      // what the batch did.
-      if (!ask->taken) std::erase(waiting_, ask);
+      // what the batch did. A batch that finds the repository held does not
+      // try it again for nobody.
+      if (ask->taken) {
+        ask->abandoned = true;
+      } else {
+        std::erase(waiting_, ask);
+      }
       return s;
     }
     cv_.wait_for(lock, kPoll);
@@ -57,14 +64,7 @@ ForgetQueue::Round ForgetQueue::Waiting() {
 
 void ForgetQueue::Expire(const Error& busy) {
   std::lock_guard lock(mu_);
-  const auto now = Clock::now();
-  const auto passed = [&](const std::shared_ptr<Ask>& ask) {
-    auto bound = BoundLocked(*ask, now);
-    if (!bound || now < *bound) return false;
-    ask->result = std::unexpected(busy);
-    return true;
-  };
-  if (std::erase_if(waiting_, passed) > 0) cv_.notify_all();
+  if (ExpireLocked(busy, Clock::now())) cv_.notify_all();
 }
 
 void ForgetQueue::FailWaiting(const Round& round, const Error& err) {
@@ -88,11 +88,31 @@ ForgetQueue::Round ForgetQueue::Take() {
 }
 
 void ForgetQueue::Answer(const Round& batch, std::vector<Status> results) {
+  const auto busy = [](const Status& s) { return !s && s.error().IsSentinel(ErrRepositoryBusy()); };
   {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < batch.asks.size(); i++) batch.asks[i]->result = std::move(results[i]);
-    if (batch_since_) batches_ += Clock::now() - *batch_since_;
+    const auto now = Clock::now();
+    std::optional<Error> held;
+    if (auto it = std::ranges::find_if(results, busy); it != results.end()) held = it->error();
+    if (batch_since_ && !held) batches_ += now - *batch_since_;
     batch_since_.reset();
+    if (held) {
+      // Those that came while it ran are credited none of it either.
+      for (const auto& ask : waiting_) {
+        ask->batches_before = std::min(ask->batches_before, batches_);
+      }
+    }
+    for (size_t i = 0; i < batch.asks.size(); i++) {
+      const auto& ask = batch.asks[i];
+      const auto bound = BoundLocked(*ask, now);
+      if (busy(results[i]) && !ask->abandoned && (!bound || now < *bound)) {
+        ask->taken = false;
+        waiting_.push_back(ask);
+        continue;
+      }
+      ask->result = std::move(results[i]);
+    }
+    if (held) ExpireLocked(*held, now);
   }
   cv_.notify_all();
 }
@@ -117,6 +137,16 @@ std::optional<Clock::time_point> ForgetQueue::BoundLocked(const Ask& ask,
                                                           Clock::time_point now) const {
   if (!ask.until) return std::nullopt;
   return *ask.until + (BatchesLocked(now) - ask.batches_before);
+}
+
+bool ForgetQueue::ExpireLocked(const Error& busy, Clock::time_point now) {
+  const auto passed = [&](const std::shared_ptr<Ask>& ask) {
+    auto bound = BoundLocked(*ask, now);
+    if (!bound || now < *bound) return false;
+    ask->result = std::unexpected(busy);
+    return true;
+  };
+  return std::erase_if(waiting_, passed) > 0;
 }
 
 ForgetQueue::Round ForgetQueue::RoundLocked(Clock::time_point now) const {

@@ -7,7 +7,10 @@
 // time it waits behind batches it is not in is not counted: that is the
 // control plane's own work, not a busy repository. Nor is the time restic
 // takes for a repository that is free: only the worker, finding the
-// repository or the lock held, answers a forget past its bound busy.
+// repository or the lock held, answers a forget past its bound busy. A
+// batch that finds the repository held is that wait, whoever stands behind
+// it or in it: it counts against every bound, and the forgets of it still
+// within their own wait again, each as long as its own bound allows.
 
 #include <chrono>
 #include <condition_variable>
@@ -50,7 +53,10 @@ class ForgetQueue {
   void FailWaiting(const Round& round, const Error& err);
   // Takes every forget waiting now into a batch, which runs until Answer.
   Round Take();
-  // Answers the batch's forgets, one result each, in order.
+  // Answers the batch's forgets, one result each, in order. A forget turned
+  // away by a repository another process holds waits again while its bound
+  // lasts and its caller waits; the batch's time then counts against every
+  // bound, and the forgets waiting past theirs are answered busy.
   void Answer(const Round& batch, std::vector<Status> results);
   // Answers every waiting forget that the worker has stopped; later ones
   // are answered so at once.
@@ -62,6 +68,8 @@ class ForgetQueue {
   std::optional<std::chrono::steady_clock::time_point> BoundLocked(
       const Ask& ask, std::chrono::steady_clock::time_point now) const;
   Round RoundLocked(std::chrono::steady_clock::time_point now) const;
+  // Answers busy the waiting forgets whose bound has passed; whether any.
+  bool ExpireLocked(const Error& busy, std::chrono::steady_clock::time_point now);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -133,8 +133,9 @@ class Service final : public BackupStarter {
   Status ForgetTenant(const Context& ctx, const std::string& tenant_id);
   // The same for a request (an operator's deletion): the repository and the
   // backup lock are waited for within request_lock_wait, counted from the
-  // call but for the time it waited behind other forgets, then it fails
-  // with ErrRepositoryBusy having forgotten nothing.
+  // call but for the time it waited behind other forgets while they ran
+  // (not while they too waited for the repository), then it fails with
+  // ErrRepositoryBusy having forgotten nothing.
   Status ForgetTenantForRequest(const Context& ctx, const std::string& tenant_id);
   Status ResticRestore(const Context& ctx, const std::string& ref, const std::string& target);
   // Hands a restored backup.zip to a copy of a tenant whose workload runs at

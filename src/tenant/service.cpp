@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "core/id.h"
@@ -20,6 +22,18 @@ using internal::InTransaction;
 Result<HostingKind> CheckHostingKind(const std::string& kind) {
   if (auto parsed = ParseHostingKind(kind)) return *parsed;
   return Fail(ErrorKind::kValidation, "unknown hostingKind " + Quote(kind));
+}
+
+// How long a wait for a tenant's work lock lasts at most under the context:
+// kTenantWorkWait, unless the caller's deadline or the bound on each of its
+// database statements (the lock is waited for by one statement) comes first.
+std::chrono::seconds WorkWaitUnder(const Context& ctx) {
+  std::chrono::nanoseconds wait = kTenantWorkWait;
+  if (auto left = ctx.Remaining()) wait = std::min(wait, *left);
+  if (auto statement = ctx.StatementTimeout()) {
+    wait = std::min<std::chrono::nanoseconds>(wait, *statement);
+  }
+  return std::chrono::round<std::chrono::seconds>(wait);
 }
 
 }  // namespace
@@ -153,6 +167,7 @@ Result<TenantWorkHold> Service::HoldAgainstPasses(const Context& ctx, const db::
       "{} {}",
       std::string_view("aeiou").find(operation.substr(0, 1)) != std::string_view::npos ? "an" : "a",
       operation);
+  const std::chrono::seconds wait = WorkWaitUnder(ctx);
   auto held =
       TenantWorkHold::Take(*db_, Context::WithTimeout(ctx, kTenantWorkWait), tenant.ID, holder);
   if (held) return held;
@@ -165,7 +180,7 @@ Result<TenantWorkHold> Service::HoldAgainstPasses(const Context& ctx, const db::
   if (who.empty()) {
     return Fail(ErrorKind::kConflict,
                 fmt::format("tenant {} was held by other work for {} s; try the {} again",
-                            tenant.Slug, kTenantWorkWait.count(), operation));
+                            tenant.Slug, wait.count(), operation));
   }
   if (who == kPassHolder) {
     return Fail(ErrorKind::kConflict,

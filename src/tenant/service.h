@@ -162,8 +162,9 @@ class Service {
   Result<std::optional<std::string>> BlobRef(const Context& ctx, const std::string& tenant_id);
   // The tenant's work lock for an erasure or an archive, taken once a
   // reconcile pass's work on the tenant has ended. Refused (kConflict) when
-  // that work outlasts kTenantWorkWait or the context, the refusal telling
-  // the operator to try the operation (as "deletion" or "archive") again.
+  // that work outlasts kTenantWorkWait, the context or its statement bound,
+  // whichever ends the wait first, the refusal telling the operator to try
+  // the operation (as "deletion" or "archive") again.
   Result<TenantWorkHold> HoldAgainstPasses(const Context& ctx, const db::Tenant& tenant,
                                            std::string_view operation);
   // Moves the tenant to "archived" whatever its state, as an erasure does

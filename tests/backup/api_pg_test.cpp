@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "api/front_door.h"
 #include "auth/middleware.h"
@@ -591,6 +592,141 @@ TEST_F(BackupApiTest, DeletionsMeetABusyRepositoryWithinTheirBoundAndRepeatsFini
   }
   steps(2);
   EXPECT_EQ(rows("tenant", other), "1");
+}
+
+// Runs its function when it goes.
+struct AtExit {
+  std::function<void()> fn;
+  ~AtExit() { fn(); }
+};
+
+// The host's commander, seeing locks as LockSeeingCommander does, that runs
+// what the test asks right before the next `restic forget`: another process
+// taking the repository just then.
+class BeforeForget final : public runtime::systemd::Commander {
+ public:
+  explicit BeforeForget(std::shared_ptr<backuptest::LockSeeingCommander> seen)
+      : seen_(std::move(seen)) {}
+  Result<std::string> Run(const Context& ctx, const runtime::systemd::Command& cmd) override {
+    if (cmd.path == "restic" && !cmd.args.empty() && cmd.args[0] == "forget") {
+      std::function<void()> then;
+      {
+        std::lock_guard lock(mu_);
+        then = std::exchange(next_, nullptr);
+      }
+      if (then) then();
+    }
+    return seen_->Run(ctx, cmd);
+  }
+  void Next(std::function<void()> then) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(then);
+  }
+
+ private:
+  std::shared_ptr<backuptest::LockSeeingCommander> seen_;
+  std::mutex mu_;
+  std::function<void()> next_;
+};
+
+// A teardown's forget may wait minutes for a repository another process
+// holds; an operator's deletion that comes meanwhile, behind that batch,
+// counts that wait against its own bound and answers within 45 s, busy,
+// while the teardown waits on as long as its own bound allows and finishes
+// once the repository is free, as the deletion's repeat does. Whether a
+// prune took the repository under the teardown's batch or another process
+// read it from before.
+TEST_F(BackupApiTest, ADeletionBehindATeardownWaitingForAHeldRepositoryKeepsItsOwnBound) {
+  auto seen = std::make_shared<backuptest::LockSeeingCommander>();
+  auto commander = std::make_shared<BeforeForget>(seen);
+  Serve(NewService(Settings{}.request_lock_wait, commander),
+        [&](handlers::Hooks& hooks, handlers::Settings& settings) {
+          settings.AllowDestructive = true;
+          hooks.StopTenant = [](const Context&, const std::string&) -> Status { return {}; };
+          hooks.PurgeStorage = [](const Context&, const std::string&) -> Status { return {}; };
+        });
+  const Context within = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
+  const auto& s = service_->settings();
+  const ResticSettings repo{s.repository, s.password, s.env};
+  const std::string file = (dir_ / "data").string();
+  std::ofstream(file) << "tenant data";
+  const auto snapshots = [&](const std::string& id) {
+    auto listed = service_->restic().Snapshots(within, "tenant=" + id);
+    EXPECT_TRUE(listed) << listed.error().Message();
+    return listed ? listed->size() : size_t{99};
+  };
+  struct Case {
+    std::string name;
+    bool prune;
+  } cases[] = {
+      {"a prune takes it under the teardown's batch", true},
+      {"another process reads it from before", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string leaving = fmt::format("leaving{}", n), doomed = fmt::format("doomed{}", n);
+    n++;
+    const std::string leaving_id = backuptest::RunningTenant(*pool_, leaving, "127.0.0.1:1");
+    const std::string doomed_id = backuptest::RunningTenant(*pool_, doomed, "127.0.0.1:1");
+    for (const auto& [id, slug] : {std::pair{leaving_id, leaving}, std::pair{doomed_id, doomed}}) {
+      auto sum = service_->restic().Backup(within, {file},
+                                           {"tenant=" + id, "slug=" + slug, "kind=manual"});
+      ASSERT_TRUE(sum) << sum.error().Message();
+      ASSERT_TRUE(pool_->ExecContext(
+          within,
+          "INSERT INTO backup (id, tenant_id, snapshot_ref, kind, started_at, status, created_at) "
+          "VALUES ($1, $2, $3, 'manual', 1, 'ok', 1)",
+          dbx::Args(NewID(), id, sum->snapshot_id)));
+    }
+
+    std::mutex mu;
+    std::unique_ptr<backuptest::ResticLockHolder> holder;
+    const auto hold = [&](bool exclusive) {
+      auto started = backuptest::ResticLockHolder::Start(repo, exclusive);
+      EXPECT_TRUE(started) << started.error().Message();
+      std::lock_guard lock(mu);
+      if (started) holder = std::move(*started);
+    };
+    if (c.prune) {
+      commander->Next([&] { hold(true); });
+    } else {
+      hold(false);
+    }
+    const auto release = [&] {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(holder);
+      if (holder) holder->Release();
+    };
+    seen->Reset();
+    auto teardown =
+        std::async(std::launch::async, [&] { return service_->ForgetTenant(within, leaving_id); });
+    // However the case ends, the holder goes before the teardown, which
+    // would wait for it as long as its bound allows, is waited for.
+    const AtExit released{release};
+    ASSERT_TRUE(seen->AwaitLockFound(std::chrono::seconds(60)));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto busy = Call(Context::WithTimeout(within, std::chrono::seconds(60)), "DELETE",
+                     fmt::format("/v1/tenants/{}/deployment?confirmSlug={}", doomed_id, doomed),
+                     "operator");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(busy.status, 409) << busy.body.dump();
+    EXPECT_EQ(busy.body.value("code", ""), "repository_busy") << busy.body.dump();
+    EXPECT_EQ(busy.retry_after, "60");
+    EXPECT_LT(took, std::chrono::seconds(45));
+    EXPECT_EQ(teardown.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    release();
+    auto forgot = teardown.get();
+    EXPECT_TRUE(forgot) << forgot.error().Message();
+    EXPECT_EQ(snapshots(leaving_id), 0u);
+    auto finished = Call(within, "DELETE",
+                         fmt::format("/v1/tenants/{}/deployment?confirmSlug={}", doomed_id, doomed),
+                         "operator");
+    EXPECT_EQ(finished.status, 200) << finished.body.dump();
+    EXPECT_EQ(snapshots(doomed_id), 0u);
+  }
 }
 
 // Runs every command for real, but a "restic forget" naming the poisoned

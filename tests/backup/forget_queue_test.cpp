@@ -65,6 +65,47 @@ TEST(ForgetQueueTest, ForgetsBehindABatchWaitForItAndGoTogetherWithTheirOwnAnswe
   EXPECT_THAT(got.error().Message(), HasSubstr("unable to remove snapshot"));
 }
 
+// A batch that meets a repository another process holds is that wait, for
+// the forgets of it and behind it alike: each past its bound is answered
+// busy then, however little of its wait was its own, while one still within
+// its bound waits again for the next batch, as does no forget whose caller
+// has gone.
+TEST(ForgetQueueTest, ABatchThatMeetsAHeldRepositoryCountsAgainstEveryBound) {
+  ForgetQueue q;
+  const Error held = ErrRepositoryBusy().Append("another process holds it");
+  auto teardown = Ask(q, "teardown", Within(10min));
+  auto beside = Ask(q, "beside", Within(300ms));
+  auto going = Context::Cancelable();
+  auto gone = Ask(q, "gone", Within(10min), going);
+  AwaitWaiting(q, 3);
+  const auto running = q.Take();
+  EXPECT_THAT(running.tenant_ids, ::testing::UnorderedElementsAre("teardown", "beside", "gone"));
+  auto behind = Ask(q, "behind", Within(300ms));
+  AwaitWaiting(q, 1);
+  going.Cancel();
+  EXPECT_FALSE(gone.get());
+  std::this_thread::sleep_for(600ms);
+  std::vector<Status> results;
+  for (size_t i = 0; i < running.asks.size(); i++) results.push_back(std::unexpected(held));
+  q.Answer(running, std::move(results));
+
+  for (auto* busy : {&beside, &behind}) {
+    // Unanswered, it is served below.
+    if (busy->wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "a forget past its bound still waits";
+      continue;
+    }
+    auto got = busy->get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().IsSentinel(ErrRepositoryBusy()));
+  }
+  EXPECT_EQ(teardown.wait_for(0s), std::future_status::timeout);
+  const auto next = q.Take();
+  EXPECT_THAT(next.tenant_ids, ElementsAre("teardown"));
+  q.Answer(next, std::vector<Status>(next.asks.size()));
+  EXPECT_TRUE(teardown.get());
+}
+
 // A forget is answered busy only once its bound has passed and the worker
 // finds what it waits for held, with what that is; the time restic takes
 // is not counted. A caller whose context ends leaves the queue, and

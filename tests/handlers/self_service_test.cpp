@@ -401,5 +401,34 @@ TEST_F(SelfServiceTest, InstancesAreCreatedResetPromotedAndArchivedOnlyByTheirSo
   EXPECT_FALSE(LastAudit("snapshot.archive").second.contains("instance"));
 }
 
+// A copy whose work lock stays held past the wait its deletion may spend on
+// it (the request's statement bound, short of the minute an operator's
+// deletion waits) is refused with that wait named, the copy unchanged.
+TEST_F(SelfServiceTest, ACopyDeletionRefusedAfterItsWaitNamesThatWait) {
+  auto server = Make();
+  Steerd steerd(*server, provider_);
+  const std::string token = Token(tenant_);
+  auto view = Call(steerd, "POST", "/v1/self/backups/" + backup_ + "/snapshot-instance", token);
+  ASSERT_EQ(view.status, 201) << view.text;
+  const std::string copy = view.body["id"];
+  // Held by a session that names no holder, as work that cannot be told.
+  auto other = pool_->AcquireForHold(ctx_);
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(
+      other->ExecContext(ctx_, "SELECT pg_advisory_lock(7903, hashtext($1))", dbx::Args(copy)));
+
+  auto refused = Call(steerd, "DELETE", "/v1/self/snapshot-instances/" + copy, token);
+  EXPECT_EQ(refused.status, 409) << refused.text;
+  EXPECT_EQ(refused.body["code"], "conflict");
+  const std::string detail = refused.body.value("detail", "");
+  EXPECT_NE(detail.find("was held by other work for 15 s; try the deletion again"),
+            std::string::npos)
+      << detail;
+  auto state =
+      pool_->QueryRowContext(ctx_, "SELECT state FROM tenant WHERE id = $1", dbx::Args(copy));
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_NE(state->Text(0), "archived");
+}
+
 }  // namespace
 }  // namespace steerd::handlers::testing
