@@ -44,9 +44,11 @@ void Conn::RefuseUnread(std::string_view reason) {
 }
 
 // Answers on the loop, in place of a handler, a request whose body is left
-// unread; the connection closes after the answer.
+// unread; the connection closes after the answer. One without a body, or
+// whose body was read whole, leaves nothing on the wire: its connection
+// goes on.
 void Conn::AnswerUnread() {
-  cut_ = true;
+  cut_ = !parser_->is_done();
   Prepare();
   phase_ = Phase::kHandling;
   direct_ = true;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -450,6 +452,130 @@ TEST(HttpAdmissionTest, StreamedBodiesAreBoundedPerParty) {
   EXPECT_EQ(r.body, "read 2");
   // Its slot came back with its answer.
   EXPECT_EQ(RoundTrip(s.address, Post("tenant-a", 2) + "xx").body, "read 2");
+}
+
+// A server whose requests to /long are planned as long-running, with the
+// handlers' share and the waiting places divided as they are unless told
+// otherwise (sixteen handlers: four slots, twenty places), and whose /long
+// handler holds its thread until released, counting who holds one.
+class LongOperations {
+ public:
+  LongOperations() : release_(release_promise_.get_future().share()) {
+    ServerOptions opts;
+    opts.admit = WhoSent;
+    opts.workers = 16;
+    opts.long_turn_timeout = 20s;
+    opts.body_plan = [](const Request& r) {
+      return BodyPlan{.max_bytes = 1 << 10, .long_running = r.path == "/long"};
+    };
+    server_ = std::make_unique<http::Running>(
+        [this](ResponseWriter& w, Request& r) {
+          if (r.path == "/long") {
+            {
+              std::lock_guard lock(mu_);
+              ++running_[std::string(r.headers.Get("X-Who"))];
+            }
+            release_.wait();
+          }
+          (void)w.Write("done");
+        },
+        opts);
+  }
+  ~LongOperations() { Release(); }
+
+  // A long request of the party's, on a thread of its own; its answer and
+  // how long it took.
+  struct Answer {
+    int status = 0;
+    Clock::duration took{};
+  };
+  std::future<Answer> Ask(std::string who) {
+    return std::async(std::launch::async, [this, who] {
+      auto start = Clock::now();
+      auto r = RoundTrip(server_->address, MakeRequest("GET", "/long", {"X-Who: " + who}));
+      return Answer{r.status, Clock::now() - start};
+    });
+  }
+  // How many of the party's requests reached their handler, once that is
+  // settled.
+  int Holding(const std::string& who) {
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(mu_);
+    return running_[who];
+  }
+  void Release() {
+    if (!released_.exchange(true)) release_promise_.set_value();
+  }
+
+ private:
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_;
+  std::atomic<bool> released_{false};
+  std::mutex mu_;
+  std::map<std::string, int> running_;
+  std::unique_ptr<http::Running> server_;
+};
+
+// A tenant holds one of the long-running requests' slots and two places to
+// wait, and tenants together half of each: one past those is refused at
+// once, while operators' requests run in the half kept for them and wait
+// in theirs, then all run in turn.
+TEST(HttpAdmissionTest, LongOperationsAreBoundedPerPartyAndOperatorsKeepTheirPart) {
+  LongOperations s;
+  std::vector<std::future<LongOperations::Answer>> tenant_a;
+  for (int i = 0; i < 8; ++i) tenant_a.push_back(s.Ask("tenant-a"));
+  EXPECT_EQ(s.Holding("tenant-a"), 1);
+  // Past its slot and its two places, at once.
+  int refused = 0;
+  for (auto& a : tenant_a) {
+    if (a.wait_for(1s) != std::future_status::ready) continue;
+    auto answer = a.get();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_LT(answer.took, 1s);
+    ++refused;
+  }
+  EXPECT_EQ(refused, 5);
+  std::vector<std::future<LongOperations::Answer>> waiting;
+  for (auto& a : tenant_a) {
+    if (a.valid()) waiting.push_back(std::move(a));
+  }
+  // Another tenant takes the other slot tenants share; a third waits.
+  for (const char* who : {"tenant-b", "tenant-c"}) waiting.push_back(s.Ask(who));
+  EXPECT_EQ(s.Holding("tenant-b"), 1);
+  EXPECT_EQ(s.Holding("tenant-c"), 0);
+  // Operators run in the slots kept for them, and wait in their places.
+  for (int i = 0; i < 12; ++i) waiting.push_back(s.Ask("operator"));
+  EXPECT_EQ(s.Holding("operator"), 2);
+  for (auto& w : waiting) EXPECT_NE(w.wait_for(0s), std::future_status::ready);
+
+  s.Release();
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
+  EXPECT_EQ(s.Holding("tenant-a"), 3);
+  EXPECT_EQ(s.Holding("operator"), 12);
+}
+
+// A long-running request without a body is judged by its credential before
+// it takes a slot or a place to wait for one: while every slot is busy,
+// strangers without a valid one are refused at once, more of them than
+// there are places, and an operator's request waits its turn as ever.
+TEST(HttpAdmissionTest, ALongOperationWithoutAValidCredentialTakesNoPlace) {
+  LongOperations s;
+  std::vector<std::future<LongOperations::Answer>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(s.Ask("operator"));
+  ASSERT_EQ(s.Holding("operator"), 4);
+  std::vector<std::future<LongOperations::Answer>> strangers;
+  for (int i = 0; i < 24; ++i) strangers.push_back(s.Ask("stranger"));
+  for (auto& a : strangers) {
+    auto answer = a.get();
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_LT(answer.took, 1s);
+  }
+  auto queued = s.Ask("operator");
+  EXPECT_EQ(s.Holding("operator"), 4);
+  EXPECT_EQ(s.Holding("stranger"), 0);
+  s.Release();
+  EXPECT_EQ(queued.get().status, 200);
+  for (auto& h : held) EXPECT_EQ(h.get().status, 200);
 }
 
 }  // namespace
