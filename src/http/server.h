@@ -68,8 +68,7 @@ struct ServerOptions {
   // end rather than all waiting half way, and gives back what they have not
   // filled once they come slower; a body already being read takes room
   // before the ones that arrived after it. One that came whole with its
-  // header takes its room at once, even past the bounds below: its bytes
-  // are held already.
+  // header takes room within the same bounds, waiting for it as others do.
   uint64_t max_buffered_body_bytes = 64ull << 20;
   // Of that room, what only operators may take, so that an operator never
   // waits behind anyone else's bodies.

@@ -290,10 +290,10 @@ TEST(HttpAdmissionTest, ABodyHoldsNoRoomPastItsLimit) {
   }
 }
 
-// What came whole with its header is in hand already: it is admitted at
-// once, even past what its party may hold; what comes after its header
-// waits for room as ever.
-TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderIsAdmittedAtOnce) {
+// A body takes room within its party's bound whether it came whole with its
+// header or after it: one past the bound waits for room, and is refused
+// once the wait ends; another party's is admitted at once either way.
+TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderTakesRoomWithinItsBound) {
   BodyCounter counting;
   Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, PartiesBounded(32 << 10, 1s));
   auto full = Stalled(s.address, 1, "tenant-a", 40 << 10, 30 << 10);
@@ -304,10 +304,14 @@ TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderIsAdmittedAtOnce) {
     bool apart;
     int status;
   } cases[] = {
-      {"a declared length, whole", Post("tenant-a", form.size()), form, false, 200},
-      {"chunked, whole", Chunked("tenant-a"), "64\r\n" + form + "\r\n0\r\n\r\n", false, 200},
+      {"a declared length, whole", Post("tenant-a", form.size()), form, false, 503},
+      {"chunked, whole", Chunked("tenant-a"), "64\r\n" + form + "\r\n0\r\n\r\n", false, 503},
       {"a declared length, apart", Post("tenant-a", form.size()), form, true, 503},
       {"chunked, apart", Chunked("tenant-a"), "64\r\n" + form + "\r\n0\r\n\r\n", true, 503},
+      {"another's, whole", Post("tenant-b", form.size()), form, false, 200},
+      {"another's chunked, whole", Chunked("tenant-b"), "64\r\n" + form + "\r\n0\r\n\r\n", false,
+       200},
+      {"another's, apart", Post("tenant-b", form.size()), form, true, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,8 +330,70 @@ TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderIsAdmittedAtOnce) {
     if (c.status == 200) {
       EXPECT_EQ(r.body, "read 100");
       EXPECT_LT(Clock::now() - start, 500ms);
+    } else {
+      EXPECT_GE(Clock::now() - start, 900ms);
     }
   }
+}
+
+// Bodies that came whole with their header and wait for a handler hold no
+// more than their room: forms without a credential, more than that room
+// takes, never take what operators keep, and an operator's body (coming a
+// moment after its header) is read while they wait.
+TEST(HttpAdmissionTest, WholeBodiesWaitingForAHandlerLeaveTheOperatorsRoom) {
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.workers = 1;
+  opts.handler_wait_timeout = 10s;
+  opts.body_wait_timeout = 1s;
+  opts.max_buffered_body_bytes = 16 << 10;
+  opts.operator_body_bytes = 4 << 10;
+  opts.anonymous_body_bytes = 2 << 10;
+  opts.max_anonymous_body_bytes_per_sender = 16 << 10;
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  BodyCounter counting;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") release.wait();
+        counting(w, r);
+      },
+      opts);
+  // The one handler is held.
+  auto blocked = std::async(std::launch::async,
+                            [&] { return RoundTrip(s.address, MakeRequest("GET", "/block")); });
+  std::this_thread::sleep_for(200ms);
+
+  // Small enough to come with the header in the server's first read.
+  const std::string form(256, 'f');
+  std::vector<std::unique_ptr<RawConnection>> forms;
+  for (int i = 0; i < 70; ++i) {
+    forms.push_back(std::make_unique<RawConnection>(s.address));
+    ASSERT_TRUE(forms.back()->Send(Post("anyone", form.size()) + form));
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string body(4 << 10, 'o');
+  RawConnection op(s.address);
+  ASSERT_TRUE(op.Send(Post("operator", body.size())));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(op.Send(body));
+  // Past the wait for room, the handler comes free.
+  std::this_thread::sleep_for(1500ms);
+  release_promise.set_value();
+  RawResponse r;
+  ASSERT_TRUE(op.ReadResponse(&r));
+  EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
+  int read = 0, refused = 0;
+  for (auto& f : forms) {
+    RawResponse answer;
+    ASSERT_TRUE(f->ReadResponse(&answer));
+    read += answer.body == "read 256";
+    refused += answer.status == 503;
+  }
+  // The room without a credential held eight of them.
+  EXPECT_EQ(read, 8);
+  EXPECT_EQ(refused, 62);
+  EXPECT_EQ(blocked.get().status, 200);
 }
 
 // With the room divided as the server divides it unless told otherwise,
