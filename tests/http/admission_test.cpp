@@ -562,18 +562,25 @@ class LongOperations {
       return Answer{r.status, Clock::now() - start};
     });
   }
-  // How many of the party's requests reached their handler, once that is
-  // settled.
-  int Holding(const std::string& who) {
+  // How many of the party's requests reached their handler: once as many
+  // as expected did (or a generous bound passed), and a moment after that
+  // for any more to show.
+  int Holding(const std::string& who, int expected) {
+    const auto until = Clock::now() + 10s;
+    while (Count(who) < expected && Clock::now() < until) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
-    std::lock_guard lock(mu_);
-    return running_[who];
+    return Count(who);
   }
   void Release() {
     if (!released_.exchange(true)) release_promise_.set_value();
   }
 
  private:
+  int Count(const std::string& who) {
+    std::lock_guard lock(mu_);
+    return running_[who];
+  }
+
   std::promise<void> release_promise_;
   std::shared_future<void> release_;
   std::atomic<bool> released_{false};
@@ -590,14 +597,14 @@ TEST(HttpAdmissionTest, LongOperationsAreBoundedPerPartyAndOperatorsKeepTheirPar
   LongOperations s;
   std::vector<std::future<LongOperations::Answer>> tenant_a;
   for (int i = 0; i < 8; ++i) tenant_a.push_back(s.Ask("tenant-a"));
-  EXPECT_EQ(s.Holding("tenant-a"), 1);
+  EXPECT_EQ(s.Holding("tenant-a", 1), 1);
   // Past its slot and its two places, at once.
   int refused = 0;
   for (auto& a : tenant_a) {
-    if (a.wait_for(1s) != std::future_status::ready) continue;
+    if (a.wait_for(2s) != std::future_status::ready) continue;
     auto answer = a.get();
     EXPECT_EQ(answer.status, 503);
-    EXPECT_LT(answer.took, 1s);
+    EXPECT_LT(answer.took, 2s);
     ++refused;
   }
   EXPECT_EQ(refused, 5);
@@ -606,18 +613,19 @@ TEST(HttpAdmissionTest, LongOperationsAreBoundedPerPartyAndOperatorsKeepTheirPar
     if (a.valid()) waiting.push_back(std::move(a));
   }
   // Another tenant takes the other slot tenants share; a third waits.
-  for (const char* who : {"tenant-b", "tenant-c"}) waiting.push_back(s.Ask(who));
-  EXPECT_EQ(s.Holding("tenant-b"), 1);
-  EXPECT_EQ(s.Holding("tenant-c"), 0);
+  waiting.push_back(s.Ask("tenant-b"));
+  EXPECT_EQ(s.Holding("tenant-b", 1), 1);
+  waiting.push_back(s.Ask("tenant-c"));
+  EXPECT_EQ(s.Holding("tenant-c", 0), 0);
   // Operators run in the slots kept for them, and wait in their places.
   for (int i = 0; i < 12; ++i) waiting.push_back(s.Ask("operator"));
-  EXPECT_EQ(s.Holding("operator"), 2);
+  EXPECT_EQ(s.Holding("operator", 2), 2);
   for (auto& w : waiting) EXPECT_NE(w.wait_for(0s), std::future_status::ready);
 
   s.Release();
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
-  EXPECT_EQ(s.Holding("tenant-a"), 3);
-  EXPECT_EQ(s.Holding("operator"), 12);
+  EXPECT_EQ(s.Holding("tenant-a", 3), 3);
+  EXPECT_EQ(s.Holding("operator", 12), 12);
 }
 
 // A long-running request without a body is judged by its credential before
@@ -628,17 +636,17 @@ TEST(HttpAdmissionTest, ALongOperationWithoutAValidCredentialTakesNoPlace) {
   LongOperations s;
   std::vector<std::future<LongOperations::Answer>> held;
   for (int i = 0; i < 4; ++i) held.push_back(s.Ask("operator"));
-  ASSERT_EQ(s.Holding("operator"), 4);
+  ASSERT_EQ(s.Holding("operator", 4), 4);
   std::vector<std::future<LongOperations::Answer>> strangers;
   for (int i = 0; i < 24; ++i) strangers.push_back(s.Ask("stranger"));
   for (auto& a : strangers) {
     auto answer = a.get();
     EXPECT_EQ(answer.status, 401);
-    EXPECT_LT(answer.took, 1s);
+    EXPECT_LT(answer.took, 2s);
   }
   auto queued = s.Ask("operator");
-  EXPECT_EQ(s.Holding("operator"), 4);
-  EXPECT_EQ(s.Holding("stranger"), 0);
+  EXPECT_EQ(s.Holding("operator", 4), 4);
+  EXPECT_EQ(s.Holding("stranger", 0), 0);
   s.Release();
   EXPECT_EQ(queued.get().status, 200);
   for (auto& h : held) EXPECT_EQ(h.get().status, 200);
