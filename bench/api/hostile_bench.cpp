@@ -56,7 +56,8 @@
 //   own copy while its work lock is held) and 24 strangers asking for a
 //   deletion without a session; for 30 s, an operator's archive, reseed and
 //   deletion at once every 2 s, per operation its median and largest
-//   latency and its answers by status.
+//   latency and its answers by status. /0 runs the operators alone, for
+//   their latencies unhindered; /1 beside the tenant and the strangers.
 // - BM_StalledEdgeClients: 2,000 clients from 8 addresses stall at the
 //   edge, 500 each completing TLS and sending nothing, going quiet after one
 //   answer, sending a header that never ends, and announcing a token form to
@@ -1080,11 +1081,12 @@ void BM_TenantAndStrangersBesideOperators(benchmark::State& state) {
   const std::string deletion = "/v1/tenants/" + *victim + "/deployment?confirmSlug=victim";
   std::map<std::string, std::vector<double>> ms;
   std::map<std::string, std::map<int, int>> statuses;
+  const bool hindered = state.range(0) != 0;
   for (auto _ : state) {
     testing::FrontStage::Repeating tenant(
-        28, [&] { return s.Call(true, "DELETE", own_copy, {token}, false, 60s); });
+        hindered ? 28 : 0, [&] { return s.Call(true, "DELETE", own_copy, {token}, false, 60s); });
     testing::FrontStage::Repeating strangers(
-        24, [&] { return s.Call(true, "DELETE", deletion, {}, false, 60s); });
+        hindered ? 24 : 0, [&] { return s.Call(true, "DELETE", deletion, {}, false, 60s); });
     std::this_thread::sleep_for(3s);
     auto until = Clock::now() + 30s;
     for (int round = 0; Clock::now() < until; ++round) {
@@ -1114,7 +1116,11 @@ void BM_TenantAndStrangersBesideOperators(benchmark::State& state) {
     state.counters["strangers_slowest_refusal_ms"] = strangers.SlowestRefusalMs();
   }
 }
-BENCHMARK(BM_TenantAndStrangersBesideOperators)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenantAndStrangersBesideOperators)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace steerd
