@@ -29,7 +29,7 @@
 // session has one: the refusals measured come before authentication (413),
 // from the token checks of the header (401) or from the bounds.
 //
-// Five more run the serving sequence in this process instead, behind the edge
+// Six more run the serving sequence in this process instead, behind the edge
 // it configures (Debian's caddy) with the login broker on, in a network
 // namespace of their own (see tests/cmd/front_stage.h; root):
 // - BM_UploadsThroughTheEdge: one client (127.0.0.2) through the edge to the
@@ -51,6 +51,13 @@
 // version report (through the edge and directly), a feedback upload
 // (through the edge) and an operator's change (both ways); per probe its
 // median and largest latency and its answers by status.
+// - BM_TenantAndStrangersBesideOperators, with operators signed in: a
+//   tenant holding every long operation it may (28 connections deleting its
+//   own copy while its work lock is held) and 24 strangers asking for a
+//   deletion without a session; for 30 s, an operator's archive, reseed and
+//   deletion at once every 2 s, per operation its median and largest
+//   latency and its answers by status. /0 runs the operators alone, for
+//   their latencies unhindered; /1 beside the tenant and the strangers.
 // - BM_StalledEdgeClients: 2,000 clients from 8 addresses stall at the
 //   edge, 500 each completing TLS and sending nothing, going quiet after one
 //   answer, sending a header that never ends, and announcing a token form to
@@ -89,6 +96,8 @@
 #include "httpclient/client.h"
 #include "support/api/raw_client.h"
 #include "support/bench_support.h"
+#include "support/tenant/rows.h"
+#include "tenant/work_lock.h"
 #include "token/controltoken.h"
 #include "token/feedback.h"
 
@@ -1046,6 +1055,72 @@ void BM_EightTenantsAtTheirBound(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_EightTenantsAtTheirBound)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Operators' long operations beside a tenant holding every one it may and
+// strangers asking for them without a credential, with operators signed in:
+// the tenant deletes its own copy, whose work lock a pass holds (this
+// benchmark), from 28 connections through the edge, each asking again once
+// answered (a wait of 15 s each); 24 strangers ask for a tenant's deletion
+// without a session, each again once answered. Meanwhile, every 2 s for
+// 30 s, an operator archives a tenant, reseeds a preview and deletes a
+// tenant at once: per operation its median and largest latency and its
+// answers by status; and the tenant's and the strangers' answers by status.
+void BM_TenantAndStrangersBesideOperators(benchmark::State& state) {
+  auto stage = testing::FrontStage::Start({.operator_sign_in = true, .destructive = true});
+  if (!stage) return state.SkipWithError(stage.error().Message().c_str());
+  auto& s = **stage;
+  auto backup = testrows::Backup(s.pool(), s.tenant());
+  auto copy = backup ? testrows::Copy(s.pool(), "acme-copy", s.tenant(), *backup) : backup;
+  if (!copy) return state.SkipWithError(copy.error().Message().c_str());
+  auto held = tenant::TenantWorkHold::Take(s.pool(), Context::Background(), *copy);
+  if (!held) return state.SkipWithError(held.error().Message().c_str());
+  auto victim = testrows::Tenant(s.pool(), "victim");
+  if (!victim) return state.SkipWithError(victim.error().Message().c_str());
+  const std::string own_copy = "/v1/self/snapshot-instances/" + *copy;
+  const std::string token = "X-Vyr-Control-Token: " + s.control_token();
+  const std::string deletion = "/v1/tenants/" + *victim + "/deployment?confirmSlug=victim";
+  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::map<int, int>> statuses;
+  const bool hindered = state.range(0) != 0;
+  for (auto _ : state) {
+    testing::FrontStage::Repeating tenant(
+        hindered ? 28 : 0, [&] { return s.Call(true, "DELETE", own_copy, {token}, false, 60s); });
+    testing::FrontStage::Repeating strangers(
+        hindered ? 24 : 0, [&] { return s.Call(true, "DELETE", deletion, {}, false, 60s); });
+    std::this_thread::sleep_for(3s);
+    auto until = Clock::now() + 30s;
+    for (int round = 0; Clock::now() < until; ++round) {
+      auto begin = Clock::now();
+      for (const auto& a : s.OperatorsLongOperations("b" + std::to_string(round))) {
+        ms[a.probe].push_back(a.ms);
+        ++statuses[a.probe][a.status];
+      }
+      std::this_thread::sleep_until(begin + 2s);
+    }
+    tenant.Stop();
+    strangers.Stop();
+    for (const auto& [operation, list] : ms) {
+      auto spread = bench::SpreadOf(list);
+      state.counters[operation + "_median_ms"] = spread.median;
+      state.counters[operation + "_max_ms"] = spread.max;
+      for (const auto& [status, n] : statuses[operation]) {
+        state.counters[operation + "_status_" + std::to_string(status)] = n;
+      }
+    }
+    for (const auto& [status, n] : tenant.ByStatus()) {
+      state.counters["tenant_status_" + std::to_string(status)] = n;
+    }
+    for (const auto& [status, n] : strangers.ByStatus()) {
+      state.counters["strangers_status_" + std::to_string(status)] = n;
+    }
+    state.counters["strangers_slowest_refusal_ms"] = strangers.SlowestRefusalMs();
+  }
+}
+BENCHMARK(BM_TenantAndStrangersBesideOperators)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace steerd

@@ -50,11 +50,12 @@ struct HeaderCredentials {
   std::function<std::expected<std::string, ProblemResponse>(std::string_view token)> control;
 };
 
-// Admits a request whose body the front door reads by the credential its
-// operation takes: a tenant's token for the operations that name one in a
-// header, an operator session for every other. One without a valid
-// credential is refused with the answer its operation would give, before
-// any of its body is read.
+// Admits a request whose body the front door reads, or whose operation runs
+// long, by the credential its operation takes: a tenant's token for the
+// operations that name one in a header, an operator session for every
+// other. One without a valid credential is refused with the answer its
+// operation would give, before any of its body is read or it waits for a
+// long operation's turn.
 http::Admitter FrontDoorAdmission(HeaderCredentials credentials);
 
 // The requests the front door answers at once, without touching the database

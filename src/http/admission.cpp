@@ -44,9 +44,11 @@ void Conn::RefuseUnread(std::string_view reason) {
 }
 
 // Answers on the loop, in place of a handler, a request whose body is left
-// unread; the connection closes after the answer.
+// unread; the connection closes after the answer. One without a body, or
+// whose body was read whole, leaves nothing on the wire: its connection
+// goes on.
 void Conn::AnswerUnread() {
-  cut_ = true;
+  cut_ = !parser_->is_done();
   Prepare();
   phase_ = Phase::kHandling;
   direct_ = true;
@@ -70,14 +72,16 @@ void Conn::ReleaseHeader() {
 
 // Room for what of the body came with its header and a read ahead, taken
 // before the client is told to send it (100 Continue) or any more of it is
-// read. A body that came whole with its header takes its room at once: its
-// bytes are held already, and waiting would only keep them longer.
+// read. A body that came whole with its header takes room within the same
+// bounds: counted past them, such bodies would take the room kept for
+// operators, or for other parties, while they wait for a handler.
 void Conn::ReserveBody() {
   body_begun_ = false;
   BodyState state = ParseBody();
-  if (state == BodyState::kDone) {
-    reserved_ = parser_->body.size();
-    server_->bodies.TakeHeld(reserved_, BodyTaker());
+  if (state == BodyState::kDone && !parser_->body.empty()) {
+    uint64_t whole = parser_->body.size();
+    if (!server_->bodies.TryTake(whole, BodyTaker())) return WaitForRoom(whole);
+    reserved_ = whole;
   }
   if (state != BodyState::kMore) return BodyRead(state);
   uint64_t need = RoomFor(parser_->body.size() + buffer_.size() + NextBodyRead());
@@ -116,6 +120,7 @@ void Conn::OnRoom(uint64_t granted) {
   }
   reserved_ += granted;
   waiting_ = Waiting::kNothing;
+  if (parser_->is_done()) return BodyRead(BodyState::kDone);
   if (!body_begun_) return StartBody();
   ContinueBody();
 }

@@ -265,7 +265,11 @@ void Conn::Dispatch() {
   // handler, or is told at once to come back when enough wait already. One
   // cut short is answered at once, without running long.
   bool long_run = plan_.long_running && !cut_;
-  if (long_run && !server_->long_requests.TryTake(1)) {
+  if (long_run) {
+    long_trusted_ = trusted_;
+    long_party_ = party_;
+  }
+  if (long_run && !server_->long_requests.TryTake(1, LongTaker())) {
     if (!WaitForLongTurn()) {
       direct_ = true;
       return ServeOverloaded("too many long operations at once");
@@ -285,27 +289,27 @@ void Conn::QueueForHandler() {
 }
 
 bool Conn::WaitForLongTurn() {
-  int most = std::max(0, server_->opts.max_waiting_long_requests);
-  if (server_->long_waiting.fetch_add(1) >= most) {
-    --server_->long_waiting;
+  if (server_->opts.max_waiting_long_requests <= 0 ||
+      !server_->long_places.TryTake(1, LongTaker())) {
     return false;
   }
   std::weak_ptr<Conn> weak = weak_from_this();
   auto executor = socket_.get_executor();
   Server::Impl* server = server_;
-  long_ticket_ = server_->long_requests.Wait(1, [weak, executor, server] {
-    --server->long_waiting;
-    auto self = weak.lock();
-    if (!self) return server->long_requests.Give(1);
-    asio::post(executor, [self] { self->OnLongTurn(); });
-  });
+  long_ticket_ = server_->long_requests.Wait(
+      1, LongTaker(), [weak, executor, server, trusted = long_trusted_, party = long_party_] {
+        server->long_places.Give(1, {trusted, party});
+        auto self = weak.lock();
+        if (!self) return server->long_requests.Give(1, {trusted, party});
+        asio::post(executor, [self] { self->OnLongTurn(); });
+      });
   ArmWait(Waiting::kLongTurn, server_->opts.long_turn_timeout);
   return true;
 }
 
 bool Conn::LeaveLongQueue() {
   if (!server_->long_requests.Cancel(long_ticket_)) return false;
-  --server_->long_waiting;
+  server_->long_places.Give(1, LongTaker());
   waiting_ = Waiting::kNothing;
   return true;
 }
@@ -314,7 +318,7 @@ bool Conn::LeaveLongQueue() {
 void Conn::OnLongTurn() {
   if (closed_ || waiting_ != Waiting::kLongTurn) {
     // Given up meanwhile (its client gone): the slot goes to the next.
-    server_->long_requests.Give(1);
+    server_->long_requests.Give(1, LongTaker());
     if (closed_ && phase_ == Phase::kHandling && waiting_ == Waiting::kLongTurn) Abandon();
     return;
   }
@@ -341,7 +345,7 @@ void Conn::Serve() {
 }
 
 void Conn::ReleaseLongSlot() {
-  if (long_slot_.exchange(false)) server_->long_requests.Give(1);
+  if (long_slot_.exchange(false)) server_->long_requests.Give(1, LongTaker());
 }
 
 // A request still waiting for a handler whose connection ended: it is

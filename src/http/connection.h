@@ -177,6 +177,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   bool RoomToHold(uint64_t n);
 
   Taker BodyTaker() const { return {trusted_, party_, anonymous_, order_}; }
+  // Whom a long-running request's slot, or its place waiting for one, counts
+  // for: the party of the request that took it.
+  Taker LongTaker() const { return {long_trusted_, long_party_}; }
   // The trusted front's connections hold its clients' headers; the client of
   // an unfinished one is not known yet.
   Taker HeaderTaker() const { return {from_front_, peer_}; }
@@ -303,8 +306,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // the request's place among the bodies being read.
   std::atomic<uint64_t> reserved_{0};
   std::atomic<bool> stream_slot_{false};
-  // The request holds one of the handler slots for long-running requests.
+  // The request holds one of the handler slots for long-running requests,
+  // counted for an operator or for the party.
   std::atomic<bool> long_slot_{false};
+  bool long_trusted_ = true;
+  std::string long_party_;
   bool trusted_ = true;
   bool anonymous_ = false;
   std::string sender_;

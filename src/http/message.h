@@ -117,9 +117,10 @@ struct BodyPlan {
 // must not block.
 using BodyPlanner = std::function<BodyPlan(const Request&)>;
 
-// Who sent a request that has a body to read, judged from its header alone:
-// every credential travels in a header field, so a request without one is
-// answered before a byte of its body is read or room is taken for it.
+// Who sent a request that has a body to read, or that runs long, judged
+// from its header alone: every credential travels in a header field, so a
+// request without one is answered before a byte of its body is read, room
+// is taken for it, or it takes a long-running request's handler or place.
 struct Admission {
   enum class Standing {
     kRefused,  // answered by `refusal`, the body never read
@@ -137,8 +138,8 @@ struct Admission {
   std::function<void(ResponseWriter&)> refusal;
 };
 
-// Admits a request with a body from its header; runs on an I/O task, so it
-// must not block.
+// Admits a request with a body, or a long-running one, from its header;
+// runs on an I/O task, so it must not block.
 using Admitter = std::function<Admission(const Request&)>;
 
 }  // namespace steerd::http

@@ -157,6 +157,9 @@ void Conn::OnHeader(beast::error_code ec) {
   if (p.is_done()) {
     // No body to read: of its plan, only whether the handler runs long holds.
     plan_ = BodyPlan{.max_bytes = server_->opts.max_body_bytes, .long_running = plan_.long_running};
+    // A long-running one is judged before it takes a handler or a place to
+    // wait for one, which one without a valid credential never does.
+    if (plan_.long_running && !Admit()) return;
     return Dispatch();
   }
   p.SetBodyLimit(plan_.max_bytes);

@@ -70,7 +70,10 @@ Server::Impl::Impl(Handler h, ServerOptions o)
       streams(
           {.capacity = HandlerShare(opts.max_streamed_bodies, opts),
            .per_party = static_cast<uint64_t>(std::max(1, opts.max_streamed_bodies_per_party))}),
-      long_requests(HandlerShare(opts.max_long_requests, opts)),
+      long_requests(
+          LongShare(HandlerShare(opts.max_long_requests, opts), opts.max_long_requests_per_party)),
+      long_places(LongShare(static_cast<uint64_t>(std::max(0, opts.max_waiting_long_requests)),
+                            opts.max_waiting_long_requests_per_party)),
       load(opts.load ? opts.load : std::make_shared<HandlerLoad>()),
       pool(WorkerCount(opts), load) {
   int loop_count = opts.io_threads > 0 ? opts.io_threads : UsableCores();

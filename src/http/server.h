@@ -56,7 +56,8 @@ struct ServerOptions {
   // handler streams it.
   BodyPlanner body_plan;
   // Judges each request with a body to read from its header, before any of
-  // the body is read; absent: every request is an operator's.
+  // the body is read, and each long-running one before it takes a handler
+  // or a place to wait for one; absent: every request is an operator's.
   Admitter admit;
   // Request bodies held in memory at once, across connections, each until
   // its handler returns. A body takes room as its bytes arrive, a read ahead
@@ -67,8 +68,7 @@ struct ServerOptions {
   // end rather than all waiting half way, and gives back what they have not
   // filled once they come slower; a body already being read takes room
   // before the ones that arrived after it. One that came whole with its
-  // header takes its room at once, even past the bounds below: its bytes
-  // are held already.
+  // header takes room within the same bounds, waiting for it as others do.
   uint64_t max_buffered_body_bytes = 64ull << 20;
   // Of that room, what only operators may take, so that an operator never
   // waits behind anyone else's bodies.
@@ -111,6 +111,14 @@ struct ServerOptions {
   // past those is refused with 503 at once rather than after waiting.
   int max_long_requests = 0;
   int max_waiting_long_requests = 20;
+  // Of those handlers and of the waiting places, half (rounded down) only
+  // operators' requests may take, so that no tenant or stranger keeps an
+  // operator's long operation waiting or refused; of the rest, what the
+  // requests of one other party (a tenant, or a sender) may hold at once.
+  // One past its party's waiting places, or past the others' part of them,
+  // is refused with 503 at once like one past every waiting place.
+  int max_long_requests_per_party = 1;
+  int max_waiting_long_requests_per_party = 2;
   std::chrono::milliseconds long_turn_timeout{60'000};
   // How long a request may wait for a free handler before it is refused
   // with 503.

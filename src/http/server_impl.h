@@ -49,6 +49,14 @@ inline uint64_t HandlerShare(int given, const ServerOptions& o) {
   return static_cast<uint64_t>(given > 0 ? given : std::max(1, WorkerCount(o) / 4));
 }
 
+// The slots (or waiting places) of long-running requests, divided as the
+// body room is: half kept for operators, the rest bounded per party.
+inline BudgetBounds LongShare(uint64_t all, int per_party) {
+  return {.capacity = all,
+          .kept_for_trusted = all / 2,
+          .per_party = static_cast<uint64_t>(std::max(1, per_party))};
+}
+
 struct Server::Impl {
   Impl(Handler h, ServerOptions o);
 
@@ -63,8 +71,9 @@ struct Server::Impl {
   ByteBudget headers;
   ByteBudget streams;
   ByteBudget long_requests;
-  // Long-running requests waiting for one of those slots, without a handler.
-  std::atomic<int> long_waiting{0};
+  // Places of long-running requests waiting for one of those slots, without
+  // a handler, counted one each.
+  ByteBudget long_places;
   std::atomic<uint64_t> buffered{0};
   // Numbers the requests whose bodies are read, in the order they came.
   std::atomic<uint64_t> body_order{0};

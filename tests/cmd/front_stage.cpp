@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <tuple>
 
+#include "auth/signed.h"
 #include "broker/store.h"
 #include "broker/tokens.h"
 #include "cmd/daemon.h"
@@ -52,6 +54,8 @@ constexpr char kBrokerHost[] = "auth.vyr.test";
 constexpr char kControlHost[] = "control.vyr.test";
 constexpr char kCallback[] = "https://acme.vyr.test/v1/auth/callback";
 constexpr char kTenantDbSecret[] = "front-stage-tenant-db-secret";
+// The operators' session secret, stored as given in a new control database.
+constexpr char kSessionSecret[] = "front-stage-session-secret-0123456789abcdef";
 // What a token form may hold (the broker's limit).
 constexpr uint64_t kTokenForm = 8 << 10;
 
@@ -220,7 +224,7 @@ struct FrontStage::Impl {
   std::unique_ptr<InProcessDaemon> daemon;
   std::shared_ptr<dbx::Pool> pool;
   std::string direct, direct_v6, edge, edge_http, ca_file;
-  std::string tenant, control_token, feedback_token;
+  std::string tenant, control_token, feedback_token, operator_token;
   std::vector<std::string> other_tokens;
 
   std::atomic<bool> stop{false};
@@ -235,7 +239,10 @@ struct FrontStage::Impl {
     daemon.reset();
     if (pool) pool->Close();
     UnsetWalkEnvironment();
-    for (const char* name : {"VYR_GOOGLE_CLIENT_SECRET", "VYR_MS_CLIENT_SECRET"}) ::unsetenv(name);
+    for (const char* name : {"VYR_GOOGLE_CLIENT_SECRET", "VYR_MS_CLIENT_SECRET",
+                             "STEERD_OIDC_SECRET", "STEERD_SESSION_SECRET"}) {
+      ::unsetenv(name);
+    }
     caddy.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
@@ -244,9 +251,9 @@ struct FrontStage::Impl {
   // names the site.
   Answer Send(const std::string& probe, bool via_edge, const std::string& host,
               const std::string& method, const std::string& path, http::Headers headers,
-              const std::string& body) const {
+              const std::string& body, std::chrono::milliseconds timeout = 10s) const {
     httpclient::Options o;
-    o.timeout = 10s;
+    o.timeout = timeout;
     httpclient::Request req{.method = method, .headers = std::move(headers), .body = body};
     if (via_edge) {
       o.connect_to = edge;
@@ -414,6 +421,91 @@ const std::vector<std::string>& FrontStage::OtherTenantTokens() const {
   return impl_->other_tokens;
 }
 
+const std::string& FrontStage::tenant() const { return impl_->tenant; }
+const std::string& FrontStage::control_token() const { return impl_->control_token; }
+const std::string& FrontStage::operator_token() const { return impl_->operator_token; }
+dbx::Pool& FrontStage::pool() const { return *impl_->pool; }
+
+FrontStage::Answer FrontStage::Call(bool via_edge, const std::string& method,
+                                    const std::string& path, const std::vector<std::string>& fields,
+                                    bool as_operator, std::chrono::milliseconds timeout) const {
+  http::Headers h;
+  for (const auto& f : fields) {
+    size_t colon = f.find(':');
+    h.Add(f.substr(0, colon), f.substr(f.find_first_not_of(' ', colon + 1)));
+  }
+  if (as_operator && !impl_->operator_token.empty()) {
+    h.Set("Authorization", "Bearer " + impl_->operator_token);
+  }
+  return impl_->Send(method + " " + path, via_edge, kControlHost, method, path, std::move(h), "",
+                     timeout);
+}
+
+std::vector<FrontStage::Answer> FrontStage::OperatorsLongOperations(
+    const std::string& round) const {
+  struct Work {
+    std::string name, slug, kind, method, path;
+  };
+  std::vector<Work> work = {
+      {"archive", "arch-" + round, "tenant", "POST", "/archive"},
+      {"reseed", "pr-" + round, "preview", "POST", "/reseed?confirmSlug=pr-" + round},
+      {"deletion", "del-" + round, "tenant", "DELETE", "/deployment?confirmSlug=del-" + round},
+  };
+  std::vector<std::future<Answer>> asked;
+  for (const Work& w : work) {
+    auto id = testrows::Tenant(*impl_->pool, w.slug, w.kind);
+    if (!id) {
+      asked.push_back(std::async(std::launch::deferred, [w] { return Answer{w.name, -1, 0}; }));
+      continue;
+    }
+    asked.push_back(std::async(std::launch::async, [this, w, id = *id] {
+      Answer a = Call(true, w.method, "/v1/tenants/" + id + w.path, {}, true, 60s);
+      a.probe = w.name;
+      return a;
+    }));
+  }
+  std::vector<Answer> out;
+  for (auto& a : asked) out.push_back(a.get());
+  return out;
+}
+
+FrontStage::Repeating::Repeating(int clients, std::function<Answer()> ask) {
+  for (int i = 0; i < clients; ++i) {
+    threads_.emplace_back([this, ask] {
+      while (!stop_) {
+        Answer a = ask();
+        {
+          std::lock_guard lock(mu_);
+          ++by_status_[std::max(a.status, 0)];
+          if (a.status == 401 || a.status == 503) {
+            slowest_refusal_ms_ = std::max(slowest_refusal_ms_, a.ms);
+          }
+        }
+        if (a.status == 503) std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+}
+
+FrontStage::Repeating::~Repeating() { Stop(); }
+
+void FrontStage::Repeating::Stop() {
+  stop_ = true;
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::map<int, int> FrontStage::Repeating::ByStatus() const {
+  std::lock_guard lock(mu_);
+  return by_status_;
+}
+
+double FrontStage::Repeating::SlowestRefusalMs() const {
+  std::lock_guard lock(mu_);
+  return slowest_refusal_ms_;
+}
+
 Result<std::unique_ptr<FrontStage>> FrontStage::Start() { return Start(Options{}); }
 
 Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
@@ -456,8 +548,14 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
   const std::string path = impl->dir + "/steerd.ini";
   std::ofstream(path) << DaemonIni(
       impl->dir, impl->direct + "," + impl->direct_v6, "127.0.0.1:0",
-      "[auth]\nmode = off\n[reconcile]\ninterval = 2s\n"
-      "[broker]\nkey_path = " +
+      (options.operator_sign_in
+           ? std::string("[auth]\nmode = oidc\nissuer = https://idp.vyr.test\nclient_id = "
+                         "steerd\nredirect_url = https://control.vyr.test/v1/auth/callback\n"
+                         "operator_allow = olga\n")
+           : std::string("[auth]\nmode = off\n")) +
+          (options.destructive ? "[deployment]\nallow_destructive = true\n" : "") +
+          "[reconcile]\ninterval = 2s\n"
+          "[broker]\nkey_path = " +
           impl->dir +
           "/broker_key.pem\nmicrosoft_client_id = ms-client\ngoogle_client_id = google-client\n"
           "[edge]\nadmin_socket = " +
@@ -469,6 +567,12 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
       WalkEnvironment(UnixSocketDSN(impl->db->DSN()), UnixSocketDSN(*admin_dsn), kTenantDbSecret);
   env.emplace_back("VYR_GOOGLE_CLIENT_SECRET", "google-secret");
   env.emplace_back("VYR_MS_CLIENT_SECRET", "ms-secret");
+  if (options.operator_sign_in) {
+    env.emplace_back("STEERD_OIDC_SECRET", "oidc-secret");
+    env.emplace_back("STEERD_SESSION_SECRET", kSessionSecret);
+    impl->operator_token = auth::SignSession(
+        {"olga", "", "operator", NowMillis() / 1000 + 3600, "cli"}, kSessionSecret);
+  }
   auto cfg = ResolveConfig(path, env);
   if (!cfg) return Fail("configuration refused: " + impl->log->Text());
 
@@ -556,6 +660,7 @@ std::vector<FrontStage::Answer> FrontStage::Probe() {
   for (bool via_edge : {true, false}) {
     http::Headers h;
     h.Set("Content-Type", "application/json");
+    if (!s.operator_token.empty()) h.Set("Authorization", "Bearer " + s.operator_token);
     out.push_back(s.Send("operator change", via_edge, kControlHost, "PATCH",
                          "/v1/tenants/" + s.tenant, std::move(h), R"({"displayName":"Acme"})"));
   }

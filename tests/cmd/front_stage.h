@@ -14,12 +14,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "dbx/pool.h"
 
 namespace steerd::testing {
 
@@ -32,6 +36,13 @@ class FrontStage {
     // edge's waits on its clients and without the HTTP port's server that
     // carries them there, as documents were before they had them.
     bool unbounded_edge = false;
+    // Operators sign in (mode "oidc", at a provider nobody asks): an
+    // operator's request carries OperatorToken, and one without a session
+    // is refused as a stranger's. Otherwise every request but a tenant's is
+    // an operator's.
+    bool operator_sign_in = false;
+    // Permanent deletions are allowed.
+    bool destructive = false;
   };
 
   // Starts everything from the calling thread, which stays in the stage's
@@ -67,6 +78,46 @@ class FrontStage {
     std::string probe;
     int status = 0;
     double ms = 0;
+  };
+
+  // The probes' tenant and its control token; the bearer token of an
+  // operator's session (with Options::operator_sign_in; empty otherwise).
+  const std::string& tenant() const;
+  const std::string& control_token() const;
+  const std::string& operator_token() const;
+  // A connection of the test's own to the daemon's control database.
+  dbx::Pool& pool() const;
+  // One request to the control host from 127.0.0.1 (the edge's client, or
+  // the peer), with the header lines given ("Name: value"); an operator's
+  // session goes with it when `as_operator`.
+  Answer Call(bool via_edge, const std::string& method, const std::string& path,
+              const std::vector<std::string>& fields = {}, bool as_operator = false,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // An operator's long operations, asked at once through the edge, each of
+  // a tenant made for it under the round's name: the archive of an active
+  // tenant, the reseed of a preview and the deletion of a tenant (which
+  // needs Options::destructive); their answers, named "archive", "reseed"
+  // and "deletion".
+  std::vector<Answer> OperatorsLongOperations(const std::string& round) const;
+
+  // Clients that each ask again as soon as they are answered (a moment
+  // later when told to come back with 503), on threads of their own, from
+  // the calling thread's network namespace, until stopped.
+  class Repeating {
+   public:
+    Repeating(int clients, std::function<Answer()> ask);
+    ~Repeating();
+    void Stop();
+    // Their answers by status (0: none in time), and the slowest 401 or 503.
+    std::map<int, int> ByStatus() const;
+    double SlowestRefusalMs() const;
+
+   private:
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::map<int, int> by_status_;
+    double slowest_refusal_ms_ = 0;
+    std::vector<std::thread> threads_;
   };
   // Each probe once, from 127.0.0.1: a broker token exchange with a fresh
   // code (through the edge and directly; and again with its form sent a

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -288,10 +290,10 @@ TEST(HttpAdmissionTest, ABodyHoldsNoRoomPastItsLimit) {
   }
 }
 
-// What came whole with its header is in hand already: it is admitted at
-// once, even past what its party may hold; what comes after its header
-// waits for room as ever.
-TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderIsAdmittedAtOnce) {
+// A body takes room within its party's bound whether it came whole with its
+// header or after it: one past the bound waits for room, and is refused
+// once the wait ends; another party's is admitted at once either way.
+TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderTakesRoomWithinItsBound) {
   BodyCounter counting;
   Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, PartiesBounded(32 << 10, 1s));
   auto full = Stalled(s.address, 1, "tenant-a", 40 << 10, 30 << 10);
@@ -302,10 +304,14 @@ TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderIsAdmittedAtOnce) {
     bool apart;
     int status;
   } cases[] = {
-      {"a declared length, whole", Post("tenant-a", form.size()), form, false, 200},
-      {"chunked, whole", Chunked("tenant-a"), "64\r\n" + form + "\r\n0\r\n\r\n", false, 200},
+      {"a declared length, whole", Post("tenant-a", form.size()), form, false, 503},
+      {"chunked, whole", Chunked("tenant-a"), "64\r\n" + form + "\r\n0\r\n\r\n", false, 503},
       {"a declared length, apart", Post("tenant-a", form.size()), form, true, 503},
       {"chunked, apart", Chunked("tenant-a"), "64\r\n" + form + "\r\n0\r\n\r\n", true, 503},
+      {"another's, whole", Post("tenant-b", form.size()), form, false, 200},
+      {"another's chunked, whole", Chunked("tenant-b"), "64\r\n" + form + "\r\n0\r\n\r\n", false,
+       200},
+      {"another's, apart", Post("tenant-b", form.size()), form, true, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,8 +330,70 @@ TEST(HttpAdmissionTest, ABodyThatCameWithItsHeaderIsAdmittedAtOnce) {
     if (c.status == 200) {
       EXPECT_EQ(r.body, "read 100");
       EXPECT_LT(Clock::now() - start, 500ms);
+    } else {
+      EXPECT_GE(Clock::now() - start, 900ms);
     }
   }
+}
+
+// Bodies that came whole with their header and wait for a handler hold no
+// more than their room: forms without a credential, more than that room
+// takes, never take what operators keep, and an operator's body (coming a
+// moment after its header) is read while they wait.
+TEST(HttpAdmissionTest, WholeBodiesWaitingForAHandlerLeaveTheOperatorsRoom) {
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.workers = 1;
+  opts.handler_wait_timeout = 10s;
+  opts.body_wait_timeout = 1s;
+  opts.max_buffered_body_bytes = 16 << 10;
+  opts.operator_body_bytes = 4 << 10;
+  opts.anonymous_body_bytes = 2 << 10;
+  opts.max_anonymous_body_bytes_per_sender = 16 << 10;
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  BodyCounter counting;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") release.wait();
+        counting(w, r);
+      },
+      opts);
+  // The one handler is held.
+  auto blocked = std::async(std::launch::async,
+                            [&] { return RoundTrip(s.address, MakeRequest("GET", "/block")); });
+  std::this_thread::sleep_for(200ms);
+
+  // Small enough to come with the header in the server's first read.
+  const std::string form(256, 'f');
+  std::vector<std::unique_ptr<RawConnection>> forms;
+  for (int i = 0; i < 70; ++i) {
+    forms.push_back(std::make_unique<RawConnection>(s.address));
+    ASSERT_TRUE(forms.back()->Send(Post("anyone", form.size()) + form));
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string body(4 << 10, 'o');
+  RawConnection op(s.address);
+  ASSERT_TRUE(op.Send(Post("operator", body.size())));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(op.Send(body));
+  // Past the wait for room, the handler comes free.
+  std::this_thread::sleep_for(1500ms);
+  release_promise.set_value();
+  RawResponse r;
+  ASSERT_TRUE(op.ReadResponse(&r));
+  EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
+  int read = 0, refused = 0;
+  for (auto& f : forms) {
+    RawResponse answer;
+    ASSERT_TRUE(f->ReadResponse(&answer));
+    read += answer.body == "read 256";
+    refused += answer.status == 503;
+  }
+  // The room without a credential held eight of them.
+  EXPECT_EQ(read, 8);
+  EXPECT_EQ(refused, 62);
+  EXPECT_EQ(blocked.get().status, 200);
 }
 
 // With the room divided as the server divides it unless told otherwise,
@@ -450,6 +518,138 @@ TEST(HttpAdmissionTest, StreamedBodiesAreBoundedPerParty) {
   EXPECT_EQ(r.body, "read 2");
   // Its slot came back with its answer.
   EXPECT_EQ(RoundTrip(s.address, Post("tenant-a", 2) + "xx").body, "read 2");
+}
+
+// A server whose requests to /long are planned as long-running, with the
+// handlers' share and the waiting places divided as they are unless told
+// otherwise (sixteen handlers: four slots, twenty places), and whose /long
+// handler holds its thread until released, counting who holds one.
+class LongOperations {
+ public:
+  LongOperations() : release_(release_promise_.get_future().share()) {
+    ServerOptions opts;
+    opts.admit = WhoSent;
+    opts.workers = 16;
+    opts.long_turn_timeout = 20s;
+    opts.body_plan = [](const Request& r) {
+      return BodyPlan{.max_bytes = 1 << 10, .long_running = r.path == "/long"};
+    };
+    server_ = std::make_unique<http::Running>(
+        [this](ResponseWriter& w, Request& r) {
+          if (r.path == "/long") {
+            {
+              std::lock_guard lock(mu_);
+              ++running_[std::string(r.headers.Get("X-Who"))];
+            }
+            release_.wait();
+          }
+          (void)w.Write("done");
+        },
+        opts);
+  }
+  ~LongOperations() { Release(); }
+
+  // A long request of the party's, on a thread of its own; its answer and
+  // how long it took.
+  struct Answer {
+    int status = 0;
+    Clock::duration took{};
+  };
+  std::future<Answer> Ask(std::string who) {
+    return std::async(std::launch::async, [this, who] {
+      auto start = Clock::now();
+      auto r = RoundTrip(server_->address, MakeRequest("GET", "/long", {"X-Who: " + who}));
+      return Answer{r.status, Clock::now() - start};
+    });
+  }
+  // How many of the party's requests reached their handler: once as many
+  // as expected did (or a generous bound passed), and a moment after that
+  // for any more to show.
+  int Holding(const std::string& who, int expected) {
+    const auto until = Clock::now() + 10s;
+    while (Count(who) < expected && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    return Count(who);
+  }
+  void Release() {
+    if (!released_.exchange(true)) release_promise_.set_value();
+  }
+
+ private:
+  int Count(const std::string& who) {
+    std::lock_guard lock(mu_);
+    return running_[who];
+  }
+
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_;
+  std::atomic<bool> released_{false};
+  std::mutex mu_;
+  std::map<std::string, int> running_;
+  std::unique_ptr<http::Running> server_;
+};
+
+// A tenant holds one of the long-running requests' slots and two places to
+// wait, and tenants together half of each: one past those is refused at
+// once, while operators' requests run in the half kept for them and wait
+// in theirs, then all run in turn.
+TEST(HttpAdmissionTest, LongOperationsAreBoundedPerPartyAndOperatorsKeepTheirPart) {
+  LongOperations s;
+  std::vector<std::future<LongOperations::Answer>> tenant_a;
+  for (int i = 0; i < 8; ++i) tenant_a.push_back(s.Ask("tenant-a"));
+  EXPECT_EQ(s.Holding("tenant-a", 1), 1);
+  // Past its slot and its two places, at once.
+  int refused = 0;
+  for (auto& a : tenant_a) {
+    if (a.wait_for(2s) != std::future_status::ready) continue;
+    auto answer = a.get();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_LT(answer.took, 2s);
+    ++refused;
+  }
+  EXPECT_EQ(refused, 5);
+  std::vector<std::future<LongOperations::Answer>> waiting;
+  for (auto& a : tenant_a) {
+    if (a.valid()) waiting.push_back(std::move(a));
+  }
+  // Another tenant takes the other slot tenants share; a third waits.
+  waiting.push_back(s.Ask("tenant-b"));
+  EXPECT_EQ(s.Holding("tenant-b", 1), 1);
+  waiting.push_back(s.Ask("tenant-c"));
+  EXPECT_EQ(s.Holding("tenant-c", 0), 0);
+  // Operators run in the slots kept for them, and wait in their places.
+  for (int i = 0; i < 12; ++i) waiting.push_back(s.Ask("operator"));
+  EXPECT_EQ(s.Holding("operator", 2), 2);
+  for (auto& w : waiting) EXPECT_NE(w.wait_for(0s), std::future_status::ready);
+
+  s.Release();
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
+  EXPECT_EQ(s.Holding("tenant-a", 3), 3);
+  EXPECT_EQ(s.Holding("operator", 12), 12);
+}
+
+// A long-running request without a body is judged by its credential before
+// it takes a slot or a place to wait for one: while every slot is busy,
+// strangers without a valid one are refused at once, more of them than
+// there are places, and an operator's request waits its turn as ever.
+TEST(HttpAdmissionTest, ALongOperationWithoutAValidCredentialTakesNoPlace) {
+  LongOperations s;
+  std::vector<std::future<LongOperations::Answer>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(s.Ask("operator"));
+  ASSERT_EQ(s.Holding("operator", 4), 4);
+  std::vector<std::future<LongOperations::Answer>> strangers;
+  for (int i = 0; i < 24; ++i) strangers.push_back(s.Ask("stranger"));
+  for (auto& a : strangers) {
+    auto answer = a.get();
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_LT(answer.took, 2s);
+  }
+  auto queued = s.Ask("operator");
+  EXPECT_EQ(s.Holding("operator", 4), 4);
+  EXPECT_EQ(s.Holding("stranger", 0), 0);
+  s.Release();
+  EXPECT_EQ(queued.get().status, 200);
+  for (auto& h : held) EXPECT_EQ(h.get().status, 200);
 }
 
 }  // namespace
