@@ -81,7 +81,7 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
             <StatusBadge value={cell.status} />{' '}
             <Rel at={cell.at} className={cell.ok && cell.stale ? 'text-warning' : ''} />
             {!cell.ok && (
-              <span className={cell.stale ? 'text-warning' : ''} data-testid="last-ok">
+              <span className={cell.stale ? 'text-warning' : ''}>
                 {' · '}
                 {cell.lastOkAt === null ? 'never OK' : <>last OK <Rel at={cell.lastOkAt} /></>}
               </span>
