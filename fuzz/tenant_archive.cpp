@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -13,14 +14,29 @@
 
 namespace {
 
-const std::string& WorkDir() {
-  static const std::string dir = [] {
+// The files of one run, removed when the fuzzer ends normally (its time or
+// its runs are up); a crash leaves them.
+class WorkDir {
+ public:
+  WorkDir() {
     char tmpl[] = "/tmp/fuzz-tenant-archive-XXXXXX";
     const char* made = ::mkdtemp(tmpl);
     if (made == nullptr) std::abort();
-    return std::string(made);
-  }();
-  return dir;
+    path_ = made;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& WorkPath() {
+  static const WorkDir dir;
+  return dir.path();
 }
 
 }  // namespace
@@ -28,8 +44,8 @@ const std::string& WorkDir() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace backup = steerd::backup;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string zip = WorkDir() + "/backup.zip";
-  const std::string ledger = WorkDir() + "/erasures.json";
+  const std::string zip = WorkPath() + "/backup.zip";
+  const std::string ledger = WorkPath() + "/erasures.json";
   std::ofstream(zip, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
 
   auto manifest = backup::ReadArchiveManifest(zip);

@@ -1,7 +1,11 @@
 import { defineConfig } from '@playwright/test';
 
 // Drives the system's own Chromium against a daemon the test harness has
-// started; nothing is downloaded.
+// started; nothing is downloaded. Chromium writes below its home (crash
+// reports, settings): given CONSOLE_BROWSER_HOME, that is its home, which
+// the harness removes with the rest of the test's files.
+const home = process.env.CONSOLE_BROWSER_HOME;
+
 export default defineConfig({
   testDir: 'tests',
   testMatch: '*.walk.ts',
@@ -17,6 +21,7 @@ export default defineConfig({
     screenshot: 'only-on-failure',
     launchOptions: {
       executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+      ...(home ? { env: { ...process.env, HOME: home } as Record<string, string> } : {}),
       args: [
         '--headless',
         '--no-sandbox',

@@ -398,13 +398,6 @@ Conn::~Conn() = default;
 
 namespace {
 
-// A connection refused or not answered, or one the server turned away for
-// the moment (starting up, shutting down, out of connections, the database
-// closed to new ones), may be made once the server is back: an outage to
-// wait out, unlike a refusal of the connection itself (a wrong password, a
-// missing database).
-Error Unreachable(Error err) { return Transient(err) ? err.As(ErrorKind::kUnavailable) : err; }
-
 // connect_timeout of the connection's options in whole seconds, 0 when unset;
 // as the driver reads it, values of 1 count as 2.
 int ConnectTimeoutSeconds(PGconn* pg) {

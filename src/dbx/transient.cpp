@@ -16,4 +16,6 @@ bool Transient(const Error& err) {
   return false;
 }
 
+Error Unreachable(Error err) { return Transient(err) ? err.As(ErrorKind::kUnavailable) : err; }
+
 }  // namespace steerd::dbx

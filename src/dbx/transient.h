@@ -14,4 +14,11 @@ namespace steerd::dbx {
 // (invalid text, a value too long, a constraint): sent again, it fails again.
 bool Transient(const Error& err);
 
+// A failed connection attempt as its caller answers it: one refused or not
+// answered, or turned away for the moment (starting up, shutting down, out
+// of connections, the database closed to new ones), may be made once the
+// server is back, an outage to wait out (kUnavailable); a refusal of the
+// connection itself (a wrong password, a missing database) stays as it is.
+Error Unreachable(Error err);
+
 }  // namespace steerd::dbx

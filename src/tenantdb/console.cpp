@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "dbx/pg_internal.h"
+#include "dbx/transient.h"
 #include "tenantdb/statement_kind.h"
 
 namespace steerd::tenantdb {
@@ -60,7 +61,7 @@ Status Connect(const Context& ctx, PgConn& conn, const std::string& dsn, bool wr
       conn.pg, [](void*, const char*) {}, nullptr);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return Fail(dbx::ConnectError(conn.pg));
+    if (st == PGRES_POLLING_FAILED) return Fail(dbx::Unreachable(dbx::ConnectError(conn.pg)));
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (auto w = dbx::WaitSocket(ctx, PQsocket(conn.pg), events); !w) return Fail(w.error());
     st = PQconnectPoll(conn.pg);
@@ -225,8 +226,11 @@ Result<ConsoleResult> RunConsoleStatement(const Context& parent, const std::stri
   PgConn conn;
   if (auto st = SignIn(ctx, conn, dsn, write, restore); !st) {
     // A refused login is no refusal of the statement: the server's code is
-    // left behind so the caller sees a failure of its own.
-    return Fail(Error("open tenant database: " + st.error().Message()));
+    // left behind so the caller sees a failure of its own, or an outage to
+    // wait out when the database cannot be reached for the moment.
+    Error err("open tenant database: " + st.error().Message());
+    if (st.error().Is(ErrorKind::kUnavailable)) err = err.As(ErrorKind::kUnavailable);
+    return Fail(err);
   }
   PGconn* pg = conn.pg;
   if (!write) {

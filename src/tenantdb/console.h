@@ -49,9 +49,10 @@ using RestorePassword = std::function<Status(const Context& ctx)>;
 
 // Runs the statement on the application connection string with at most
 // row_limit rows and kConsoleAnswerBytes. A refusal of the server keeps its SQLSTATE on the error;
-// no error carries the connection string. When the server refuses the
-// password and restore is given, the password is restored and the sign-in
-// tried once more.
+// a database that cannot be reached, or turns the connection away for the
+// moment, fails as kUnavailable; no error carries the connection string.
+// When the server refuses the password and restore is given, the password
+// is restored and the sign-in tried once more.
 Result<ConsoleResult> RunConsoleStatement(const Context& ctx, const std::string& dsn,
                                           std::string_view sql, bool write, int row_limit,
                                           const RestorePassword& restore = nullptr);

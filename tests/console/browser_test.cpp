@@ -146,12 +146,14 @@ TEST(ConsoleBrowserTest, OperatorWalksEveryScreen) {
 
   fs::remove_all(kArtifacts);
   fs::create_directories(kArtifacts);
-  // Playwright keeps a cache of its own in the temporary directory: this
-  // test's, so that the cache goes with it.
+  // Playwright keeps a cache of its own in the temporary directory and
+  // Chromium its files in its home: this test's, so that they go with it.
   fs::create_directories(dir + "/tmp");
-  auto [status, out] = RunShell("cd '" + kWeb.string() + "' && TMPDIR='" + dir +
-                                "/tmp' CONSOLE_URL='" + origin + "' CONSOLE_ARTIFACTS='" +
-                                kArtifacts.string() + "' npx --no-install playwright test");
+  fs::create_directories(dir + "/home");
+  auto [status, out] =
+      RunShell("cd '" + kWeb.string() + "' && TMPDIR='" + dir + "/tmp' CONSOLE_BROWSER_HOME='" +
+               dir + "/home' CONSOLE_URL='" + origin + "' CONSOLE_ARTIFACTS='" +
+               kArtifacts.string() + "' npx --no-install playwright test");
   EXPECT_EQ(status, 0) << out << "\n--- daemon log ---\n" << log.Text();
   EXPECT_EQ(daemon.Stop(), 0) << log.Text();
   fs::remove_all(dir);

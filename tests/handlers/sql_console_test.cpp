@@ -11,6 +11,7 @@
 #include "core/id.h"
 #include "core/role.h"
 #include "fixture.h"
+#include "support/pg/outage.h"
 #include "support/tenantdb/test_server.h"
 #include "tenantdb/console.h"
 #include "tenantdb/manager.h"
@@ -331,6 +332,51 @@ TEST_F(SqlConsoleTest, RequestChecksComeFirst) {
   auto missing = server_->RunTenantSql(Operator(), req);
   ASSERT_TRUE(missing);
   EXPECT_EQ(ProblemOf(*missing).first, 404);
+}
+
+// A tenant database that cannot be reached for the moment (nothing listens
+// where its host says, or it turns connections away) is an outage the caller
+// is asked to outwait, as the control database's is; a database that is not
+// there stays a failure. Reachable again, the same statement runs.
+TEST_F(SqlConsoleTest, AnUnreachableDatabaseIsAnOutageToRetryNotAFailure) {
+  const std::string dsn = manager_->DescribeDatabase(tenant_.ID, tenant_.Slug).AppDSN;
+  std::string missing = dsn;
+  const auto at = missing.rfind("/" + database_ + "?");
+  ASSERT_NE(at, std::string::npos) << dsn;
+  missing.replace(at, database_.size() + 1, "/no_such_database");
+  struct Case {
+    std::string name;
+    std::string dsn;
+    bool closed;  // the tenant's database closed to new connections meanwhile
+    int status;
+  };
+  const Case cases[] = {
+      {"nothing listens", "postgres://" + database_ + ":pw@127.0.0.1:1/" + database_, false, 503},
+      {"the database closed to new connections", dsn, true, 503},
+      {"no such database", missing, false, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hooks hooks;
+    hooks.TenantDSN = [&](const std::string&, const std::string&) {
+      return std::pair{c.dsn, database_};
+    };
+    Server server(pool_, Q(), Settings{}, hooks);
+    if (c.closed) ASSERT_TRUE(testpg::DatabaseDown(ctx_, database_, true));
+    auto got = Run(Operator(), "SELECT 1", false, std::nullopt, &server);
+    if (c.closed) ASSERT_TRUE(testpg::DatabaseDown(ctx_, database_, false));
+    ASSERT_EQ(got.index(), 2u);
+    const api::Problem& p = std::get<2>(got).problem;
+    EXPECT_EQ(p.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(p.code, "database_unavailable");
+      EXPECT_EQ(p.retry_after, api::kOverloadRetryAfter);
+    } else {
+      EXPECT_EQ(p.code, "internal_error");
+      EXPECT_EQ(p.retry_after, std::nullopt);
+    }
+  }
+  EXPECT_EQ(Ok(Run(Operator(), "SELECT 1")).rows.size(), 1u);
 }
 
 TEST_F(SqlConsoleTest, ConnectionFailuresAreInternalAndKeepTheSecretOut) {

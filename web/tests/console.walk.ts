@@ -69,6 +69,14 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   await walker.getByRole('button', { name: 'Suspend' }).click();
   await expect(walker.getByText('Suspended', { exact: true })).toBeVisible();
   await shot(page, 'deployments-suspended');
+  // Suspended, its host is not served, whatever its route's own status says,
+  // and its backups stay in the overview.
+  await walker.getByRole('link', { name: 'Walker' }).click();
+  await expect(page.getByTestId('route-not-served')).toHaveText('the tenant is suspended');
+  await shot(page, 'deployment-suspended');
+  await nav(page, 'Backups');
+  await expect(row(page, 'Walker')).toBeVisible();
+  await nav(page, 'Deployments');
   await walker.getByRole('button', { name: 'Reactivate' }).click();
   await expect(walker.getByText('Active', { exact: true })).toBeVisible();
 

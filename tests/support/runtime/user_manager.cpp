@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,10 +28,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string> Systemctl(std::vector<std::string> args) {
+// systemctl against the manager whose runtime directory is given, else the
+// one this process's XDG_RUNTIME_DIR names (the last one started).
+Result<std::string> Systemctl(std::vector<std::string> args, const std::string& run_dir = {}) {
   runtime::systemd::ExecCommander exec;
-  return exec.Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)),
-                  runtime::systemd::SystemdCommand("user", "systemctl", std::move(args)));
+  auto cmd = runtime::systemd::SystemdCommand("user", "systemctl", std::move(args));
+  if (!run_dir.empty()) {
+    cmd.env =
+        runtime::systemd::MergeEnv(runtime::systemd::ProcessEnv(), {"XDG_RUNTIME_DIR=" + run_dir});
+  }
+  return exec.Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)), cmd);
 }
 
 }  // namespace
@@ -40,17 +47,25 @@ Result<std::unique_ptr<UserManager>> UserManager::Start(std::string base) {
     const char* env = std::getenv("STEERD_TEST_SYSTEMD_ROOT");
     base = env && *env ? env : "/var/lib/steerd-test";
   }
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return Fail("create " + base + ": " + ec.message());
-  std::string tmpl = base + "/um-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp " + tmpl);
+  // The base goes with the last manager of the host that leaves it empty,
+  // perhaps between this one making it and making its directory there: then
+  // it is made again.
+  std::string tmpl;
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return Fail("create " + base + ": " + ec.message());
+    tmpl = base + "/um-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) break;
+    if (errno != ENOENT || attempt == 2) return Fail("mkdtemp " + tmpl);
+  }
   // Units run as other users in the system scope; the tree must be
   // traversable like any host directory.
   ::chmod(tmpl.c_str(), 0755);
 
   std::unique_ptr<UserManager> m(new UserManager());
   m->dir_ = tmpl;
+  m->base_ = base;
   const std::string script =
       std::string(STEERD_SOURCE_DIR) + "/tests/support/runtime/user-manager.sh";
   const std::string log = m->dir_ + "/manager.log";
@@ -95,6 +110,11 @@ Status UserManager::WaitReady() {
 
 void UserManager::Stop() {
   if (pid_ <= 0) return;
+  // A unit's private /tmp goes when the unit stops, removed on a thread of
+  // the manager: one stopped by the manager's own exit may lose that thread
+  // halfway and leave its directory below /tmp. Stopped first, the units'
+  // directories go while the manager still runs.
+  (void)Systemctl({"stop", "*.service"}, dir_ + "/run");
   ::kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int status = 0;
@@ -113,6 +133,8 @@ UserManager::~UserManager() {
   Stop();
   std::error_code ec;
   fs::remove_all(dir_, ec);
+  // Only while no other manager's directory is in it.
+  fs::remove(base_, ec);
 }
 
 Result<std::string> UserManager::Install(const std::string& program) {

@@ -13,7 +13,8 @@ namespace steerd::testing {
 // A private systemd user manager for tests, run by user-manager.sh in a mount
 // namespace and a cgroup of its own (whose path dir()/cgroup names).
 // Everything it uses lives in one directory outside /tmp (units' private
-// /tmp would hide it), removed when the manager stops.
+// /tmp would hide it), removed when the manager stops, with the base it
+// lies in once nothing else is there.
 // Start sets XDG_RUNTIME_DIR in this process, so "systemctl --user" reaches
 // this manager; HOME stays untouched.
 class UserManager {
@@ -49,6 +50,7 @@ class UserManager {
   void Stop();
 
   std::string dir_;
+  std::string base_;
   pid_t pid_ = -1;
 };
 

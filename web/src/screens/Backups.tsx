@@ -20,6 +20,22 @@ export function drillBanner(slug: string, ack: Schemas['RestoreDrillAck']) {
   return `Restore test unavailable${ack.detail ? `: ${ack.detail}` : ''}.`;
 }
 
+// The last backup cell: the latest attempt's status at its own time (its
+// end, or its start while it runs) and, when that attempt is not ok, the
+// time of the last good backup beside it. Staleness is judged on the last
+// good backup, absent counting as stale.
+export function lastBackupCell(it: Item, now: number = Date.now()) {
+  const b = it.lastBackup;
+  if (!b) return null;
+  return {
+    status: b.status,
+    at: b.finishedAt ?? b.startedAt,
+    ok: b.status === 'ok',
+    lastOkAt: it.lastOkAt ?? null,
+    stale: ageSeconds(it.lastOkAt, now) > backupStale,
+  };
+}
+
 function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
   it: Item;
   drills: boolean;
@@ -40,6 +56,7 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
       }
     });
   const b = it.lastBackup;
+  const cell = lastBackupCell(it);
   const d = it.lastDrill;
   return (
     <tr>
@@ -53,7 +70,7 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
         </Peek>
       </td>
       <td>
-        {b ? (
+        {b && cell ? (
           <Peek rows={[
             ['Kind', label(b.kind)],
             ['Started', absTime(b.startedAt)],
@@ -61,8 +78,14 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
             ['Size', size(b.sizeBytes)],
             ['Snapshot', b.snapshotRef, { mono: true }],
           ]}>
-            <StatusBadge value={b.status} />{' '}
-            <Rel at={it.lastOkAt} className={ageSeconds(it.lastOkAt) > backupStale ? 'text-warning' : ''} />
+            <StatusBadge value={cell.status} />{' '}
+            <Rel at={cell.at} className={cell.ok && cell.stale ? 'text-warning' : ''} />
+            {!cell.ok && (
+              <span className={cell.stale ? 'text-warning' : ''}>
+                {' · '}
+                {cell.lastOkAt === null ? 'never OK' : <>last OK <Rel at={cell.lastOkAt} /></>}
+              </span>
+            )}
           </Peek>
         ) : (
           'never'

@@ -10,6 +10,7 @@ import { DeleteControl } from './tenant/DeleteControl';
 import { DeploymentCard } from './tenant/DeploymentCard';
 import { MailCard } from './tenant/MailCard';
 import { RoutesCard } from './tenant/RoutesCard';
+import { notRunning } from './tenant/running';
 import { path } from './tenant/shared';
 
 // A read whose failure counts as no data.
@@ -84,14 +85,16 @@ export function TenantScreen() {
         </div>
       </div>
       {d.deployment && (
-        <DeploymentCard d={d.deployment} snapshot={t.kind === 'snapshot'} onChanged={reload} />
+        <DeploymentCard d={d.deployment} tenantState={t.state} snapshot={t.kind === 'snapshot'}
+          onChanged={reload} />
       )}
       {d.info?.canDeleteDeployments && (
         <div className="mb-3">
           <DeleteControl t={t} />
         </div>
       )}
-      <RoutesCard routes={d.routes?.items ?? []} />
+      <RoutesCard routes={d.routes?.items ?? []}
+        notServed={notRunning(t.state, d.deployment?.actualState)?.routes ?? null} />
       <MailCard key={d.mail?.updatedAt ?? 'none'} tenantId={t.id} mail={d.mail} onChanged={reload} />
       <BackupsCard
         tenantId={t.id}

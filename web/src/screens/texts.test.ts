@@ -1,9 +1,10 @@
 import { describe, expect, test } from 'vitest';
 import type { Schemas } from '../api/client';
 import { auditTarget } from './Audit';
-import { drillBanner } from './Backups';
+import { drillBanner, lastBackupCell } from './Backups';
 import { drillAckText } from './tenant/BackupsCard';
 import { convergenceText, mismatchText } from './tenant/DeploymentCard';
+import { notRunning } from './tenant/running';
 
 type Ack = Schemas['RestoreDrillAck'];
 
@@ -34,11 +35,68 @@ describe('convergence', () => {
     expect(mismatchText(dep(over)).text).toBe(text);
   });
   test.each([
-    [{}, 'success', 'Converged.'],
-    [{ actualImage: 'x' }, 'warning', 'Not converged. Image differs from desired.'],
-    [{ actualState: 'stopped' }, 'secondary', 'Stopped: the tenant is suspended or archived.'],
-  ])('%o says %s %s', (over, tone, text) => {
-    expect(convergenceText(dep(over))).toEqual({ tone, text });
+    [{}, 'active', 'success', 'Converged.'],
+    [{ actualImage: 'x' }, 'active', 'warning', 'Not converged. Image differs from desired.'],
+    [{ actualState: 'stopped' }, 'suspended', 'secondary', 'Stopped: the tenant is suspended.'],
+    [{ actualState: 'stopped' }, 'active', 'secondary',
+      'Stopped: the tenant is active and waits to be started again by the next reconcile pass.'],
+    [{}, 'archived', 'secondary', 'The tenant is archived: the next reconcile pass stops it.'],
+  ])('%o of a tenant %s says %s %s', (over, state, tone, text) => {
+    expect(convergenceText(dep(over), state)).toEqual({ tone, text });
+  });
+});
+
+describe('a tenant that does not run on purpose', () => {
+  test.each([
+    ['active', 'running', null],
+    ['active', undefined, null],
+    ['provisioning', 'error', null],
+    ['active', 'stopped', {
+      deployment: 'Stopped: the tenant is active and waits to be started again by the next reconcile pass.',
+      routes: 'the deployment is stopped until the next reconcile pass starts it again',
+    }],
+    ['suspended', 'stopped', {
+      deployment: 'Stopped: the tenant is suspended.', routes: 'the tenant is suspended',
+    }],
+    ['suspended', 'running', {
+      deployment: 'The tenant is suspended: the next reconcile pass stops it.',
+      routes: 'the tenant is suspended',
+    }],
+    ['archived', 'stopped', {
+      deployment: 'Stopped: the tenant is archived.', routes: 'the tenant is archived',
+    }],
+    ['archived', undefined, {
+      deployment: 'The tenant is archived: the next reconcile pass stops it.',
+      routes: 'the tenant is archived',
+    }],
+    ['failed', 'stopped', { deployment: 'Stopped.', routes: 'the deployment is stopped' }],
+  ])('a tenant %s with its deployment %s', (tenant, actual, want) => {
+    expect(notRunning(tenant, actual)).toEqual(want);
+  });
+});
+
+describe('the last backup of the overview', () => {
+  const now = Date.parse('2026-03-02T12:00:00Z');
+  const backup = (status: string, startedAt: string, finishedAt: string | null) =>
+    ({ status, startedAt, finishedAt }) as Schemas['Backup'];
+  const item = (lastBackup: Schemas['Backup'] | undefined, lastOkAt: string | null) =>
+    ({ lastBackup, lastOkAt }) as Schemas['BackupOverviewItem'];
+  const okAt = '2026-03-02T03:00:00Z';
+  test.each([
+    ['none', item(undefined, null), null],
+    ['an ok one is its own last good backup', item(backup('ok', '2026-03-02T02:50:00Z', okAt), okAt),
+      { status: 'ok', at: okAt, ok: true, lastOkAt: okAt, stale: false }],
+    ['a failed one after a good one shows its own time and the good one beside',
+      item(backup('failed', '2026-03-02T11:00:00Z', '2026-03-02T11:01:00Z'), okAt),
+      { status: 'failed', at: '2026-03-02T11:01:00Z', ok: false, lastOkAt: okAt, stale: false }],
+    ['a running one, at its start, after a good one two days old',
+      item(backup('running', '2026-03-02T11:59:00Z', null), '2026-02-28T11:00:00Z'),
+      { status: 'running', at: '2026-03-02T11:59:00Z', ok: false, lastOkAt: '2026-02-28T11:00:00Z', stale: true }],
+    ['a failed one with no good one ever',
+      item(backup('failed', '2026-03-02T11:00:00Z', '2026-03-02T11:01:00Z'), null),
+      { status: 'failed', at: '2026-03-02T11:01:00Z', ok: false, lastOkAt: null, stale: true }],
+  ])('%s', (_, it, want) => {
+    expect(lastBackupCell(it, now)).toEqual(want);
   });
 });
 

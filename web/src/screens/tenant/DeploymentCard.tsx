@@ -4,6 +4,7 @@ import { api, call, messageOf, type Schemas } from '../../api/client';
 import { useAction } from '../../lib/hooks';
 import { label } from '../../lib/format';
 import { Rel, StatusBadge } from '../../components/ui';
+import { notRunning } from './running';
 import { path } from './shared';
 
 export function mismatchText(d: Schemas['Deployment']) {
@@ -14,12 +15,11 @@ export function mismatchText(d: Schemas['Deployment']) {
   return { imageOk, stateOk, text: 'Image differs from desired.' };
 }
 
-// What the card says of a deployment without an error: a tenant suspended or
-// archived is stopped on purpose, which is neither converged nor a fault.
-export function convergenceText(d: Schemas['Deployment']) {
-  if (d.actualState === 'stopped') {
-    return { tone: 'secondary', text: 'Stopped: the tenant is suspended or archived.' };
-  }
+// What the card says of a deployment without an error: one that does not
+// run on purpose is neither converged nor a fault.
+export function convergenceText(d: Schemas['Deployment'], tenantState: string) {
+  const held = notRunning(tenantState, d.actualState);
+  if (held) return { tone: 'secondary', text: held.deployment };
   const m = mismatchText(d);
   if (m.imageOk && m.stateOk) return { tone: 'success', text: 'Converged.' };
   return { tone: 'warning', text: `Not converged. ${m.text}` };
@@ -95,14 +95,15 @@ function ImagePin({ d, onChanged }: { d: Schemas['Deployment']; onChanged: () =>
   );
 }
 
-export function DeploymentCard({ d, snapshot, onChanged }: {
+export function DeploymentCard({ d, tenantState, snapshot, onChanged }: {
   d: Schemas['Deployment'];
+  tenantState: string;
   snapshot: boolean;
   onChanged: () => void;
 }) {
   const m = mismatchText(d);
   const converged = m.imageOk && m.stateOk;
-  const note = convergenceText(d);
+  const note = convergenceText(d, tenantState);
   return (
     <Card className="mb-3">
       <Card.Header>Deployment</Card.Header>

@@ -3,7 +3,9 @@ import type { Schemas } from '../../api/client';
 import { label } from '../../lib/format';
 import { Peek, StatusBadge } from '../../components/ui';
 
-export function RoutesCard({ routes }: { routes: Schemas['Route'][] }) {
+// notServed: why the edge serves none of the tenant's routes, whatever their
+// own status says; null when it serves the active ones.
+export function RoutesCard({ routes, notServed }: { routes: Schemas['Route'][]; notServed: string | null }) {
   return (
     <Card className="mb-3">
       <Card.Header>Routes</Card.Header>
@@ -22,7 +24,16 @@ export function RoutesCard({ routes }: { routes: Schemas['Route'][] }) {
                       {label(r.upstreamKind)}
                     </Peek>
                   </td>
-                  <td><StatusBadge value={r.status} /></td>
+                  <td>
+                    {r.status === 'active' && notServed !== null ? (
+                      <>
+                        <StatusBadge value="not_served" />{' '}
+                        <span className="text-secondary" data-testid="route-not-served">{notServed}</span>
+                      </>
+                    ) : (
+                      <StatusBadge value={r.status} />
+                    )}
+                  </td>
                 </tr>
               ))}
             </tbody>
