@@ -114,7 +114,6 @@ constexpr std::string_view kMarkBackupRestoreTested =
 // One sort of the backups by tenant and newest start serves both the pick of
 // the latest backup and the window that finds the latest ok one (the greatest
 // [started_at, value] pair among ok rows) and the newest restore test.
-// A suspended tenant is listed: its backups stay, and it may run again.
 constexpr std::string_view kBackupOverview =
     "-- name: BackupOverview :many\n"
     "WITH lb AS (\n"
@@ -153,7 +152,7 @@ constexpr std::string_view kBackupOverview =
     "LEFT JOIN lb ON lb.tenant_id = t.id\n"
     "LEFT JOIN d ON d.tenant_id = t.id\n"
     "LEFT JOIN node n ON n.id = d.node_id\n"
-    "WHERE t.kind IN ('tenant', 'preview') AND t.state IN ('active', 'suspended')\n"
+    "WHERE t.kind IN ('tenant', 'preview') AND t.state = 'active'\n"
     "ORDER BY t.slug";
 
 constexpr std::string_view kListRunningBackups =

@@ -254,18 +254,14 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   BackupRow(gone, "ok", 5, 6);
   BackupRow(gone, "ok", 8, 0);  // the latest ok backup has no finish instant
   DrillRow(gone, gone_backup, NewID(), "failed", 20, 30, "scheduled", 7);
-  // "paused": suspended, its backups kept.
-  std::string paused = Tenant("paused", "suspended");
-  Storage(paused);
-  BackupRow(paused, "ok", 40, 45);
-  // Not listed: no storage row, archived, not a tenant or preview.
+  // Not listed: no storage row, suspended, not a tenant or preview.
   Tenant("bare");
-  Storage(Tenant("gone", "archived"));
+  Storage(Tenant("paused", "suspended"));
   Storage(Tenant("snap", "active", "snapshot"));
 
   auto rows = q().backups.BackupOverview(ctx_);
   ASSERT_TRUE(rows) << rows.error().Message();
-  ASSERT_EQ(rows->size(), 4u);
+  ASSERT_EQ(rows->size(), 3u);
 
   BackupOverviewRow want_busy;
   want_busy.TenantID = busy;
@@ -320,8 +316,6 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   EXPECT_EQ(g.LastDrill.Status, "failed");
   EXPECT_EQ(g.LastDrill.EndpointsTotal, 7);
   EXPECT_EQ(g.LastDrill.NodeName, "");
-  EXPECT_EQ(rows->at(3).Slug, "paused");
-  EXPECT_EQ(rows->at(3).LastOkAt, 45);
   (void)ok_early;
 }
 
