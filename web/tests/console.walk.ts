@@ -69,13 +69,15 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   await walker.getByRole('button', { name: 'Suspend' }).click();
   await expect(walker.getByText('Suspended', { exact: true })).toBeVisible();
   await shot(page, 'deployments-suspended');
-  // Suspended, its host is not served, whatever its route's own status says,
-  // and its backups stay in the overview.
+  // Suspended, its host is not served, whatever its route's own status says;
+  // the backup overview, of active deployments, says where its backups are.
   await walker.getByRole('link', { name: 'Walker' }).click();
   await expect(page.getByTestId('route-not-served')).toHaveText('the tenant is suspended');
   await shot(page, 'deployment-suspended');
   await nav(page, 'Backups');
-  await expect(row(page, 'Walker')).toBeVisible();
+  await expect(page.getByText(/\d+ active deployments?/)).toBeVisible();
+  await expect(row(page, 'Walker')).toHaveCount(0);
+  await expect(page.getByTestId('backups-scope')).toContainText('on its own page');
   await nav(page, 'Deployments');
   await walker.getByRole('button', { name: 'Reactivate' }).click();
   await expect(walker.getByText('Active', { exact: true })).toBeVisible();

@@ -147,7 +147,7 @@ export function Backups() {
           <h1 className="h4 mb-0">Backups</h1>
           {o && (
             <div className="text-secondary">
-              {plural(o.items.length, 'deployment')}
+              {plural(o.items.length, 'active deployment')}
               {untested > 0 && ` · ${untested} without a recent tested restore`} · {drills}
             </div>
           )}
@@ -166,7 +166,11 @@ export function Backups() {
       <Card>
         <Card.Header>Backup and restore state</Card.Header>
         <Card.Body>
-          <ListState items={o?.items} error={overview.error} what="backed-up deployments">
+          <p className="text-secondary small" data-testid="backups-scope">
+            Active deployments. A suspended or archived tenant is backed up no more; the
+            backups it has stay, on its own page.
+          </p>
+          <ListState items={o?.items} error={overview.error} what="backed-up active deployments">
             {(items) => (
               <Table size="sm" className="table-compact mb-0" hover>
                 <thead>
