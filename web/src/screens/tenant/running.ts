@@ -1,10 +1,10 @@
 // What is true of a tenant that does not run on purpose, as the reconciler
 // and the edge judge it, or null when it is meant to run and be served.
-// A suspended or archived tenant is not to run: a pass stops its units and
-// records its deployment stopped, and the edge serves none of its routes
-// from the moment of the suspension or archival. An active tenant whose
-// deployment a pass recorded stopped is started again by the next pass; the
-// edge serves no tenant whose deployment is recorded stopped.
+// A suspended or archived tenant is not to run: a pass records its
+// deployment stopped and stops its units, and the edge serves none of its
+// routes from its next sync after the suspension or archival. An active
+// tenant whose deployment a pass recorded stopped is started again by the
+// next pass; the edge serves no tenant whose deployment is recorded stopped.
 export type NotRunning = {
   // The deployment card's note.
   deployment: string;
