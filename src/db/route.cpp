@@ -57,17 +57,22 @@ constexpr std::string_view kListActiveRoutes =
     "ORDER BY host";
 
 // As the list above, but a tenant not to run whose workloads a pass is still
-// to stop is only marked, not left out: the same index reads, and a lookup
-// of the deployment for those few.
+// to stop is only marked, not left out. The same index reads: the few
+// tenants not to run are looked up once, and the routes come in the order
+// of their host's index, without a sort.
 constexpr std::string_view kListKeptRoutes =
     "-- name: ListKeptRoutes :many\n"
-    "SELECT " STEERD_ROUTE_COLUMNS_OF("r.") ", n.id IS NULL AS served FROM tenant_route r\n"
-    "LEFT JOIN tenant n ON n.id = r.tenant_id AND " STEERD_TENANT_NOT_TO_RUN("n.") "\n"
+    "SELECT " STEERD_ROUTE_COLUMNS_OF("r.") ",\n"
+    "    r.tenant_id NOT IN (SELECT n.id FROM tenant n WHERE " STEERD_TENANT_NOT_TO_RUN("n.") ")\n"
+    "    AS served\n"
+    "FROM tenant_route r\n"
     "WHERE r.status = 'active'\n"
+    "  AND NOT EXISTS (SELECT 1 FROM tenant x WHERE x.id = r.tenant_id\n"
+    "                  AND " STEERD_TENANT_NOT_TO_RUN("x.") "\n"
+    "                  AND NOT (" STEERD_TENANT_STOPPED_BY_PASS("x.") "\n"
+    "                  AND EXISTS (SELECT 1 FROM tenant_deployment e WHERE e.tenant_id = x.id)))\n"
     "  AND NOT EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = r.tenant_id\n"
     "                  AND d.actual_state = 'stopped')\n"
-    "  AND (n.id IS NULL OR (" STEERD_TENANT_STOPPED_BY_PASS("n.") "\n"
-    "       AND EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = n.id)))\n"
     "ORDER BY r.host";
 
 constexpr std::string_view kListRoutesByTenant =
