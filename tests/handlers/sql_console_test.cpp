@@ -362,9 +362,13 @@ TEST_F(SqlConsoleTest, AnUnreachableDatabaseIsAnOutageToRetryNotAFailure) {
       return std::pair{c.dsn, database_};
     };
     Server server(pool_, Q(), Settings{}, hooks);
-    if (c.closed) ASSERT_TRUE(testpg::DatabaseDown(ctx_, database_, true));
+    if (c.closed) {
+      ASSERT_TRUE(testpg::DatabaseDown(ctx_, database_, true));
+    }
     auto got = Run(Operator(), "SELECT 1", false, std::nullopt, &server);
-    if (c.closed) ASSERT_TRUE(testpg::DatabaseDown(ctx_, database_, false));
+    if (c.closed) {
+      ASSERT_TRUE(testpg::DatabaseDown(ctx_, database_, false));
+    }
     ASSERT_EQ(got.index(), 2u);
     const api::Problem& p = std::get<2>(got).problem;
     EXPECT_EQ(p.status, c.status);

@@ -166,7 +166,9 @@ TEST_F(TenantSideStatementsTest, TenantsNotToRunAreOneSetForTheEdgeTheStopAndThe
     auto kept = q().routes.ListKeptRoutes(ctx_);
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(kept->size(), !not_to_run || stopped_by_pass ? 1u : 0u);
-    if (!kept->empty()) EXPECT_EQ(kept->front().served, !not_to_run);
+    if (!kept->empty()) {
+      EXPECT_EQ(kept->front().served, !not_to_run);
+    }
     auto standby = q().deployments.ListStandbyDeployments(ctx_, {100, ""});
     ASSERT_TRUE(standby) << standby.error().Message();
     EXPECT_EQ(standby->size(), stopped_by_pass ? 1u : 0u);
