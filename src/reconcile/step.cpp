@@ -129,8 +129,9 @@ Status Reconciler::Step(const Context& ctx) {
         routes.reserve(kept->size());
         for (auto& row : *kept) (row.served ? routes : unserved).push_back(std::move(row.route));
         auto keep = KeptTargets(routes, OwnHostsOfSharedTenants(ctx, routes));
-        if (!unserved.empty())
+        if (!unserved.empty()) {
           keep.merge(KeptTargets(unserved, OwnHostsOfSharedTenants(ctx, unserved)));
+        }
         if (auto st = revisions_.ActivatePublishedRevisions(ctx, routes); !st) {
           errs.Add(st.error().Wrap("activate published generations"));
         } else if (auto pr = parts_.node->Prune(ctx, keep); !pr) {

@@ -30,7 +30,11 @@ using ::testing::Not;
 
 class StandbyTest : public DatabaseSuite {
  protected:
+  // The tests that loop over cases call this again for each: every case
+  // starts from empty tables and fresh fakes, with no call, hook or failure
+  // of the case before.
   void SetUp() override {
+    fakes_ = Fakes{};
     DatabaseSuite::SetUp();
     if (HasFatalFailure()) return;
     Exec("UPDATE managed_workload SET active_revision_id = NULL");
@@ -103,8 +107,6 @@ TEST_F(StandbyTest, AStopIsRecordedAndTakenOffTheEdgeBeforeAnythingStops) {
   for (bool edge_down : {false, true}) {
     SCOPED_TRACE(edge_down ? "edge down" : "edge up");
     SetUp();
-    fakes_.log->Clear();
-    fakes_.edge->fail.clear();
     if (edge_down) fakes_.edge->fail.emplace("EdgeSyncer.Sync", Error("edge down"));
     auto r = Make(false);
     auto t = Made("susp", "suspended");
@@ -152,8 +154,6 @@ TEST_F(StandbyTest, AReactivationWhileTheStopRunsIsStartedByThatPass) {
                         Case{"once its stop is recorded", "EdgeSyncer.Sync", true}}) {
     SCOPED_TRACE(::testing::Message() << c.name << (c.rollout ? ", rollout on" : ", rollout off"));
     SetUp();
-    fakes_.log->Clear();
-    fakes_.node->started.clear();
     auto r = Make(c.rollout);
     const bool before = std::string_view(c.at).empty();
     auto t = Made("susp", before ? "active" : "suspended", before ? "stopped" : "running");
@@ -187,9 +187,6 @@ TEST_F(StandbyTest, ATenantSuspendedWhileAPassRunsKeepsItsUnitsUntilAPassRecords
       SCOPED_TRACE(::testing::Message() << (reactivated ? "reactivated" : "left suspended")
                                         << (rollout ? ", rollout on" : ", rollout off"));
       SetUp();
-      fakes_.log->Clear();
-      fakes_.node->prunes.clear();
-      fakes_.node->started.clear();
       auto r = Make(rollout);
       auto t = Made("live", "active");
       fakes_.edge->before = [&](const std::string& entry) {
@@ -253,9 +250,6 @@ TEST_F(StandbyTest, ASelfHostedTenantIsReachedAgainNotStartedHere) {
   for (bool rollout : {false, true}) {
     SCOPED_TRACE(rollout ? "rollout on" : "rollout off");
     SetUp();
-    fakes_.log->Clear();
-    fakes_.node->started.clear();
-    fakes_.routes->routes.clear();
     auto r = Make(rollout);
     auto t = Made("own", "suspended", "running", [](db::CreateTenantParams& p) {
       p.HostingKind = "self_host";
