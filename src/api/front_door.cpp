@@ -69,9 +69,12 @@ http::Admitter FrontDoorAdmission(HeaderCredentials credentials) {
   };
   return [credentials = std::move(credentials), refused](const http::Request& r) {
     auto route = RouteMatcher().Match(r.method, r.path);
-    // Only the operations' bodies are read; anything else is held as a
-    // stranger's.
-    if (!route) return http::Admission{Standing::kBounded, {}, {}};
+    // Outside the operations (the console, sign-in) no body is read: an
+    // operator's session still counts as one, anyone else is a stranger.
+    if (!route) {
+      return http::Admission{
+          credentials.operator_session(r) ? Standing::kAnonymous : Standing::kOperator, {}, {}};
+    }
     for (const auto& param : RouteTable()[*route].params) {
       if (param.in != ParamIn::kHeader) continue;
       const auto* check = param.name == "X-Vyr-Feedback-Token"  ? &credentials.feedback

@@ -50,12 +50,13 @@ struct HeaderCredentials {
   std::function<std::expected<std::string, ProblemResponse>(std::string_view token)> control;
 };
 
-// Admits a request whose body the front door reads, or whose operation runs
-// long, by the credential its operation takes: a tenant's token for the
-// operations that name one in a header, an operator session for every
-// other. One without a valid credential is refused with the answer its
-// operation would give, before any of its body is read or it waits for a
-// long operation's turn.
+// Admits a request by the credential its operation takes: a tenant's token
+// for the operations that name one in a header, an operator session for
+// every other. One without a valid credential is refused with the answer
+// its operation would give (the server answers it at once when it has a
+// body to read or runs long, and leaves any other to its handler, as a
+// stranger's). A request outside the operations counts as an operator's
+// with a valid operator session and as a stranger's without.
 http::Admitter FrontDoorAdmission(HeaderCredentials credentials);
 
 // The requests the front door answers at once, without touching the database

@@ -1,8 +1,8 @@
 // What a connection may make the server hold before a handler has its
-// request: room for an unfinished header, the admission of a request with a
-// body from its header (refused without credentials, an operator's, a
-// tenant's, or anyone's), room for its body as it arrives, and a handler
-// slot for a streamed body. Each is counted for the request's sender (its
+// request: room for an unfinished header, the admission of a request from
+// its header (refused without credentials, an operator's, a tenant's, or
+// anyone's), room for its body as it arrives, and a handler slot for a
+// stream. Each is counted for the request's sender (its
 // client's address, one the trusted front passed it on for included) or the
 // tenant whose credential it carries. The bounds themselves live in the
 // server's shared state.
@@ -15,14 +15,23 @@
 
 namespace steerd::http {
 
-// Judges the request from its header before any of its body is read; a
-// refused one is answered at once, its body never read. False when it was
-// refused.
-bool Conn::Admit() {
+// Judges the request from its header before any of its body is read or it
+// takes a handler: whom it counts for, and, when it is to be judged (it has
+// a body to read, or runs long), whether it is refused at once. One refused
+// that is not to be judged goes on to its handler, which refuses it as its
+// operation does, counted as its sender's without a credential. False when
+// it was refused.
+bool Conn::Admit(bool judge) {
   party_ = sender_;
+  trusted_ = true;
   anonymous_ = false;
   if (!server_->opts.admit) return true;
   Admission a = server_->opts.admit(req_);
+  if (a.standing == Admission::Standing::kRefused && !judge) {
+    trusted_ = false;
+    anonymous_ = true;
+    return true;
+  }
   if (a.standing == Admission::Standing::kRefused) {
     AnswerUnread();
     if (a.refusal) a.refusal(*this);
@@ -34,6 +43,31 @@ bool Conn::Admit() {
   anonymous_ = a.standing == Admission::Standing::kAnonymous;
   if (!a.party.empty()) party_ = std::move(a.party);
   return true;
+}
+
+// A request whose body is not read (it has none, or nothing takes it) is
+// judged as the operation it reaches, whatever its framing: a body sent to
+// an operation that reads none makes it neither skip the bounds of a long
+// operation or a stream nor take a handler outside its party's. The
+// liveness probes are answered on the loop, judged by nobody.
+void Conn::AdmitUnread() {
+  direct_ = server_->opts.direct && server_->opts.direct(req_);
+  if (!direct_ && (!Admit(plan_.long_running) || !TakeStreamSlot())) return;
+  Dispatch();
+}
+
+// A streamed body holds its handler for as long as it trickles in, a
+// streamed answer for as long as its client takes it: both share the
+// handlers kept for streams, bounded per party. False when it was refused.
+bool Conn::TakeStreamSlot() {
+  if (!plan_.streamed && !plan_.streamed_answer) return true;
+  if (server_->streams.TryTake(1, {false, party_})) {
+    stream_slot_ = true;
+    return true;
+  }
+  RefuseUnread(plan_.streamed ? "too many streamed request bodies at once"
+                              : "too many streamed answers at once");
+  return false;
 }
 
 // Answers 503 in place of the handler to a request whose body was never read.

@@ -2,6 +2,8 @@
 // sent from the handler's thread as far as the socket takes it and by the
 // loop after that, within the bound on answers held for slow clients.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -128,6 +130,7 @@ Status Conn::Push(std::span<std::string> pieces, bool last) {
     // as the socket takes them without waiting; the loop writes the rest.
     size_t sent = 0;
     if (!broken_ && !writing_ && queue_.empty()) sent = SendNow(pieces);
+    handed_ += sent;
     if (!broken_) {
       for (auto& p : pieces) {
         if (sent >= p.size()) {
@@ -155,6 +158,40 @@ Status Conn::Push(std::span<std::string> pieces, bool last) {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Pump(); });
   }
   return {};
+}
+
+uint64_t Conn::Acked(uint64_t* unacked) {
+  uint64_t handed;
+  {
+    std::lock_guard lock(mu_);
+    handed = handed_;
+  }
+  int held = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0) held = 0;
+  uint64_t left = std::min<uint64_t>(handed, static_cast<uint64_t>(std::max(0, held)));
+  if (unacked) *unacked = left;
+  return handed - left;
+}
+
+std::chrono::milliseconds Conn::FloorLook() const {
+  return std::max(std::chrono::milliseconds(1),
+                  server_->opts.answer_floor_period / static_cast<int>(floor_looks_.size()));
+}
+
+bool Conn::FloorKept() {
+  uint64_t unacked = 0;
+  const uint64_t acked = Acked(&unacked);
+  // The look a whole period ago: a client is judged over a period, not
+  // between two looks, since what it takes shows in bursts (a window the
+  // client's socket opens only once a part of its buffer is free, an edge
+  // that writes on only once a third of its own is).
+  uint64_t& then = floor_looks_[floor_ticks_ % floor_looks_.size()];
+  const bool judged = ++floor_ticks_ > floor_looks_.size();
+  // Taking all the socket held is taking all there was to take.
+  const bool kept =
+      !judged || acked >= then + server_->opts.answer_floor_bytes || (acked > then && unacked == 0);
+  then = acked;
+  return kept;
 }
 
 size_t Conn::SendNow(std::span<const std::string> pieces) {
@@ -304,6 +341,7 @@ void Conn::Finish() {
   body_ = BodyBytes();
   ReleaseBody();
   ReleaseLongSlot();
+  ReleaseHandlerSlot();
   req_.context.Cancel();
   (void)Push(pieces, true);
   // The body, sent or queued by now, is not kept for the thread's next answer.
@@ -311,7 +349,6 @@ void Conn::Finish() {
 }
 
 void Conn::Pump() {
-  std::vector<asio::const_buffer> buffers;
   {
     std::lock_guard lock(mu_);
     if (writing_) return;
@@ -328,25 +365,75 @@ void Conn::Pump() {
     }
   }
   if (in_flight_.empty()) return AfterAnswer();
-  for (const auto& s : in_flight_) buffers.emplace_back(s.data(), s.size());
-  ExpiresAfter(server_->opts.write_timeout);
-  asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-    self->ExpiresNever();
-    size_t sent = 0;
-    for (const auto& s : self->in_flight_) sent += s.size();
-    self->in_flight_.clear();
-    {
-      std::lock_guard lock(self->mu_);
-      self->writing_ = false;
-      size_t done = std::min(sent, self->queued_bytes_);
-      self->queued_bytes_ -= done;
-      self->server_->Unhold(done);
-      if (ec) self->broken_ = true;
-    }
-    self->cv_.notify_all();
-    if (ec) self->Close();
-    self->Pump();
+  flight_piece_ = flight_offset_ = 0;
+  // Bytes wait for the client from here on: it takes them at the floor
+  // rate or the connection closes (see FloorKept).
+  if (!floor_running_) {
+    floor_running_ = true;
+    floor_looks_.fill(Acked());
+    floor_ticks_ = 0;
+    ExpiresAfter(FloorLook());
+  }
+  WriteSome();
+}
+
+void Conn::WriteSome() {
+  // Unused entries stay empty, which the socket skips: a fixed sequence
+  // costs no allocation per write.
+  std::array<asio::const_buffer, 8> buffers;
+  size_t count = 0;
+  for (size_t i = flight_piece_; i < in_flight_.size() && count < buffers.size(); ++i) {
+    std::string_view piece = in_flight_[i];
+    if (i == flight_piece_) piece.remove_prefix(flight_offset_);
+    buffers[count++] = asio::buffer(piece.data(), piece.size());
+  }
+  socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->OnWritten(ec, n);
   });
+}
+
+// On the loop, as the socket takes a part of what is in flight: what it took
+// no longer waits here.
+void Conn::OnWritten(beast::error_code ec, size_t n) {
+  uint64_t taken = n;
+  for (size_t left = n; left > 0 && flight_piece_ < in_flight_.size();) {
+    size_t rest = in_flight_[flight_piece_].size() - flight_offset_;
+    if (left < rest) {
+      flight_offset_ += left;
+      break;
+    }
+    left -= rest;
+    ++flight_piece_;
+    flight_offset_ = 0;
+  }
+  // A failed write sends nothing more: what was in flight waits no longer.
+  if (ec) {
+    for (size_t i = flight_piece_; i < in_flight_.size(); ++i) {
+      taken += in_flight_[i].size() - (i == flight_piece_ ? flight_offset_ : 0);
+    }
+  }
+  const bool done = ec || flight_piece_ == in_flight_.size();
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    size_t unheld = std::min<size_t>(taken, queued_bytes_);
+    queued_bytes_ -= unheld;
+    server_->Unhold(unheld);
+    handed_ += n;
+    if (ec) broken_ = true;
+    if (done) writing_ = false;
+    more = !queue_.empty();
+  }
+  cv_.notify_all();
+  if (!done) return WriteSome();
+  in_flight_.clear();
+  // Whatever waited was taken: the floor holds again only once more waits.
+  if (ec || !more) {
+    floor_running_ = false;
+    ExpiresNever();
+  }
+  if (ec) Close();
+  Pump();
 }
 
 // Answers 503 in place of the handler; on the loop, for a request that no

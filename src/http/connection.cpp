@@ -43,6 +43,7 @@ Conn::Conn(Server::Impl* server, tcp::socket socket, uint64_t id)
 Conn::~Conn() {
   ReleaseBody();
   ReleaseLongSlot();
+  ReleaseHandlerSlot();
   ReleaseHeader();
   server_->buffered -= noted_;
   std::lock_guard lock(server_->mu);
@@ -114,7 +115,8 @@ void Conn::Close() {
     ReleaseBody();
     server_->RequestDone();
   } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kHandler &&
-             server_->pool.Unqueue(this)) {
+             (handler_ticket_ != 0 ? server_->handlers.Cancel(handler_ticket_)
+                                   : server_->pool.Unqueue(this))) {
     Abandon();
   } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kLongTurn && LeaveLongQueue()) {
     Abandon();
@@ -144,6 +146,8 @@ void Conn::OnTimer(uint64_t gen) {
   timer_armed_ = false;
   if (closed_ || deadline_ == Clock::time_point::max()) return;
   if (Clock::now() < deadline_) return ArmTimer(deadline_);
+  // A client taking the answers at the floor rate keeps its connection.
+  if (floor_running_ && FloorKept()) return ExpiresAfter(FloorLook());
   Close();
 }
 
@@ -178,8 +182,12 @@ void Conn::OnWaitTimer(uint64_t gen) {
     pace_mark_ = arrived;
     ArmWait(Waiting::kBytes, kBodyPace);
   } else if (waiting_ == Waiting::kHandler) {
-    // Taken by a handler meanwhile: it runs.
-    if (!server_->pool.Unqueue(this)) return;
+    // Its party's turn came meanwhile, or a handler took it: it runs.
+    if (handler_ticket_ != 0 ? !server_->handlers.Cancel(handler_ticket_)
+                             : !server_->pool.Unqueue(this)) {
+      return;
+    }
+    handler_ticket_ = 0;
     waiting_ = Waiting::kNothing;
     ++watch_gen_;
     beast::error_code ignored;
@@ -256,15 +264,16 @@ void Conn::Prepare() {
 void Conn::Dispatch() {
   Prepare();
   phase_ = Phase::kHandling;
-  // A streamed body is read by the loop, which must not wait on it.
-  direct_ = !streamed_ && server_->opts.direct && server_->opts.direct(req_);
+  // Only a request without a body to read may run on the loop (see
+  // AdmitUnread).
   if (direct_) return Serve();
   // A long-running request past its share of the handlers would wait for
   // one behind those that hold theirs for many seconds, and keep every
   // other request waiting too: it waits for a long one to end without a
-  // handler, or is told at once to come back when enough wait already. One
-  // cut short is answered at once, without running long.
-  bool long_run = plan_.long_running && !cut_;
+  // handler, or is told at once to come back when enough wait already.
+  // Whatever it sent (a body its operation reads, a body cut short, a
+  // body sent where none is read), it runs as long as its operation may.
+  bool long_run = plan_.long_running;
   if (long_run) {
     long_trusted_ = trusted_;
     long_party_ = party_;
@@ -284,8 +293,43 @@ void Conn::Dispatch() {
 }
 
 void Conn::QueueForHandler() {
+  handler_trusted_ = trusted_;
+  handler_party_ = party_;
+  handler_anonymous_ = anonymous_ && server_->anonymous_handlers;
   ArmWait(Waiting::kHandler, server_->opts.handler_wait_timeout);
+  if (server_->handlers.TryTake(1, HandlerTaker())) {
+    handler_slot_ = true;
+    return server_->pool.Submit(shared_from_this());
+  }
+  // Its party holds all it may (or every handler is taken): it waits for
+  // its turn holding none, operators' requests first.
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto executor = socket_.get_executor();
+  Server::Impl* server = server_;
+  auto granted = [weak, executor, server, trusted = handler_trusted_, party = handler_party_,
+                  anonymous = handler_anonymous_] {
+    auto self = weak.lock();
+    if (!self) return server->handlers.Give(1, {trusted, party, anonymous});
+    asio::post(executor, [self] { self->OnHandlerSlot(); });
+  };
+  handler_ticket_ = server_->handlers.Wait(1, HandlerTaker(), std::move(granted));
+}
+
+// On the loop, once its party's turn at a handler came.
+void Conn::OnHandlerSlot() {
+  if (closed_ || waiting_ != Waiting::kHandler || handler_ticket_ == 0) {
+    // Given up meanwhile (its client gone, or past its wait).
+    server_->handlers.Give(1, HandlerTaker());
+    if (closed_ && phase_ == Phase::kHandling && waiting_ == Waiting::kHandler) Abandon();
+    return;
+  }
+  handler_ticket_ = 0;
+  handler_slot_ = true;
   server_->pool.Submit(shared_from_this());
+}
+
+void Conn::ReleaseHandlerSlot() {
+  if (handler_slot_.exchange(false)) server_->handlers.Give(1, HandlerTaker());
 }
 
 bool Conn::WaitForLongTurn() {
@@ -352,8 +396,10 @@ void Conn::ReleaseLongSlot() {
 // dropped as if answered. On the loop.
 void Conn::Abandon() {
   waiting_ = Waiting::kNothing;
+  handler_ticket_ = 0;
   ReleaseBody();
   ReleaseLongSlot();
+  ReleaseHandlerSlot();
   req_.context.Cancel();
   ResetRequest();
   body_ = BodyBytes();

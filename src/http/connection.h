@@ -6,6 +6,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -139,7 +140,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void OnStreamPiece(BodyState state, beast::error_code ec);
 
   // Admitting requests and their bodies (admission.cpp).
-  bool Admit();
+  bool Admit(bool judge);
+  void AdmitUnread();
+  bool TakeStreamSlot();
   void RefuseUnread(std::string_view reason);
   void AnswerUnread();
   void ReserveBody();
@@ -163,6 +166,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void ReplaceWithOverloaded(std::string_view reason);
   void Finish();
   void Pump();
+  // Writes what is in flight, a piece at a time as the socket takes it, so
+  // that what the socket was handed is known at every moment.
+  void WriteSome();
+  void OnWritten(beast::error_code ec, size_t n);
+  // What the client acknowledged of the answers: what the socket was handed
+  // less what it still holds unacknowledged. Unlike the socket's own
+  // readiness, which comes back only once a third of its buffer is free,
+  // this follows the client byte by byte.
+  uint64_t Acked(uint64_t* unacked = nullptr);
+  // Whether the client took the floor's bytes over the last period; looked
+  // at a few times a period, on the loop, while answer bytes wait for it.
+  bool FloorKept();
+  std::chrono::milliseconds FloorLook() const;
   void AppendHead(std::string& h, bool complete);
 
   static std::string RefusedText() { return "http: answer refused: the server is overloaded"; }
@@ -180,6 +196,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // Whom a long-running request's slot, or its place waiting for one, counts
   // for: the party of the request that took it.
   Taker LongTaker() const { return {long_trusted_, long_party_}; }
+  // Whom a request's handler, or its wait for one, counts for.
+  Taker HandlerTaker() const { return {handler_trusted_, handler_party_, handler_anonymous_}; }
   // The trusted front's connections hold its clients' headers; the client of
   // an unfinished one is not known yet.
   Taker HeaderTaker() const { return {from_front_, peer_}; }
@@ -196,8 +214,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // Ends the wait of a request queued for a long turn; false when the turn
   // was granted meanwhile and is on its way. On the loop.
   bool LeaveLongQueue();
-  // Queues the request for a handler, bounded by the handler wait. On the loop.
+  // Queues the request for a handler within its party's bound, waiting
+  // for its turn without one when the party holds all it may; the whole
+  // wait is bounded by the handler wait. On the loop.
   void QueueForHandler();
+  void OnHandlerSlot();
+  // Gives back the handler the request counted for its party; any thread.
+  void ReleaseHandlerSlot();
 
   // Keeps room for the unfinished header the read buffer holds; false when
   // there is none. On the loop.
@@ -282,9 +305,20 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   Waiting waiting_ = Waiting::kNothing;
   uint64_t room_ticket_ = 0;
   uint64_t long_ticket_ = 0;
+  uint64_t handler_ticket_ = 0;  // waiting for its party's turn at a handler
   bool closed_ = false;
   uint64_t watch_gen_ = 0;  // the request the hang-up watch is for
   std::vector<std::string> in_flight_;
+  // Where the write of what is in flight stands: the piece, and how much
+  // of it went out.
+  size_t flight_piece_ = 0;
+  size_t flight_offset_ = 0;
+  // Whether the client is kept to the answers' floor (answer bytes wait
+  // for it), what it had acknowledged at each of the last looks, and how
+  // many looks were taken since it was first kept to it.
+  bool floor_running_ = false;
+  std::array<uint64_t, 4> floor_looks_{};
+  size_t floor_ticks_ = 0;
   BodyPlan plan_;
   bool body_begun_ = false;  // the body's first read was made
   // What of the body had arrived when its pace was last looked at.
@@ -311,6 +345,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   std::atomic<bool> long_slot_{false};
   bool long_trusted_ = true;
   std::string long_party_;
+  // The request counts a handler for its party (see HandlerTaker).
+  std::atomic<bool> handler_slot_{false};
+  bool handler_trusted_ = true;
+  bool handler_anonymous_ = false;
+  std::string handler_party_;
   bool trusted_ = true;
   bool anonymous_ = false;
   std::string sender_;
@@ -322,6 +361,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
+  uint64_t handed_ = 0;  // answer bytes the socket took
   bool broken_ = false;
   bool writing_ = false;  // the loop has a write in flight
   bool last_ = false;

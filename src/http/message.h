@@ -110,6 +110,10 @@ struct BodyPlan {
   // erasing what a tenant left), body or not: only a share of the handlers
   // run such requests at once (ServerOptions::max_long_requests).
   bool long_running = false;
+  // The handler writes a large answer as its client takes it (a download),
+  // holding its thread for as long as that takes: such requests share the
+  // handlers of streamed bodies (ServerOptions::max_streamed_bodies).
+  bool streamed_answer = false;
 };
 
 // Plans a request from its request line and header, whether or not it has
@@ -117,10 +121,12 @@ struct BodyPlan {
 // must not block.
 using BodyPlanner = std::function<BodyPlan(const Request&)>;
 
-// Who sent a request that has a body to read, or that runs long, judged
-// from its header alone: every credential travels in a header field, so a
-// request without one is answered before a byte of its body is read, room
-// is taken for it, or it takes a long-running request's handler or place.
+// Who sent a request, judged from its header alone before it takes a
+// handler: every credential travels in a header field, so a request with a
+// body to read or a long-running one without a valid credential is answered
+// before a byte of its body is read, room is taken for it, or it takes a
+// handler or a place to wait for one; any other is left to its handler to
+// refuse, and counts meanwhile as its sender's without a credential.
 struct Admission {
   enum class Standing {
     kRefused,  // answered by `refusal`, the body never read
@@ -138,8 +144,8 @@ struct Admission {
   std::function<void(ResponseWriter&)> refusal;
 };
 
-// Admits a request with a body, or a long-running one, from its header;
-// runs on an I/O task, so it must not block.
+// Admits a request from its header; runs on an I/O task, so it must not
+// block.
 using Admitter = std::function<Admission(const Request&)>;
 
 }  // namespace steerd::http

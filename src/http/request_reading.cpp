@@ -148,19 +148,18 @@ void Conn::OnHeader(beast::error_code ec) {
   std::swap(req_.headers, p.headers);
   req_.remote_address = remote_;
   NoteSender();
-  streamed_ = cut_ = false;
+  streamed_ = cut_ = direct_ = false;
   trusted_ = true;
   anonymous_ = false;
   party_.clear();
   plan_ = server_->opts.body_plan ? server_->opts.body_plan(req_)
                                   : BodyPlan{server_->opts.max_body_bytes};
   if (p.is_done()) {
-    // No body to read: of its plan, only whether the handler runs long holds.
-    plan_ = BodyPlan{.max_bytes = server_->opts.max_body_bytes, .long_running = plan_.long_running};
-    // A long-running one is judged before it takes a handler or a place to
-    // wait for one, which one without a valid credential never does.
-    if (plan_.long_running && !Admit()) return;
-    return Dispatch();
+    // No body to read: of its plan, only what its handler holds counts.
+    plan_ = BodyPlan{.max_bytes = server_->opts.max_body_bytes,
+                     .long_running = plan_.long_running,
+                     .streamed_answer = plan_.streamed_answer};
+    return AdmitUnread();
   }
   p.SetBodyLimit(plan_.max_bytes);
   auto length = p.content_length();
@@ -169,16 +168,14 @@ void Conn::OnHeader(beast::error_code ec) {
     // operation that takes none: the handler answers and the connection
     // closes.
     cut_ = true;
-    return Dispatch();
+    return AdmitUnread();
   }
-  if (!Admit()) return;
+  // A body to read is judged before any of it is, which one without a
+  // valid credential never is.
+  if (!Admit(/*judge=*/true)) return;
   order_ = ++server_->body_order;
   if (plan_.streamed) {
-    // A streamed body holds its handler for as long as it trickles in.
-    if (!server_->streams.TryTake(1, {false, party_})) {
-      return RefuseUnread("too many streamed request bodies at once");
-    }
-    stream_slot_ = true;
+    if (!TakeStreamSlot()) return;
     streamed_ = true;
     return Dispatch();
   }

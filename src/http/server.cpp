@@ -67,6 +67,8 @@ Server::Impl::Impl(Handler h, ServerOptions o)
               .per_anonymous_party = opts.max_anonymous_body_bytes_per_sender}),
       headers({.capacity = opts.max_unfinished_header_bytes,
                .per_party = opts.max_unfinished_header_bytes_per_address}),
+      handlers(HandlerRooms(opts)),
+      anonymous_handlers(HandlerRooms(opts).anonymous > 0),
       streams(
           {.capacity = HandlerShare(opts.max_streamed_bodies, opts),
            .per_party = static_cast<uint64_t>(std::max(1, opts.max_streamed_bodies_per_party))}),

@@ -35,8 +35,20 @@ struct ServerOptions {
   // of its header (or from when room was found for it): a trickle of bytes
   // does not extend it.
   std::chrono::milliseconds body_read_timeout{60'000};
-  // How long the client may take to accept each piece of the answer.
+  // How long a handler may wait for its client to take what it wrote before
+  // it writes more (and a client told to send its body, for that word).
   std::chrono::milliseconds write_timeout{60'000};
+  // The slowest a client may take an answer: while answer bytes wait for it,
+  // at least answer_floor_bytes of them (all, when fewer wait) over every
+  // answer_floor_period, looked at four times a period, else the connection
+  // closes and a handler waiting to write more is let go, as a body that
+  // does not arrive in time ends its request. A reader that trickles holds
+  // neither a handler nor answer bytes for long. What a client takes shows
+  // in bursts of up to a part of its socket's buffer (through the edge, of
+  // the edge's socket to the client): the period spans a burst of a client
+  // taking 32 KiB a second.
+  uint64_t answer_floor_bytes = 64 << 10;
+  std::chrono::milliseconds answer_floor_period{20'000};
   // The request line and header fields together: the largest the API takes
   // (a session cookie or bearer token, the login flow's cookies, a browser's
   // own fields) is a few KiB.
@@ -55,9 +67,11 @@ struct ServerOptions {
   // Plans each request's body from its header: its limit, and whether the
   // handler streams it.
   BodyPlanner body_plan;
-  // Judges each request with a body to read from its header, before any of
-  // the body is read, and each long-running one before it takes a handler
-  // or a place to wait for one; absent: every request is an operator's.
+  // Judges each request from its header before it takes a handler, a place
+  // to wait for one or room for its body (the liveness probes it answers at
+  // once aside): whom it counts for in every bound kept per party, and,
+  // for one with a body to read or a long-running one, whether it is
+  // refused at once; absent: every request is an operator's.
   Admitter admit;
   // Request bodies held in memory at once, across connections, each until
   // its handler returns. A body takes room as its bytes arrive, a read ahead
@@ -95,13 +109,24 @@ struct ServerOptions {
   // slow or idle clients hold none; a handler may block (on the database)
   // and then holds one.
   int workers = 0;
-  // Streamed bodies being read by handlers at once, in all (zero: a quarter
-  // of the handlers, at least one) and per party: a handler reading a body
-  // that trickles in is held for as long as it trickles, so such bodies
-  // never take the handlers other requests need. One past either bound is
-  // refused with 503 before its body is read.
+  // Streams that hold their handlers at once, in all (zero: a quarter of
+  // the handlers, at least one) and per party: a streamed body, read by its
+  // handler for as long as it trickles in, and a streamed answer (see
+  // BodyPlan), written by its handler for as long as its client takes it,
+  // so such requests never take the handlers other requests need. One past
+  // either bound is refused with 503 before its body is read or its
+  // handler runs.
   int max_streamed_bodies = 0;
   int max_streamed_bodies_per_party = 2;
+  // What the requests of one party other than operators (a tenant, or a
+  // sender) may hold of the handlers at once, whatever they send or read,
+  // long operations and streams included: of the handlers, a quarter only
+  // operators' requests take, and requests without a credential at most
+  // another quarter, so that no tenant or stranger keeps operators, or
+  // other tenants, from a handler. A request past its party's bound waits
+  // for a handler as any other does, holding none. A server of fewer than
+  // four handlers divides none.
+  int max_handlers_per_party = 2;
   // Requests planned as long-running that may hold a handler at once,
   // waiting for one included (zero: a quarter of the handlers, at least
   // one): each holds its handler for as long as it runs, so such requests

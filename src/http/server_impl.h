@@ -57,6 +57,20 @@ inline BudgetBounds LongShare(uint64_t all, int per_party) {
           .per_party = static_cast<uint64_t>(std::max(1, per_party))};
 }
 
+// The handlers divided among parties: a quarter kept for operators, a
+// quarter the most requests without a credential take, and what one other
+// party holds bounded; too few to divide, they are all anyone's.
+inline BudgetBounds HandlerRooms(const ServerOptions& o) {
+  const auto all = static_cast<uint64_t>(WorkerCount(o));
+  if (all < 4) return {.capacity = all};
+  const auto per_party = static_cast<uint64_t>(std::max(1, o.max_handlers_per_party));
+  return {.capacity = all,
+          .kept_for_trusted = all / 4,
+          .per_party = per_party,
+          .anonymous = all / 4,
+          .per_anonymous_party = per_party};
+}
+
 struct Server::Impl {
   Impl(Handler h, ServerOptions o);
 
@@ -65,10 +79,13 @@ struct Server::Impl {
 
   // What connections may hold (see admission.cpp, and Conn::Dispatch for
   // long-running requests): request bodies in memory, headers still
-  // arriving, handlers reading streamed bodies and handlers of long-running
-  // requests (counted one each), and what read buffers hold.
+  // arriving, handlers of each party, handlers of streams and of
+  // long-running requests (counted one each), and what read buffers hold.
   ByteBudget bodies;
   ByteBudget headers;
+  ByteBudget handlers;
+  // Whether the handlers keep a room for requests without a credential.
+  bool anonymous_handlers;
   ByteBudget streams;
   ByteBudget long_requests;
   // Places of long-running requests waiting for one of those slots, without

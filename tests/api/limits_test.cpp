@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "api/front_door.h"
 #include "support/api/api_server.h"
@@ -32,6 +35,7 @@ TEST(FrontDoorLimitsTest, EachRequestIsPlannedByTheOperationItReaches) {
     uint64_t max_bytes;
     bool streamed;
     bool long_running = false;
+    bool streamed_answer = false;
   } cases[] = {
       {"POST", "/v1/tenants", kJsonBodyLimit, false},
       {"POST", "/v1/tenants/" + id + "/sql", kJsonBodyLimit, false},
@@ -56,6 +60,10 @@ TEST(FrontDoorLimitsTest, EachRequestIsPlannedByTheOperationItReaches) {
       {"POST", "/v1/tenants/" + id + "/suspend", 0, false},
       {"POST", "/v1/previews", kJsonBodyLimit, false},
       {"GET", "/v1/tenants", 0, false},
+      // A download, written as its client takes it; its neighbours are not.
+      {"GET", "/v1/self/backups/" + id + "/archive", 0, false, false, true},
+      {"GET", "/v1/self/backups", 0, false},
+      {"POST", "/v1/self/backups", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -66,6 +74,7 @@ TEST(FrontDoorLimitsTest, EachRequestIsPlannedByTheOperationItReaches) {
     EXPECT_EQ(plan.max_bytes, c.max_bytes);
     EXPECT_EQ(plan.streamed, c.streamed);
     EXPECT_EQ(plan.long_running, c.long_running);
+    EXPECT_EQ(plan.streamed_answer, c.streamed_answer);
   }
 }
 
@@ -228,6 +237,56 @@ TEST(FrontDoorLimitsTest, EachBodyIsAdmittedByTheCredentialItsOperationTakes) {
     EXPECT_EQ(r.status, 401);
     EXPECT_NE(r.body.find("\"code\":\"" + c.refused + "\""), std::string::npos) << r.body;
     EXPECT_EQ(r.Header("Connection"), "close");
+  }
+}
+
+// Whom each request counts for at the handlers, judged from its header: the
+// operations by the credential each takes, and the rest (the console,
+// sign-in) as an operator's with a session and as a stranger's without. A
+// refusal of a request that has no body to read and does not run long is
+// not answered by the server: its operation refuses it, the request
+// counted as a stranger's meanwhile.
+TEST(FrontDoorLimitsTest, EveryRequestCountsForTheCredentialItCarries) {
+  HeaderCredentials credentials;
+  credentials.operator_session = [](const http::Request& r) -> std::optional<ProblemResponse> {
+    if (r.headers.Get("Authorization") == "Bearer operator") return std::nullopt;
+    return ProblemAnswer(401, "unauthorized", "Unauthorized", "unauthorized");
+  };
+  credentials.control = [](std::string_view token) -> std::expected<std::string, ProblemResponse> {
+    if (token == "control") return std::string(kSomeTenant);
+    return std::unexpected(ProblemAnswer(401, "invalid_control_token", "Unauthorized", "no"));
+  };
+  credentials.feedback = credentials.control;
+  auto admit = FrontDoorAdmission(credentials);
+  using Standing = http::Admission::Standing;
+  struct Case {
+    std::string method, path, field;
+    Standing standing;
+    std::string party;
+  } cases[] = {
+      {"GET", "/", "", Standing::kAnonymous, ""},
+      {"GET", "/assets/index.js", "Authorization: Bearer operator", Standing::kOperator, ""},
+      {"GET", "/v1/auth/login", "", Standing::kAnonymous, ""},
+      {"GET", "/readyz", "", Standing::kRefused, ""},
+      {"GET", "/readyz", "Authorization: Bearer operator", Standing::kOperator, ""},
+      {"GET", "/v1/tenants", "Authorization: Bearer forged", Standing::kRefused, ""},
+      {"GET", "/v1/tenants", "Authorization: Bearer operator", Standing::kOperator, ""},
+      {"GET", "/v1/self/backups/" + std::string(kSomeTenant) + "/archive",
+       "X-Vyr-Control-Token: control", Standing::kBounded, "tenant " + std::string(kSomeTenant)},
+      {"GET", "/v1/self/backups", "X-Vyr-Control-Token: forged", Standing::kRefused, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.field);
+    http::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    if (!c.field.empty()) {
+      size_t colon = c.field.find(':');
+      r.headers.Add(c.field.substr(0, colon), c.field.substr(colon + 2));
+    }
+    auto a = admit(r);
+    EXPECT_EQ(a.standing, c.standing);
+    EXPECT_EQ(a.party, c.party);
   }
 }
 

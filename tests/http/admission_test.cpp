@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/held_handlers.h"
 #include "http/running.h"
 #include "http/server.h"
+#include "http/who_sent.h"
 #include "support/api/raw_client.h"
 
 namespace steerd::http {
@@ -27,21 +29,6 @@ using steerd::testing::RawResponse;
 using steerd::testing::RoundTrip;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Credentials as the hook reads them: "X-Who: operator", "X-Who: tenant-…",
-// "X-Who: anyone" (a request that needs none), anything else refused with
-// a problem answer.
-Admission WhoSent(const Request& r) {
-  std::string_view who = r.headers.Get("X-Who");
-  if (who == "operator") return {Admission::Standing::kOperator, {}, {}};
-  if (who.starts_with("tenant")) return {Admission::Standing::kBounded, std::string(who), {}};
-  if (who == "anyone") return {Admission::Standing::kAnonymous, {}, {}};
-  return {Admission::Standing::kRefused, {}, [](ResponseWriter& w) {
-            w.Header().Set("Content-Type", "application/problem+json");
-            w.WriteHeader(401);
-            (void)w.Write(R"({"status":401})");
-          }};
-}
 
 // Admission by WhoSent, each party's bodies bounded, a body waiting as long
 // for room.
@@ -520,73 +507,33 @@ TEST(HttpAdmissionTest, StreamedBodiesAreBoundedPerParty) {
   EXPECT_EQ(RoundTrip(s.address, Post("tenant-a", 2) + "xx").body, "read 2");
 }
 
-// A server whose requests to /long are planned as long-running, with the
-// handlers' share and the waiting places divided as they are unless told
-// otherwise (sixteen handlers: four slots, twenty places), and whose /long
-// handler holds its thread until released, counting who holds one.
-class LongOperations {
+// A server whose requests to /long (which reads a body) and to /bare
+// (which reads none) are planned as long-running, with the handlers' share
+// and the waiting places divided as they are unless told otherwise (sixteen
+// handlers: four slots, twenty places), and whose long handlers hold their
+// thread until released, counting who holds one.
+class LongOperations : public HeldHandlers {
  public:
-  LongOperations() : release_(release_promise_.get_future().share()) {
+  LongOperations() : HeldHandlers(Options(), [](const Request& r) { return IsLong(r.path); }) {}
+
+  // A long request of the party's, on a thread of its own.
+  std::future<Answer> Ask(std::string who) {
+    return Send(MakeRequest("GET", "/long", {"X-Who: " + who}));
+  }
+
+ private:
+  static bool IsLong(std::string_view path) { return path == "/long" || path == "/bare"; }
+  static ServerOptions Options() {
     ServerOptions opts;
     opts.admit = WhoSent;
     opts.workers = 16;
     opts.long_turn_timeout = 20s;
     opts.body_plan = [](const Request& r) {
-      return BodyPlan{.max_bytes = 1 << 10, .long_running = r.path == "/long"};
+      return BodyPlan{.max_bytes = r.path == "/bare" ? 0u : 1u << 10,
+                      .long_running = IsLong(r.path)};
     };
-    server_ = std::make_unique<http::Running>(
-        [this](ResponseWriter& w, Request& r) {
-          if (r.path == "/long") {
-            {
-              std::lock_guard lock(mu_);
-              ++running_[std::string(r.headers.Get("X-Who"))];
-            }
-            release_.wait();
-          }
-          (void)w.Write("done");
-        },
-        opts);
+    return opts;
   }
-  ~LongOperations() { Release(); }
-
-  // A long request of the party's, on a thread of its own; its answer and
-  // how long it took.
-  struct Answer {
-    int status = 0;
-    Clock::duration took{};
-  };
-  std::future<Answer> Ask(std::string who) {
-    return std::async(std::launch::async, [this, who] {
-      auto start = Clock::now();
-      auto r = RoundTrip(server_->address, MakeRequest("GET", "/long", {"X-Who: " + who}));
-      return Answer{r.status, Clock::now() - start};
-    });
-  }
-  // How many of the party's requests reached their handler: once as many
-  // as expected did (or a generous bound passed), and a moment after that
-  // for any more to show.
-  int Holding(const std::string& who, int expected) {
-    const auto until = Clock::now() + 10s;
-    while (Count(who) < expected && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
-    return Count(who);
-  }
-  void Release() {
-    if (!released_.exchange(true)) release_promise_.set_value();
-  }
-
- private:
-  int Count(const std::string& who) {
-    std::lock_guard lock(mu_);
-    return running_[who];
-  }
-
-  std::promise<void> release_promise_;
-  std::shared_future<void> release_;
-  std::atomic<bool> released_{false};
-  std::mutex mu_;
-  std::map<std::string, int> running_;
-  std::unique_ptr<http::Running> server_;
 };
 
 // A tenant holds one of the long-running requests' slots and two places to
@@ -597,7 +544,7 @@ TEST(HttpAdmissionTest, LongOperationsAreBoundedPerPartyAndOperatorsKeepTheirPar
   LongOperations s;
   std::vector<std::future<LongOperations::Answer>> tenant_a;
   for (int i = 0; i < 8; ++i) tenant_a.push_back(s.Ask("tenant-a"));
-  EXPECT_EQ(s.Holding("tenant-a", 1), 1);
+  EXPECT_EQ(s.Reached("tenant-a", 1), 1);
   // Past its slot and its two places, at once.
   int refused = 0;
   for (auto& a : tenant_a) {
@@ -614,18 +561,67 @@ TEST(HttpAdmissionTest, LongOperationsAreBoundedPerPartyAndOperatorsKeepTheirPar
   }
   // Another tenant takes the other slot tenants share; a third waits.
   waiting.push_back(s.Ask("tenant-b"));
-  EXPECT_EQ(s.Holding("tenant-b", 1), 1);
+  EXPECT_EQ(s.Reached("tenant-b", 1), 1);
   waiting.push_back(s.Ask("tenant-c"));
-  EXPECT_EQ(s.Holding("tenant-c", 0), 0);
+  EXPECT_EQ(s.Reached("tenant-c", 0), 0);
   // Operators run in the slots kept for them, and wait in their places.
   for (int i = 0; i < 12; ++i) waiting.push_back(s.Ask("operator"));
-  EXPECT_EQ(s.Holding("operator", 2), 2);
+  EXPECT_EQ(s.Reached("operator", 2), 2);
   for (auto& w : waiting) EXPECT_NE(w.wait_for(0s), std::future_status::ready);
 
   s.Release();
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
-  EXPECT_EQ(s.Holding("tenant-a", 3), 3);
-  EXPECT_EQ(s.Holding("operator", 12), 12);
+  EXPECT_EQ(s.Reached("tenant-a", 3), 3);
+  EXPECT_EQ(s.Reached("operator", 12), 12);
+}
+
+// A long-running operation that reads no body holds what one holds however
+// the request is framed: a body sent to it (declared, chunked and empty, or
+// trickling) is never read, and neither lets it run past its party's slot
+// and places nor outside the long operations' share.
+TEST(HttpAdmissionTest, ALongOperationHoldsItsPartysBoundWhateverItsFraming) {
+  struct Framing {
+    const char* name;
+    std::string fields;
+    std::string body;
+  } framings[] = {
+      {"no body", "", ""},
+      {"a declared byte", "Content-Length: 1\r\n", "x"},
+      {"an empty chunked body", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"a body that trickles", "Content-Length: 100\r\n", "x"},
+  };
+  for (const auto& f : framings) {
+    SCOPED_TRACE(f.name);
+    LongOperations s;
+    const std::string request =
+        "DELETE /bare HTTP/1.1\r\nHost: t\r\nX-Who: tenant-a\r\n" + f.fields + "\r\n" + f.body;
+    std::vector<std::future<LongOperations::Answer>> asked;
+    for (int i = 0; i < 8; ++i) asked.push_back(s.Send(request));
+    EXPECT_EQ(s.Reached("tenant-a", 1), 1);
+    // Those past its slot and places are answered within a moment.
+    int refused = 0;
+    const auto until = Clock::now() + 2s;
+    for (auto& a : asked) {
+      if (a.wait_until(until) != std::future_status::ready) continue;
+      EXPECT_EQ(a.get().status, 503);
+      ++refused;
+    }
+    EXPECT_EQ(refused, 5);
+    // Operators keep their part meanwhile, and a stranger still gets its
+    // refusal at once.
+    auto op = s.Send("DELETE /bare HTTP/1.1\r\nHost: t\r\nX-Who: operator\r\n" + f.fields + "\r\n" +
+                     f.body);
+    EXPECT_EQ(s.Reached("operator", 1), 1);
+    auto stranger =
+        s.Send("DELETE /bare HTTP/1.1\r\nHost: t\r\n" + f.fields + "\r\n" + f.body).get();
+    EXPECT_EQ(stranger.status, 401);
+    s.Release();
+    EXPECT_EQ(op.get().status, 200);
+    for (auto& a : asked) {
+      if (a.valid()) EXPECT_EQ(a.get().status, 200);
+    }
+    EXPECT_EQ(s.Reached("tenant-a", 3), 3);
+  }
 }
 
 // A long-running request without a body is judged by its credential before
@@ -636,7 +632,7 @@ TEST(HttpAdmissionTest, ALongOperationWithoutAValidCredentialTakesNoPlace) {
   LongOperations s;
   std::vector<std::future<LongOperations::Answer>> held;
   for (int i = 0; i < 4; ++i) held.push_back(s.Ask("operator"));
-  ASSERT_EQ(s.Holding("operator", 4), 4);
+  ASSERT_EQ(s.Reached("operator", 4), 4);
   std::vector<std::future<LongOperations::Answer>> strangers;
   for (int i = 0; i < 24; ++i) strangers.push_back(s.Ask("stranger"));
   for (auto& a : strangers) {
@@ -645,8 +641,8 @@ TEST(HttpAdmissionTest, ALongOperationWithoutAValidCredentialTakesNoPlace) {
     EXPECT_LT(answer.took, 2s);
   }
   auto queued = s.Ask("operator");
-  EXPECT_EQ(s.Holding("operator", 4), 4);
-  EXPECT_EQ(s.Holding("stranger", 0), 0);
+  EXPECT_EQ(s.Reached("operator", 4), 4);
+  EXPECT_EQ(s.Reached("stranger", 0), 0);
   s.Release();
   EXPECT_EQ(queued.get().status, 200);
   for (auto& h : held) EXPECT_EQ(h.get().status, 200);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace steerd::testing {
@@ -84,6 +85,20 @@ RawConnection::RawConnection(std::string_view address, std::string_view source) 
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+long RawConnection::Drop(size_t n, int timeout_ms) {
+  if (!buf_.empty()) {
+    size_t had = std::min(n, buf_.size());
+    buf_.erase(0, had);
+    return static_cast<long>(had);
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (fd_ < 0) return -1;
+  if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+  std::string sink(n, '\0');
+  ssize_t got = ::recv(fd_, sink.data(), n, 0);
+  return got > 0 ? static_cast<long>(got) : -1;
 }
 
 bool RawConnection::Send(std::string_view bytes) {
@@ -197,7 +212,8 @@ bool RawConnection::PeerClosed(int timeout_ms) {
 }
 
 void RawConnection::SetReceiveTimeout(std::chrono::milliseconds d) {
-  timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(d.count() / 1000),
+             static_cast<suseconds_t>(d.count() % 1000 * 1000)};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 

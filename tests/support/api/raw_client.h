@@ -52,6 +52,10 @@ class RawConnection {
   bool ReadResponse(RawResponse* out, bool head = false);
   // True when the server closed the connection (reads see end of stream).
   bool PeerClosed(int timeout_ms = 2000);
+  // Takes what arrives within the time, at most n bytes, and drops it
+  // (beside what an earlier read left buffered): how many came, 0 when none
+  // did, -1 once the connection ended.
+  long Drop(size_t n, int timeout_ms);
 
  private:
   bool Fill();
