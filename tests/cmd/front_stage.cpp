@@ -31,6 +31,7 @@
 #include "httpclient/client.h"
 #include "httpclient/form.h"
 #include "support/api/raw_client.h"
+#include "support/backup/zip_writer.h"
 #include "support/broker/upstream.h"
 #include "support/cmd/substitutes.h"
 #include "support/edge/caddy_server.h"
@@ -59,18 +60,9 @@ constexpr char kSessionSecret[] = "front-stage-session-secret-0123456789abcdef";
 // What a token form may hold (the broker's limit).
 constexpr uint64_t kTokenForm = 8 << 10;
 
-// One raw client connection: TLS to the edge from an IPv4 source, or plain
-// TCP to one of the daemon's listeners.
-class Link {
- public:
-  virtual ~Link() = default;
-  virtual bool Ok() const = 0;
-  virtual bool Send(std::string_view bytes) = 0;
-  // The status of an answer that came within the time; 0: none yet; -1:
-  // the connection ended without one.
-  virtual int Status(int timeout_ms) = 0;
-};
+using Link = FrontStage::Link;
 
+// TLS to the edge from an IPv4 source.
 class TlsLink final : public Link {
  public:
   TlsLink(const std::string& edge, const std::string& source, const std::string& host,
@@ -79,6 +71,7 @@ class TlsLink final : public Link {
   bool Ok() const override { return c_.Ok(); }
   bool Send(std::string_view bytes) override { return c_.Send(bytes); }
   int Status(int timeout_ms) override { return c_.Status(timeout_ms); }
+  long Drop(size_t n, int timeout_ms) override { return c_.Drop(n, timeout_ms); }
 
  private:
   TlsConnection c_;
@@ -105,6 +98,7 @@ int ConnectFrom(const std::string& address, const std::string& source) {
   return fd;
 }
 
+// Plain TCP to one of the daemon's listeners.
 class TcpLink final : public Link {
  public:
   TcpLink(const std::string& address, const std::string& source)
@@ -132,6 +126,14 @@ class TcpLink final : public Link {
     if (n < 12) return -1;
     buf[n] = '\0';
     return std::atoi(buf + 9);
+  }
+  long Drop(size_t n, int timeout_ms) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (!ok_) return -1;
+    if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+    std::string sink(std::max<size_t>(n, 1), '\0');
+    ssize_t got = ::recv(fd_, sink.data(), sink.size(), 0);
+    return got > 0 ? static_cast<long>(got) : -1;
   }
 
  private:
@@ -225,6 +227,7 @@ struct FrontStage::Impl {
   std::shared_ptr<dbx::Pool> pool;
   std::string direct, direct_v6, edge, edge_http, ca_file;
   std::string tenant, control_token, feedback_token, operator_token;
+  std::string control_secret;
   std::vector<std::string> other_tokens;
 
   std::atomic<bool> stop{false};
@@ -239,8 +242,9 @@ struct FrontStage::Impl {
     daemon.reset();
     if (pool) pool->Close();
     UnsetWalkEnvironment();
-    for (const char* name : {"VYR_GOOGLE_CLIENT_SECRET", "VYR_MS_CLIENT_SECRET",
-                             "STEERD_OIDC_SECRET", "STEERD_SESSION_SECRET"}) {
+    for (const char* name :
+         {"VYR_GOOGLE_CLIENT_SECRET", "VYR_MS_CLIENT_SECRET", "STEERD_OIDC_SECRET",
+          "STEERD_SESSION_SECRET", "VYR_BACKUP_PASSWORD", "VYR_BACKUP_ENV_RESTIC_CACHE_DIR"}) {
       ::unsetenv(name);
     }
     caddy.reset();
@@ -421,6 +425,117 @@ const std::vector<std::string>& FrontStage::OtherTenantTokens() const {
   return impl_->other_tokens;
 }
 
+const char* FrontStage::ControlHost() { return kControlHost; }
+
+std::unique_ptr<FrontStage::Link> FrontStage::Open(bool via_edge) const {
+  if (via_edge) return std::make_unique<TlsLink>(impl_->edge, "", kControlHost, impl_->ca_file);
+  return std::make_unique<TcpLink>(impl_->direct, "");
+}
+
+const std::vector<FrontStage::Framing>& FrontStage::BodyFramings() {
+  static const std::vector<Framing> framings = {
+      {"no body", "", ""},
+      {"a declared byte", "Content-Length: 1\r\n", "x"},
+      {"an empty chunked body", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"a body that trickles", "Content-Length: 8\r\n", "x", 7},
+  };
+  return framings;
+}
+
+FrontStage::Answer FrontStage::Framed(bool via_edge, const std::string& head,
+                                      const Framing& framing,
+                                      std::chrono::milliseconds timeout) const {
+  auto begin = Clock::now();
+  auto link = Open(via_edge);
+  int status = 0;
+  if (link->Ok() && link->Send(head + framing.fields + "\r\n") && link->Send(framing.body)) {
+    int left = framing.trickled;
+    for (auto until = begin + timeout; status == 0 && Clock::now() < until;) {
+      status = link->Status(left > 0 ? 1000 : static_cast<int>(timeout.count()));
+      if (status == 0 && left-- > 0 && !link->Send("x")) status = -1;
+    }
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  return {framing.name + (via_edge ? " (edge)" : " (direct)"), status, ms};
+}
+
+FrontStage::Reader::Reader(const FrontStage& stage, bool via_edge, const std::string& request,
+                           double pace)
+    : thread_([this, &stage, via_edge, request, pace] {
+        auto link = stage.Open(via_edge);
+        if (!link->Ok() || !link->Send(request)) {
+          ended_ = true;
+          return;
+        }
+        status_ = link->Status(30'000);
+        const bool trickle = pace < 1;
+        while (status_ == 200 && !stop_) {
+          if (link->Drop(trickle ? 3 : static_cast<size_t>(pace / 4), 250) < 0) {
+            ended_ = true;
+            return;
+          }
+          for (int i = 0; i < (trickle ? 12 : 1) && !stop_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          }
+        }
+      }) {}
+
+FrontStage::Reader::~Reader() { Stop(); }
+
+void FrontStage::Reader::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FrontStage::ControlTokenOf(const std::string& tenant_id) const {
+  return token::control::Token(impl_->control_secret, tenant_id);
+}
+
+Result<FrontStage::Archive> FrontStage::PushedArchive(const std::string& slug,
+                                                      uint64_t bytes) const {
+  auto id = testrows::Tenant(*impl_->pool, slug);
+  if (!id) return Fail(id.error());
+  if (auto st = impl_->pool->ExecContext(
+          Context::Background(), "UPDATE tenant SET hosting_kind = 'self_host' WHERE id = $1",
+          dbx::Args(*id));
+      !st) {
+    return Fail(st.error());
+  }
+  Archive out{*id, ControlTokenOf(*id), ""};
+  // The daemon's first backup sweep makes the repository.
+  if (!Eventually(
+          [&] {
+            auto swept = impl_->pool->QueryRowContext(
+                Context::Background(),
+                "SELECT count(*) FROM job WHERE kind = 'backup' AND finalized_at IS NOT NULL");
+            return swept && swept->Text(0) != "0";
+          },
+          120s)) {
+    return Fail("the daemon's first backup sweep never ended");
+  }
+  const std::string path = impl_->dir + "/" + slug + "-archive.zip";
+  backuptest::WriteTenantArchive(path, static_cast<int64_t>(bytes));
+  std::ifstream in(path, std::ios::binary);
+  std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  httpclient::Request req{.method = "POST",
+                          .url = "http://" + impl_->direct + "/v1/self/backups/archive"};
+  req.headers.Set("Host", kControlHost);
+  req.headers.Set("X-Vyr-Control-Token", out.token);
+  req.headers.Set("Content-Type", "application/zip");
+  req.body = std::move(zip);
+  auto r =
+      httpclient::Client({.timeout = std::chrono::seconds(120)}).Do(Context::Background(), req);
+  if (!r) return Fail(r.error());
+  if (r->status != 201) return Fail(fmt::format("the push answered {}: {}", r->status, r->body));
+  auto row = impl_->pool->QueryRowContext(
+      Context::Background(), "SELECT id FROM backup WHERE tenant_id = $1 AND status = 'ok'",
+      dbx::Args(*id));
+  if (!row) return Fail(row.error());
+  out.backup = row->Text(0);
+  return out;
+}
+
 const std::string& FrontStage::tenant() const { return impl_->tenant; }
 const std::string& FrontStage::control_token() const { return impl_->control_token; }
 const std::string& FrontStage::operator_token() const { return impl_->operator_token; }
@@ -554,6 +669,10 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
                          "operator_allow = olga\n")
            : std::string("[auth]\nmode = off\n")) +
           (options.destructive ? "[deployment]\nallow_destructive = true\n" : "") +
+          (options.backups
+               ? "[backup]\nrepository = " + impl->dir + "/repo\nsecrets_dir = " + impl->dir +
+                     "/secrets\n[deployment]\ntenant_storage_root = " + impl->dir + "/tenants\n"
+               : "") +
           "[reconcile]\ninterval = 2s\n"
           "[broker]\nkey_path = " +
           impl->dir +
@@ -567,6 +686,11 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
       WalkEnvironment(UnixSocketDSN(impl->db->DSN()), UnixSocketDSN(*admin_dsn), kTenantDbSecret);
   env.emplace_back("VYR_GOOGLE_CLIENT_SECRET", "google-secret");
   env.emplace_back("VYR_MS_CLIENT_SECRET", "ms-secret");
+  if (options.backups) {
+    std::filesystem::create_directories(impl->dir + "/secrets");
+    env.emplace_back("VYR_BACKUP_PASSWORD", "front-stage-restic");
+    env.emplace_back("VYR_BACKUP_ENV_RESTIC_CACHE_DIR", impl->dir + "/restic-cache");
+  }
   if (options.operator_sign_in) {
     env.emplace_back("STEERD_OIDC_SECRET", "oidc-secret");
     env.emplace_back("STEERD_SESSION_SECRET", kSessionSecret);
@@ -618,6 +742,7 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
     if (!secret) return Fail(secret.error());
     *out = make(*secret, impl->tenant);
     if (out == &impl->control_token) {
+      impl->control_secret = *secret;
       for (int i = 0; i < kOtherTenants; ++i) {
         auto other = testrows::Tenant(*impl->pool, "other-" + std::to_string(i));
         if (!other) return Fail(other.error());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,8 @@ class FrontStage {
     bool operator_sign_in = false;
     // Permanent deletions are allowed.
     bool destructive = false;
+    // A restic repository keeps the tenants' backups (see PushedArchive).
+    bool backups = false;
   };
 
   // Starts everything from the calling thread, which stays in the stage's
@@ -73,11 +76,77 @@ class FrontStage {
   static constexpr int kOtherTenants = 8;
   const std::vector<std::string>& OtherTenantTokens() const;
 
+  // The host name of the control site.
+  static const char* ControlHost();
+
+  // A connection of the test's own to the control host, through the edge
+  // (TLS) or to the daemon directly, that sends bytes exactly as given:
+  // requests framed by hand, answers read at the test's own pace.
+  class Link {
+   public:
+    virtual ~Link() = default;
+    virtual bool Ok() const = 0;
+    virtual bool Send(std::string_view bytes) = 0;
+    // The status of an answer that came within the time; 0: none yet; -1:
+    // the connection ended without one.
+    virtual int Status(int timeout_ms) = 0;
+    // Reads and drops at most n bytes that arrive within the time: how
+    // many came, 0 when none did, -1 once the connection ended.
+    virtual long Drop(size_t n, int timeout_ms) = 0;
+  };
+  std::unique_ptr<Link> Open(bool via_edge) const;
+
+  // The control token of a tenant, made with the daemon's stored secret.
+  std::string ControlTokenOf(const std::string& tenant_id) const;
+  // A self-hosted tenant of the slug that pushed a backup of itself through
+  // the API (Options::backups), holding an archive of about that many bytes:
+  // the tenant, its control token and the backup.
+  struct Archive {
+    std::string tenant, token, backup;
+  };
+  Result<Archive> PushedArchive(const std::string& slug, uint64_t bytes) const;
+
   // One answer to a probe: its status (0: none) and how long it took.
   struct Answer {
     std::string probe;
     int status = 0;
     double ms = 0;
+  };
+
+  // How a request's body is framed: its header fields and what is sent of
+  // it with the header, then the bytes it trickles, a second apart.
+  struct Framing {
+    std::string name, fields, body;
+    int trickled = 0;
+  };
+  // The framings of a body sent to an operation that reads none: none at
+  // all, a declared byte, an empty chunked body and a body that trickles.
+  static const std::vector<Framing>& BodyFramings();
+  // A request of the header lines given (the request line, Host and the
+  // others, without the blank line that ends them), framed so, through the
+  // edge or directly: its status (0: none in time, -1: the connection ended
+  // without one) and how long it took.
+  Answer Framed(bool via_edge, const std::string& head, const Framing& framing,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+  // A reader of a download through the edge or directly, taking about
+  // `pace` bytes a second (below 1: three bytes every three seconds), on a
+  // thread of its own until stopped.
+  class Reader {
+   public:
+    Reader(const FrontStage& stage, bool via_edge, const std::string& request, double pace);
+    ~Reader();
+    void Stop();
+    // The status it got (0: none yet), and whether its connection ended
+    // before it was stopped.
+    int status() const { return status_; }
+    bool ended() const { return ended_; }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> status_{0};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
   };
 
   // The probes' tenant and its control token; the bearer token of an

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -117,6 +118,24 @@ void TlsConnection::Drain(int quiet_ms) {
     char buf[4096];
     int n = SSL_read(impl_->ssl, buf, sizeof buf);
     if (n <= 0 && SSL_get_error(impl_->ssl, n) != SSL_ERROR_WANT_READ) return;
+  }
+}
+
+long TlsConnection::Drop(size_t n, int timeout_ms) {
+  if (impl_->ssl == nullptr) return -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (SSL_pending(impl_->ssl) == 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{impl_->fd, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    }
+    std::string sink(std::max<size_t>(n, 1), '\0');
+    int got = SSL_read(impl_->ssl, sink.data(), static_cast<int>(sink.size()));
+    if (got > 0) return got;
+    // Only the server's own records came (a session ticket): read on.
+    if (SSL_get_error(impl_->ssl, got) != SSL_ERROR_WANT_READ) return -1;
   }
 }
 

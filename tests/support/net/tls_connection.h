@@ -29,6 +29,9 @@ class TlsConnection {
   int Status(int timeout_ms);
   // Reads and drops what arrives until nothing has for the time.
   void Drain(int quiet_ms);
+  // Reads and drops at most n bytes of what arrives within the time: how
+  // many came, 0 when none did, -1 once the connection ended.
+  long Drop(size_t n, int timeout_ms);
 
   struct Impl;
 
