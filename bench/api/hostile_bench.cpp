@@ -58,6 +58,11 @@
 //   deletion at once every 2 s, per operation its median and largest
 //   latency and its answers by status. /0 runs the operators alone, for
 //   their latencies unhindered; /1 beside the tenant and the strangers.
+// - BM_TenantHoldingHandlersBesideOperators, with operators signed in: a
+//   tenant deleting its own copy from 28 connections, each framing the
+//   request one of four ways (/1), or reading its 30 MiB archive slowly
+//   from 18 (/2); an operator's archive, reseed, deletion and listing and
+//   another tenant's listing every 2 s for 30 s. /0 runs them alone.
 // - BM_StalledEdgeClients: 2,000 clients from 8 addresses stall at the
 //   edge, 500 each completing TLS and sending nothing, going quiet after one
 //   answer, sending a header that never ends, and announcing a token form to
@@ -1056,6 +1061,19 @@ void BM_EightTenantsAtTheirBound(benchmark::State& state) {
 }
 BENCHMARK(BM_EightTenantsAtTheirBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Per request its median and largest latency and its answers by status.
+void ReportLatencies(benchmark::State& state, const std::map<std::string, std::vector<double>>& ms,
+                     const std::map<std::string, std::map<int, int>>& statuses) {
+  for (const auto& [request, list] : ms) {
+    auto spread = bench::SpreadOf(list);
+    state.counters[request + "_median_ms"] = spread.median;
+    state.counters[request + "_max_ms"] = spread.max;
+    for (const auto& [status, n] : statuses.at(request)) {
+      state.counters[request + "_status_" + std::to_string(status)] = n;
+    }
+  }
+}
+
 // Operators' long operations beside a tenant holding every one it may and
 // strangers asking for them without a credential, with operators signed in:
 // the tenant deletes its own copy, whose work lock a pass holds (this
@@ -1099,14 +1117,7 @@ void BM_TenantAndStrangersBesideOperators(benchmark::State& state) {
     }
     tenant.Stop();
     strangers.Stop();
-    for (const auto& [operation, list] : ms) {
-      auto spread = bench::SpreadOf(list);
-      state.counters[operation + "_median_ms"] = spread.median;
-      state.counters[operation + "_max_ms"] = spread.max;
-      for (const auto& [status, n] : statuses[operation]) {
-        state.counters[operation + "_status_" + std::to_string(status)] = n;
-      }
-    }
+    ReportLatencies(state, ms, statuses);
     for (const auto& [status, n] : tenant.ByStatus()) {
       state.counters["tenant_status_" + std::to_string(status)] = n;
     }
@@ -1119,6 +1130,105 @@ void BM_TenantAndStrangersBesideOperators(benchmark::State& state) {
 BENCHMARK(BM_TenantAndStrangersBesideOperators)
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Operators beside a tenant holding all it may of the handlers by the roads
+// that once led past its bounds, with operators signed in: /1 the tenant
+// deletes its own copy, whose work lock a pass holds, from 28 connections
+// (through the edge and directly, alternately) each framing its request one
+// of four ways (no body, a declared byte, an empty chunked body, a body
+// that trickles) and asking again once answered; /2 sixteen of its clients
+// download its 30 MiB archive at about 32 KiB/s each, half through the
+// edge, and two take three bytes every three seconds, each asking again
+// once refused or cut; /0 nobody, for the latencies unhindered. Meanwhile,
+// every 2 s for 30 s, an operator archives a tenant, reseeds a preview,
+// deletes a tenant and lists the tenants, and another tenant lists its
+// backups: per request its median and largest latency and its answers by
+// status; and the tenant's answers by status.
+void BM_TenantHoldingHandlersBesideOperators(benchmark::State& state) {
+  using testing::FrontStage;
+  auto stage = FrontStage::Start({.operator_sign_in = true, .destructive = true, .backups = true});
+  if (!stage) return state.SkipWithError(stage.error().Message().c_str());
+  auto& s = **stage;
+  auto backup = testrows::Backup(s.pool(), s.tenant());
+  auto copy = backup ? testrows::Copy(s.pool(), "acme-copy", s.tenant(), *backup) : backup;
+  if (!copy) return state.SkipWithError(copy.error().Message().c_str());
+  auto held = tenant::TenantWorkHold::Take(s.pool(), Context::Background(), *copy);
+  if (!held) return state.SkipWithError(held.error().Message().c_str());
+  auto archive = s.PushedArchive("dl", 30 << 20);
+  if (!archive) return state.SkipWithError(archive.error().Message().c_str());
+  const std::string host = FrontStage::ControlHost();
+  const std::string deletion = "DELETE /v1/self/snapshot-instances/" + *copy +
+                               " HTTP/1.1\r\nHost: " + host +
+                               "\r\nX-Vyr-Control-Token: " + s.control_token() + "\r\n";
+  const std::string download = "GET /v1/self/backups/" + archive->backup +
+                               "/archive HTTP/1.1\r\nHost: " + host +
+                               "\r\nX-Vyr-Control-Token: " + archive->token + "\r\n\r\n";
+  const std::string other = "X-Vyr-Control-Token: " + s.OtherTenantTokens().at(0);
+  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::map<int, int>> statuses;
+  const int64_t road = state.range(0);
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    FrontStage::Repeating framed(road == 1 ? 28 : 0, [&] {
+      const int i = next++;
+      const auto& framings = FrontStage::BodyFramings();
+      return s.Framed(i / framings.size() % 2 == 0, deletion, framings[i % framings.size()]);
+    });
+    // Each reader asks again once refused or cut, as a client set on its
+    // download would.
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<int, int> readers_by_status;
+    std::vector<std::thread> readers;
+    for (int i = 0; road == 2 && i < 18; ++i) {
+      readers.emplace_back([&, i] {
+        while (!stop) {
+          FrontStage::Reader r(s, i % 2 == 0, download, i < 16 ? 32 << 10 : 0);
+          while (!stop && (r.status() == 0 || (r.status() == 200 && !r.ended()))) {
+            std::this_thread::sleep_for(100ms);
+          }
+          {
+            std::lock_guard lock(mu);
+            ++readers_by_status[r.ended() ? -1 : r.status()];
+          }
+          if (!stop) std::this_thread::sleep_for(250ms);
+        }
+      });
+    }
+    std::this_thread::sleep_for(3s);
+    auto until = Clock::now() + 30s;
+    for (int round = 0; Clock::now() < until; ++round) {
+      auto begin = Clock::now();
+      auto answers = s.OperatorsLongOperations("h" + std::to_string(round));
+      answers.push_back(s.Call(true, "GET", "/v1/tenants", {}, true, 60s));
+      answers.back().probe = "listing";
+      answers.push_back(s.Call(true, "GET", "/v1/self/backups", {other}, false, 60s));
+      answers.back().probe = "other_tenant";
+      for (const auto& a : answers) {
+        ms[a.probe].push_back(a.ms);
+        ++statuses[a.probe][a.status];
+      }
+      std::this_thread::sleep_until(begin + 2s);
+    }
+    framed.Stop();
+    stop = true;
+    for (auto& t : readers) t.join();
+    ReportLatencies(state, ms, statuses);
+    for (const auto& [status, n] : framed.ByStatus()) {
+      state.counters["tenant_framed_status_" + std::to_string(status)] = n;
+    }
+    for (const auto& [status, n] : readers_by_status) {
+      state.counters[status < 0 ? std::string("tenant_reads_cut")
+                                : "tenant_reads_status_" + std::to_string(status)] = n;
+    }
+  }
+}
+BENCHMARK(BM_TenantHoldingHandlersBesideOperators)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
