@@ -37,7 +37,7 @@ TEST(HttpMemoryTest, LargeAnswersGiveTheirMemoryBackOnceSent) {
   // What is measured is memory, not the refusal of a request that finds no
   // handler or no room for its answer: on a loaded machine the clients may
   // take longer than the default waits to read what others hold, and every
-  // answer must be built here.
+  // answer must be built here, its client waiting as long for it.
   ServerOptions opts;
   opts.answer_wait_timeout = std::chrono::seconds(60);
   opts.handler_wait_timeout = std::chrono::seconds(60);
@@ -56,7 +56,8 @@ TEST(HttpMemoryTest, LargeAnswersGiveTheirMemoryBackOnceSent) {
     std::vector<std::future<size_t>> calls;
     for (int i = 0; i < kClients; ++i) {
       calls.push_back(std::async(std::launch::async, [&] {
-        return steerd::testing::RoundTrip(s.address, steerd::testing::MakeRequest("GET", "/list"))
+        return steerd::testing::RoundTrip(s.address, steerd::testing::MakeRequest("GET", "/list"),
+                                          std::chrono::seconds(60))
             .body.size();
       }));
     }
