@@ -82,12 +82,16 @@ Result<bool> Standby::RecordStopped(const Context& ctx, const db::Tenant& t) {
 void Standby::StopRecorded(const Context& ctx, const std::vector<const db::Tenant*>& recorded,
                            std::vector<Start>& starts, ErrorList& errs) {
   // Off the edge before their units stop: a visitor meanwhile is told the
-  // host is unknown, never that it fails.
+  // host is unknown, never that it fails. An edge that cannot load keeps
+  // serving its last document, and no later pass lists a tenant recorded
+  // stopped: its units stop all the same, and its host answers 502 from the
+  // stale route until a load takes the route off.
+  bool off_edge = true;
   if (p_.edge) {
     if (auto st = p_.edge->Sync(ctx); !st) {
+      off_edge = false;
       errs.Add(st.error().Wrap(
-          "take the tenants to stop off the edge; their workloads are left to the prune"));
-      return;
+          "take the tenants to stop off the edge; their workloads are stopped all the same"));
     }
   }
   std::vector<std::string> ids;
@@ -96,8 +100,8 @@ void Standby::StopRecorded(const Context& ctx, const std::vector<const db::Tenan
     auto st = WhileHeld(p_, ctx, *t, [&](const StillHeld& held) -> Status {
       if (auto st = held(); !st) return st;
       if (auto st = p_.node->Stop(ctx, t->Slug); !st) return Wrap(st.error(), "stop workloads");
-      p_.Logf("reconcile: {} is {}: its workloads are stopped and its routes off the edge",
-              TenantLabel(*t), t->State);
+      p_.Logf("reconcile: {} is {}: its workloads are stopped and its routes {}", TenantLabel(*t),
+              t->State, off_edge ? "off the edge" : "leave the edge at its next load");
       return {};
     });
     if (!st) errs.Add(st.error().Wrap(TenantLabel(*t)));

@@ -34,13 +34,14 @@ class Standby {
   // stopped already is not among them, and costs nothing more.
   //
   // The record comes before the stop, so that no stop goes unrecorded: a
-  // stop cut short (its lock lost, the daemon killed, the edge down) leaves
-  // the deployment recorded stopped, the tenant off the edge, and what still
-  // runs of it to the prune, which stops every unit of a tenant whose routes
-  // the edge does not serve. A tenant to run whose deployment is recorded
-  // stopped is started here, whatever the last stop left, with or without
-  // the rollout; one made active again while its stop ran is started in the
-  // same pass.
+  // stop cut short (its lock lost, the daemon killed) leaves the deployment
+  // recorded stopped, the tenant off the edge, and what still runs of it to
+  // the prune, which stops every unit of a tenant whose routes the edge does
+  // not serve. An edge that cannot be synced does not hold the stop back,
+  // as the prune runs only after a sync that worked. A tenant to run whose
+  // deployment is recorded stopped is started here, whatever the last stop
+  // left, with or without the rollout; one made active again while its stop
+  // ran is started in the same pass.
   Status Reconcile(const Context& ctx);
 
  private:
@@ -52,8 +53,9 @@ class Standby {
   // Records the tenant's deployment stopped, under its work lock and while
   // the tenant is still not to run; whether it did.
   Result<bool> RecordStopped(const Context& ctx, const db::Tenant& tenant);
-  // Takes the recorded tenants off the edge, then stops their workloads.
-  // Those made active again meanwhile join the starts.
+  // Takes the recorded tenants off the edge, then stops their workloads,
+  // whether the edge took them off or not. Those made active again
+  // meanwhile join the starts.
   void StopRecorded(const Context& ctx, const std::vector<const db::Tenant*>& recorded,
                     std::vector<Start>& starts, ErrorList& errs);
   // Starts the tenant again as its hosting kind wants: a hosted one in a new

@@ -36,6 +36,14 @@ std::chrono::seconds WorkWaitUnder(const Context& ctx) {
   return std::chrono::round<std::chrono::seconds>(wait);
 }
 
+// What kept a refused caller from the work lock, as the refusal says it:
+// the wait ran to its bound, or the caller's own deadline cut it short, and
+// then its length says nothing (a deadline all but spent leaves none).
+std::string HeldByOtherWork(const Context& ctx, std::chrono::seconds wait) {
+  if (ctx.Done()) return "still held by other work when the request ran out of time";
+  return fmt::format("held by other work for {} s", wait.count());
+}
+
 }  // namespace
 
 Result<db::Tenant> Service::Create(const Context& ctx, const CreateInput& in) {
@@ -178,9 +186,8 @@ Result<TenantWorkHold> Service::HoldAgainstPasses(const Context& ctx, const db::
   // may be the caller's own repeat.
   const std::string who = TenantWorkHold::WhoHolds(*db_, tenant.ID);
   if (who.empty()) {
-    return Fail(ErrorKind::kConflict,
-                fmt::format("tenant {} was held by other work for {} s; try the {} again",
-                            tenant.Slug, wait.count(), operation));
+    return Fail(ErrorKind::kConflict, fmt::format("tenant {} was {}; try the {} again", tenant.Slug,
+                                                  HeldByOtherWork(ctx, wait), operation));
   }
   if (who == kPassHolder) {
     return Fail(ErrorKind::kConflict,

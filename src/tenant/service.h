@@ -163,8 +163,9 @@ class Service {
   // The tenant's work lock for an erasure or an archive, taken once a
   // reconcile pass's work on the tenant has ended. Refused (kConflict) when
   // that work outlasts kTenantWorkWait, the context or its statement bound,
-  // whichever ends the wait first, the refusal telling the operator to try
-  // the operation (as "deletion" or "archive") again.
+  // whichever ends the wait first, the refusal saying which (the wait's
+  // length, or that the request ran out of time) and telling the operator
+  // to try the operation (as "deletion" or "archive") again.
   Result<TenantWorkHold> HoldAgainstPasses(const Context& ctx, const db::Tenant& tenant,
                                            std::string_view operation);
   // Moves the tenant to "archived" whatever its state, as an erasure does

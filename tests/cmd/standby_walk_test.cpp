@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "cmd/edge_walk.h"
 #include "cmd/in_process.h"
@@ -26,6 +28,7 @@
 #include "edge/plan.h"
 #include "runtime/systemd/command.h"
 #include "runtime/systemd/units.h"
+#include "support/edge/refusing_admin.h"
 #include "support/tenant/work_lock.h"
 
 namespace steerd::testing {
@@ -447,6 +450,119 @@ TEST_P(StandbyCutTest, AReactivationWhileItsStopRunsIsServedOnceThatPassEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rollout, StandbyCutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "On" : "Off";
+                         });
+
+// The edge's admin socket taken from the daemon while the edge goes on
+// serving the document it last loaded: moved aside, and in its place
+// nothing (the socket gone) or a stand-in refusing every load with 500.
+// Put back as it was at the end.
+class AdminOutage {
+ public:
+  AdminOutage(std::string socket, bool refusing) : socket_(std::move(socket)) {
+    std::filesystem::rename(socket_, Aside());
+    if (refusing) stand_in_ = std::make_unique<edge::testing::RefusingAdmin>(socket_);
+  }
+  ~AdminOutage() {
+    stand_in_.reset();
+    std::filesystem::rename(Aside(), socket_);
+  }
+  AdminOutage(const AdminOutage&) = delete;
+  AdminOutage& operator=(const AdminOutage&) = delete;
+
+  int Refused() const { return stand_in_ ? stand_in_->Refused() : 0; }
+
+ private:
+  std::string Aside() const { return socket_ + ".aside"; }
+
+  std::string socket_;
+  std::unique_ptr<edge::testing::RefusingAdmin> stand_in_;
+};
+
+// Suspended while the edge cannot load (its loads refused, or its admin
+// socket gone), which goes on serving its last document, the tenant's route
+// among it. The pass that records the stop stops the tenant's unit all the
+// same: from its end no unit of the tenant runs, the stale route reaches
+// nothing (the edge's 502) and never the tenant's content, and the API says
+// stopped, pass after pass. Once loads work, its host is one the edge does
+// not know; reactivated, it is served again with its data within three
+// passes. Passes come only when asked (the interval is an hour), so each
+// is told apart. With the rollout on and off.
+class StandbyEdgeDownTest : public StandbyWalkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The status the tenant's own page through the edge answers with.
+  std::string Content(const std::string& id) {
+    auto page = caddy_->Visit("https://" + Host(id) + "/standin/dump");
+    return page ? std::to_string(page->status) : page.error().Message();
+  }
+};
+
+TEST_P(StandbyEdgeDownTest, ATenantSuspendedWhileTheEdgeCannotLoadStopsInThatPass) {
+  cfg_ = Configured(GetParam(), "1h");
+  InProcessDaemon daemon(cfg_, given_);
+  for (bool refusing : {true, false}) {
+    SCOPED_TRACE(refusing ? "loads refused" : "admin socket gone");
+    const std::string id = Active(refusing ? "refused" : "gone");
+    ASSERT_FALSE(id.empty());
+    const std::string blobs = KeepData(id);
+    ASSERT_EQ(Content(id), "200");
+    {
+      AdminOutage outage(caddy_->dir + "/admin.sock", refusing);
+      ASSERT_EQ(Post("/v1/tenants/" + id + "/suspend"), 200);
+      // Visitors and the API, from the end of the pass that stops it for as
+      // long as the edge cannot load.
+      std::atomic<bool> stopped{false};
+      std::atomic<bool> watching{false};
+      std::vector<std::string> contents;
+      std::vector<std::string> states;
+      std::thread watcher([&] {
+        while (!watching) {
+          if (stopped) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        while (!stopped) {
+          contents.push_back(Content(id));
+          states.push_back(DeploymentState(id));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      for (int pass = 1; pass <= 3; pass++) {
+        SCOPED_TRACE(::testing::Message() << "pass " << pass << " after the suspension");
+        const std::string answer = RunPass([] {});
+        EXPECT_THAT(answer, HasSubstr("edge")) << "the pass reports the edge it could not sync";
+        watching = true;
+        EXPECT_EQ(RunningUnits(id), 0) << log_.Text() << manager_->Log();
+        EXPECT_EQ(DeploymentState(id), "stopped");
+        EXPECT_EQ(Answer(Host(id)), "502") << "the edge's stale route, to nothing";
+      }
+      stopped = true;
+      watcher.join();
+      EXPECT_THAT(contents, ::testing::Not(::testing::IsEmpty()));
+      EXPECT_THAT(contents, ::testing::Each(::testing::Ne("200")));
+      EXPECT_THAT(states, ::testing::Each(::testing::Eq("stopped")));
+      if (refusing) EXPECT_GE(outage.Refused(), 3);
+    }
+
+    RunPass([] {});
+    const std::string unknown = UnknownHostAnswer();
+    EXPECT_EQ(unknown, "404 unrouted");
+    EXPECT_EQ(Answer(Host(id)), unknown);
+    EXPECT_EQ(RunningUnits(id), 0);
+
+    ASSERT_EQ(Post("/v1/tenants/" + id + "/reactivate"), 200);
+    int passes = 0;
+    while (passes < 3 && Content(id) != "200") {
+      RunPass([] {});
+      passes++;
+    }
+    EXPECT_EQ(Content(id), "200") << "within three passes" << log_.Text();
+    ServedWithItsData(id, blobs);
+  }
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollout, StandbyEdgeDownTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "On" : "Off";
                          });

@@ -101,8 +101,9 @@ class StandbyTest : public DatabaseSuite {
 
 // Off the edge and recorded stopped before anything of it stops: a visitor
 // meanwhile is told the host is unknown, and a stop cut short anywhere
-// leaves the record saying so. With the edge down nothing is stopped; the
-// prune of a later pass that reaches the edge stops it.
+// leaves the record saying so. With the edge down the units stop all the
+// same, after the sync was tried: no later pass lists a tenant recorded
+// stopped, and the prune waits for a sync that works.
 TEST_F(StandbyTest, AStopIsRecordedAndTakenOffTheEdgeBeforeAnythingStops) {
   for (bool edge_down : {false, true}) {
     SCOPED_TRACE(edge_down ? "edge down" : "edge up");
@@ -122,11 +123,11 @@ TEST_F(StandbyTest, AStopIsRecordedAndTakenOffTheEdgeBeforeAnythingStops) {
     EXPECT_THAT(Served(), IsEmpty());
     if (edge_down) {
       ASSERT_FALSE(st);
-      EXPECT_THAT(st.error().Message(), HasSubstr("their workloads are left to the prune"));
-      EXPECT_THAT(fakes_.log->With("NodeRunner.Stop"), IsEmpty());
-      continue;
+      EXPECT_THAT(st.error().Message(), HasSubstr("edge down"));
+      EXPECT_THAT(st.error().Message(), HasSubstr("their workloads are stopped all the same"));
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
     }
-    ASSERT_TRUE(st) << st.error().Message();
     EXPECT_THAT(at_stop, ElementsAre("stopped"));
     std::vector<std::string> order;
     for (auto& c : fakes_.log->Calls()) {

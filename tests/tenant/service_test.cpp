@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 #include "tenant/lifecycle.h"
+#include "tenant/work_lock.h"
 
 namespace steerd::tenant {
 namespace {
@@ -343,6 +345,52 @@ TEST_F(TenantServiceTest, ArchivingATenantArchivesItsCopies) {
   auto again = svc.ArchiveSnapshotsOf(ctx_, source.ID, "archive");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->empty());
+}
+
+// An archive refused once its wait for the tenant's work lock, held by work
+// that cannot be told, has ended says what ended it: the wait's bound (its
+// statement bound here), or the caller's deadline cutting the wait short,
+// when the time it waited says nothing.
+TEST_F(TenantServiceTest, ARefusalAfterTheWaitForTheWorkLockSaysWhatEndedIt) {
+  auto svc = NewService();
+  const auto t = MustCreate("held");
+  auto other = pool_->AcquireForHold(ctx_);
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(
+      other->ExecContext(ctx_, "SELECT pg_advisory_lock(7903, hashtext($1))", dbx::Args(t.ID)));
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds statement_bound;  // zero: none
+    milliseconds deadline;         // zero: none
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"its bound", milliseconds(1000), milliseconds(0),
+       "tenant held was held by other work for 1 s; try the archive again"},
+      {"its bound, before a deadline", milliseconds(1000), milliseconds(4000),
+       "tenant held was held by other work for 1 s; try the archive again"},
+      {"a deadline within the wait", milliseconds(0), milliseconds(300),
+       "tenant held was still held by other work when the request ran out of time; try the "
+       "archive again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A connection for holds left idle, as a busy daemon has, so that the
+    // short deadline is spent on the wait, not on connecting.
+    {
+      auto warm = TenantWorkHold::Take(*pool_, ctx_, NewID());
+      ASSERT_TRUE(warm) << warm.error().Message();
+    }
+    Context ctx = ctx_;
+    if (c.statement_bound.count()) ctx = Context::WithStatementTimeout(ctx, c.statement_bound);
+    if (c.deadline.count()) ctx = Context::WithTimeout(ctx, c.deadline);
+    auto refused = svc.ArchiveHeld(ctx, t, "archive");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrorKind::kConflict)) << refused.error().Message();
+    EXPECT_EQ(refused.error().Message(), "conflict: " + c.says);
+    EXPECT_EQ(MustGet(t.ID).State, "provisioning");
+  }
 }
 
 TEST_F(TenantServiceTest, ImagePin) {

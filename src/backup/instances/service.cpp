@@ -7,6 +7,7 @@
 
 #include "core/id.h"
 #include "core/tenant_kind.h"
+#include "core/tenant_state.h"
 #include "core/text.h"
 #include "crypto/encoding.h"
 #include "crypto/hmac.h"
@@ -68,9 +69,9 @@ std::string Label(std::string_view source_slug, int64_t finished_ms,
 }
 
 std::string InstanceState(std::string_view tenant_state, std::string_view error) {
-  if (!TrimSpace(error).empty() || tenant_state == "failed") return "failed";
-  if (tenant_state == "active") return "ready";
-  if (tenant_state == "archived" || tenant_state == "suspended") return "expiring";
+  if (!TrimSpace(error).empty() || tenant_state == kStateFailed) return "failed";
+  if (tenant_state == kStateActive) return "ready";
+  if (NotToRun(tenant_state)) return "expiring";
   return "starting";
 }
 
@@ -232,7 +233,7 @@ Result<std::pair<Instance, Access>> Service::Create(const Context& ctx,
   auto tenant = q.tenants.CreateTenant(ctx, {.ID = copy_id,
                                              .Slug = label,
                                              .DisplayName = display,
-                                             .State = "provisioning",
+                                             .State = std::string(kStateProvisioning),
                                              .HostingKind = std::string(kHostingHosted),
                                              .Kind = std::string(kKindSnapshot),
                                              .Branch = std::nullopt,
@@ -348,7 +349,8 @@ Result<std::pair<Instance, Access>> Service::Reset(const Context& ctx, const std
   if (auto c = q.snapshots.ClearSnapshotInstanceRestore(ctx, instance_id); !c) {
     return std::unexpected(c.error());
   }
-  auto moved = q.snapshots.RequestTrialReset(ctx, {instance_id, "provisioning", now, "active"});
+  auto moved = q.snapshots.RequestTrialReset(
+      ctx, {instance_id, std::string(kStateProvisioning), now, std::string(kStateActive)});
   if (!moved) {
     if (moved.error().Is(ErrorKind::kNoRows)) {
       return Fail(
@@ -398,7 +400,8 @@ Result<Instance> Service::Promote(const Context& ctx, const std::string& source_
     }
     return std::unexpected(stamped.error());
   }
-  auto claimed = q.snapshots.ClaimTenantForPromote(ctx, {source_id, "provisioning", now, "active"});
+  auto claimed = q.snapshots.ClaimTenantForPromote(
+      ctx, {source_id, std::string(kStateProvisioning), now, std::string(kStateActive)});
   if (!claimed) {
     if (claimed.error().Is(ErrorKind::kNoRows)) {
       return Fail(Kind(ErrorKind::kConflict,

@@ -62,7 +62,8 @@ std::string Stamp(int64_t unix_ms);
 // The copy's slug: the source slug (cut to fit) and "-<stamp>-<6 hex>" of the
 // digest input, at most 63 characters.
 std::string Label(std::string_view source_slug, int64_t finished_ms, std::string_view digest_input);
-// The derived state of a copy from its tenant state and recorded error.
+// The derived state of a copy from its tenant state and recorded error: a
+// copy not to run (core::NotToRun) is expiring.
 std::string InstanceState(std::string_view tenant_state, std::string_view error);
 
 class Service {

@@ -6,6 +6,7 @@
 
 #include "backup/instances/service.h"
 #include "core/id.h"
+#include "core/tenant_state.h"
 #include "crypto/encoding.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
@@ -332,6 +333,12 @@ TEST(InstanceNamesTest, LabelsStampsAndStates) {
                                          {"suspended", "", "expiring"},
                                          {"provisioning", "", "starting"}}) {
     EXPECT_EQ(InstanceState(c.state, c.error), c.want) << c.state << "/" << c.error;
+  }
+  // Expiring is the copies not to run, by the one rule the passes and the
+  // edge follow.
+  for (std::string_view state :
+       {kStateProvisioning, kStateActive, kStateSuspended, kStateArchived, kStateFailed}) {
+    EXPECT_EQ(InstanceState(state, "") == "expiring", NotToRun(state)) << state;
   }
 }
 

@@ -38,8 +38,13 @@ class ManagedUnitsManagerTest : public ::testing::Test {
     ::setenv("STEERD_TEST_JOURNAL_DIR", journal_dir_.c_str(), 1);
     ::setenv("PATH", (kStandinBin + ":" + ::getenv("PATH")).c_str(), 1);
     testing::UseManagerHome(*manager_);
-    runner_ = std::make_unique<runtime::SystemdNodeRunner>(runtime::SystemdNodeRunner::Settings{
-        .Commander = commander_, .Scope = "user", .Prefix = testing::UnitPrefix()});
+    // Its metadata files below the manager's directory, not in the host's
+    // own workload state.
+    runner_ = std::make_unique<runtime::SystemdNodeRunner>(
+        runtime::SystemdNodeRunner::Settings{.Commander = commander_,
+                                             .Scope = "user",
+                                             .Prefix = testing::UnitPrefix(),
+                                             .StateRoot = manager_->dir() + "/workloads"});
   }
 
   static Context Timeout() {
@@ -146,6 +151,13 @@ TEST_F(ManagedUnitsManagerTest, ListsRestartsAndReadsTheJournalOfLaunchedUnitsOn
   auto one = runner_->UnitJournal(Timeout(), service_unit_, 1, "");
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(std::count(one->begin(), one->end(), '\n'), 1);
+
+  // The runner's metadata file is the test's own; the host's workload state
+  // is left alone.
+  const std::string meta =
+      service_unit_.substr(0, service_unit_.size() - std::string_view(".service").size()) + ".json";
+  EXPECT_TRUE(std::filesystem::exists(manager_->dir() + "/workloads/" + meta));
+  EXPECT_FALSE(std::filesystem::exists("/var/lib/vyr/workloads/" + meta));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ export function TenantScreen() {
         </div>
       </div>
       {d.deployment && (
-        <DeploymentCard d={d.deployment} tenantState={t.state} snapshot={t.kind === 'snapshot'}
+        <DeploymentCard d={d.deployment} tenantState={t.state} kind={t.kind}
           onChanged={reload} />
       )}
       {d.info?.canDeleteDeployments && (
@@ -94,7 +94,7 @@ export function TenantScreen() {
         </div>
       )}
       <RoutesCard routes={d.routes?.items ?? []}
-        notServed={notRunning(t.state, d.deployment?.actualState)?.routes ?? null} />
+        notServed={notRunning(t.state, d.deployment?.actualState, t.kind)?.routes ?? null} />
       <MailCard key={d.mail?.updatedAt ?? 'none'} tenantId={t.id} mail={d.mail} onChanged={reload} />
       <BackupsCard
         tenantId={t.id}

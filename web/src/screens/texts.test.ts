@@ -42,36 +42,53 @@ describe('convergence', () => {
       'Stopped: the tenant is active and waits to be started again by the next reconcile pass.'],
     [{}, 'archived', 'secondary', 'The tenant is archived: the next reconcile pass stops it.'],
   ])('%o of a tenant %s says %s %s', (over, state, tone, text) => {
-    expect(convergenceText(dep(over), state)).toEqual({ tone, text });
+    expect(convergenceText(dep(over), state, 'tenant')).toEqual({ tone, text });
+  });
+  test('an archived preview is torn down, not stopped by a pass', () => {
+    expect(convergenceText(dep({}), 'archived', 'preview')).toEqual({
+      tone: 'secondary',
+      text: 'The preview is archived: its teardown stops it and removes it with its data.',
+    });
   });
 });
 
 describe('a tenant that does not run on purpose', () => {
+  const stops = (state: string) => ({
+    deployment: `The tenant is ${state}: the next reconcile pass stops it.`,
+    routes: `the tenant is ${state}`,
+  });
+  const stopped = (state: string) => ({
+    deployment: `Stopped: the tenant is ${state}.`,
+    routes: `the tenant is ${state}`,
+  });
+  const tornDown = (noun: string) => ({
+    deployment: `The ${noun} is archived: its teardown stops it and removes it with its data.`,
+    routes: `the ${noun} is archived and torn down`,
+  });
   test.each([
-    ['active', 'running', null],
-    ['active', undefined, null],
-    ['provisioning', 'error', null],
-    ['active', 'stopped', {
+    ['active', 'tenant', 'running', null],
+    ['active', 'tenant', undefined, null],
+    ['provisioning', 'tenant', 'error', null],
+    ['active', 'preview', 'running', null],
+    ['active', 'tenant', 'stopped', {
       deployment: 'Stopped: the tenant is active and waits to be started again by the next reconcile pass.',
       routes: 'the deployment is stopped until the next reconcile pass starts it again',
     }],
-    ['suspended', 'stopped', {
-      deployment: 'Stopped: the tenant is suspended.', routes: 'the tenant is suspended',
-    }],
-    ['suspended', 'running', {
-      deployment: 'The tenant is suspended: the next reconcile pass stops it.',
-      routes: 'the tenant is suspended',
-    }],
-    ['archived', 'stopped', {
-      deployment: 'Stopped: the tenant is archived.', routes: 'the tenant is archived',
-    }],
-    ['archived', undefined, {
-      deployment: 'The tenant is archived: the next reconcile pass stops it.',
-      routes: 'the tenant is archived',
-    }],
-    ['failed', 'stopped', { deployment: 'Stopped.', routes: 'the deployment is stopped' }],
-  ])('a tenant %s with its deployment %s', (tenant, actual, want) => {
-    expect(notRunning(tenant, actual)).toEqual(want);
+    ['suspended', 'tenant', 'stopped', stopped('suspended')],
+    ['suspended', 'tenant', 'running', stops('suspended')],
+    // A suspended preview or copy is stopped by a pass like any tenant.
+    ['suspended', 'preview', 'running', stops('suspended')],
+    ['suspended', 'snapshot', 'stopped', stopped('suspended')],
+    ['archived', 'tenant', 'stopped', stopped('archived')],
+    ['archived', 'tenant', undefined, stops('archived')],
+    // Archived, a preview or a copy is torn down, running or stopped.
+    ['archived', 'preview', 'running', tornDown('preview')],
+    ['archived', 'preview', 'stopped', tornDown('preview')],
+    ['archived', 'snapshot', 'running', tornDown('backup instance')],
+    ['archived', 'snapshot', undefined, tornDown('backup instance')],
+    ['failed', 'tenant', 'stopped', { deployment: 'Stopped.', routes: 'the deployment is stopped' }],
+  ])('%s %s with its deployment %s', (tenant, kind, actual, want) => {
+    expect(notRunning(tenant, actual, kind)).toEqual(want);
   });
 });
 

@@ -17,8 +17,8 @@ export function mismatchText(d: Schemas['Deployment']) {
 
 // What the card says of a deployment without an error: one that does not
 // run on purpose is neither converged nor a fault.
-export function convergenceText(d: Schemas['Deployment'], tenantState: string) {
-  const held = notRunning(tenantState, d.actualState);
+export function convergenceText(d: Schemas['Deployment'], tenantState: string, kind: string) {
+  const held = notRunning(tenantState, d.actualState, kind);
   if (held) return { tone: 'secondary', text: held.deployment };
   const m = mismatchText(d);
   if (m.imageOk && m.stateOk) return { tone: 'success', text: 'Converged.' };
@@ -95,15 +95,15 @@ function ImagePin({ d, onChanged }: { d: Schemas['Deployment']; onChanged: () =>
   );
 }
 
-export function DeploymentCard({ d, tenantState, snapshot, onChanged }: {
+export function DeploymentCard({ d, tenantState, kind, onChanged }: {
   d: Schemas['Deployment'];
   tenantState: string;
-  snapshot: boolean;
+  kind: string;
   onChanged: () => void;
 }) {
   const m = mismatchText(d);
   const converged = m.imageOk && m.stateOk;
-  const note = convergenceText(d, tenantState);
+  const note = convergenceText(d, tenantState, kind);
   return (
     <Card className="mb-3">
       <Card.Header>Deployment</Card.Header>
@@ -133,7 +133,7 @@ export function DeploymentCard({ d, tenantState, snapshot, onChanged }: {
             </div>
           </Col>
         </Row>
-        {!snapshot && <ImagePin d={d} onChanged={onChanged} />}
+        {kind !== 'snapshot' && <ImagePin d={d} onChanged={onChanged} />}
         <Table size="sm" className="table-compact mb-0 mt-2">
           <tbody>
             <tr><th>Channel</th><td>{label(d.releaseChannel)}</td></tr>

@@ -2,9 +2,11 @@
 // and the edge judge it, or null when it is meant to run and be served.
 // A suspended or archived tenant is not to run: a pass records its
 // deployment stopped and stops its units, and the edge serves none of its
-// routes from its next sync after the suspension or archival. An active
-// tenant whose deployment a pass recorded stopped is started again by the
-// next pass; the edge serves no tenant whose deployment is recorded stopped.
+// routes from its next sync after the suspension or archival. An archived
+// preview or backup instance is not kept stopped but torn down: stopped,
+// then removed with its data. An active tenant whose deployment a pass
+// recorded stopped is started again by the next pass; the edge serves no
+// tenant whose deployment is recorded stopped.
 export type NotRunning = {
   // The deployment card's note.
   deployment: string;
@@ -12,8 +14,22 @@ export type NotRunning = {
   routes: string;
 };
 
-export function notRunning(tenantState: string, actualState: string | null | undefined): NotRunning | null {
+// The tenants torn down once archived, by kind, as the console names them.
+const tornDown: Record<string, string> = { preview: 'preview', snapshot: 'backup instance' };
+
+export function notRunning(
+  tenantState: string,
+  actualState: string | null | undefined,
+  kind: string,
+): NotRunning | null {
   const stopped = actualState === 'stopped';
+  const teardown = tornDown[kind];
+  if (tenantState === 'archived' && teardown) {
+    return {
+      deployment: `The ${teardown} is archived: its teardown stops it and removes it with its data.`,
+      routes: `the ${teardown} is archived and torn down`,
+    };
+  }
   if (tenantState === 'suspended' || tenantState === 'archived') {
     return {
       deployment: stopped
