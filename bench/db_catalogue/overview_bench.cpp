@@ -18,6 +18,7 @@
 #include "db/queries.h"
 #include "dbx/pool.h"
 #include "support/bench_support.h"
+#include "support/pg/recording_db.h"
 
 namespace steerd::db {
 namespace {
@@ -109,32 +110,6 @@ Status Setup() {
   return {};
 }
 
-// Passes statements on to the pool, keeping the last text and arguments, so
-// the plan of exactly what a statement sent can be asked for.
-class Recorder final : public dbx::DBTX {
- public:
-  explicit Recorder(dbx::DBTX& next) : next_(next) {}
-  Result<int64_t> ExecContext(const Context& ctx, std::string_view sql,
-                              const dbx::Params& args) override {
-    Keep(sql, args);
-    return next_.ExecContext(ctx, sql, args);
-  }
-  Result<dbx::Rows> QueryContext(const Context& ctx, std::string_view sql,
-                                 const dbx::Params& args) override {
-    Keep(sql, args);
-    return next_.QueryContext(ctx, sql, args);
-  }
-  std::string sql;
-  dbx::Params args;
-
- private:
-  void Keep(std::string_view s, const dbx::Params& a) {
-    sql = s;
-    args = a;
-  }
-  dbx::DBTX& next_;
-};
-
 struct Read {
   const char* name;
   std::function<Result<size_t>(Queries&, const Context&)> run;  // rows returned
@@ -199,7 +174,7 @@ void BM_Read(benchmark::State& state, const Read* read) {
 Status Explain() {
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
   for (const auto& read : kReads) {
-    Recorder rec(*fixture->pool);
+    testpg::RecordingDB rec(*fixture->pool);
     Queries q(rec);
     auto rows = read.run(q, ctx);
     if (!rows) return Wrap(rows.error(), read.name);

@@ -1,6 +1,9 @@
 // One reconcile pass over 100, 1,000 and 10,000 active tenants that need
 // nothing: each runs its image and spec, its route points at its active
-// revision. The workload runtime answers at once from what it was told runs,
+// revision; and over 10,000 such tenants beside 100,000 archived ones, whose
+// rows stay (their deployment recorded stopped, their workload, revision and
+// route as they were), so that a pass whose cost grows with the tenants ever
+// archived shows. The workload runtime answers at once from what it was told runs,
 // the edge is an in-process fake; the control database is real, one of its
 // own per size. Reports the pass time, the statements per pass and the
 // server's CPU per pass, side by side with the floor: one set-wise read of
@@ -25,6 +28,8 @@ namespace steerd::reconcile {
 namespace {
 
 constexpr int kSizes[] = {100, 1000, 10000};
+// The tenants beside 10,000 active ones in the case with archived tenants.
+constexpr int kArchived = 100000;
 
 // The workload runtime of a pass that has nothing to do, answering at once
 // from what it was told runs: the fakes of the tests record every call, and
@@ -87,6 +92,7 @@ struct Fixture : bench::BenchDatabase {
 };
 
 std::map<int64_t, Fixture*> fixtures;
+Fixture* among_archived = nullptr;  // 10,000 active tenants beside kArchived
 
 // Everything a no-op pass reads of each active tenant, in one statement: the
 // tenant, its deployment, sign-in row, live import trials, workload and
@@ -110,17 +116,20 @@ constexpr std::string_view kFloorRead =
     "WHERE t.state = 'active'\n"
     "ORDER BY t.created_at DESC";
 
-Status Fill(Fixture& f, int tenants) {
+// The archived tenants come after the active ones, the newest: a read of
+// the newest archived tenants finds them all archived.
+Status Fill(Fixture& f, int tenants, int archived = 0) {
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
   auto& db = *f.pool;
   const char* fill[] = {
       "INSERT INTO tenant (id, slug, display_name, state, hosting_kind, kind, created_at, "
-      "updated_at) SELECT gen_random_uuid(), 'tenant-' || n, 'Tenant ' || n, 'active', "
-      "'hosted', 'tenant', n, n FROM generate_series(1, $1::int) n",
+      "updated_at) SELECT gen_random_uuid(), 'tenant-' || n, 'Tenant ' || n, "
+      "CASE WHEN n > $1::int THEN 'archived' ELSE 'active' END, 'hosted', 'tenant', n, n "
+      "FROM generate_series(1, $1::int + $2::int) n",
       "INSERT INTO tenant_deployment (id, tenant_id, desired_image, actual_image, "
       "release_channel, rollout_ring, desired_state, actual_state, created_at, updated_at) "
       "SELECT gen_random_uuid(), id, 'reg/vyrd:1', 'reg/vyrd:1', 'stable', 'prod', 'running', "
-      "'running', 1, 1 FROM tenant",
+      "CASE WHEN state = 'active' THEN 'running' ELSE 'stopped' END, 1, 1 FROM tenant",
       "INSERT INTO managed_workload (id, tenant_id, workload_key, kind, desired_image, "
       "desired_state, created_at, updated_at) SELECT gen_random_uuid(), id, 'tenant:' || slug, "
       "'tenant', 'reg/vyrd:1', 'running', 1, 1 FROM tenant",
@@ -134,14 +143,15 @@ Status Fill(Fixture& f, int tenants) {
       "'hosted_internal', '127.0.0.1:' || (10000 + created_at), 'active', 1, 1 FROM tenant",
   };
   for (const char* sql : fill) {
-    auto r =
-        sql == fill[0] ? db.ExecContext(ctx, sql, dbx::Args(tenants)) : db.ExecContext(ctx, sql);
+    auto r = sql == fill[0] ? db.ExecContext(ctx, sql, dbx::Args(tenants, archived))
+                            : db.ExecContext(ctx, sql);
     if (!r) return Wrap(r.error(), sql);
   }
   (void)db.ExecContext(ctx, "ANALYZE");
   auto rows = db.QueryContext(ctx,
                               "SELECT t.id, w.id, '127.0.0.1:' || (10000 + t.created_at) FROM "
-                              "tenant t JOIN managed_workload w ON w.tenant_id = t.id");
+                              "tenant t JOIN managed_workload w ON w.tenant_id = t.id "
+                              "WHERE t.state = 'active'");
   if (!rows) return Fail(rows.error());
   for (int i = 0; i < rows->Size(); ++i) {
     auto row = rows->At(i);
@@ -152,27 +162,37 @@ Status Fill(Fixture& f, int tenants) {
   return {};
 }
 
+Result<Fixture*> NewFixture(int tenants, int archived) {
+  auto database = bench::OpenBenchDatabase();
+  if (!database) return Fail(database.error());
+  auto f = std::make_unique<Fixture>();
+  static_cast<bench::BenchDatabase&>(*f) = std::move(*database);
+  f->counting = std::make_unique<testing::CountingDB>(*f->pool);
+  if (auto st = Fill(*f, tenants, archived); !st) {
+    return Wrap(st.error(), fmt::format("{} tenants, {} archived", tenants, archived));
+  }
+  Config cfg;
+  cfg.BaseHost = "example.test";
+  cfg.DefaultImage = "reg/vyrd:1";
+  for (bool rollout : {true, false}) {
+    cfg.RolloutActiveTenants = rollout;
+    auto r = Reconciler::New(f->pool, db::New(*f->counting), f->runtime, f->fakes.routes,
+                             f->fakes.mail, cfg);
+    r->WithEdge(f->fakes.edge).WithTenantDB(f->dbmgr).WithOpenAI(f->fakes.openai);
+    (rollout ? f->with_rollout : f->without_rollout) = r;
+  }
+  return f.release();
+}
+
 Status Setup() {
   for (int tenants : kSizes) {
-    auto database = bench::OpenBenchDatabase();
-    if (!database) return Fail(database.error());
-    auto* f = new Fixture;
-    fixtures[tenants] = f;
-    static_cast<bench::BenchDatabase&>(*f) = std::move(*database);
-    f->counting = std::make_unique<testing::CountingDB>(*f->pool);
-    if (auto st = Fill(*f, tenants); !st)
-      return Wrap(st.error(), fmt::format("{} tenants", tenants));
-    Config cfg;
-    cfg.BaseHost = "example.test";
-    cfg.DefaultImage = "reg/vyrd:1";
-    for (bool rollout : {true, false}) {
-      cfg.RolloutActiveTenants = rollout;
-      auto r = Reconciler::New(f->pool, db::New(*f->counting), f->runtime, f->fakes.routes,
-                               f->fakes.mail, cfg);
-      r->WithEdge(f->fakes.edge).WithTenantDB(f->dbmgr).WithOpenAI(f->fakes.openai);
-      (rollout ? f->with_rollout : f->without_rollout) = r;
-    }
+    auto f = NewFixture(tenants, 0);
+    if (!f) return Fail(f.error());
+    fixtures[tenants] = *f;
   }
+  auto f = NewFixture(10000, kArchived);
+  if (!f) return Fail(f.error());
+  among_archived = *f;
   return {};
 }
 
@@ -180,6 +200,10 @@ void Teardown() {
   for (auto& [n, f] : fixtures) {
     f->pool->Close();
     delete f;
+  }
+  if (among_archived) {
+    among_archived->pool->Close();
+    delete among_archived;
   }
 }
 
@@ -191,10 +215,9 @@ void ReportServerCpu(benchmark::State& state, Fixture& f, const std::map<int, do
   state.counters["server_cpu_ms"] = used * 1000 / static_cast<double>(state.iterations());
 }
 
-void BM_NoOpPass(benchmark::State& state) {
-  Fixture& f = *fixtures.at(state.range(0));
+void NoOpPass(benchmark::State& state, Fixture& f, bool rollout) {
   Context ctx = Context::Background();
-  auto& reconciler = state.range(1) ? f.with_rollout : f.without_rollout;
+  auto& reconciler = rollout ? f.with_rollout : f.without_rollout;
   int64_t statements = 0;
   int64_t writes = 0;
   auto server_before = bench::ServerCpuSeconds(*f.pool);
@@ -217,6 +240,16 @@ void BM_NoOpPass(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(statements);
   state.counters["writes"] = static_cast<double>(writes);
   ReportServerCpu(state, f, server_before);
+}
+
+void BM_NoOpPass(benchmark::State& state) {
+  NoOpPass(state, *fixtures.at(state.range(0)), state.range(1) != 0);
+}
+
+// The same pass beside the archived tenants: within a small factor of the
+// one without them, whatever their number.
+void BM_NoOpPassAmongArchived(benchmark::State& state) {
+  NoOpPass(state, *among_archived, state.range(2) != 0);
 }
 
 // The floor of the pass: the one read, its rows scanned into text.
@@ -250,6 +283,12 @@ void Sizes(benchmark::internal::Benchmark* b, bool with_rollout) {
 BENCHMARK(BM_NoOpPass)
     ->ArgNames({"tenants", "rollout"})
     ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, true); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_NoOpPassAmongArchived)
+    ->ArgNames({"tenants", "archived", "rollout"})
+    ->Args({10000, kArchived, 1})
+    ->Args({10000, kArchived, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_OneSetWiseRead)

@@ -57,14 +57,15 @@ constexpr std::string_view kListActiveRoutes =
     "ORDER BY host";
 
 // As the list above, but a tenant not to run whose workloads a pass is still
-// to stop is only marked, not left out. The same index reads: the few
-// tenants not to run are looked up once, and the routes come in the order
-// of their host's index, without a sort.
+// to stop is only marked, not left out. The same index reads, and the mark
+// is a look-up of the route's tenant too: archived tenants are never
+// removed, and a set of all tenants not to run outgrows the memory a hashed
+// look-up may take, after which each route would scan that set whole.
 constexpr std::string_view kListKeptRoutes =
     "-- name: ListKeptRoutes :many\n"
     "SELECT " STEERD_ROUTE_COLUMNS_OF("r.") ",\n"
-    "    r.tenant_id NOT IN (SELECT n.id FROM tenant n WHERE " STEERD_TENANT_NOT_TO_RUN("n.") ")\n"
-    "    AS served\n"
+    "    NOT EXISTS (SELECT 1 FROM tenant n WHERE n.id = r.tenant_id\n"
+    "                AND " STEERD_TENANT_NOT_TO_RUN("n.") ") AS served\n"
     "FROM tenant_route r\n"
     "WHERE r.status = 'active'\n"
     "  AND NOT EXISTS (SELECT 1 FROM tenant x WHERE x.id = r.tenant_id\n"

@@ -42,6 +42,18 @@ constexpr std::string_view kGetTenantBySlug =
     " FROM tenant\n"
     "WHERE slug = $1";
 
+// The tenants of the ephemeral teardown, few among the archived ones: the
+// index holds only them, so the read costs the same however many tenants
+// were ever archived. The slug after which the list goes on lets a pass go
+// past tenants an earlier pass could not tear down.
+constexpr std::string_view kListArchivedEphemeralTenants =
+    "-- name: ListArchivedEphemeralTenants :many\n"
+    "SELECT " STEERD_TENANT_COLUMNS
+    " FROM tenant\n"
+    "WHERE state = 'archived' AND ephemeral = 1 AND slug > $2\n"
+    "ORDER BY slug\n"
+    "LIMIT $1";
+
 constexpr std::string_view kListEphemeralPreviews =
     "-- name: ListEphemeralPreviews :many\n"
     "SELECT " STEERD_TENANT_COLUMNS
@@ -174,6 +186,12 @@ Result<Tenant> TenantQueries::GetTenantByBranch(const Context& ctx,
 
 Result<Tenant> TenantQueries::GetTenantBySlug(const Context& ctx, const std::string& slug) {
   return run::One<Tenant>(h_.db(), ctx, kGetTenantBySlug, dbx::Args(slug), ScanTenant);
+}
+
+Result<std::vector<Tenant>> TenantQueries::ListArchivedEphemeralTenants(
+    const Context& ctx, const ListArchivedEphemeralTenantsParams& arg) {
+  return run::Many<Tenant>(h_.db(), ctx, kListArchivedEphemeralTenants,
+                           dbx::Args(arg.Limit, arg.After), ScanTenant);
 }
 
 Result<std::vector<Tenant>> TenantQueries::ListEphemeralPreviews(const Context& ctx) {

@@ -30,6 +30,11 @@ struct CreateTenantParams {
   std::optional<std::string> TunnelIp;
 };
 
+struct ListArchivedEphemeralTenantsParams {
+  int32_t Limit = 0;
+  std::string After;  // the slug the list goes on after; empty: from the first
+};
+
 struct ListTenantsParams {
   std::optional<std::string> State;
   int32_t Offset = 0;

@@ -39,6 +39,10 @@ class TenantQueries {
   Result<Tenant> GetTenant(const Context& ctx, const std::string& id);
   Result<Tenant> GetTenantByBranch(const Context& ctx, const std::optional<std::string>& branch);
   Result<Tenant> GetTenantBySlug(const Context& ctx, const std::string& slug);
+  // The archived ephemeral tenants (previews and backup instances), whose
+  // teardown ends them; at most `Limit`, by slug, after `After`.
+  Result<std::vector<Tenant>> ListArchivedEphemeralTenants(
+      const Context& ctx, const ListArchivedEphemeralTenantsParams& arg);
   Result<std::vector<Tenant>> ListEphemeralPreviews(const Context& ctx);
   Result<std::vector<Tenant>> ListPreviewRetirementCandidates(const Context& ctx,
                                                               const std::optional<int64_t>& cutoff);

@@ -183,6 +183,9 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   std::shared_ptr<PreviewBranchLister> preview_branches_;
   std::string preview_prefix_;
   std::unique_ptr<KeyedRepeatCollapse> preview_decisions_;
+  // The slug the ephemeral teardown's next read goes on after; passes never
+  // overlap, so only the pass touches it.
+  std::string ephemeral_after_;
   std::shared_ptr<jobs::Inserter> inserter_;
 };
 

@@ -9,7 +9,6 @@
 #include "core/id.h"
 #include "core/quote.h"
 #include "core/tenant_kind.h"
-#include "core/tenant_state.h"
 #include "naming/slug.h"
 #include "reconcile/reconciler.h"
 
@@ -17,7 +16,8 @@ namespace steerd::reconcile {
 namespace {
 
 constexpr std::string_view kDefaultPreviewPrefix = "preview-";
-// At most this many archived tenants are examined per pass.
+// At most this many archived ephemeral tenants are torn down a step per
+// pass; the next pass goes on with the rest.
 constexpr int32_t kEphemeralBatch = 100;
 
 std::string DecisionLine(std::string_view slug, std::string_view decision,
@@ -179,11 +179,17 @@ Status Reconciler::RetirePreviewOneStep(const Context& ctx, const db::Tenant& te
 Status Reconciler::ReconcileEphemeral(const Context& ctx, const std::set<std::string>& candidates) {
   std::set<std::string> handled = candidates;
   auto archived =
-      parts_.q.tenants.ListTenants(ctx, {std::string(kStateArchived), 0, kEphemeralBatch});
-  if (!archived) return Wrap(archived.error(), "list archived tenants");
+      parts_.q.tenants.ListArchivedEphemeralTenants(ctx, {kEphemeralBatch, ephemeral_after_});
+  if (!archived) return Wrap(archived.error(), "list archived ephemeral tenants");
+  // A full batch may have left tenants after it; a shorter one read to the
+  // end, and the next pass starts from the first again. Teardowns that keep
+  // failing thus hold no other back.
+  ephemeral_after_ = static_cast<int32_t>(archived->size()) < kEphemeralBatch
+                         ? std::string()
+                         : archived->back().Slug;
   ErrorList errs;
   for (const auto& t : *archived) {
-    if (t.Ephemeral != 1 || !handled.insert(t.ID).second) continue;
+    if (!handled.insert(t.ID).second) continue;
     if (auto st = RetirePreviewOneStep(ctx, t); !st) {
       errs.Add(st.error().Wrap(fmt::format("tenant {} ({}) teardown", t.Slug, t.ID)));
     }

@@ -325,6 +325,55 @@ TEST_F(RetirementTest, ArchivedEphemeralTenantsAreTornDownOnce) {
   EXPECT_FALSE(Gone(source));
 }
 
+// The teardown reads archived ephemeral tenants only, and each pass goes on
+// after the last one the pass before read: neither archived tenants that are
+// not its own nor teardowns that keep failing hold an older one back.
+TEST_F(RetirementTest, TeardownIsNotHeldBackByNewerArchivedRealTenants) {
+  auto preview = Preview("eph-behind");
+  Exec("UPDATE tenant SET state = 'archived' WHERE id = $1", dbx::Args(preview.ID));
+  for (int i = 0; i < 100; ++i) {
+    MakeTenant(fmt::format("eph-real-{:03}", i),
+               [](db::CreateTenantParams& p) { p.State = "archived"; });
+  }
+
+  ASSERT_TRUE(r_->ReconcileEphemeral(ctx_, {}));
+  EXPECT_EQ(fakes_.log->With("NodeRunner.Stop"),
+            std::vector<std::string>{"NodeRunner.Stop eph-behind"});
+  EXPECT_EQ(Routes(preview), 0u);
+  ASSERT_TRUE(r_->ReconcileEphemeral(ctx_, {}));
+  EXPECT_TRUE(Gone(preview));
+}
+
+TEST_F(RetirementTest, TeardownGoesOnPastTeardownsThatKeepFailing) {
+  // Made first, the oldest, and read after the others by slug.
+  auto torn = Preview("eph-torn");
+  Exec("UPDATE tenant SET state = 'archived', preview_derouted_at = 1 WHERE id = $1",
+       dbx::Args(torn.ID));
+  std::vector<db::Tenant> stuck;
+  for (int i = 0; i < 100; ++i) {
+    stuck.push_back(Preview(fmt::format("eph-stuck-{:03}", i)));
+    Exec("UPDATE tenant SET state = 'archived' WHERE id = $1", dbx::Args(stuck.back().ID));
+  }
+  // Their units cannot be stopped, so none of them is ever derouted; the
+  // drop of one derouted already stops nothing.
+  fakes_.node->fail.emplace("NodeRunner.Stop", Error("unit will not stop"));
+
+  auto st = r_->ReconcileEphemeral(ctx_, {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("tenant eph-stuck-000"));
+  EXPECT_FALSE(Gone(torn));
+  EXPECT_TRUE(r_->ReconcileEphemeral(ctx_, {}));
+  EXPECT_TRUE(Gone(torn));
+  EXPECT_EQ(fakes_.log->With("TenantDBManager.DropDatabase"),
+            std::vector<std::string>{"TenantDBManager.DropDatabase eph-torn"});
+
+  // Past the end, the next pass tries the stuck ones again.
+  EXPECT_FALSE(r_->ReconcileEphemeral(ctx_, {}));
+  EXPECT_EQ(fakes_.log->With("NodeRunner.Stop eph-stuck-000").size(), 2u);
+  EXPECT_EQ(fakes_.log->With("NodeRunner.Stop").size(), 200u);
+  for (const auto& t : stuck) EXPECT_EQ(Routes(t), 1u) << t.Slug;
+}
+
 TEST_F(RetirementTest, CopyFromRestoreToTeardown) {
   auto source = MakeTenant("life-src", [](db::CreateTenantParams& p) { p.State = "active"; });
   auto copy = MakeCopy(source, "life-copy", "view");

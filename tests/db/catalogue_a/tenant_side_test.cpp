@@ -3,8 +3,13 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <string_view>
+#include <vector>
+
 #include "core/tenant_state.h"
 #include "fixture.h"
+#include "support/pg/recording_db.h"
 
 namespace steerd::db {
 namespace {
@@ -210,6 +215,100 @@ TEST_F(TenantSideStatementsTest, TenantsToStopOrStartAreReadOnAfterAGivenSlug) {
   EXPECT_THAT(slugs(2, "b"), ::testing::ElementsAre("c", "d"));
   EXPECT_THAT(slugs(100, "bb"), ::testing::ElementsAre("c", "d"));
   EXPECT_THAT(slugs(100, "d"), ::testing::IsEmpty());
+}
+
+// A statement of the pass that tells the tenants not to run from the rest
+// looks each row's tenant up by its key. Archived tenants are never removed:
+// a subplan run for every row over the set of all tenants not to run, once
+// that set outgrows the memory a hashed look-up may take, makes a pass
+// quadratic in the tenants ever archived.
+TEST_F(TenantSideStatementsTest, TenantsNotToRunAreLookedUpByKeyHoweverManyWereArchived) {
+  // 10,000 served tenants and 20,000 archived ones, whose rows stay: their
+  // deployments recorded stopped, their routes kept. One archived tenant in
+  // ten is a preview, the teardown's.
+  for (const char* sql : {
+           "INSERT INTO tenant (id, slug, display_name, state, hosting_kind, kind, ephemeral, "
+           "created_at, updated_at) SELECT gen_random_uuid(), 't-' || n, 'T', "
+           "CASE WHEN n > 10000 THEN 'archived' ELSE 'active' END, 'hosted', "
+           "CASE WHEN n > 10000 AND n % 10 = 0 THEN 'preview' ELSE 'tenant' END, "
+           "CASE WHEN n > 10000 AND n % 10 = 0 THEN 1 ELSE 0 END, n, n "
+           "FROM generate_series(1, 30000) n",
+           "INSERT INTO tenant_deployment (id, tenant_id, desired_image, release_channel, "
+           "rollout_ring, desired_state, actual_state, created_at, updated_at) SELECT "
+           "gen_random_uuid(), id, 'app:1', 'stable', 'ring-1', 'running', "
+           "CASE WHEN state = 'active' THEN 'running' ELSE 'stopped' END, 1, 1 FROM tenant",
+           "INSERT INTO tenant_route (id, tenant_id, host, upstream_kind, upstream_target, status, "
+           "created_at, updated_at) SELECT gen_random_uuid(), id, slug || '.example.org', "
+           "'workload', '127.0.0.1:9000', 'active', 1, 1 FROM tenant",
+           "ANALYZE tenant, tenant_deployment, tenant_route",
+       }) {
+    auto st = pool_->ExecContext(ctx_, sql);
+    ASSERT_TRUE(st) << st.error().Message() << "\n" << sql;
+  }
+  testpg::RecordingDB rec(*pool_);
+  Queries recorded = New(rec, cipher_);
+  auto rows = [](const auto& r) -> int64_t { return r ? static_cast<int64_t>(r->size()) : -1; };
+  // A subplan run for each row (not hashed) that reads tenant other than by
+  // its key, or materializes what it read to read it again.
+  constexpr std::string_view kScanPerRow =
+      "$.** ? (@.\"Parent Relationship\" == \"SubPlan\" && "
+      "!(@.\"Subplan Name\" starts with \"hashed\")).** ? "
+      "((@.\"Relation Name\" == \"tenant\" && !(@.\"Index Name\" == \"tenant_pkey\")) || "
+      "@.\"Node Type\" == \"Materialize\")";
+  // A read of tenant other than through the index of the archived ephemeral
+  // tenants, which would go through the other archived ones too.
+  constexpr std::string_view kPastOtherArchived =
+      "$.** ? (@.\"Relation Name\" == \"tenant\" && "
+      "!(@.\"Index Name\" == \"idx_tenant_archived_ephemeral\"))";
+  struct Case {
+    const char* name;
+    std::function<int64_t()> run;  // the rows it read
+    int64_t rows;
+    std::vector<std::string_view> faults;  // JSON paths into its plan that must find nothing
+  };
+  const Case cases[] = {
+      {"ListActiveRoutes",
+       [&] { return rows(recorded.routes.ListActiveRoutes(ctx_)); },
+       10000,
+       {kScanPerRow}},
+      {"ListKeptRoutes",
+       [&] { return rows(recorded.routes.ListKeptRoutes(ctx_)); },
+       10000,
+       {kScanPerRow}},
+      {"ListStandbyDeployments",
+       [&] {
+         return rows(recorded.deployments.ListStandbyDeployments(ctx_, {100, ""}));
+       },
+       0,
+       {kScanPerRow}},
+      {"ListArchivedEphemeralTenants",
+       [&] {
+         return rows(recorded.tenants.ListArchivedEphemeralTenants(ctx_, {100, ""}));
+       },
+       100,
+       {kScanPerRow, kPastOtherArchived}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.rows);
+    // The least memory a hashed look-up may take: what a set of many
+    // archived tenants comes to outgrow.
+    auto tx = pool_->Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE((*tx)->ExecContext(ctx_, "SET LOCAL work_mem = '64kB'"));
+    auto plan = (*tx)->QueryRowContext(ctx_, "EXPLAIN (FORMAT JSON) " + rec.sql, rec.args);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    std::string json(plan->Text(0));
+    for (std::string_view fault : c.faults) {
+      auto found = (*tx)->QueryRowContext(ctx_, "SELECT jsonb_path_exists($1::jsonb, $2::jsonpath)",
+                                          dbx::Args(json, std::string(fault)));
+      ASSERT_TRUE(found) << found.error().Message();
+      bool exists = true;
+      ASSERT_TRUE(found->Scan(exists));
+      EXPECT_FALSE(exists) << fault << "\n" << json;
+    }
+    ASSERT_TRUE((*tx)->Rollback(ctx_));
+  }
 }
 
 TEST_F(TenantSideStatementsTest, MailAddressStaysWhileForwardingChanges) {
