@@ -541,7 +541,9 @@ TEST_P(StandbyEdgeDownTest, ATenantSuspendedWhileTheEdgeCannotLoadStopsInThatPas
       EXPECT_THAT(contents, ::testing::Not(::testing::IsEmpty()));
       EXPECT_THAT(contents, ::testing::Each(::testing::Ne("200")));
       EXPECT_THAT(states, ::testing::Each(::testing::Eq("stopped")));
-      if (refusing) EXPECT_GE(outage.Refused(), 3);
+      if (refusing) {
+        EXPECT_GE(outage.Refused(), 3);
+      }
     }
 
     RunPass([] {});

@@ -618,7 +618,9 @@ TEST(HttpAdmissionTest, ALongOperationHoldsItsPartysBoundWhateverItsFraming) {
     s.Release();
     EXPECT_EQ(op.get().status, 200);
     for (auto& a : asked) {
-      if (a.valid()) EXPECT_EQ(a.get().status, 200);
+      if (a.valid()) {
+        EXPECT_EQ(a.get().status, 200);
+      }
     }
     EXPECT_EQ(s.Reached("tenant-a", 3), 3);
   }

@@ -95,7 +95,9 @@ TEST(HttpPartiesTest, ATenantAtItsBoundKeepsNoOneElseWaiting) {
   EXPECT_EQ(refused, 10);
   s.Release();
   for (auto& h : held) {
-    if (h.valid()) EXPECT_EQ(h.get().body, "done");
+    if (h.valid()) {
+      EXPECT_EQ(h.get().body, "done");
+    }
   }
 }
 
