@@ -1087,14 +1087,11 @@ void BM_TenantAndStrangersBesideOperators(benchmark::State& state) {
   auto stage = testing::FrontStage::Start({.operator_sign_in = true, .destructive = true});
   if (!stage) return state.SkipWithError(stage.error().Message().c_str());
   auto& s = **stage;
-  auto backup = testrows::Backup(s.pool(), s.tenant());
-  auto copy = backup ? testrows::Copy(s.pool(), "acme-copy", s.tenant(), *backup) : backup;
+  auto copy = s.CopyHeldByAPass("acme-copy");
   if (!copy) return state.SkipWithError(copy.error().Message().c_str());
-  auto held = tenant::TenantWorkHold::Take(s.pool(), Context::Background(), *copy);
-  if (!held) return state.SkipWithError(held.error().Message().c_str());
   auto victim = testrows::Tenant(s.pool(), "victim");
   if (!victim) return state.SkipWithError(victim.error().Message().c_str());
-  const std::string own_copy = "/v1/self/snapshot-instances/" + *copy;
+  const std::string own_copy = "/v1/self/snapshot-instances/" + copy->id;
   const std::string token = "X-Vyr-Control-Token: " + s.control_token();
   const std::string deletion = "/v1/tenants/" + *victim + "/deployment?confirmSlug=victim";
   std::map<std::string, std::vector<double>> ms;
@@ -1151,15 +1148,12 @@ void BM_TenantHoldingHandlersBesideOperators(benchmark::State& state) {
   auto stage = FrontStage::Start({.operator_sign_in = true, .destructive = true, .backups = true});
   if (!stage) return state.SkipWithError(stage.error().Message().c_str());
   auto& s = **stage;
-  auto backup = testrows::Backup(s.pool(), s.tenant());
-  auto copy = backup ? testrows::Copy(s.pool(), "acme-copy", s.tenant(), *backup) : backup;
+  auto copy = s.CopyHeldByAPass("acme-copy");
   if (!copy) return state.SkipWithError(copy.error().Message().c_str());
-  auto held = tenant::TenantWorkHold::Take(s.pool(), Context::Background(), *copy);
-  if (!held) return state.SkipWithError(held.error().Message().c_str());
   auto archive = s.PushedArchive("dl", 30 << 20);
   if (!archive) return state.SkipWithError(archive.error().Message().c_str());
   const std::string host = FrontStage::ControlHost();
-  const std::string deletion = "DELETE /v1/self/snapshot-instances/" + *copy +
+  const std::string deletion = "DELETE /v1/self/snapshot-instances/" + copy->id +
                                " HTTP/1.1\r\nHost: " + host +
                                "\r\nX-Vyr-Control-Token: " + s.control_token() + "\r\n";
   const std::string download = "GET /v1/self/backups/" + archive->backup +

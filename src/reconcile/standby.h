@@ -31,7 +31,7 @@ class Standby {
   // Decided from one read of the tenants concerned, at most a batch of them,
   // each pass going on after the last one the pass before read: a tenant
   // that cannot be stopped or started holds no other back. One recorded
-  // stopped already is not among them, and costs nothing more.
+  // stopped already is not among them, nor stopped again.
   //
   // The record comes before the stop, so that no stop goes unrecorded: a
   // stop cut short (its lock lost, the daemon killed) leaves the deployment

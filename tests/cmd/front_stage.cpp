@@ -487,6 +487,16 @@ void FrontStage::Reader::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+Result<FrontStage::HeldCopy> FrontStage::CopyHeldByAPass(const std::string& slug) const {
+  auto backup = testrows::Backup(*impl_->pool, impl_->tenant);
+  if (!backup) return Fail(backup.error());
+  auto copy = testrows::Copy(*impl_->pool, slug, impl_->tenant, *backup);
+  if (!copy) return Fail(copy.error());
+  auto held = tenant::TenantWorkHold::Take(*impl_->pool, Context::Background(), *copy);
+  if (!held) return Fail(held.error());
+  return HeldCopy{*copy, std::move(*held)};
+}
+
 std::string FrontStage::ControlTokenOf(const std::string& tenant_id) const {
   return token::control::Token(impl_->control_secret, tenant_id);
 }

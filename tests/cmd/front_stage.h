@@ -25,6 +25,7 @@
 
 #include "core/error.h"
 #include "dbx/pool.h"
+#include "tenant/work_lock.h"
 
 namespace steerd::testing {
 
@@ -95,6 +96,14 @@ class FrontStage {
     virtual long Drop(size_t n, int timeout_ms) = 0;
   };
   std::unique_ptr<Link> Open(bool via_edge) const;
+
+  // A backup instance of the probes' tenant, of the slug, whose work lock
+  // the caller holds as a pass would: the instance, and the hold.
+  struct HeldCopy {
+    std::string id;
+    tenant::TenantWorkHold hold;
+  };
+  Result<HeldCopy> CopyHeldByAPass(const std::string& slug) const;
 
   // The control token of a tenant, made with the daemon's stored secret.
   std::string ControlTokenOf(const std::string& tenant_id) const;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "cmd/front_stage.h"
-#include "support/tenant/rows.h"
 #include "tenant/work_lock.h"
 
 namespace steerd {
@@ -80,15 +79,11 @@ FrontStage* HandlerShareTest::stage_ = nullptr;
 // long operation and its places and is refused the rest at once, and
 // everyone else is served.
 TEST_F(HandlerShareTest, ATenantsLongOperationsHoldItsPartHoweverFramed) {
-  auto backup = testrows::Backup(stage_->pool(), stage_->tenant());
-  ASSERT_TRUE(backup) << backup.error().Message();
-  auto copy = testrows::Copy(stage_->pool(), "acme-framed", stage_->tenant(), *backup);
+  auto copy = stage_->CopyHeldByAPass("acme-framed");
   ASSERT_TRUE(copy) << copy.error().Message();
-  auto held = tenant::TenantWorkHold::Take(stage_->pool(), Context::Background(), *copy);
-  ASSERT_TRUE(held) << held.error().Message();
 
   const auto& framings = FrontStage::BodyFramings();
-  const std::string head = "DELETE /v1/self/snapshot-instances/" + *copy +
+  const std::string head = "DELETE /v1/self/snapshot-instances/" + copy->id +
                            " HTTP/1.1\r\nHost: " + FrontStage::ControlHost() +
                            "\r\nX-Vyr-Control-Token: " + stage_->control_token() + "\r\n";
   std::atomic<int> next{0};
@@ -107,7 +102,7 @@ TEST_F(HandlerShareTest, ATenantsLongOperationsHoldItsPartHoweverFramed) {
   std::this_thread::sleep_for(3s);
   ExpectEveryoneElseServed();
   tenant.Stop();
-  held->Release();
+  copy->hold.Release();
 
   // Refused at once past its bound whatever the framing, every request
   // answered; the edge passes on a refusal of a body still under way

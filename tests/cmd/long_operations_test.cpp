@@ -69,14 +69,10 @@ FrontStage* LongOperationsTest::stage_ = nullptr;
 // holds what one tenant may and is refused the rest at once, while every
 // operator's archive, reseed and deletion is served in time.
 TEST_F(LongOperationsTest, ATenantHoldingAllItMayKeepsNoOperatorWaiting) {
-  auto backup = testrows::Backup(stage_->pool(), stage_->tenant());
-  ASSERT_TRUE(backup) << backup.error().Message();
-  auto copy = testrows::Copy(stage_->pool(), "acme-copy", stage_->tenant(), *backup);
+  auto copy = stage_->CopyHeldByAPass("acme-copy");
   ASSERT_TRUE(copy) << copy.error().Message();
-  auto held = Hold(*copy);
-  ASSERT_TRUE(held);
 
-  const std::string target = "/v1/self/snapshot-instances/" + *copy;
+  const std::string target = "/v1/self/snapshot-instances/" + copy->id;
   const std::string token = "X-Vyr-Control-Token: " + stage_->control_token();
   FrontStage::Repeating tenant(
       28, [&] { return stage_->Call(true, "DELETE", target, {token}, false, 60s); });
