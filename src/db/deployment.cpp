@@ -53,16 +53,18 @@ Status ScanStandby(const dbx::Row& row, ListStandbyDeploymentsRow& r) {
 // Each half reads an index (the tenants by state, the stopped deployments),
 // so a pass over thousands of running tenants finds none of them at the cost
 // of two lookups. An archived ephemeral tenant is its teardown's, not one to
-// stop here. The slug after which the list goes on lets a pass go past
-// tenants an earlier pass could not resolve. Its limit makes it a prepared
-// statement, whose plan a pass does not make again.
+// stop here. A stop is done once its record carries no error: one that
+// failed, or was cut short, is listed again. The slug after which the list
+// goes on lets a pass go past tenants an earlier pass could not resolve. Its
+// limit makes it a prepared statement, whose plan a pass does not make again.
 constexpr std::string_view kListStandbyDeployments =
     "-- name: ListStandbyDeployments :many\n"
     "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
         "d.") " FROM tenant t\n"
               "JOIN tenant_deployment d ON d.tenant_id = t.id\n"
               "WHERE " STEERD_TENANT_STOPPED_BY_PASS("t.") "\n"
-                        "  AND d.actual_state <> 'stopped' AND t.slug > $2\n"
+                        "  AND (d.actual_state <> 'stopped' OR d.last_error IS NOT NULL)\n"
+                        "  AND t.slug > $2\n"
                         "UNION ALL\n"
                         "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
                             "d.") " FROM tenant_deployment d\n"
@@ -91,10 +93,20 @@ constexpr std::string_view kUpdateDeploymentActual =
 // reactivation for the statement, which then finds the state it wrote.
 constexpr std::string_view kSetDeploymentStopped =
     "-- name: SetDeploymentStopped :one\n"
-    "UPDATE tenant_deployment d SET actual_state = 'stopped', last_error = NULL, updated_at = $2\n"
+    "UPDATE tenant_deployment d SET actual_state = 'stopped', last_error = $3, updated_at = $2\n"
     "FROM (SELECT id FROM tenant WHERE id = $1 AND " STEERD_TENANT_NOT_TO_RUN(
         "") " FOR SHARE) t\n"
             "WHERE d.tenant_id = t.id\n"
+            "RETURNING " STEERD_DEPLOYMENT_COLUMNS_OF("d.");
+
+// As above, on a deployment still recorded stopped; a tenant made active
+// meanwhile is its start's, whose outcome replaces the error.
+constexpr std::string_view kSetStoppedDeploymentError =
+    "-- name: SetStoppedDeploymentError :one\n"
+    "UPDATE tenant_deployment d SET last_error = $2, updated_at = $3\n"
+    "FROM (SELECT id FROM tenant WHERE id = $1 AND " STEERD_TENANT_NOT_TO_RUN(
+        "") " FOR SHARE) t\n"
+            "WHERE d.tenant_id = t.id AND d.actual_state = 'stopped'\n"
             "RETURNING " STEERD_DEPLOYMENT_COLUMNS_OF("d.");
 
 constexpr std::string_view kUpdateDeploymentDesired =
@@ -149,7 +161,15 @@ Result<std::vector<ListStandbyDeploymentsRow>> DeploymentQueries::ListStandbyDep
 Result<TenantDeployment> DeploymentQueries::SetDeploymentStopped(
     const Context& ctx, const SetDeploymentStoppedParams& arg) {
   return run::One<TenantDeployment>(h_.db(), ctx, kSetDeploymentStopped,
-                                    dbx::Args(arg.TenantID, arg.UpdatedAt), ScanDeployment);
+                                    dbx::Args(arg.TenantID, arg.UpdatedAt, arg.LastError),
+                                    ScanDeployment);
+}
+
+Result<TenantDeployment> DeploymentQueries::SetStoppedDeploymentError(
+    const Context& ctx, const SetStoppedDeploymentErrorParams& arg) {
+  return run::One<TenantDeployment>(h_.db(), ctx, kSetStoppedDeploymentError,
+                                    dbx::Args(arg.TenantID, arg.LastError, arg.UpdatedAt),
+                                    ScanDeployment);
 }
 
 Result<TenantDeployment> DeploymentQueries::SetDeploymentImagePin(

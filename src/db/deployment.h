@@ -79,6 +79,13 @@ struct UpdateDeploymentDesiredParams {
 struct SetDeploymentStoppedParams {
   std::string TenantID;
   int64_t UpdatedAt = 0;
+  std::optional<std::string> LastError;  // what says the stop is not confirmed yet
+};
+
+struct SetStoppedDeploymentErrorParams {
+  std::string TenantID;
+  std::optional<std::string> LastError;  // absent: the stop is confirmed
+  int64_t UpdatedAt = 0;
 };
 
 struct ListStandbyDeploymentsParams {

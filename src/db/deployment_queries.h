@@ -26,17 +26,22 @@ class DeploymentQueries {
       const Context& ctx, const std::vector<std::string>& tenant_ids);
   // The deployments of the tenants that are not to run (core::NotToRun),
   // but for archived ephemeral ones, whose workloads are not recorded
-  // stopped, and of the active tenants whose workloads are, each with its
-  // tenant; at most `Limit`, by slug, after `After`.
+  // stopped, or are with an error, and of the active tenants whose workloads
+  // are recorded stopped, each with its tenant; at most `Limit`, by slug,
+  // after `After`.
   Result<std::vector<ListStandbyDeploymentsRow>> ListStandbyDeployments(
       const Context& ctx, const ListStandbyDeploymentsParams& arg);
   Result<TenantDeployment> SetDeploymentImagePin(const Context& ctx,
                                                  const SetDeploymentImagePinParams& arg);
-  // The workloads recorded stopped, without an error, while the tenant is not
-  // to run; the image they last ran stays. A tenant to run again (or gone)
-  // is "no rows".
+  // The workloads recorded stopped, with the error given (none when absent),
+  // while the tenant is not to run; the image they last ran stays. A tenant
+  // to run again (or gone) is "no rows".
   Result<TenantDeployment> SetDeploymentStopped(const Context& ctx,
                                                 const SetDeploymentStoppedParams& arg);
+  // The error of a deployment recorded stopped, while the tenant is not to
+  // run; otherwise "no rows".
+  Result<TenantDeployment> SetStoppedDeploymentError(const Context& ctx,
+                                                     const SetStoppedDeploymentErrorParams& arg);
   Result<TenantDeployment> UpdateDeploymentActual(const Context& ctx,
                                                   const UpdateDeploymentActualParams& arg);
   Result<TenantDeployment> UpdateDeploymentDesired(const Context& ctx,

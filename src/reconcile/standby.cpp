@@ -16,6 +16,12 @@ namespace {
 // goes on with the rest.
 constexpr int32_t kStandbyBatch = 100;
 
+// The error a stop is recorded with until its workloads are known stopped:
+// a pass cut short, or whose lock was lost, before it knew leaves it, and
+// the tenant is listed and stopped again whatever the edge does.
+constexpr std::string_view kStopNotConfirmed =
+    "the stop of its workloads is not confirmed; the next pass tries it again";
+
 }  // namespace
 
 std::string Standby::Cursor() {
@@ -64,7 +70,8 @@ Result<bool> Standby::RecordStopped(const Context& ctx, const db::Tenant& t) {
   bool recorded = false;
   auto st = WhileHeld(p_, ctx, t, [&](const StillHeld& held) -> Status {
     if (auto st = held(); !st) return st;
-    auto dep = p_.q.deployments.SetDeploymentStopped(ctx, {t.ID, NowMillis()});
+    auto dep = p_.q.deployments.SetDeploymentStopped(
+        ctx, {t.ID, NowMillis(), std::string(kStopNotConfirmed)});
     if (!dep) {
       if (!dep.error().Is(ErrorKind::kNoRows)) {
         return Wrap(dep.error(), "record deployment stopped");
@@ -83,9 +90,9 @@ void Standby::StopRecorded(const Context& ctx, const std::vector<const db::Tenan
                            std::vector<Start>& starts, ErrorList& errs) {
   // Off the edge before their units stop: a visitor meanwhile is told the
   // host is unknown, never that it fails. An edge that cannot load keeps
-  // serving its last document, and no later pass lists a tenant recorded
-  // stopped: its units stop all the same, and its host answers 502 from the
-  // stale route until a load takes the route off.
+  // serving its last document, and the prune waits for one that loads: the
+  // units stop all the same, and the host answers 502 from the stale route
+  // until a load takes the route off.
   bool off_edge = true;
   if (p_.edge) {
     if (auto st = p_.edge->Sync(ctx); !st) {
@@ -99,7 +106,14 @@ void Standby::StopRecorded(const Context& ctx, const std::vector<const db::Tenan
     ids.push_back(t->ID);
     auto st = WhileHeld(p_, ctx, *t, [&](const StillHeld& held) -> Status {
       if (auto st = held(); !st) return st;
-      if (auto st = p_.node->Stop(ctx, t->Slug); !st) return Wrap(st.error(), "stop workloads");
+      if (auto st = p_.node->Stop(ctx, t->Slug); !st) {
+        Error err = st.error().Wrap("stop workloads");
+        if (auto rec = RecordStopOutcome(ctx, *t, err.Message()); !rec) {
+          return Wrap(rec.error(), err.Message() + "; and");
+        }
+        return std::unexpected(std::move(err));
+      }
+      if (auto rec = RecordStopOutcome(ctx, *t, std::nullopt); !rec) return rec;
       p_.Logf("reconcile: {} is {}: its workloads are stopped and its routes {}", TenantLabel(*t),
               t->State, off_edge ? "off the edge" : "leave the edge at its next load");
       return {};
@@ -125,6 +139,17 @@ void Standby::StopRecorded(const Context& ctx, const std::vector<const db::Tenan
             TenantLabel(t));
     starts.push_back({t, std::move(*dep)});
   }
+}
+
+// The stop's error, or none once its workloads are stopped. A tenant made
+// active meanwhile is left to its start, whose outcome is recorded instead.
+Status Standby::RecordStopOutcome(const Context& ctx, const db::Tenant& t,
+                                  std::optional<std::string> error) {
+  auto dep = p_.q.deployments.SetStoppedDeploymentError(ctx, {t.ID, std::move(error), NowMillis()});
+  if (!dep && !dep.error().Is(ErrorKind::kNoRows)) {
+    return Wrap(dep.error(), "record the outcome of the stop");
+  }
+  return {};
 }
 
 Status Standby::StartAgain(const Context& ctx, const Start& s) {

@@ -8,6 +8,7 @@
 // once it runs.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,17 @@ class Standby {
 
   // Decided from one read of the tenants concerned, at most a batch of them,
   // each pass going on after the last one the pass before read: a tenant
-  // that cannot be stopped or started holds no other back. One recorded
-  // stopped already is not among them, nor stopped again.
+  // that cannot be stopped or started holds no other back. One whose stop
+  // is recorded and confirmed is not among them, nor stopped again.
   //
-  // The record comes before the stop, so that no stop goes unrecorded: a
-  // stop cut short (its lock lost, the daemon killed) leaves the deployment
-  // recorded stopped, the tenant off the edge, and what still runs of it to
-  // the prune, which stops every unit of a tenant whose routes the edge does
-  // not serve. An edge that cannot be synced does not hold the stop back,
-  // as the prune runs only after a sync that worked. A tenant to run whose
+  // The record comes before the stop, so that no stop goes unrecorded, and
+  // it carries an error until the stop is confirmed: a stop that failed or
+  // was cut short (its lock lost, the daemon killed) leaves the deployment
+  // recorded stopped with that error, the tenant off the edge, and the
+  // tenant listed again, to be stopped by the next pass. An edge that cannot
+  // be synced holds no stop back, the first or one tried again, as the
+  // prune (which stops every unit of a tenant whose routes the edge does not
+  // serve) runs only after a sync that worked. A tenant to run whose
   // deployment is recorded stopped is started here, whatever the last stop
   // left, with or without the rollout; one made active again while its stop
   // ran is started in the same pass.
@@ -54,8 +57,8 @@ class Standby {
   // the tenant is still not to run; whether it did.
   Result<bool> RecordStopped(const Context& ctx, const db::Tenant& tenant);
   // Takes the recorded tenants off the edge, then stops their workloads,
-  // whether the edge took them off or not. Those made active again
-  // meanwhile join the starts.
+  // whether the edge took them off or not, and records each stop's outcome.
+  // Those made active again meanwhile join the starts.
   void StopRecorded(const Context& ctx, const std::vector<const db::Tenant*>& recorded,
                     std::vector<Start>& starts, ErrorList& errs);
   // Starts the tenant again as its hosting kind wants: a hosted one in a new
@@ -63,6 +66,8 @@ class Standby {
   // route and mail address again. A start that fails leaves the deployment
   // recorded stopped.
   Status StartAgain(const Context& ctx, const Start& start);
+  Status RecordStopOutcome(const Context& ctx, const db::Tenant& tenant,
+                           std::optional<std::string> error);
 
   std::string Cursor();
   void SetCursor(std::string slug);

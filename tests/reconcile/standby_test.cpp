@@ -1,6 +1,7 @@
 // Whole passes over tenants not to run and tenants to start again, against
 // recording fakes and the control database: a stop is recorded, and its
-// tenant off the edge, before anything of it stops; a tenant made active
+// tenant off the edge, before anything of it stops, and is tried again until
+// it is confirmed; a tenant made active
 // while its stop runs, or suspended while a pass runs, is never left
 // without its workloads; tenants that cannot be started hold no other back;
 // a self-hosted tenant is started as a self-hosted one.
@@ -134,6 +135,66 @@ TEST_F(StandbyTest, AStopIsRecordedAndTakenOffTheEdgeBeforeAnythingStops) {
       if (c.starts_with("EdgeSyncer.Sync") || c.starts_with("NodeRunner.Stop")) order.push_back(c);
     }
     EXPECT_THAT(order, ElementsAre("EdgeSyncer.Sync", "NodeRunner.Stop susp"));
+  }
+}
+
+// A stop is done once it is confirmed. One the node refused, or one cut
+// short after its record (the pass's context gone while the units stopped),
+// leaves the deployment recorded stopped with an error saying so, and the
+// next pass stops the tenant again, with the edge down as with it up: the
+// prune, which would stop what runs of it too, waits for an edge that loads.
+// Once a stop is confirmed, no pass stops the tenant again.
+TEST_F(StandbyTest, AStopThatFailsOrIsCutShortIsTriedAgainWhateverTheEdgeDoes) {
+  struct Case {
+    const char* name;
+    bool edge_down;
+    bool cut_short;  // else the node refuses the first two stops
+  };
+  for (const Case& c :
+       {Case{"refused, edge down", true, false}, Case{"refused, edge up", false, false},
+        Case{"cut short, edge down", true, true}, Case{"cut short, edge up", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.edge_down) fakes_.edge->fail.emplace("EdgeSyncer.Sync", Error("edge down"));
+    auto r = Make(false);
+    auto t = Made("susp", "suspended");
+    auto last_error = [&] {
+      auto dep = Q().deployments.GetDeploymentByTenant(ctx_, t.ID);
+      return dep ? dep->LastError.value_or("") : dep.error().Message();
+    };
+    auto stops = [&] { return fakes_.log->With("NodeRunner.Stop").size(); };
+
+    Context pass = Context::WithCancel(ctx_);
+    if (c.cut_short) {
+      fakes_.node->before = [&](const std::string& entry) {
+        if (entry == "NodeRunner.Stop susp") pass.Cancel();
+      };
+    } else {
+      fakes_.node->fail.emplace("NodeRunner.Stop", Error("unit busy"));
+    }
+    EXPECT_FALSE(r->Step(pass));
+    fakes_.node->before = nullptr;
+    EXPECT_EQ(Actual(t), "stopped");
+    EXPECT_THAT(Served(), IsEmpty());
+    EXPECT_EQ(stops(), 1u);
+    EXPECT_THAT(last_error(), c.cut_short ? HasSubstr("not confirmed; the next pass tries it again")
+                                          : HasSubstr("stop workloads: unit busy"));
+
+    if (!c.cut_short) {
+      EXPECT_FALSE(r->Step(ctx_));
+      EXPECT_EQ(stops(), 2u);
+      EXPECT_THAT(last_error(), HasSubstr("stop workloads: unit busy"));
+      fakes_.node->fail.erase("NodeRunner.Stop");
+    }
+    const size_t before = stops();
+    auto st = r->Step(ctx_);
+    EXPECT_EQ(static_cast<bool>(st), !c.edge_down);
+    EXPECT_EQ(stops(), before + 1);
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(Actual(t), "stopped");
+
+    (void)r->Step(ctx_);
+    EXPECT_EQ(stops(), before + 1);
   }
 }
 

@@ -189,6 +189,22 @@ TEST_F(TenantSideStatementsTest, TenantsNotToRunAreOneSetForTheEdgeTheStopAndThe
     standby = q().deployments.ListStandbyDeployments(ctx_, {100, ""});
     ASSERT_TRUE(standby) << standby.error().Message();
     EXPECT_EQ(standby->size(), c.state == kStateActive ? 1u : 0u);
+
+    // A stop whose record carries an error is listed again until it is
+    // cleared; the error is written only while the tenant is not to run.
+    auto failed = q().deployments.SetStoppedDeploymentError(ctx_, {t.ID, "stop: busy", 300});
+    EXPECT_EQ(failed.has_value(), not_to_run);
+    if (failed) {
+      EXPECT_EQ(failed->LastError, "stop: busy");
+    }
+    standby = q().deployments.ListStandbyDeployments(ctx_, {100, ""});
+    ASSERT_TRUE(standby) << standby.error().Message();
+    EXPECT_EQ(standby->size(), c.state == kStateActive || stopped_by_pass ? 1u : 0u);
+    EXPECT_EQ(q().deployments.SetStoppedDeploymentError(ctx_, {t.ID, {}, 400}).has_value(),
+              not_to_run);
+    EXPECT_EQ(q().deployments.ListStandbyDeployments(ctx_, {100, ""})->size(),
+              c.state == kStateActive ? 1u : 0u);
+    EXPECT_TRUE(q().routes.ListActiveRoutes(ctx_)->empty());
   }
 }
 
