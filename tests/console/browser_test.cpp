@@ -18,6 +18,7 @@
 #include "cmd/daemon.h"
 #include "cmd/in_process.h"
 #include "core/id.h"
+#include "support/net/free_port.h"
 #include "support/oidc/fake_provider.h"
 #include "support/pg/test_database.h"
 #include "support/reconcile/fakes.h"
@@ -57,22 +58,6 @@ class RunningEverywhere final : public reconcile::testing::FakeNodeRunner {
   RuntimeObservation obs_;
 };
 
-// A loopback port nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // Runs the command in the shell; its exit status and combined output.
 std::pair<int, std::string> RunShell(const std::string& command) {
   std::string out;
@@ -98,7 +83,7 @@ TEST(ConsoleBrowserTest, OperatorWalksEveryScreen) {
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
 
   steerd::testing::FakeOidcProvider provider;
-  const int port = FreePort();
+  const int port = testing::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   std::ofstream(dir + "/steerd.ini")

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "support/net/free_port.h"
 
 namespace steerd::httpclient {
 namespace {
@@ -391,7 +392,7 @@ class TlsServer {
                             "/key.pem -out " + dir_ + "/cert.pem -subj /CN=" + kHost +
                             " -addext subjectAltName=DNS:" + kHost + " >/dev/null 2>&1";
     if (std::system(make_cert.c_str()) != 0) return;
-    port_ = FreePort();
+    port_ = steerd::testing::FreeLoopbackPort();
     std::string accept = "127.0.0.1:" + std::to_string(port_);
     std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
     const char* argv[] = {"openssl", "s_server",   "-quiet", "-www",      "-accept", accept.c_str(),
@@ -420,17 +421,6 @@ class TlsServer {
   std::string ca_file() const { return dir_ + "/cert.pem"; }
 
  private:
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   bool Accepting() const {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

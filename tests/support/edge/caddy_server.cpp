@@ -73,48 +73,6 @@ std::string WithoutClientBounds(const std::string& document) {
   return doc.dump();
 }
 
-namespace {
-
-// The lowest port the kernel hands out for binds to port 0 and for the
-// source of outgoing connections.
-int EphemeralLow() {
-  int low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  return low;
-}
-
-bool Bindable(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) std::abort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return free;
-}
-
-}  // namespace
-
-// Below the ephemeral range: a port from within it may be handed to any
-// listener on port 0, or to a connection's source, between the pick and the
-// bind of the server it is meant for (a daemon's own API took an edge's port
-// so).
-int FreeLoopbackPort() {
-  static std::mutex mu;
-  static std::mt19937 pick(std::random_device{}());
-  const int low = 10000;
-  const int high = std::max(low + 1000, EphemeralLow());
-  std::lock_guard lock(mu);
-  std::uniform_int_distribution<int> among(low, high - 1);
-  for (int tries = 0; tries < 1000; tries++) {
-    const int port = among(pick);
-    if (Bindable(port)) return port;
-  }
-  std::abort();
-}
-
 CaddyServer::CaddyServer() {
   char tmpl[] = "/tmp/steerd-edge-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();

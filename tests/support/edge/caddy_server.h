@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "support/net/free_port.h"
 
 namespace steerd::edge::testing {
 
@@ -42,8 +43,7 @@ class CaddyServer {
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port that was free a moment ago.
-int FreeLoopbackPort();
+using steerd::testing::FreeLoopbackPort;
 
 // The document without the handler and the DNS provider the packaged server
 // lacks ("rate_limit" handlers, DNS challenges); everything else unchanged.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "support/net/free_port.h"
 
 namespace steerd::testing {
 namespace fs = std::filesystem;
@@ -66,18 +67,6 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv) {
     return Fail(fmt::format("{} failed with status {}", argv[0], status));
   }
   return text;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool Accepts(int port) {
@@ -153,7 +142,7 @@ Status SshFleet::StartNode(Node& node) {
   }
 
   for (int attempt = 0; attempt < 5; ++attempt) {
-    node.port = FreePort();
+    node.port = FreeLoopbackPort();
     const std::string config = fmt::format(
         "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile none\nAuthorizedKeysFile {}\n"
         "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "support/net/free_port.h"
 
 namespace steerd::testing {
 
@@ -61,8 +62,5 @@ class UserManager {
 // names its test process in listings and logs. (Each private manager keeps
 // its units in a cgroup of its own, user-manager.sh says how.)
 std::string UnitPrefix();
-
-// A loopback port that was free a moment ago.
-int FreeLoopbackPort();
 
 }  // namespace steerd::testing
