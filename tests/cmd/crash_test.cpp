@@ -16,6 +16,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "core/text.h"
 #include "dbx/conn.h"
 #include "runtime/systemd/command.h"
+#include "support/edge/refusing_admin.h"
 #include "support/tenant/work_lock.h"
 #include "tenant/work_lock.h"
 #include "tenantdb/manager.h"
@@ -145,6 +148,16 @@ class CrashTest : public RuntimeWalkTest {
   }
   static std::string ActiveState(const std::string& unit) {
     return Systemctl({"show", "--property=ActiveState", "--value", unit});
+  }
+  // Whether a unit of the tenant runs: one stopping does not count.
+  static bool TenantUnitRuns(const std::string& slug) {
+    for (const char* slot : {"a", "b", "c"}) {
+      if (ActiveState(testing::UnitPrefix() + "-tenant-" + slot + "@" + slug + ".service") ==
+          "active") {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The files of the runner that name the instance.
@@ -446,17 +459,8 @@ TEST_P(StandbyCrashTest, ASuspendKilledWhileItsUnitStopsLeavesTheTenantToRunAgai
   ASSERT_EQ(HttpRequest(api_, "POST", "/v1/tenants/" + id + "/reactivate").status, 200);
   held.Release();
 
-  // The unit the killed daemon stopped still answers until its stop ends:
-  // only a unit that runs (not one stopping) counts.
-  auto runs = [&] {
-    for (const char* slot : {"a", "b", "c"}) {
-      if (ActiveState(testing::UnitPrefix() + "-tenant-" + slot + "@" + slug + ".service") ==
-          "active") {
-        return true;
-      }
-    }
-    return false;
-  };
+  // The unit the killed daemon stopped still answers until its stop ends.
+  auto runs = [&] { return TenantUnitRuns(slug); };
   EXPECT_TRUE(Within(
       [&] {
         return Query("SELECT actual_state FROM tenant_deployment WHERE tenant_id = $1", id) ==
@@ -475,6 +479,79 @@ TEST_P(StandbyCrashTest, ASuspendKilledWhileItsUnitStopsLeavesTheTenantToRunAgai
   tenant->reset();
   EXPECT_EQ(daemon_->Signal(SIGTERM, std::chrono::seconds(20)), 0) << daemon_->Drain();
   EXPECT_TRUE(TenantDatabases(cfg_).DropDatabase(Context::Background(), id, slug));
+}
+
+// Killed between the record of a stop and the stop itself, while the edge
+// cannot load: the pass had recorded the suspended tenant stopped and was
+// waiting for the edge to refuse its sync. Its unit still runs, and the
+// edge's stale route serves its content. The next daemon stops the unit
+// although the edge still refuses every load: from then on the host answers
+// the stale route's 502 and never the tenant's content, and once loads work
+// it is a host the edge does not know. With the rollout on and off.
+TEST_P(StandbyCrashTest, AStopKilledBeforeItsUnitStopsIsFinishedWhileTheEdgeCannotLoad) {
+  const testing::WalkEdge caddy(manager_->dir() + "/edge");
+  Write(caddy.Ini() + "[reconcile]\nrollout_active_tenants = " + (GetParam() ? "true" : "false") +
+            "\n",
+        "", {});
+  ASSERT_FALSE(HasFailure());
+  Start(kPackagedEdgeDaemon);
+  ASSERT_FALSE(HasFailure());
+  const std::string slug = "cut" + NewID().substr(30);
+  const std::string id = CreateActive(slug);
+  ASSERT_FALSE(HasFailure());
+  auto content = [&] {
+    auto page = caddy.Visit("https://" + slug + ".vyr.test/standin/dump");
+    return page ? std::to_string(page->status) : page.error().Message();
+  };
+  ASSERT_TRUE(Within([&] { return content() == "200"; }, std::chrono::seconds(60)))
+      << daemon_->Drain();
+  auto runs = [&] { return TenantUnitRuns(slug); };
+  auto deployment = [&](const char* column) {
+    return Query(std::string("SELECT ") + column + " FROM tenant_deployment WHERE tenant_id = $1",
+                 id);
+  };
+
+  // The first load the edge is asked for once the stop is recorded is the
+  // stopping pass's own: the daemon dies while it waits for the answer.
+  auto watch = dbx::Conn::Connect(Context::Background(), db_->DSN());
+  ASSERT_TRUE(watch) << watch.error().Message();
+  const pid_t pid = daemon_->Pid();
+  std::atomic<bool> killed{false};
+  std::optional<edge::testing::AdminOutage> outage;
+  outage.emplace(caddy.dir + "/admin.sock", true, [&] {
+    if (killed) return;
+    auto rows = (*watch)->QueryContext(
+        Context::Background(), "SELECT actual_state FROM tenant_deployment WHERE tenant_id = $1",
+        dbx::Args(id));
+    if (rows && rows->Size() == 1 && rows->At(0).Text(0) == "stopped") {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  });
+  ASSERT_EQ(HttpRequest(api_, "POST", "/v1/tenants/" + id + "/suspend").status, 200);
+  ASSERT_TRUE(Within([&] { return killed.load(); }, std::chrono::seconds(60))) << daemon_->Drain();
+  daemon_->Signal(SIGKILL, std::chrono::seconds(5));
+  EXPECT_EQ(deployment("actual_state"), "stopped");
+  EXPECT_THAT(deployment("last_error"), HasSubstr("not confirmed"));
+  EXPECT_TRUE(runs()) << "the unit was stopped before the daemon died";
+  EXPECT_EQ(content(), "200") << "the stale route, to the unit that still runs";
+
+  Start(kPackagedEdgeDaemon);
+  EXPECT_TRUE(
+      Within([&] { return !runs() && deployment("last_error").empty(); }, std::chrono::seconds(60)))
+      << deployment("last_error") << daemon_->Drain() << manager_->Log();
+  for (int look = 0; look < 6; look++) {
+    EXPECT_EQ(content(), "502") << "the stale route, to nothing";
+    EXPECT_EQ(deployment("actual_state"), "stopped");
+    EXPECT_FALSE(runs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GE(outage->Refused(), 2);
+  outage.reset();
+  watch->reset();
+  EXPECT_TRUE(Within([&] { return content() == "404"; })) << daemon_->Drain();
+  EXPECT_FALSE(runs());
+  EXPECT_EQ(daemon_->Signal(SIGTERM, std::chrono::seconds(20)), 0) << daemon_->Drain();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rollout, StandbyCrashTest, ::testing::Bool(),

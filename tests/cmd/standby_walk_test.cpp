@@ -454,32 +454,6 @@ INSTANTIATE_TEST_SUITE_P(Rollout, StandbyCutTest, ::testing::Bool(),
                            return info.param ? "On" : "Off";
                          });
 
-// The edge's admin socket taken from the daemon while the edge goes on
-// serving the document it last loaded: moved aside, and in its place
-// nothing (the socket gone) or a stand-in refusing every load with 500.
-// Put back as it was at the end.
-class AdminOutage {
- public:
-  AdminOutage(std::string socket, bool refusing) : socket_(std::move(socket)) {
-    std::filesystem::rename(socket_, Aside());
-    if (refusing) stand_in_ = std::make_unique<edge::testing::RefusingAdmin>(socket_);
-  }
-  ~AdminOutage() {
-    stand_in_.reset();
-    std::filesystem::rename(Aside(), socket_);
-  }
-  AdminOutage(const AdminOutage&) = delete;
-  AdminOutage& operator=(const AdminOutage&) = delete;
-
-  int Refused() const { return stand_in_ ? stand_in_->Refused() : 0; }
-
- private:
-  std::string Aside() const { return socket_ + ".aside"; }
-
-  std::string socket_;
-  std::unique_ptr<edge::testing::RefusingAdmin> stand_in_;
-};
-
 // Suspended while the edge cannot load (its loads refused, or its admin
 // socket gone), which goes on serving its last document, the tenant's route
 // among it. The pass that records the stop stops the tenant's unit all the
@@ -508,7 +482,7 @@ TEST_P(StandbyEdgeDownTest, ATenantSuspendedWhileTheEdgeCannotLoadStopsInThatPas
     const std::string blobs = KeepData(id);
     ASSERT_EQ(Content(id), "200");
     {
-      AdminOutage outage(caddy_->dir + "/admin.sock", refusing);
+      edge::testing::AdminOutage outage(caddy_->dir + "/admin.sock", refusing);
       ASSERT_EQ(Post("/v1/tenants/" + id + "/suspend"), 200);
       // Visitors and the API, from the end of the pass that stops it for as
       // long as the edge cannot load.

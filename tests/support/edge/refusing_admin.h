@@ -3,7 +3,8 @@
 // An edge admin endpoint on a unix socket that refuses every request: it
 // reads each request whole and answers 500, as an edge whose loads fail
 // does. Put in the place of a running edge's own socket, it leaves that
-// edge serving the document it last loaded.
+// edge serving the document it last loaded. A test may act while a request
+// waits for its answer, as the client that sent it waits.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,7 +27,8 @@ namespace steerd::edge::testing {
 
 class RefusingAdmin {
  public:
-  explicit RefusingAdmin(std::string socket) : path_(std::move(socket)) {
+  explicit RefusingAdmin(std::string socket, std::function<void()> before_answer = nullptr)
+      : path_(std::move(socket)), before_answer_(std::move(before_answer)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -57,11 +62,12 @@ class RefusingAdmin {
       timeval bound{5, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
       if (ReadRequest(c)) {
+        if (before_answer_) before_answer_();
         static constexpr char kAnswer[] =
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
             "Content-Length: 35\r\nConnection: close\r\n\r\n"
             "{\"error\":\"loading config: refused\"}";
-        (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+        (void)!::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);  // its client may be gone
         ++refused_;
       }
       ::close(c);
@@ -95,10 +101,38 @@ class RefusingAdmin {
   }
 
   std::string path_;
+  std::function<void()> before_answer_;  // run on the endpoint's thread
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> refused_{0};
   std::thread thread_;
+};
+
+// The edge's admin socket taken from the daemon while the edge goes on
+// serving the document it last loaded: moved aside, and in its place
+// nothing (the socket gone) or a stand-in refusing every load with 500.
+// Put back as it was at the end.
+class AdminOutage {
+ public:
+  AdminOutage(std::string socket, bool refusing, std::function<void()> before_answer = nullptr)
+      : socket_(std::move(socket)) {
+    std::filesystem::rename(socket_, Aside());
+    if (refusing) stand_in_ = std::make_unique<RefusingAdmin>(socket_, std::move(before_answer));
+  }
+  ~AdminOutage() {
+    stand_in_.reset();
+    std::filesystem::rename(Aside(), socket_);
+  }
+  AdminOutage(const AdminOutage&) = delete;
+  AdminOutage& operator=(const AdminOutage&) = delete;
+
+  int Refused() const { return stand_in_ ? stand_in_->Refused() : 0; }
+
+ private:
+  std::string Aside() const { return socket_ + ".aside"; }
+
+  std::string socket_;
+  std::unique_ptr<RefusingAdmin> stand_in_;
 };
 
 }  // namespace steerd::edge::testing
