@@ -37,6 +37,14 @@ std::vector<std::string> TenantTags(const std::vector<std::string>& tenant_ids) 
   return tags;
 }
 
+// A configured repository is created by the first sweep, which a deletion
+// may come before: one that does not exist holds no snapshot to forget.
+Result<std::vector<ResticSnapshot>> NoneWithoutRepository(
+    Result<std::vector<ResticSnapshot>> listed) {
+  if (!listed && IsNoRepository(listed.error())) return std::vector<ResticSnapshot>{};
+  return listed;
+}
+
 }  // namespace
 
 Status Service::ForgetTenant(const Context& ctx, const std::string& tenant_id) {
@@ -76,7 +84,8 @@ bool Service::AwaitFreeRepository() {
     // taken up anew every few seconds while the repository is held.
     LockWait wait = LockWait::Until(std::chrono::steady_clock::now() + kForgetWaitSlice);
     if (round.wait.until && *round.wait.until < *wait.until) wait = round.wait;
-    auto free = restic_.SnapshotsOfAny(stop_, TenantTags(round.tenant_ids), wait);
+    auto free =
+        NoneWithoutRepository(restic_.SnapshotsOfAny(stop_, TenantTags(round.tenant_ids), wait));
     if (free) return true;
     if (stop_.Done()) return false;
     if (free.error().IsSentinel(ErrRepositoryBusy())) {
@@ -116,7 +125,7 @@ std::vector<Status> Service::ForgetBatch(const std::vector<std::string>& tenant_
     any_offered = any_offered || !offered.back() || !offered.back()->empty();
   }
   Result<std::vector<ResticSnapshot>> left;
-  if (!forgot || any_offered) left = restic_.SnapshotsOfAny(ctx, tags, wait);
+  if (!forgot || any_offered) left = NoneWithoutRepository(restic_.SnapshotsOfAny(ctx, tags, wait));
   std::vector<Status> results;
   for (size_t i = 0; i < tenant_ids.size(); i++) {
     results.push_back([&]() -> Status {

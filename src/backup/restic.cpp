@@ -294,6 +294,8 @@ Status Restic::ForgetAll(const Context& ctx, const std::vector<std::string>& ten
   std::vector<std::string> tags;
   for (const auto& id : tenant_ids) tags.push_back("tenant=" + id);
   auto listed = SnapshotsOfAny(ctx, tags, wait);
+  // A repository not created yet holds nothing of theirs.
+  if (!listed && IsNoRepository(listed.error())) return {};
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   std::vector<std::string> forget{"forget"};

@@ -131,8 +131,8 @@ class Restic {
   Result<std::vector<ResticSnapshot>> SnapshotsOfAny(const Context& ctx,
                                                      const std::vector<std::string>& tags,
                                                      const LockWait& wait = {});
-  // Forgets every snapshot of the tenants in one run; tenants without any
-  // run only the listing.
+  // Forgets every snapshot of the tenants in one run; tenants without any,
+  // or a repository that does not exist, run only the listing.
   Status ForgetAll(const Context& ctx, const std::vector<std::string>& tenant_ids,
                    const LockWait& wait = {});
   Status Restore(const Context& ctx, const std::string& ref, const std::string& target);

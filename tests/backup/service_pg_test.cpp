@@ -529,6 +529,31 @@ TEST_F(BackupServiceTest, UnconfiguredRepositoryAndEmptyReferences) {
   EXPECT_EQ(blank.error().Message(), "no archive to read: that backup has no snapshot to read");
 }
 
+// A deletion may come before the first sweep has created the configured
+// repository: a repository that does not exist holds nothing to forget, and
+// forgetting creates none.
+TEST_F(BackupServiceTest, ARepositoryNotCreatedYetHoldsNothingToForget) {
+  std::string id = backuptest::RunningTenant(*pool_, "early", "http://127.0.0.1:9");
+  Settings s = service_->settings();
+  s.repository = (root_ / "not-created-yet").string();
+  fs::remove_all(s.repository);
+  Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
+  auto by_request = svc.ForgetTenantForRequest(ctx_, id);
+  EXPECT_TRUE(by_request) << by_request.error().Message();
+  auto by_pass = svc.ForgetTenant(ctx_, id);
+  EXPECT_TRUE(by_pass) << by_pass.error().Message();
+  EXPECT_FALSE(fs::exists(s.repository));
+
+  // A repository that is there but cannot be opened is no such case.
+  ASSERT_TRUE(fs::exists(root_ / "repo" / "config"));
+  s.repository = (root_ / "repo").string();
+  s.password = "not-the-password";
+  Service wrong_key(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
+  auto refused = wrong_key.ForgetTenant(ctx_, id);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(IsNoRepository(refused.error())) << refused.error().Message();
+}
+
 // A row left running is completed from the snapshot its run stored, when
 // the repository holds one that is its own, and is closed as failed
 // otherwise.
