@@ -37,14 +37,6 @@ std::vector<std::string> TenantTags(const std::vector<std::string>& tenant_ids) 
   return tags;
 }
 
-// A configured repository is created by the first sweep, which a deletion
-// may come before: one that does not exist holds no snapshot to forget.
-Result<std::vector<ResticSnapshot>> NoneWithoutRepository(
-    Result<std::vector<ResticSnapshot>> listed) {
-  if (!listed && IsNoRepository(listed.error())) return std::vector<ResticSnapshot>{};
-  return listed;
-}
-
 }  // namespace
 
 Status Service::ForgetTenant(const Context& ctx, const std::string& tenant_id) {

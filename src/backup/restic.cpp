@@ -130,6 +130,12 @@ bool IsNoRepository(const Error& err) {
          text.find("is there a repository at") != std::string::npos;
 }
 
+Result<std::vector<ResticSnapshot>> NoneWithoutRepository(
+    Result<std::vector<ResticSnapshot>> listed) {
+  if (!listed && IsNoRepository(listed.error())) return std::vector<ResticSnapshot>{};
+  return listed;
+}
+
 bool IsRepositoryLocked(const Error& err) {
   return err.Message().find("repository is already locked") != std::string::npos;
 }
@@ -293,9 +299,7 @@ Status Restic::ForgetAll(const Context& ctx, const std::vector<std::string>& ten
   if (tenant_ids.empty()) return {};
   std::vector<std::string> tags;
   for (const auto& id : tenant_ids) tags.push_back("tenant=" + id);
-  auto listed = SnapshotsOfAny(ctx, tags, wait);
-  // A repository not created yet holds nothing of theirs.
-  if (!listed && IsNoRepository(listed.error())) return {};
+  auto listed = NoneWithoutRepository(SnapshotsOfAny(ctx, tags, wait));
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   std::vector<std::string> forget{"forget"};

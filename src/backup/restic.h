@@ -97,6 +97,11 @@ bool HoldsSnapshot(const std::vector<ResticSnapshot>& snapshots, std::string_vie
 Result<ResticSummary> ParseResticSummary(std::string_view output);
 // Whether a failed probe means "nothing there yet" rather than a fault.
 bool IsNoRepository(const Error& err);
+// A listing as forgetting reads it: a configured repository is created by
+// the first sweep, which a deletion may come before, and one that does not
+// exist holds no snapshot to forget.
+Result<std::vector<ResticSnapshot>> NoneWithoutRepository(
+    Result<std::vector<ResticSnapshot>> listed);
 // Whether restic failed because another process holds the repository's lock.
 bool IsRepositoryLocked(const Error& err);
 // The repository location with any password of its URL blanked, for logs.
