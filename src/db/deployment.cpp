@@ -50,29 +50,43 @@ Status ScanStandby(const dbx::Row& row, ListStandbyDeploymentsRow& r) {
                   d.ActualState, d.LastError, d.CreatedAt, d.UpdatedAt, d.ImagePin);
 }
 
-// Each half reads an index (the tenants by state, the stopped deployments),
-// so a pass over thousands of running tenants finds none of them at the cost
-// of two lookups. An archived ephemeral tenant is its teardown's, not one to
-// stop here. A stop is done once its record carries no error: one that
-// failed, or was cut short, is listed again. The slug after which the list
-// goes on lets a pass go past tenants an earlier pass could not resolve. Its
-// limit makes it a prepared statement, whose plan a pass does not make again.
+// A tenant to stop is not to run and its deployment is not recorded stopped
+// (or its stop failed); a tenant to start again is active and its deployment
+// is recorded stopped. Each half first finds those few tenants by joining
+// two small indexes, the deployments not recorded stopped and the tenants to
+// run, and only then reads their rows: archived tenants are never removed,
+// and a join of the tenants by state with the stopped deployments would read
+// every one of them on each pass. The id lists only steer the read; the
+// conditions after them decide what is listed. An archived ephemeral tenant
+// is its teardown's, not one to stop here. A stop is done once its record
+// carries no error: one that failed, or was cut short, is listed again. The
+// slug after which the list goes on lets a pass go past tenants an earlier
+// pass could not resolve. Its limit makes it a prepared statement, whose
+// plan a pass does not make again.
 constexpr std::string_view kListStandbyDeployments =
     "-- name: ListStandbyDeployments :many\n"
-    "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
-        "d.") " FROM tenant t\n"
-              "JOIN tenant_deployment d ON d.tenant_id = t.id\n"
-              "WHERE " STEERD_TENANT_STOPPED_BY_PASS("t.") "\n"
-                        "  AND (d.actual_state <> 'stopped' OR d.last_error IS NOT NULL)\n"
-                        "  AND t.slug > $2\n"
-                        "UNION ALL\n"
-                        "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF(
-                            "d.") " FROM tenant_deployment d\n"
-                                  "JOIN tenant t ON t.id = d.tenant_id\n"
-                                  "WHERE d.actual_state = 'stopped' AND t.state = 'active'\n"
-                                  "  AND t.slug > $2\n"
-                                  "ORDER BY slug\n"
-                                  "LIMIT $1";
+    "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF("d.") "\n"
+    "FROM tenant t JOIN tenant_deployment d ON d.tenant_id = t.id\n"
+    "WHERE t.id = ANY (ARRAY(\n"
+    "        SELECT u.tenant_id FROM tenant_deployment u\n"
+    "        WHERE (u.actual_state <> 'stopped' OR u.last_error IS NOT NULL)\n"
+    "          AND NOT EXISTS (SELECT 1 FROM tenant k WHERE k.id = u.tenant_id\n"
+    "                          AND " STEERD_TENANT_TO_RUN("k.") ")))\n"
+    "  AND " STEERD_TENANT_STOPPED_BY_PASS("t.") "\n"
+    "  AND (d.actual_state <> 'stopped' OR d.last_error IS NOT NULL)\n"
+    "  AND t.slug > $2\n"
+    "UNION ALL\n"
+    "SELECT " STEERD_TENANT_COLUMNS_OF("t.") ", " STEERD_DEPLOYMENT_COLUMNS_OF("d.") "\n"
+    "FROM tenant t JOIN tenant_deployment d ON d.tenant_id = t.id\n"
+    "WHERE t.id = ANY (ARRAY(\n"
+    "        SELECT k.id FROM tenant k\n"
+    "        WHERE k.state = 'active'\n"
+    "          AND NOT EXISTS (SELECT 1 FROM tenant_deployment u WHERE u.tenant_id = k.id\n"
+    "                          AND u.actual_state <> 'stopped')))\n"
+    "  AND t.state = 'active' AND d.actual_state = 'stopped'\n"
+    "  AND t.slug > $2\n"
+    "ORDER BY slug\n"
+    "LIMIT $1";
 
 constexpr std::string_view kSetDeploymentImagePin =
     "-- name: SetDeploymentImagePin :one\n"

@@ -25,6 +25,10 @@ namespace steerd::db {
 // tenants by their state says it with this clause.
 #define STEERD_TENANT_NOT_TO_RUN(q) q "state IN ('suspended', 'archived')"
 
+// Its negation, spelled as the predicate of the index of the tenants to run
+// (idx_tenant_to_run), so the server reads that index for it.
+#define STEERD_TENANT_TO_RUN(q) q "state NOT IN ('suspended', 'archived')"
+
 // Of those, the tenants whose workloads a pass stops: an archived ephemeral
 // tenant is its teardown's instead.
 #define STEERD_TENANT_STOPPED_BY_PASS(q) \

@@ -18,7 +18,7 @@ Context Ctx() { return Context::WithTimeout(Context::Background(), 60s); }
 
 std::vector<int64_t> ControlVersions() {
   std::vector<int64_t> want = {1};
-  for (int v = 3; v <= 37; ++v) want.push_back(v);
+  for (int v = 3; v <= 38; ++v) want.push_back(v);
   return want;
 }
 

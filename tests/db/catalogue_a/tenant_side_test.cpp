@@ -276,6 +276,14 @@ TEST_F(TenantSideStatementsTest, TenantsNotToRunAreLookedUpByKeyHoweverManyWereA
   constexpr std::string_view kPastOtherArchived =
       "$.** ? (@.\"Relation Name\" == \"tenant\" && "
       "!(@.\"Index Name\" == \"idx_tenant_archived_ephemeral\"))";
+  // A read of the tenants or their deployments that goes through all of
+  // either table, or through more rows than there are served tenants: the
+  // tenants to stop or start are found among the few whose deployment
+  // disagrees with their state, not among every archived one.
+  constexpr std::string_view kPastEveryArchived =
+      "$.** ? ((@.\"Relation Name\" == \"tenant\" || "
+      "@.\"Relation Name\" == \"tenant_deployment\") && "
+      "@.\"Plan Rows\" > 15000)";
   struct Case {
     const char* name;
     std::function<int64_t()> run;  // the rows it read
@@ -296,7 +304,7 @@ TEST_F(TenantSideStatementsTest, TenantsNotToRunAreLookedUpByKeyHoweverManyWereA
          return rows(recorded.deployments.ListStandbyDeployments(ctx_, {100, ""}));
        },
        0,
-       {kScanPerRow}},
+       {kScanPerRow, kPastEveryArchived}},
       {"ListArchivedEphemeralTenants",
        [&] {
          return rows(recorded.tenants.ListArchivedEphemeralTenants(ctx_, {100, ""}));
