@@ -276,10 +276,11 @@ TEST_F(TenantSideStatementsTest, TenantsNotToRunAreLookedUpByKeyHoweverManyWereA
   constexpr std::string_view kPastOtherArchived =
       "$.** ? (@.\"Relation Name\" == \"tenant\" && "
       "!(@.\"Index Name\" == \"idx_tenant_archived_ephemeral\"))";
-  // A read of the tenants or their deployments that goes through all of
-  // either table, or through more rows than there are served tenants: the
-  // tenants to stop or start are found among the few whose deployment
-  // disagrees with their state, not among every archived one.
+  // A read of the tenants or their deployments that the server expects to
+  // yield more rows than there are served tenants (10,000, estimated a little
+  // above that), which only the archived ones make up: the tenants to stop or
+  // start are found among the few whose deployment disagrees with their
+  // state, not among every archived one.
   constexpr std::string_view kPastEveryArchived =
       "$.** ? ((@.\"Relation Name\" == \"tenant\" || "
       "@.\"Relation Name\" == \"tenant_deployment\") && "
