@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "db/route_queries.h"
 #include "db/run.h"
 #include "db/tenant_row.h"
@@ -41,40 +43,39 @@ constexpr std::string_view kGetRouteByHost =
     " FROM tenant_route\n"
     "WHERE host = $1";
 
-// A tenant that is not to run, or whose workloads a pass recorded stopped,
-// is served under none of its routes; the rows stay, as the hosts it is
-// served under again once it runs. The tenants and the deployments left out
-// are read by index, few among many.
+// The routes of the tenants to run, bar those whose workloads a pass
+// recorded stopped: a tenant not to run is served under none of its routes,
+// whose rows stay as the hosts it is served under again once it runs.
+// Archived tenants are never removed, so the read starts from the tenants to
+// run rather than from every route. Sorted by host here, not by the server,
+// whose sort of thousands of hosts costs more than the read.
+#define STEERD_SERVED_ROUTES \
+  "FROM tenant t JOIN tenant_route r ON r.tenant_id = t.id\n"                  \
+  "WHERE " STEERD_TENANT_TO_RUN("t.") " AND r.status = 'active'\n"             \
+  "  AND NOT EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = t.id\n" \
+  "                  AND d.actual_state = 'stopped')"
+
 constexpr std::string_view kListActiveRoutes =
     "-- name: ListActiveRoutes :many\n"
-    "SELECT " STEERD_ROUTE_COLUMNS
-    " FROM tenant_route r\n"
-    "WHERE status = 'active'\n"
-    "  AND NOT EXISTS (SELECT 1 FROM tenant t WHERE t.id = r.tenant_id\n"
-    "                  AND " STEERD_TENANT_NOT_TO_RUN("t.") ")\n"
-    "  AND NOT EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = r.tenant_id\n"
-    "                  AND d.actual_state = 'stopped')\n"
-    "ORDER BY host";
+    "SELECT " STEERD_ROUTE_COLUMNS_OF("r.") "\n" STEERD_SERVED_ROUTES;
 
-// As the list above, but a tenant not to run whose workloads a pass is still
-// to stop is only marked, not left out. The same index reads, and the mark
-// is a look-up of the route's tenant too: archived tenants are never
-// removed, and a set of all tenants not to run outgrows the memory a hashed
-// look-up may take, after which each route would scan that set whole.
+// As the list above, served, and the routes of the tenants not to run whose
+// workloads a pass is still to stop, not served. Those few are found from
+// the deployments not recorded stopped less those of tenants to run, and
+// their ids handed on as a list for the server to look them up by key.
 constexpr std::string_view kListKeptRoutes =
     "-- name: ListKeptRoutes :many\n"
-    "SELECT " STEERD_ROUTE_COLUMNS_OF("r.") ",\n"
-    "    NOT EXISTS (SELECT 1 FROM tenant n WHERE n.id = r.tenant_id\n"
-    "                AND " STEERD_TENANT_NOT_TO_RUN("n.") ") AS served\n"
-    "FROM tenant_route r\n"
-    "WHERE r.status = 'active'\n"
-    "  AND NOT EXISTS (SELECT 1 FROM tenant x WHERE x.id = r.tenant_id\n"
-    "                  AND " STEERD_TENANT_NOT_TO_RUN("x.") "\n"
-    "                  AND NOT (" STEERD_TENANT_STOPPED_BY_PASS("x.") "\n"
-    "                  AND EXISTS (SELECT 1 FROM tenant_deployment e WHERE e.tenant_id = x.id)))\n"
-    "  AND NOT EXISTS (SELECT 1 FROM tenant_deployment d WHERE d.tenant_id = r.tenant_id\n"
-    "                  AND d.actual_state = 'stopped')\n"
-    "ORDER BY r.host";
+    "SELECT " STEERD_ROUTE_COLUMNS_OF("r.") ", true AS served\n" STEERD_SERVED_ROUTES
+    "\nUNION ALL\n"
+    "SELECT " STEERD_ROUTE_COLUMNS_OF("r.") ", false\n"
+    "FROM tenant t JOIN tenant_route r ON r.tenant_id = t.id\n"
+    "WHERE t.id = ANY(ARRAY(SELECT e.tenant_id FROM tenant_deployment e\n"
+    "                       WHERE e.actual_state <> 'stopped'\n"
+    "                       AND NOT EXISTS (SELECT 1 FROM tenant k WHERE k.id = e.tenant_id\n"
+    "                                       AND " STEERD_TENANT_TO_RUN("k.") ")))\n"
+    "  AND " STEERD_TENANT_STOPPED_BY_PASS("t.") " AND r.status = 'active'";
+
+#undef STEERD_SERVED_ROUTES
 
 constexpr std::string_view kListRoutesByTenant =
     "-- name: ListRoutesByTenant :many\n"
@@ -92,6 +93,21 @@ constexpr std::string_view kUpdateRoute =
 
 #undef STEERD_ROUTE_COLUMNS
 #undef STEERD_ROUTE_COLUMNS_OF
+
+// Orders the rows by host, moving each row once: a sort that moved the rows
+// themselves would copy their strings about many times over.
+template <typename Row, typename RouteOf>
+void SortByHost(std::vector<Row>& rows, RouteOf route_of) {
+  std::vector<Row*> order;
+  order.reserve(rows.size());
+  for (Row& row : rows) order.push_back(&row);
+  std::ranges::sort(order, {},
+                    [&](const Row* row) -> const std::string& { return route_of(*row).Host; });
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (Row* row : order) sorted.push_back(std::move(*row));
+  rows = std::move(sorted);
+}
 
 }  // namespace
 
@@ -112,11 +128,17 @@ Result<TenantRoute> RouteQueries::GetRouteByHost(const Context& ctx, const std::
 }
 
 Result<std::vector<TenantRoute>> RouteQueries::ListActiveRoutes(const Context& ctx) {
-  return run::Many<TenantRoute>(h_.db(), ctx, kListActiveRoutes, {}, ScanRoute);
+  auto rows = run::Many<TenantRoute>(h_.db(), ctx, kListActiveRoutes, {}, ScanRoute);
+  if (rows) SortByHost(*rows, [](const TenantRoute& r) -> const TenantRoute& { return r; });
+  return rows;
 }
 
 Result<std::vector<ListKeptRoutesRow>> RouteQueries::ListKeptRoutes(const Context& ctx) {
-  return run::Many<ListKeptRoutesRow>(h_.db(), ctx, kListKeptRoutes, {}, ScanKeptRoute);
+  auto rows = run::Many<ListKeptRoutesRow>(h_.db(), ctx, kListKeptRoutes, {}, ScanKeptRoute);
+  if (rows) {
+    SortByHost(*rows, [](const ListKeptRoutesRow& k) -> const TenantRoute& { return k.route; });
+  }
+  return rows;
 }
 
 Result<std::vector<TenantRoute>> RouteQueries::ListRoutesByTenant(const Context& ctx,

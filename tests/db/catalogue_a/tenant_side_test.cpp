@@ -285,6 +285,11 @@ TEST_F(TenantSideStatementsTest, TenantsNotToRunAreLookedUpByKeyHoweverManyWereA
       "$.** ? ((@.\"Relation Name\" == \"tenant\" || "
       "@.\"Relation Name\" == \"tenant_deployment\") && "
       "@.\"Plan Rows\" > 15000)";
+  // A read of every route, most of them the archived tenants': the routes
+  // served or kept are read from the tenants to run and the few being
+  // stopped, each tenant's by its key.
+  constexpr std::string_view kEveryRoute =
+      "$.** ? (@.\"Relation Name\" == \"tenant_route\" && @.\"Plan Rows\" > 15000)";
   struct Case {
     const char* name;
     std::function<int64_t()> run;  // the rows it read
@@ -295,11 +300,11 @@ TEST_F(TenantSideStatementsTest, TenantsNotToRunAreLookedUpByKeyHoweverManyWereA
       {"ListActiveRoutes",
        [&] { return rows(recorded.routes.ListActiveRoutes(ctx_)); },
        10000,
-       {kScanPerRow}},
+       {kScanPerRow, kEveryRoute}},
       {"ListKeptRoutes",
        [&] { return rows(recorded.routes.ListKeptRoutes(ctx_)); },
        10000,
-       {kScanPerRow}},
+       {kScanPerRow, kEveryRoute}},
       {"ListStandbyDeployments",
        [&] {
          return rows(recorded.deployments.ListStandbyDeployments(ctx_, {100, ""}));
