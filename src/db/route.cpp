@@ -94,21 +94,6 @@ constexpr std::string_view kUpdateRoute =
 #undef STEERD_ROUTE_COLUMNS
 #undef STEERD_ROUTE_COLUMNS_OF
 
-// Orders the rows by host, moving each row once: a sort that moved the rows
-// themselves would copy their strings about many times over.
-template <typename Row, typename RouteOf>
-void SortByHost(std::vector<Row>& rows, RouteOf route_of) {
-  std::vector<Row*> order;
-  order.reserve(rows.size());
-  for (Row& row : rows) order.push_back(&row);
-  std::ranges::sort(order, {},
-                    [&](const Row* row) -> const std::string& { return route_of(*row).Host; });
-  std::vector<Row> sorted;
-  sorted.reserve(rows.size());
-  for (Row* row : order) sorted.push_back(std::move(*row));
-  rows = std::move(sorted);
-}
-
 }  // namespace
 
 Result<TenantRoute> RouteQueries::CreateRoute(const Context& ctx, const CreateRouteParams& arg) {
@@ -129,14 +114,15 @@ Result<TenantRoute> RouteQueries::GetRouteByHost(const Context& ctx, const std::
 
 Result<std::vector<TenantRoute>> RouteQueries::ListActiveRoutes(const Context& ctx) {
   auto rows = run::Many<TenantRoute>(h_.db(), ctx, kListActiveRoutes, {}, ScanRoute);
-  if (rows) SortByHost(*rows, [](const TenantRoute& r) -> const TenantRoute& { return r; });
+  if (rows) std::ranges::sort(*rows, {}, &TenantRoute::Host);
   return rows;
 }
 
 Result<std::vector<ListKeptRoutesRow>> RouteQueries::ListKeptRoutes(const Context& ctx) {
   auto rows = run::Many<ListKeptRoutesRow>(h_.db(), ctx, kListKeptRoutes, {}, ScanKeptRoute);
   if (rows) {
-    SortByHost(*rows, [](const ListKeptRoutesRow& k) -> const TenantRoute& { return k.route; });
+    std::ranges::sort(
+        *rows, {}, [](const ListKeptRoutesRow& k) -> const std::string& { return k.route.Host; });
   }
   return rows;
 }
