@@ -32,5 +32,13 @@ TEST(FreeLoopbackPortTest, EachPickIsFreeDistinctAndOutsideWhatOthersBind) {
   }
 }
 
+// The console's browser walk failed before its first page whenever its
+// daemon was given the first port of the third block: Chromium refuses it.
+TEST(FreeLoopbackPortTest, APortBrowsersRefuseIsPassedOver) {
+  int next = 10080;
+  EXPECT_EQ(TakeServerPort(next, 10081), 0);
+  EXPECT_EQ(next, 10081);
+}
+
 }  // namespace
 }  // namespace steerd::testing

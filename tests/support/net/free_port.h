@@ -33,6 +33,21 @@ inline bool LoopbackPortFree(int port) {
   return free;
 }
 
+// Whether browsers refuse to connect to the port whatever serves it. Of the
+// ports they refuse, only these lie where the blocks are leased; a console
+// served on one fails its browser walk before the first page.
+inline bool BrowsersRefusePort(int port) { return port == 10080; }
+
+// The next port of [next, end) a test server can take, moving next past it;
+// 0 once the rest of the range is taken or refused.
+inline int TakeServerPort(int& next, int end) {
+  while (next < end) {
+    const int port = next++;
+    if (!BrowsersRefusePort(port) && LoopbackPortFree(port)) return port;
+  }
+  return 0;
+}
+
 // Each port is handed out once: a test often picks the ports of all its
 // servers before any of them binds. A process that has handed out its
 // block goes on in another.
@@ -46,8 +61,7 @@ inline int FreeLoopbackPort() {
       next = LeasePortBlock();
       end = next + kPortBlockSize;
     }
-    const int port = next++;
-    if (LoopbackPortFree(port)) return port;
+    if (const int port = TakeServerPort(next, end); port != 0) return port;
   }
 }
 
