@@ -34,8 +34,8 @@ inline bool LoopbackPortFree(int port) {
 }
 
 // Whether browsers refuse to connect to the port whatever serves it. Of the
-// ports they refuse, only these lie where the blocks are leased; a console
-// served on one fails its browser walk before the first page.
+// ports they refuse, only 10080 lies where the blocks are leased; a console
+// served there fails its browser walk before the first page.
 inline bool BrowsersRefusePort(int port) { return port == 10080; }
 
 // The next port of [next, end) a test server can take, moving next past it;
