@@ -1,11 +1,10 @@
 // What a connection may make the server hold before a handler has its
-// request: room for an unfinished header, the admission of a request from
-// its header (refused without credentials, an operator's, a tenant's, or
-// anyone's), room for its body as it arrives, and a handler slot for a
-// stream. Each is counted for the request's sender (its
-// client's address, one the trusted front passed it on for included) or the
-// tenant whose credential it carries. The bounds themselves live in the
-// server's shared state.
+// request: the admission of a request from its header (refused without
+// credentials, an operator's, a tenant's, or anyone's), room for its body
+// as it arrives, and a handler slot for a stream. Each is counted for the
+// request's sender (its client's address, one the trusted front passed it
+// on for included) or the tenant whose credential it carries. The bounds
+// themselves live in the server's shared state.
 
 #include <algorithm>
 #include <string>
@@ -86,22 +85,6 @@ void Conn::AnswerUnread() {
   Prepare();
   phase_ = Phase::kHandling;
   direct_ = true;
-}
-
-bool Conn::HoldHeader() {
-  uint64_t now = buffer_.size();
-  if (now > header_held_ && !server_->headers.TryTake(now - header_held_, HeaderTaker())) {
-    return false;
-  }
-  if (now < header_held_) server_->headers.Give(header_held_ - now, HeaderTaker());
-  header_held_ = now;
-  return true;
-}
-
-void Conn::ReleaseHeader() {
-  if (header_held_ == 0) return;
-  server_->headers.Give(header_held_, HeaderTaker());
-  header_held_ = 0;
 }
 
 // Room for what of the body came with its header and a read ahead, taken

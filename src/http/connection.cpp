@@ -14,15 +14,10 @@
 
 namespace steerd::http {
 
-namespace {
-
-// The address of an "ip:port" peer.
 std::string_view PeerAddress(std::string_view remote) {
   if (remote.starts_with('[')) return remote.substr(0, remote.find(']') + 1);
   return remote.substr(0, remote.rfind(':'));
 }
-
-}  // namespace
 
 std::string ErrorText(const beast::error_code& ec) { return ec.message(); }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "http/budget.h"
+#include "http/header_room.h"
 #include "http/request_parser.h"
 #include "http/server.h"
 
@@ -47,6 +48,10 @@ inline constexpr size_t kHighWaterBytes = 1 << 20;
 inline constexpr auto kLingerTime = std::chrono::seconds(2);
 inline constexpr size_t kLingerBytes = 16 * 1024;
 
+// What the first read of a request takes (the HTTP library's smallest read),
+// and so what the read buffer of an idle connection holds.
+inline constexpr size_t kFirstReadBytes = 512;
+
 // What one read of a body may bring, and so the room a body takes ahead of
 // its bytes.
 inline constexpr size_t kBodyReadBytes = 64 * 1024;
@@ -62,6 +67,8 @@ bool BodyForbidden(int status);
 std::string ErrorText(const beast::error_code& ec);
 // "ip:port", with the address of IPv6 in brackets.
 std::string EndpointText(const tcp::endpoint& e);
+// The address of an "ip:port" peer.
+std::string_view PeerAddress(std::string_view remote);
 
 // One client connection. Everything touching the socket runs on the
 // connection's loop and never blocks: the header and the whole body are
@@ -70,7 +77,10 @@ std::string EndpointText(const tcp::endpoint& e);
 // piece as its handler asks for it. The handler's answer is queued and
 // written asynchronously; a streaming handler waits only when too much of it
 // is still unsent.
-class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, public BodyReader {
+class Conn : public std::enable_shared_from_this<Conn>,
+             public ResponseWriter,
+             public BodyReader,
+             public HeaderHolder {
  public:
   Conn(Server::Impl* server, tcp::socket socket, uint64_t id);
 
@@ -102,6 +112,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   Result<size_t> Read(char* dst, size_t n) override;
   void SetLimit(uint64_t max_bytes) override { limit_ = max_bytes; }
 
+  // HeaderHolder; any thread.
+  void HeaderEvicted(uint64_t ticket) override;
+
   // Runs the handler and queues its answer.
   void Serve();
 
@@ -125,6 +138,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   void ReadMoreHeader();
   void OnHeaderBytes(beast::error_code ec, size_t n);
   void ParseHeader();
+  // Reads what the socket holds already of a header the last read left
+  // unfinished, without waiting; false when nothing came.
+  bool TakeWaiting();
   void OnHeader(beast::error_code ec);
   void StartBody();
   void ReadBody();
@@ -198,9 +214,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   Taker LongTaker() const { return {long_trusted_, long_party_}; }
   // Whom a request's handler, or its wait for one, counts for.
   Taker HandlerTaker() const { return {handler_trusted_, handler_party_, handler_anonymous_}; }
-  // The trusted front's connections hold its clients' headers; the client of
-  // an unfinished one is not known yet.
-  Taker HeaderTaker() const { return {from_front_, peer_}; }
 
   // Gives back the body's room in the shared budget, and a streamed body's
   // handler slot; any thread.
@@ -226,6 +239,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // there is none. On the loop.
   bool HoldHeader();
   void ReleaseHeader();
+  // On the loop, once the header of the ticket lost its room: the read
+  // waiting for more of it ends, and the header is refused.
+  void OnHeaderEvicted(uint64_t ticket);
 
   // Keeps the server's count of what read buffers hold. On the loop.
   void NoteBuffered();
@@ -296,7 +312,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ResponseWriter, p
   // refused before the buffer is full.
   beast::flat_buffer buffer_;
   uint64_t noted_ = 0;        // buffer_'s capacity as last counted
-  uint64_t header_held_ = 0;  // room taken for the unfinished header
+  // The room the unfinished header holds (0: none), and whether it lost it.
+  uint64_t header_ticket_ = 0;
+  bool header_evicted_ = false;
 
   // The loop only.
   std::optional<internal::RequestParser> parser_;

@@ -3,6 +3,7 @@
 // asks, each within its bound whatever the framing.
 
 #include <fmt/core.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,8 +56,8 @@ void Conn::ReadHeader() {
   // What is left of the last read (a pipelined request) is parsed first.
   if (buffer_.size() > 0) return ParseHeader();
   // A large header or body read leaves no large buffer behind between
-  // requests.
-  if (buffer_.capacity() > kBodyReadBytes) {
+  // requests: an idle connection holds no more than a first read takes.
+  if (buffer_.capacity() > kFirstReadBytes) {
     buffer_.shrink_to_fit();
     NoteBuffered();
   }
@@ -78,6 +79,11 @@ void Conn::ReadMoreHeader() {
 void Conn::OnHeaderBytes(beast::error_code ec, size_t n) {
   buffer_.commit(n);
   NoteBuffered();
+  if (header_evicted_) {
+    header_evicted_ = false;
+    if (closed_) return;
+    return AnswerAndClose(503);
+  }
   if (ec == asio::error::eof) {
     if (!parser_->got_some()) return OnHeader(bhttp::error::end_of_stream);
     ec = {};
@@ -90,16 +96,61 @@ void Conn::OnHeaderBytes(beast::error_code ec, size_t n) {
 
 void Conn::ParseHeader() {
   beast::error_code ec;
-  size_t used = parser_->put(buffer_.data(), ec);
-  buffer_.consume(used);
-  if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+  // A first read takes little, so that idle connections hold little; what
+  // the socket holds beyond it is taken before the header counts as still
+  // arriving, so that a header that came whole needs no room.
+  for (bool unread = true;; unread = false) {
+    ec = {};
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) break;
+    if (unread && TakeWaiting()) continue;
     // A header still arriving is held in a bound across connections, and
-    // from one address, whatever its own limit.
+    // from one sender, whatever its own limit.
     if (!HoldHeader()) return AnswerAndClose(503);
     return ReadMoreHeader();
   }
   ReleaseHeader();
   OnHeader(ec);
+}
+
+bool Conn::TakeWaiting() {
+  // Never more than the header's limit and a byte: past that, the parser
+  // refuses it, however much more comes.
+  size_t limit = server_->opts.max_header_bytes + 1;
+  size_t room = std::min(buffer_.max_size(), limit) - std::min(buffer_.size(), limit);
+  beast::error_code ec;
+  size_t waiting = room == 0 ? 0 : socket_.available(ec);
+  if (ec || waiting == 0) return false;
+  auto into = buffer_.prepare(std::min(waiting, room));
+  ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  if (n <= 0) return false;
+  buffer_.commit(static_cast<size_t>(n));
+  NoteBuffered();
+  return true;
+}
+
+bool Conn::HoldHeader() {
+  return server_->headers.Hold(&header_ticket_, buffer_.size(),
+                               {weak_from_this(), peer_, PeerAddress(remote_), from_front_});
+}
+
+void Conn::ReleaseHeader() {
+  server_->headers.Release(header_ticket_);
+  header_ticket_ = 0;
+}
+
+void Conn::HeaderEvicted(uint64_t ticket) {
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), ticket] { self->OnHeaderEvicted(ticket); });
+}
+
+void Conn::OnHeaderEvicted(uint64_t ticket) {
+  // A header that ended meanwhile, or a connection that did, lost nothing.
+  if (closed_ || ticket != header_ticket_) return;
+  header_ticket_ = 0;
+  header_evicted_ = true;
+  beast::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void Conn::AnswerAndClose(int status) {
@@ -193,6 +244,9 @@ void Conn::NoteSender() {
   if (h.Count(front->key_header) == 1 && h.Count(front->client_header) == 1 && !client.empty() &&
       crypto::ConstantTimeEqual(h.Get(front->key_header), front->key)) {
     sender_ = SenderOf(client);
+    // The front's next connections from this address hold the room kept
+    // for it from their first header on.
+    if (!from_front_) server_->headers.NoteFrontPeer(PeerAddress(remote_));
     from_front_ = true;
   }
   // No handler sees the key, nor a client's own copy of the fields.

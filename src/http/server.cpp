@@ -66,7 +66,8 @@ Server::Impl::Impl(Handler h, ServerOptions o)
               .anonymous = opts.anonymous_body_bytes,
               .per_anonymous_party = opts.max_anonymous_body_bytes_per_sender}),
       headers({.capacity = opts.max_unfinished_header_bytes,
-               .per_party = opts.max_unfinished_header_bytes_per_address}),
+               .kept_for_front = opts.front_unfinished_header_bytes,
+               .per_sender = opts.max_unfinished_header_bytes_per_address}),
       handlers(HandlerRooms(opts)),
       anonymous_handlers(HandlerRooms(opts).anonymous > 0),
       streams(

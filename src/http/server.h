@@ -53,11 +53,18 @@ struct ServerOptions {
   // (a session cookie or bearer token, the login flow's cookies, a browser's
   // own fields) is a few KiB.
   size_t max_header_bytes = 32 << 10;
-  // Headers still arriving, held at once across connections, and from one
-  // sender (see SenderOf); a header that finds no room is refused with 503.
-  // The trusted front's connections count only in the first: it passes on
-  // whole headers, and the client of one is known only once it has arrived.
+  // Headers still arriving, held at once across connections (a header that
+  // came whole with its connection's read holds none); of those, what only
+  // the trusted front's connections hold, which carry the headers of every
+  // client behind it (the client of one is known only once it has arrived);
+  // and what one sender (see SenderOf), or the front past its own part, may
+  // hold of the rest. When the room is full, the sender holding most loses
+  // its oldest unfinished header (answered 503) to one that would hold less;
+  // a header whose sender would hold as much as any, or pass its own bound,
+  // is refused with 503. A connection from an address from which a request
+  // came with the front's key counts as the front's from its first header.
   uint64_t max_unfinished_header_bytes = 64ull << 20;
+  uint64_t front_unfinished_header_bytes = 16ull << 20;
   uint64_t max_unfinished_header_bytes_per_address = 8ull << 20;
   // A proxy in front of the server (the edge) whose requests are each
   // counted as its client's, not its own, in every bound kept per sender.

@@ -18,6 +18,7 @@
 
 #include "core/cores.h"
 #include "http/budget.h"
+#include "http/header_room.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
 
@@ -82,7 +83,7 @@ struct Server::Impl {
   // arriving, handlers of each party, handlers of streams and of
   // long-running requests (counted one each), and what read buffers hold.
   ByteBudget bodies;
-  ByteBudget headers;
+  HeaderRoom headers;
   ByteBudget handlers;
   // Whether the handlers keep a room for requests without a credential.
   bool anonymous_handlers;

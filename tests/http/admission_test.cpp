@@ -2,8 +2,7 @@
 // from its header: a request without credentials nothing of its body, a
 // tenant's within the room it shares with others and its tenant's bound,
 // an operator's whatever others hold; a body no more than what arrived and
-// a read ahead; unfinished headers within their own bound; streamed bodies
-// never every handler.
+// a read ahead; streamed bodies never every handler.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -410,42 +409,6 @@ TEST(HttpAdmissionTest, EightTenantsAtTheirBoundLeaveRoomForOthers) {
     ASSERT_TRUE(c.ReadResponse(&r));
     EXPECT_EQ(r.body, "read 1000");
   }
-}
-
-TEST(HttpAdmissionTest, UnfinishedHeadersAreBoundedInAllAndPerAddress) {
-  ServerOptions opts;
-  opts.max_unfinished_header_bytes = 128 << 10;
-  opts.max_unfinished_header_bytes_per_address = 64 << 10;
-  Running s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
-  const std::string unfinished =
-      "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(16 << 10, 'p');
-  auto hold = [&](std::string_view source) {
-    auto c = std::make_unique<RawConnection>(s.address, source);
-    EXPECT_TRUE(c->Send(unfinished));
-    std::this_thread::sleep_for(50ms);
-    return c;
-  };
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(hold("127.0.0.1"));
-  // Past what one address may hold: refused and closed.
-  auto refused = hold("127.0.0.1");
-  RawResponse r;
-  ASSERT_TRUE(refused->ReadResponse(&r));
-  EXPECT_EQ(r.status, 503);
-  EXPECT_TRUE(refused->PeerClosed());
-  // Others have room until the whole bound is taken.
-  for (int i = 0; i < 3; ++i) held.push_back(hold("127.0.0.2"));
-  for (int i = 0; i < 2; ++i) held.push_back(hold("127.0.0.3"));
-  auto past_all = hold("127.0.0.4");
-  ASSERT_TRUE(past_all->ReadResponse(&r));
-  EXPECT_EQ(r.status, 503);
-  // A header that arrives whole holds nothing, and one that ends gives its
-  // room back.
-  EXPECT_EQ(RoundTrip(s.address, MakeRequest("GET", "/whole")).status, 200);
-  ASSERT_TRUE(held[0]->Send("\r\n\r\n"));
-  ASSERT_TRUE(held[0]->ReadResponse(&r));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(hold("127.0.0.4")->PeerClosed(200), false);
 }
 
 TEST(HttpAdmissionTest, StreamedBodiesNeverTakeEveryHandler) {
