@@ -1,12 +1,17 @@
 // The front door behind the edge the daemon configures: one client set on
 // holding the room other requests need, through the edge or from the
 // addresses of one IPv6 /64 directly, keeps nobody else out, nor do many
-// senders or tenants each holding all it may; and no field a client sends
-// makes its requests count as another client's.
+// senders or tenants each holding all it may, nor senders holding the room
+// for headers still arriving; and no field a client sends makes its
+// requests count as another client's.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,6 +155,77 @@ TEST_F(FrontDoorTest, EightTenantsAtTheirBoundKeepNobodyOut) {
   std::this_thread::sleep_for(6s);
   ProbeFor(16s);
   stage_->StopAttacks();
+}
+
+// An operator's request as a browser sends it: the bearer token, cookies
+// and the browser's own fields, the cookies padded to make about that many
+// bytes of header.
+std::string OperatorsRequest(const std::string& token, size_t bytes) {
+  std::string head = std::string("GET /v1/tenants HTTP/1.1\r\nHost: ") + FrontStage::ControlHost() +
+                     "\r\nAuthorization: Bearer " + token +
+                     "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101"
+                     " Firefox/128.0\r\nAccept: application/json\r\nAccept-Language: en-GB,en;q=0.7"
+                     "\r\nAccept-Encoding: gzip, deflate, br\r\nReferer: https://" +
+                     FrontStage::ControlHost() +
+                     "/tenants\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\n"
+                     "Sec-Fetch-Site: same-origin\r\nCookie: theme=dark; consent=";
+  return head + std::string(bytes - std::min(bytes, head.size() + 4), 'c') + "\r\n\r\n";
+}
+
+// Eleven senders, each from a /64 of its own straight to the daemon, hold
+// what they can of the room for headers still arriving: 260 connections
+// each trickling a header of 31 KiB, more than the room takes. Operators'
+// requests with headers of 3 and 6 KiB, sent whole or in segments of 1,448
+// bytes a moment apart, on fresh connections directly (from an address of
+// their own) and through the edge, are all served. Through the edge they
+// come in bursts 12 s apart, past the 10 s after which the daemon closes
+// the edge's idle connections: each reaches the daemon on a fresh
+// connection too.
+TEST(FrontDoorHeaderRoomTest, ElevenSlowHeaderSendersKeepNoOperatorOut) {
+  auto started = FrontStage::Start({.operator_sign_in = true});
+  ASSERT_TRUE(started) << started.error().Message();
+  FrontStage& s = **started;
+  for (int i = 0; i < 11; ++i) s.TrickleHeaders(FrontStage::ManySlash64s().at(i), 260);
+  // Once they hold the room.
+  std::this_thread::sleep_for(5s);
+  struct Asked {
+    std::string request;
+    int status;
+  };
+  auto ask = [&](size_t bytes, size_t segment, bool via_edge) {
+    auto a = s.Segmented(via_edge, OperatorsRequest(s.operator_token(), bytes), segment,
+                         via_edge ? "" : "127.0.0.3");
+    return Asked{fmt::format("{} bytes, {}, {}", bytes, segment ? "in segments" : "whole", a.probe),
+                 a.status};
+  };
+  std::map<std::string, std::map<int, int>> statuses;
+  auto next_burst = Clock::now();
+  for (auto until = Clock::now() + 25s; Clock::now() < until;) {
+    std::vector<std::future<Asked>> asked;
+    const bool burst = Clock::now() >= next_burst;
+    if (burst) next_burst = Clock::now() + 12s;
+    for (size_t bytes : {3 << 10, 6 << 10}) {
+      for (size_t segment : {0, 1448}) {
+        for (int i = 0; burst && i < 4; ++i) {
+          asked.push_back(std::async(std::launch::async, ask, bytes, segment, true));
+        }
+        asked.push_back(std::async(std::launch::deferred, ask, bytes, segment, false));
+      }
+    }
+    for (auto& f : asked) {
+      Asked a = f.get();
+      ++statuses[a.request][a.status];
+    }
+  }
+  s.StopAttacks();
+  for (const auto& [request, by_status] : statuses) {
+    for (auto [status, n] : by_status) EXPECT_EQ(status, 200) << request << ": " << n << " times";
+  }
+  // The senders wanted more than the room: some of their headers were
+  // refused for want of it.
+  int refused = 0;
+  for (auto [status, n] : s.AttackAnswers()) refused += status == 503 ? n : 0;
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,13 +100,16 @@ int ConnectFrom(const std::string& address, const std::string& source) {
   return fd;
 }
 
-// Plain TCP to one of the daemon's listeners.
+// Plain TCP to one of the daemon's listeners; with no_delay, each send
+// leaves at once as a segment of its own.
 class TcpLink final : public Link {
  public:
-  TcpLink(const std::string& address, const std::string& source)
+  TcpLink(const std::string& address, const std::string& source, bool no_delay = false)
       : fd_(ConnectFrom(address, source)), ok_(fd_ >= 0) {
     timeval tv{10, 0};
     if (ok_) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    if (ok_ && no_delay) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~TcpLink() override {
     if (fd_ >= 0) ::close(fd_);
@@ -323,6 +328,48 @@ struct FrontStage::Impl {
     return {probe + (via_edge ? " (edge)" : " (direct)"), status, ms};
   }
 
+  void Tally(int status) {
+    std::lock_guard lock(mu);
+    ++answers[std::max(status, 0)];
+  }
+
+  // All of a source's connections, each sending its header a piece at a
+  // time and never its end, anew once the daemon answers or ends it.
+  void TrickledHeaders(const std::string& source, int connections) {
+    const std::string head =
+        std::string("GET /v1/tenants HTTP/1.1\r\nHost: ") + kControlHost + "\r\nX-Pad: ";
+    const std::string header = head + std::string((31 << 10) - head.size(), 'p');
+    constexpr size_t kPiece = 2 << 10;
+    const std::string& to = source.find(':') != std::string::npos ? direct_v6 : direct;
+    struct Held {
+      int fd = -1;
+      size_t sent = 0;
+    };
+    std::vector<Held> held(static_cast<size_t>(connections));
+    while (!stop) {
+      for (Held& c : held) {
+        if (c.fd < 0) c = {ConnectFrom(to, source), 0};
+        if (c.fd < 0) continue;
+        if (c.sent < header.size()) {
+          ssize_t n = ::send(c.fd, header.data() + c.sent, std::min(kPiece, header.size() - c.sent),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) c.sent += static_cast<size_t>(n);
+        }
+        char buf[64];
+        ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        // Answered, or ended without an answer.
+        Tally(got > 0 ? StatusOf(std::string_view(buf, static_cast<size_t>(got))) : 0);
+        ::close(c.fd);
+        c.fd = -1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    for (Held& c : held) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+
   void Hostile(Upload kind, const std::string& source, const std::vector<std::string>& fields) {
     const bool v6 = source.find(':') != std::string::npos;
     const bool tenants = kind == Upload::kTenantHeld;
@@ -376,10 +423,7 @@ struct FrontStage::Impl {
           status = link->Status(200);
         }
       }
-      {
-        std::lock_guard lock(mu);
-        ++answers[std::max(status, 0)];
-      }
+      Tally(status);
       // Answered or cut off: again after a pause, as a client set on
       // holding room would.
       if (status != 0) std::this_thread::sleep_for(1s);
@@ -457,6 +501,26 @@ FrontStage::Answer FrontStage::Framed(bool via_edge, const std::string& head,
   }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
   return {framing.name + (via_edge ? " (edge)" : " (direct)"), status, ms};
+}
+
+FrontStage::Answer FrontStage::Segmented(bool via_edge, const std::string& request, size_t segment,
+                                         const std::string& source) const {
+  auto begin = Clock::now();
+  std::unique_ptr<Link> link;
+  if (via_edge) {
+    link = std::make_unique<TlsLink>(impl_->edge, source, kControlHost, impl_->ca_file);
+  } else {
+    link = std::make_unique<TcpLink>(impl_->direct, source, /*no_delay=*/true);
+  }
+  const size_t step = segment == 0 ? request.size() : segment;
+  bool sent = link->Ok();
+  for (size_t at = 0; sent && at < request.size(); at += step) {
+    if (at > 0) std::this_thread::sleep_for(10ms);
+    sent = link->Send(std::string_view(request).substr(at, step));
+  }
+  int status = sent ? link->Status(10'000) : -1;
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  return {via_edge ? "edge" : "direct", status, ms};
 }
 
 FrontStage::Reader::Reader(const FrontStage& stage, bool via_edge, const std::string& request,
@@ -808,6 +872,11 @@ void FrontStage::Attack(Upload kind, const std::string& source, int connections,
     impl_->attackers.emplace_back(
         [this, kind, source, fields] { impl_->Hostile(kind, source, fields); });
   }
+}
+
+void FrontStage::TrickleHeaders(const std::string& source, int connections) {
+  impl_->attackers.emplace_back(
+      [this, source, connections] { impl_->TrickledHeaders(source, connections); });
 }
 
 void FrontStage::StopAttacks() {

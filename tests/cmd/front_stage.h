@@ -137,6 +137,14 @@ class FrontStage {
   // without one) and how long it took.
   Answer Framed(bool via_edge, const std::string& head, const Framing& framing,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // A request sent on a fresh connection as given, through the edge or
+  // directly, from the source address (127.0.0.1 when empty): whole, or in
+  // segments of that many bytes a moment apart, as over a long way (each
+  // its own TCP segment directly, its own TLS record through the edge). Its
+  // status (0: none in time, -1: the connection ended without one) and how
+  // long it took.
+  Answer Segmented(bool via_edge, const std::string& request, size_t segment = 0,
+                   const std::string& source = "") const;
 
   // A reader of a download through the edge or directly, taking about
   // `pace` bytes a second (below 1: three bytes every three seconds), on a
@@ -221,6 +229,12 @@ class FrontStage {
   // answer, until StopAttacks; each request carries the extra header lines.
   void Attack(Upload kind, const std::string& source, int connections,
               const std::vector<std::string>& fields = {});
+  // Senders holding the room for headers still arriving: that many
+  // connections from the source address straight to the daemon, each
+  // sending a header of 31 KiB a piece at a time within two seconds, never
+  // its end, anew once the daemon answers or ends it, until StopAttacks
+  // (their answers count among AttackAnswers). One thread drives them all.
+  void TrickleHeaders(const std::string& source, int connections);
   void StopAttacks();
   // Answers the hostile uploads got, by status (0: none before they were
   // given up).
