@@ -74,9 +74,21 @@
 //   clients let go, and then once its runtime has collected its garbage. /0
 //   loads the documents without their bounds on clients, as they were
 //   before they had them; /1 as planned, with the default bounds.
+// - BM_SlowHeadersBesideOperators, with operators signed in: eleven senders,
+//   each from a /64 of its own straight to the daemon, 260 connections each
+//   trickling a header of 31 KiB (more than the room for headers still
+//   arriving takes), anew once answered; for 30 s, four operators' clients
+//   each asking for the tenants on a fresh connection, again once answered,
+//   with headers of 3 and 6 KiB (bearer token, cookies, a browser's
+//   fields), whole or in 1,448-byte segments 10 ms apart, directly and
+//   through the edge in turn: per kind its median and largest latency and
+//   its answers by status, the operators' answers per second, and the
+//   senders' answers by status. /0 runs the operators alone, /1 beside the
+//   senders.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1223,6 +1235,55 @@ BENCHMARK(BM_TenantHoldingHandlersBesideOperators)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SlowHeadersBesideOperators(benchmark::State& state) {
+  using testing::FrontStage;
+  auto stage = FrontStage::Start({.operator_sign_in = true});
+  if (!stage) return state.SkipWithError(stage.error().Message().c_str());
+  auto& s = **stage;
+  const bool hindered = state.range(0) != 0;
+  std::mutex mu;
+  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::map<int, int>> statuses;
+  for (auto _ : state) {
+    for (int i = 0; hindered && i < 11; ++i)
+      s.TrickleHeaders(FrontStage::ManySlash64s().at(i), 260);
+    // Once they hold the room.
+    if (hindered) std::this_thread::sleep_for(5s);
+    std::atomic<int> answered{0};
+    const auto until = Clock::now() + 30s;
+    std::vector<std::thread> operators;
+    for (int c = 0; c < 4; ++c) {
+      operators.emplace_back([&, c] {
+        for (int i = c; Clock::now() < until; ++i) {
+          const size_t bytes = i % 2 == 0 ? 3 << 10 : 6 << 10;
+          const size_t segment = i / 2 % 2 == 0 ? 0 : 1448;
+          const bool via_edge = i / 4 % 2 == 0;
+          auto a = s.Segmented(via_edge, s.OperatorsRequest(bytes), segment,
+                               via_edge ? "" : "127.0.0.3");
+          std::string kind = fmt::format("op_{}k_{}_{}", bytes >> 10,
+                                         segment == 0 ? "whole" : "segments", a.probe);
+          ++answered;
+          std::lock_guard lock(mu);
+          ms[kind].push_back(a.ms);
+          ++statuses[kind][a.status];
+        }
+      });
+    }
+    for (auto& t : operators) t.join();
+    s.StopAttacks();
+    ReportLatencies(state, ms, statuses);
+    state.counters["operators_answers_per_s"] = answered.load() / 30.0;
+    for (const auto& [status, n] : s.AttackAnswers()) {
+      state.counters["senders_status_" + std::to_string(status)] = n;
+    }
+  }
+}
+BENCHMARK(BM_SlowHeadersBesideOperators)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -157,21 +156,6 @@ TEST_F(FrontDoorTest, EightTenantsAtTheirBoundKeepNobodyOut) {
   stage_->StopAttacks();
 }
 
-// An operator's request as a browser sends it: the bearer token, cookies
-// and the browser's own fields, the cookies padded to make about that many
-// bytes of header.
-std::string OperatorsRequest(const std::string& token, size_t bytes) {
-  std::string head = std::string("GET /v1/tenants HTTP/1.1\r\nHost: ") + FrontStage::ControlHost() +
-                     "\r\nAuthorization: Bearer " + token +
-                     "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101"
-                     " Firefox/128.0\r\nAccept: application/json\r\nAccept-Language: en-GB,en;q=0.7"
-                     "\r\nAccept-Encoding: gzip, deflate, br\r\nReferer: https://" +
-                     FrontStage::ControlHost() +
-                     "/tenants\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\n"
-                     "Sec-Fetch-Site: same-origin\r\nCookie: theme=dark; consent=";
-  return head + std::string(bytes - std::min(bytes, head.size() + 4), 'c') + "\r\n\r\n";
-}
-
 // Eleven senders, each from a /64 of its own straight to the daemon, hold
 // what they can of the room for headers still arriving: 260 connections
 // each trickling a header of 31 KiB, more than the room takes. Operators'
@@ -193,8 +177,7 @@ TEST(FrontDoorHeaderRoomTest, ElevenSlowHeaderSendersKeepNoOperatorOut) {
     int status;
   };
   auto ask = [&](size_t bytes, size_t segment, bool via_edge) {
-    auto a = s.Segmented(via_edge, OperatorsRequest(s.operator_token(), bytes), segment,
-                         via_edge ? "" : "127.0.0.3");
+    auto a = s.Segmented(via_edge, s.OperatorsRequest(bytes), segment, via_edge ? "" : "127.0.0.3");
     return Asked{fmt::format("{} bytes, {}, {}", bytes, segment ? "in segments" : "whole", a.probe),
                  a.status};
   };

@@ -503,6 +503,19 @@ FrontStage::Answer FrontStage::Framed(bool via_edge, const std::string& head,
   return {framing.name + (via_edge ? " (edge)" : " (direct)"), status, ms};
 }
 
+std::string FrontStage::OperatorsRequest(size_t header_bytes) const {
+  std::string head = std::string("GET /v1/tenants HTTP/1.1\r\nHost: ") + kControlHost +
+                     "\r\nAuthorization: Bearer " + impl_->operator_token +
+                     "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101"
+                     " Firefox/128.0\r\nAccept: application/json\r\nAccept-Language: en-GB,en;q=0.7"
+                     "\r\nAccept-Encoding: gzip, deflate, br\r\nReferer: https://" +
+                     kControlHost +
+                     "/tenants\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\n"
+                     "Sec-Fetch-Site: same-origin\r\nCookie: theme=dark; consent=";
+  return head + std::string(header_bytes - std::min(header_bytes, head.size() + 4), 'c') +
+         "\r\n\r\n";
+}
+
 FrontStage::Answer FrontStage::Segmented(bool via_edge, const std::string& request, size_t segment,
                                          const std::string& source) const {
   auto begin = Clock::now();

@@ -137,6 +137,10 @@ class FrontStage {
   // without one) and how long it took.
   Answer Framed(bool via_edge, const std::string& head, const Framing& framing,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // An operator's "GET /v1/tenants" as a browser sends it: the bearer token
+  // of the operator's session, cookies and the browser's own fields, the
+  // cookies padded to make about that many bytes of header.
+  std::string OperatorsRequest(size_t header_bytes) const;
   // A request sent on a fresh connection as given, through the edge or
   // directly, from the source address (127.0.0.1 when empty): whole, or in
   // segments of that many bytes a moment apart, as over a long way (each
