@@ -90,12 +90,14 @@ Status Service::FinishInterrupted(const Context& ctx, std::chrono::milliseconds 
       auto [it, fresh] = tenants.try_emplace(row.TenantID);
       Holdings& held = it->second;
       if (fresh) {
+        // restic's "is there a repository" is also what it says of one it
+        // cannot reach: the row's snapshot may well be there.
         auto snapshots = restic_.Snapshots(repo, "tenant=" + row.TenantID);
-        if (!snapshots && !IsNoRepository(snapshots.error())) {
+        if (!snapshots) {
           unchecked = snapshots.error().Message();
           break;
         }
-        if (snapshots) held.snapshots = std::move(*snapshots);
+        held.snapshots = std::move(*snapshots);
         auto named = store_.backups.ListOfferedBackups(ctx, row.TenantID);
         if (!named) return Wrap(named.error(), "list offered backups");
         held.named = std::move(*named);

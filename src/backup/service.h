@@ -223,6 +223,9 @@ class Service final : public BackupStarter {
   bool TakeLockForForgets(Lock& held);
   // One answer for each tenant.
   std::vector<Status> ForgetBatch(const std::vector<std::string>& tenant_ids, const LockWait& wait);
+  // The answer of a tenant's forget when the repository could not be
+  // listed.
+  Status ForgetUnlisted(const Context& ctx, const std::string& tenant_id, const Error& failed);
   std::string SpoolDir(const std::string& slug) const;
 
   // The wait of the restic runs made for a request that starts now.

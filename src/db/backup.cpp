@@ -93,6 +93,26 @@ constexpr std::string_view kListOfferedBackups =
     "  AND ($1::uuid IS NULL OR tenant_id = $1::uuid)\n"
     "ORDER BY started_at";
 
+// What a listing that failed cannot tell: whether the tenant may have
+// snapshots in the repository. An ok row whose snapshot no listing has shown
+// gone says so, as does a running one (its snapshot may be stored while its
+// end is still to be written), and so does a storage row stamped by a backup
+// whose rows a reseed dropped with the snapshots left in place.
+constexpr std::string_view kTenantMayHoldSnapshots =
+    "-- name: TenantMayHoldSnapshots :one\n"
+    "SELECT EXISTS (SELECT 1 FROM backup\n"
+    "               WHERE tenant_id = $1 AND (status = 'running' OR (status = 'ok'\n"
+    "                   AND forgotten_at IS NULL AND snapshot_ref <> '')))\n"
+    "    OR EXISTS (SELECT 1 FROM tenant_storage\n"
+    "               WHERE tenant_id = $1 AND last_backup_at IS NOT NULL)";
+
+// Whether this control plane ever stored a snapshot in its repository: a
+// backup row that named one, or the control plane's own backup.
+constexpr std::string_view kRepositoryEverStored =
+    "-- name: RepositoryEverStored :one\n"
+    "SELECT EXISTS (SELECT 1 FROM backup WHERE snapshot_ref <> '')\n"
+    "    OR EXISTS (SELECT 1 FROM control_setting WHERE key = 'backup.controlLastAt')";
+
 // Only the first finding counts: a row keeps the time its snapshot was
 // first seen gone.
 constexpr std::string_view kMarkBackupsForgotten =
@@ -215,6 +235,16 @@ Result<std::vector<OfferedBackup>> BackupQueries::ListOfferedBackups(
     const Context& ctx, const std::optional<std::string>& tenant_id) {
   return run::Many<OfferedBackup>(h_.db(), ctx, kListOfferedBackups, dbx::Args(tenant_id),
                                   ScanOffered);
+}
+
+Result<bool> BackupQueries::TenantMayHoldSnapshots(const Context& ctx,
+                                                   const std::string& tenant_id) {
+  return run::One<bool>(h_.db(), ctx, kTenantMayHoldSnapshots, dbx::Args(tenant_id),
+                        run::Value<bool>);
+}
+
+Result<bool> BackupQueries::RepositoryEverStored(const Context& ctx) {
+  return run::One<bool>(h_.db(), ctx, kRepositoryEverStored, {}, run::Value<bool>);
 }
 
 Result<std::vector<std::string>> BackupQueries::MarkBackupsForgotten(

@@ -39,6 +39,12 @@ class BackupQueries {
   // of every tenant.
   Result<std::vector<OfferedBackup>> ListOfferedBackups(
       const Context& ctx, const std::optional<std::string>& tenant_id);
+  // Whether the tenant may have snapshots in the repository, as its rows
+  // tell: ok backups not found gone, running ones, or a stamped storage row.
+  Result<bool> TenantMayHoldSnapshots(const Context& ctx, const std::string& tenant_id);
+  // Whether any snapshot was ever stored in the repository, a tenant's or
+  // the control plane's own.
+  Result<bool> RepositoryEverStored(const Context& ctx);
   // Marks the rows forgotten; the ids it marked now.
   Result<std::vector<std::string>> MarkBackupsForgotten(const Context& ctx,
                                                         const MarkBackupsForgottenParams& arg);

@@ -1,6 +1,10 @@
 #include "handlers/backup_refusals.h"
 
+#include <fmt/format.h>
+
 #include "backup/restic.h"
+#include "core/id.h"
+#include "core/log.h"
 #include "handlers/answers.h"
 
 namespace steerd::handlers {
@@ -20,6 +24,17 @@ api::ProblemResponse RepositoryBusyRefusal(std::string_view consequence) {
   }
   detail += "try again in a few minutes";
   auto refusal = Refusal(409, "repository_busy", "Conflict", std::move(detail));
+  refusal.problem.retry_after = kRepositoryBusyRetryAfter;
+  return refusal;
+}
+
+api::ProblemResponse RepositoryUnreadableRefusal(const Error& err, std::string_view consequence) {
+  const std::string id = NewID();
+  Logf("api: backup repository cannot be read, request {}: {}", id, err.Message());
+  auto refusal = Refusal(503, "repository_unavailable", "Service unavailable",
+                         fmt::format("the backup repository cannot be read (its storage or server "
+                                     "may be away); {}; try again once it is back (request {})",
+                                     consequence, id));
   refusal.problem.retry_after = kRepositoryBusyRetryAfter;
   return refusal;
 }

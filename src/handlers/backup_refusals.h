@@ -26,6 +26,12 @@ api::ProblemResponse BackupRefusal(const Error& err);
 // not done.
 api::ProblemResponse RepositoryBusyRefusal(std::string_view consequence = {});
 
+// 503 "repository_unavailable" with Retry-After: the repository could not be
+// read (its storage gone, its server down) where what it holds decides.
+// restic's words name the repository, so they are logged under the request
+// id the answer gives, never answered. `consequence` as above.
+api::ProblemResponse RepositoryUnreadableRefusal(const Error& err, std::string_view consequence);
+
 // How long a caller turned away by a busy repository is asked to wait: a
 // prune holds it for minutes.
 inline constexpr std::chrono::seconds kRepositoryBusyRetryAfter{60};

@@ -33,6 +33,7 @@
 #include "support/backup/lock_holder.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
+#include "support/net/free_port.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 #include "token/controltoken.h"
@@ -59,11 +60,15 @@ class BackupApiTest : public testrows::TenantTablesTest {
     q_ = std::make_unique<db::Queries>(*pool_);
   }
   void TearDown() override {
+    StopServing();
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void StopServing() {
     if (front_) (void)front_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     front_.reset();
     server_.reset();
-    service_.reset();
-    fs::remove_all(dir_);
   }
 
   // Serves the operations with the given backup service (none: unconfigured),
@@ -98,9 +103,11 @@ class BackupApiTest : public testrows::TenantTablesTest {
 
   // With a commander of its own, restic's lock waits are the service's own
   // retries, whatever restic is installed, so that the commander sees them.
+  // With a repository given, the service uses that one as it is.
   std::shared_ptr<Service> NewService(
       std::chrono::milliseconds request_lock_wait = Settings{}.request_lock_wait,
-      std::shared_ptr<runtime::systemd::Commander> commander = nullptr) {
+      std::shared_ptr<runtime::systemd::Commander> commander = nullptr,
+      const std::string& repository = "") {
     Settings s;
     s.request_lock_wait = request_lock_wait;
     if (commander) {
@@ -108,13 +115,15 @@ class BackupApiTest : public testrows::TenantTablesTest {
     } else {
       commander = std::make_shared<ExecCommander>();
     }
-    s.repository = (dir_ / "repo").string();
+    s.repository = repository.empty() ? (dir_ / "repo").string() : repository;
     s.password = "api-test-password";
     s.env = {"RESTIC_CACHE_DIR=" + (dir_ / "cache").string()};
     s.storage_root = (dir_ / "tenants").string();
     auto svc = std::make_shared<Service>(*q_, std::move(commander),
                                          std::make_shared<backuptest::FixedKey>(), s);
-    EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
+    if (repository.empty()) {
+      EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
+    }
     return svc;
   }
 
@@ -906,6 +915,94 @@ TEST_F(BackupApiTest, ABackupOfATenantWithoutStorageYetIsAConflictThatSaysWhy) {
   auto rows = q_->backups.ListBackupsByTenant(ctx_, {id, 100, 0});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+// An operator's deletion that cannot read the repository (its mount gone,
+// its REST server down), of a tenant with a backup stored there, answers
+// that the repository is away and keeps the tenant's backups with their
+// rows, unmarked, however often it is asked; a tenant that never stored a
+// backup is deleted meanwhile. With the repository back the repeat forgets
+// the snapshot and finishes.
+TEST_F(BackupApiTest, ADeletionThatCannotReadTheRepositoryKeepsTheBackupsUntilItsRepeat) {
+  const std::string archive = (dir_ / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, 16 * 1024);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive);
+  const std::string doomed = backuptest::RunningTenant(*pool_, "doomed", daemon.endpoint());
+  const std::string fresh = backuptest::RunningTenant(*pool_, "fresh", daemon.endpoint());
+  const auto wire = [&](handlers::Hooks& hooks, handlers::Settings& settings) {
+    settings.AllowDestructive = true;
+    hooks.StopTenant = [](const Context&, const std::string&) -> Status { return {}; };
+    hooks.PurgeStorage = [](const Context&, const std::string&) -> Status { return {}; };
+  };
+  Serve(NewService(), wire);
+  ASSERT_EQ(Call("POST", "/v1/tenants/" + doomed + "/backups", "operator").status, 202);
+  service_->WaitManual();
+  const std::shared_ptr<Service> local = service_;
+  const auto snapshots = [&] {
+    auto listed = local->restic().Snapshots(ctx_, "tenant=" + doomed);
+    EXPECT_TRUE(listed) << listed.error().Message();
+    return listed ? listed->size() : size_t{99};
+  };
+  ASSERT_EQ(snapshots(), 1u);
+  const auto row = [&](const std::string& sql, const std::string& id) {
+    auto r = pool_->QueryRowContext(ctx_, sql, dbx::Args(id));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::string(r->Text(0)) : "";
+  };
+  const auto deletion = [&](const std::string& id, const std::string& slug) {
+    return Call("DELETE", fmt::format("/v1/tenants/{}/deployment?confirmSlug={}", id, slug),
+                "operator");
+  };
+  const fs::path repo = local->settings().repository, aside = dir_ / "repo-moved-aside";
+  struct Case {
+    std::string name;
+    std::string repository;  // empty: the local one, moved aside
+  } cases[] = {
+      {"its mount gone", ""},
+      {"its REST server down",
+       fmt::format("rest:http://127.0.0.1:{}/", testing::FreeLoopbackPort())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServing();
+    if (c.repository.empty()) fs::rename(repo, aside);
+    Serve(c.repository.empty() ? local
+                               : NewService(Settings{}.request_lock_wait, nullptr, c.repository),
+          wire);
+    for (int i = 0; i < 2; i++) {
+      auto away = deletion(doomed, "doomed");
+      ASSERT_EQ(away.status, 503) << away.body.dump();
+      EXPECT_EQ(away.body.value("code", ""), "repository_unavailable") << away.body.dump();
+      EXPECT_THAT(away.body.value("detail", ""),
+                  ::testing::HasSubstr("the backup repository cannot be read"));
+      EXPECT_THAT(away.body.value("detail", ""), ::testing::HasSubstr("repeat it to finish"));
+      EXPECT_EQ(away.retry_after, "60");
+      EXPECT_EQ(row("SELECT state FROM tenant WHERE id = $1", doomed), "archived");
+      EXPECT_EQ(
+          row("SELECT count(*) FROM backup WHERE tenant_id = $1 AND forgotten_at IS NULL", doomed),
+          "1");
+    }
+    if (c.repository.empty()) {
+      EXPECT_FALSE(fs::exists(repo));
+      fs::rename(aside, repo);
+    }
+    EXPECT_EQ(snapshots(), 1u);
+  }
+  auto gone = deletion(fresh, "fresh");
+  EXPECT_EQ(gone.status, 200) << gone.body.dump();
+  EXPECT_EQ(row("SELECT count(*) FROM tenant WHERE id = $1", fresh), "0");
+
+  StopServing();
+  Serve(local, wire);
+  auto finished = deletion(doomed, "doomed");
+  EXPECT_EQ(finished.status, 200) << finished.body.dump();
+  EXPECT_EQ(snapshots(), 0u);
+  for (std::string_view table : {"tenant", "backup"}) {
+    const std::string key = table == "tenant" ? "id" : "tenant_id";
+    EXPECT_EQ(row(fmt::format("SELECT count(*) FROM {} WHERE {} = $1", table, key), doomed), "0")
+        << table;
+  }
 }
 
 }  // namespace

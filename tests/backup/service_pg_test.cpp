@@ -29,6 +29,7 @@
 #include "support/backup/scratch.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
+#include "support/net/free_port.h"
 #include "support/pg/outage.h"
 #include "support/pg/test_database.h"
 #include "support/tenant/pg_fixture.h"
@@ -529,29 +530,105 @@ TEST_F(BackupServiceTest, UnconfiguredRepositoryAndEmptyReferences) {
   EXPECT_EQ(blank.error().Message(), "no archive to read: that backup has no snapshot to read");
 }
 
-// A deletion may come before the first sweep has created the configured
-// repository: a repository that does not exist holds nothing to forget, and
-// forgetting creates none.
-TEST_F(BackupServiceTest, ARepositoryNotCreatedYetHoldsNothingToForget) {
-  std::string id = backuptest::RunningTenant(*pool_, "early", "http://127.0.0.1:9");
-  Settings s = service_->settings();
-  s.repository = (root_ / "not-created-yet").string();
-  fs::remove_all(s.repository);
-  Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
-  auto by_request = svc.ForgetTenantForRequest(ctx_, id);
-  EXPECT_TRUE(by_request) << by_request.error().Message();
-  auto by_pass = svc.ForgetTenant(ctx_, id);
-  EXPECT_TRUE(by_pass) << by_pass.error().Message();
-  EXPECT_FALSE(fs::exists(s.repository));
+// restic asks "Is there a repository at the following location?" of every
+// repository it cannot read: one never created, one whose mount is gone, one
+// whose REST server is down. What a forget makes of that comes from what was
+// recorded: a tenant that never stored a snapshot has nothing to forget (and
+// no repository is made for it); one that did, its rows or only its stamped
+// storage (a reseed dropped the rows, not the snapshots), keeps its snapshots
+// and rows, unmarked, and its forget fails until the repository is back,
+// when it forgets them. Nor does a sweep create a new repository where the
+// mount went away, and a row left running says its repository was not asked.
+TEST_F(BackupServiceTest, AForgetThatCannotReadTheRepositoryForgetsOnlyWhereNothingWasStored) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string never = backuptest::RunningTenant(*pool_, "never", "127.0.0.1:1");
+  const std::string stored = backuptest::RunningTenant(*pool_, "stored", daemon.endpoint());
+  const std::string reseeded = backuptest::RunningTenant(*pool_, "reseeded", daemon.endpoint());
+  ASSERT_TRUE(service_->Run(ctx_, stored, kScheduled));
+  ASSERT_TRUE(service_->Run(ctx_, reseeded, kScheduled));
+  ASSERT_TRUE(
+      pool_->ExecContext(ctx_, "DELETE FROM backup WHERE tenant_id = $1", dbx::Args(reseeded)));
+  const std::string kept = Rows(stored).at(0).ID;
 
-  // A repository that is there but cannot be opened is no such case.
-  ASSERT_TRUE(fs::exists(root_ / "repo" / "config"));
-  s.repository = (root_ / "repo").string();
-  s.password = "not-the-password";
-  Service wrong_key(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
-  auto refused = wrong_key.ForgetTenant(ctx_, id);
-  ASSERT_FALSE(refused);
-  EXPECT_FALSE(IsNoRepository(refused.error())) << refused.error().Message();
+  const fs::path repo = service_->settings().repository;
+  const fs::path aside = root_ / "repo-moved-aside";
+  // The mount comes back whatever the test found (a repository made in its
+  // place goes).
+  struct MountBack {
+    fs::path repo, aside;
+    ~MountBack() {
+      if (!fs::exists(aside)) return;
+      fs::remove_all(repo);
+      fs::rename(aside, repo);
+    }
+  };
+  const fs::path never_made = root_ / "not-created-yet";
+  fs::remove_all(never_made);
+  struct Case {
+    std::string name;
+    std::string repository;
+    std::string password;
+    bool mount_gone = false;
+  } cases[] = {
+      {"never created", never_made.string(), "suite-password"},
+      {"its mount gone", repo.string(), "suite-password", true},
+      {"its REST server down",
+       fmt::format("rest:http://127.0.0.1:{}/", testing::FreeLoopbackPort()), "suite-password"},
+      {"opened with a key it does not have", repo.string(), "not-the-password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountBack back{repo, aside};
+    if (c.mount_gone) fs::rename(repo, aside);
+    Settings s = service_->settings();
+    s.repository = c.repository;
+    s.password = c.password;
+    Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
+    auto by_request = svc.ForgetTenantForRequest(ctx_, never);
+    EXPECT_TRUE(by_request) << by_request.error().Message();
+    auto by_pass = svc.ForgetTenant(ctx_, never);
+    EXPECT_TRUE(by_pass) << by_pass.error().Message();
+    for (const std::string& id : {stored, reseeded}) {
+      for (auto forget : {&Service::ForgetTenantForRequest, &Service::ForgetTenant}) {
+        auto refused = (svc.*forget)(ctx_, id);
+        ASSERT_FALSE(refused) << id;
+        EXPECT_TRUE(refused.error().IsSentinel(ErrRepositoryUnreadable()))
+            << refused.error().Message();
+      }
+    }
+    EXPECT_FALSE(fs::exists(never_made));
+    if (c.mount_gone) {
+      // The next start's sweep makes no repository in the mount's place.
+      auto swept = FreshService()->Step(ctx_);
+      ASSERT_FALSE(swept);
+      EXPECT_THAT(swept.error().Message(), HasSubstr("not creating a new one"));
+      EXPECT_FALSE(fs::exists(repo));
+      // Nor is a row left running closed as if there were no repository.
+      db::CreateBackupParams p{"11111111-2222-4333-8444-555555555555", stored, "", "manual",
+                               NowMillis()};
+      p.Status = "running";
+      ASSERT_TRUE(q_->backups.CreateBackup(ctx_, p));
+      ASSERT_TRUE(FreshService()->FinishInterrupted(ctx_, std::chrono::seconds(30)));
+      auto closed = q_->backups.GetBackup(ctx_, p.ID);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->Status, "failed");
+      EXPECT_THAT(closed->Error.value_or(""),
+                  HasSubstr("the repository could not be asked for its snapshot"));
+    }
+  }
+  // The repository back, every snapshot and the row are still there, and
+  // the forgets asked again forget them.
+  auto row = q_->backups.GetBackup(ctx_, kept);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->ForgottenAt.has_value());
+  for (const std::string& id : {stored, reseeded}) {
+    ASSERT_EQ(Snapshots("tenant=" + id).size(), 1u) << id;
+    auto forgot = service_->ForgetTenantForRequest(ctx_, id);
+    ASSERT_TRUE(forgot) << forgot.error().Message();
+    EXPECT_TRUE(Snapshots("tenant=" + id).empty()) << id;
+  }
+  EXPECT_TRUE(q_->backups.GetBackup(ctx_, kept)->ForgottenAt.has_value());
 }
 
 // A row left running is completed from the snapshot its run stored, when

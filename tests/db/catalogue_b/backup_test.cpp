@@ -177,6 +177,51 @@ TEST_F(BackupStatementsTest, ForgottenBackupsAreNoLongerOffered) {
   EXPECT_EQ(next->TenantID, other);
 }
 
+// What a listing that failed leaves to the rows: whether a tenant may have
+// snapshots stored, and whether anything was ever stored at all.
+TEST_F(BackupStatementsTest, WhatTheRowsSayIsStoredInTheRepository) {
+  const auto may_hold = [&](const std::string& tenant) {
+    auto r = q().backups.TenantMayHoldSnapshots(ctx_, tenant);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(false);
+  };
+  const auto ever = [&] {
+    auto r = q().backups.RepositoryEverStored(ctx_);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(false);
+  };
+  EXPECT_FALSE(ever());
+  std::string nothing = Tenant("nothing");
+  Storage(nothing);
+  BackupRow(nothing, "failed", 100, 110);
+  EXPECT_FALSE(may_hold(nothing));
+  EXPECT_FALSE(may_hold(NewID()));
+
+  std::string kept = Tenant("kept");
+  BackupRow(kept, "ok", 100, 110);
+  std::string gone = Tenant("gone");
+  const std::string forgotten = BackupRow(gone, "ok", 100, 110);
+  ASSERT_TRUE(q().backups.MarkBackupsForgotten(ctx_, {{forgotten}, 200}));
+  std::string running = Tenant("running");
+  BackupRow(running, "running", 100, 0);
+  Exec("UPDATE backup SET snapshot_ref = '' WHERE tenant_id = $1", dbx::Args(running));
+  std::string reseeded = Tenant("reseeded");
+  Storage(reseeded);
+  Exec("UPDATE tenant_storage SET last_backup_at = 110 WHERE tenant_id = $1", dbx::Args(reseeded));
+  EXPECT_TRUE(may_hold(kept));
+  EXPECT_FALSE(may_hold(gone));
+  EXPECT_TRUE(may_hold(running));
+  EXPECT_TRUE(may_hold(reseeded));
+  EXPECT_TRUE(ever());
+
+  Exec("DELETE FROM backup WHERE snapshot_ref <> ''");
+  EXPECT_FALSE(ever());
+  Exec(
+      "INSERT INTO control_setting (key, value, created_at, updated_at) "
+      "VALUES ('backup.controlLastAt', '1', 1, 1)");
+  EXPECT_TRUE(ever());
+}
+
 TEST_F(BackupStatementsTest, TenantsDueScheduledBackup) {
   const int64_t cutoff = 1000;
   std::string at_cutoff = Tenant("at-cutoff");
