@@ -85,6 +85,10 @@ const Error& ErrBackupRunning() {
   static const Error e = Sentinel("another backup is already running");
   return e;
 }
+const Error& ErrTenantNotRunning() {
+  static const Error e = Sentinel("nothing running to back up");
+  return e;
+}
 const Error& ErrRepositoryBusy() {
   static const Error e = Sentinel("backup repository is busy");
   return e;

@@ -24,6 +24,7 @@ namespace steerd::backup {
 const Error& ErrNoArchive();                // "no archive to read"
 const Error& ErrRepositoryNotConfigured();  // "backup repository not configured"
 const Error& ErrBackupRunning();            // "another backup is already running"
+const Error& ErrTenantNotRunning();         // "nothing running to back up"
 const Error& ErrRepositoryBusy();           // "backup repository is busy"
 const Error& ErrRepositoryUnreadable();     // "backup repository cannot be read"
 

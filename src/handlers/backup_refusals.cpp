@@ -45,6 +45,9 @@ api::ProblemResponse BackupRefusal(const Error& err) {
     return Refusal(409, "backup_running", "Conflict", err.Message());
   }
   if (err.IsSentinel(backup::ErrRepositoryBusy())) return RepositoryBusyRefusal();
+  if (err.IsSentinel(backup::ErrTenantNotRunning())) {
+    return Refusal(409, "tenant_not_running", "Conflict", err.Message());
+  }
   if (err.Is(ErrorKind::kNotFound)) return NotFoundRefusal(err.Message());
   if (err.Is(ErrorKind::kConflict)) return ConflictRefusal(err.Message());
   return Internal(err);

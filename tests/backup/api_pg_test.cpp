@@ -1005,5 +1005,69 @@ TEST_F(BackupApiTest, ADeletionThatCannotReadTheRepositoryKeepsTheBackupsUntilIt
   }
 }
 
+// A tenant whose workloads are not recorded running is never backed up on
+// request, the operator's or its own: its last endpoint is a free loopback
+// port by now, and a process of the test's own that took it (serving an
+// archive, and accepting the tenant's token) is asked nothing. Each request
+// is refused at once saying why, and no backup row is made; the running
+// tenant beside them is backed up as ever.
+TEST_F(BackupApiTest, ATenantThatDoesNotRunIsNotBackedUpOnRequest) {
+  const std::string archive = (dir_ / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, 16 * 1024);
+  backuptest::FakeTenant running(backuptest::kServiceKey);
+  running.ServeArchive(archive);
+  const std::string live = backuptest::RunningTenant(*pool_, "live", running.endpoint());
+  Serve(NewService());
+  struct Case {
+    std::string slug, state;
+    bool recorded_stopped;
+    std::string why;
+  } cases[] = {
+      {"resting", "suspended", true, "tenant resting is suspended, so its workloads are stopped"},
+      {"stopping", "suspended", false,
+       "tenant stopping is suspended, so its workloads are stopped"},
+      {"gone", "archived", true, "tenant gone is archived, so its workloads are stopped"},
+      {"waking", "active", true,
+       "tenant waking's workloads are recorded stopped until a reconcile pass starts them again"},
+      {"new", "provisioning", false, "tenant new is provisioning, not active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    backuptest::FakeTenant taker(backuptest::kServiceKey,
+                                 fmt::format("127.0.0.1:{}", testing::FreeLoopbackPort()));
+    taker.ServeArchive(archive);
+    const std::string id = backuptest::RunningTenant(*pool_, c.slug, taker.endpoint());
+    ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET state = $2 WHERE id = $1",
+                                   dbx::Args(id, c.state)));
+    if (c.recorded_stopped) {
+      ASSERT_TRUE(pool_->ExecContext(
+          ctx_, "UPDATE tenant_deployment SET actual_state = 'stopped' WHERE tenant_id = $1",
+          dbx::Args(id)));
+    }
+    auto by_operator = Call("POST", "/v1/tenants/" + id + "/backups", "operator");
+    auto own = SelfCall(ctx_, base_, "POST", "/v1/self/backups", id);
+    for (const auto& [status, body] :
+         {std::pair{by_operator.status, by_operator.body},
+          std::pair{own.status, Json::parse(own.body, nullptr, false)}}) {
+      EXPECT_EQ(status, 409) << body.dump();
+      EXPECT_EQ(body.value("code", ""), "tenant_not_running") << body.dump();
+      EXPECT_EQ(body.value("detail", ""), "nothing running to back up: " + c.why);
+    }
+    service_->WaitManual();
+    EXPECT_EQ(taker.requests(), 0);
+    auto rows = q_->backups.ListBackupsByTenant(ctx_, {id, 100, 0});
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+  }
+
+  auto started = Call("POST", "/v1/tenants/" + live + "/backups", "operator");
+  ASSERT_EQ(started.status, 202) << started.body.dump();
+  service_->WaitManual();
+  auto backed_up = q_->backups.GetBackup(ctx_, started.body["id"]);
+  ASSERT_TRUE(backed_up);
+  EXPECT_EQ(backed_up->Status, "ok") << backed_up->Error.value_or("");
+  EXPECT_EQ(running.requests(), 1);
+}
+
 }  // namespace
 }  // namespace steerd::backup

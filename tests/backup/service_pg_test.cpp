@@ -1051,6 +1051,98 @@ TEST_F(BackupServiceTest, ASummaryWithoutASnapshotIsAFailedBackup) {
   EXPECT_EQ(rows[0].Error, s.error().Message());
 }
 
+// The tenant's key, asked for right before a call to its admin endpoint
+// goes out; once armed, the tenant is suspended and its stop recorded just
+// then, as a pass would between a backup's request and its pull.
+class StoppedWhenAsked final : public SigningKeySource {
+ public:
+  StoppedWhenAsked(dbx::DBTX& db, std::string tenant_id)
+      : db_(db), tenant_id_(std::move(tenant_id)) {}
+  std::atomic<bool> armed{false};
+  Result<std::string> AccessSigningKey(const Context& ctx, const std::string&) override {
+    if (armed.exchange(false)) {
+      for (const char* sql : {"UPDATE tenant SET state = 'suspended' WHERE id = $1",
+                              "UPDATE tenant_deployment SET actual_state = 'stopped' WHERE "
+                              "tenant_id = $1"}) {
+        if (auto r = db_.ExecContext(ctx, sql, dbx::Args(tenant_id_)); !r) return Fail(r.error());
+      }
+    }
+    return std::string(backuptest::kServiceKey);
+  }
+  void Run() {
+    ASSERT_TRUE(db_.ExecContext(Context::Background(),
+                                "UPDATE tenant SET state = 'active' WHERE id = $1",
+                                dbx::Args(tenant_id_)));
+    ASSERT_TRUE(db_.ExecContext(
+        Context::Background(),
+        "UPDATE tenant_deployment SET actual_state = 'running' WHERE tenant_id = $1",
+        dbx::Args(tenant_id_)));
+  }
+
+ private:
+  dbx::DBTX& db_;
+  std::string tenant_id_;
+};
+
+// A tenant stopped after its backup was asked for, and before the pull, is
+// not pulled, whatever kind of backup: its row fails saying why, and the
+// process that took its port is asked nothing, nor handed its token. Its
+// erasure ledger is then read from its newest backup, not from that port.
+TEST_F(BackupServiceTest, ATenantStoppedBeforeItsPullIsNeitherPulledNorAskedItsLedger) {
+  backuptest::FakeTenant taker(backuptest::kServiceKey);
+  taker.ServeArchive(archive_);
+  taker.ServeLedger(backuptest::Ledger({1, 2, 3, 4, 5, 6, 7}));
+  const std::string id = backuptest::RunningTenant(*pool_, "stopping", taker.endpoint());
+  auto keys = std::make_shared<StoppedWhenAsked>(*pool_, id);
+  Service svc(*q_, commander_, keys, service_->settings());
+  // While it runs, a backup is pulled from it.
+  ASSERT_TRUE(svc.Run(ctx_, id, kScheduled));
+  ASSERT_EQ(taker.requests(), 1);
+  const std::string stored = Dump(Rows(id).at(0).SnapshotRef, kLedgerName);
+
+  const std::string why =
+      "nothing running to back up: tenant stopping is suspended, so its workloads are stopped";
+  struct Case {
+    std::string_view kind;
+    std::function<Status()> start;
+  } cases[] = {
+      {kManual,
+       [&]() -> Status {
+         auto row = svc.StartManual(ctx_, id);
+         if (!row) return std::unexpected(row.error());
+         svc.WaitManual();
+         return {};
+       }},
+      {kScheduled, [&] { return svc.Run(ctx_, id, kScheduled); }},
+      {kPreImport, [&] { return svc.PreImportBackup(ctx_, id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    keys->Run();
+    keys->armed = true;
+    auto started = c.start();
+    if (c.kind != kManual) {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().IsSentinel(ErrTenantNotRunning())) << started.error().Message();
+    }
+    std::vector<db::Backup> failed;
+    for (const auto& b : Rows(id)) {
+      if (b.Kind == c.kind && b.Status != "ok") failed.push_back(b);
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Status, "failed");
+    EXPECT_EQ(failed[0].Error, why);
+    EXPECT_EQ(taker.requests(), 1);
+  }
+
+  // The ledger of a suspended source comes from its newest backup.
+  backuptest::FakeTenant copy(backuptest::kServiceKey);
+  auto replayed = svc.ReplayErasures(ctx_, id, "copy-id", copy.endpoint());
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(copy.replayed(), std::vector<std::string>{stored});
+  EXPECT_EQ(taker.requests(), 1);
+}
+
 TEST_F(BackupServiceTest, TheSweepRunsAsAJobAtStartAndNeverTwiceAtOnce) {
   backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
