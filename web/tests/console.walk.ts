@@ -73,6 +73,10 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   // the backup overview, of active deployments, says where its backups are.
   await walker.getByRole('link', { name: 'Walker' }).click();
   await expect(page.getByTestId('route-not-served')).toHaveText('the tenant is suspended');
+  // Nor is it backed up on request: nothing of it runs to take a backup from.
+  await expect(page.getByTestId('backup-not-offered'))
+    .toHaveText('Not backed up now: the tenant is suspended');
+  await expect(page.getByRole('button', { name: 'Back up now' })).toHaveCount(0);
   await shot(page, 'deployment-suspended');
   await nav(page, 'Backups');
   await expect(page.getByText(/\d+ active deployments?/)).toBeVisible();

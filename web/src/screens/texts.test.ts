@@ -4,7 +4,7 @@ import { auditTarget } from './Audit';
 import { drillBanner, lastBackupCell } from './Backups';
 import { drillAckText } from './tenant/BackupsCard';
 import { convergenceText, mismatchText } from './tenant/DeploymentCard';
-import { notRunning } from './tenant/running';
+import { noBackupNow, notRunning } from './tenant/running';
 
 type Ack = Schemas['RestoreDrillAck'];
 
@@ -89,6 +89,22 @@ describe('a tenant that does not run on purpose', () => {
     ['failed', 'tenant', 'stopped', { deployment: 'Stopped.', routes: 'the deployment is stopped' }],
   ])('%s %s with its deployment %s', (tenant, kind, actual, want) => {
     expect(notRunning(tenant, actual, kind)).toEqual(want);
+  });
+});
+
+describe('a backup on request', () => {
+  test.each([
+    ['active', 'running', null],
+    ['active', undefined, null],
+    ['active', 'error', null],
+    ['active', 'stopped', 'its deployment is stopped until the next reconcile pass starts it again'],
+    ['suspended', 'stopped', 'the tenant is suspended'],
+    ['suspended', 'running', 'the tenant is suspended'],
+    ['archived', 'stopped', 'the tenant is archived'],
+    ['provisioning', 'unknown', 'the tenant is provisioning'],
+    ['failed', null, 'the tenant is failed'],
+  ])('of a tenant %s with its deployment %s', (tenant, actual, want) => {
+    expect(noBackupNow(tenant, actual)).toBe(want);
   });
 });
 

@@ -25,10 +25,12 @@ export function drillAckText(ack: Schemas['RestoreDrillAck']) {
   return `${ack.status === 'running' ? 'Already running' : 'Unavailable'}${detail}.`;
 }
 
-export function BackupsCard({ tenantId, backups, drills, onChanged }: {
+export function BackupsCard({ tenantId, backups, drills, noBackup, onChanged }: {
   tenantId: string;
   backups: Schemas['Backup'][];
   drills: Drill[];
+  // Why no backup can be taken now (see noBackupNow); null where one can.
+  noBackup: string | null;
   onChanged: () => void;
 }) {
   const [note, setNote] = useState<string | null>(null);
@@ -51,9 +53,15 @@ export function BackupsCard({ tenantId, backups, drills, onChanged }: {
       <Card.Header className="d-flex gap-2 align-items-center">
         Backups
         <span className="ms-auto d-inline-flex gap-2">
-          <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('backup')}>
-            <Busy on={busy === 'backup'}>Back up now</Busy>
-          </Button>
+          {noBackup === null ? (
+            <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('backup')}>
+              <Busy on={busy === 'backup'}>Back up now</Busy>
+            </Button>
+          ) : (
+            <span className="text-secondary small align-self-center" data-testid="backup-not-offered">
+              Not backed up now: {noBackup}
+            </span>
+          )}
           <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('drill')}>
             <Busy on={busy === 'drill'}>Test restore</Busy>
           </Button>
