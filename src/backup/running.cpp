@@ -5,6 +5,8 @@
 // now, which must neither be handed the tenant's service token nor have its
 // answer kept as the tenant's backup or erasure ledger.
 
+#include "backup/running.h"
+
 #include <fmt/format.h>
 
 #include "backup/service.h"
@@ -13,26 +15,31 @@
 
 namespace steerd::backup {
 
-Status Service::CheckRunning(const Context& ctx, const db::Tenant& t, bool active_only) {
+Result<std::string> WhyNotRunning(const Context& ctx, db::Queries& q, const db::Tenant& t,
+                                  bool active_only) {
   if (NotToRun(t.State)) {
-    return Fail(ErrTenantNotRunning().Append(
-        fmt::format("tenant {} is {}, so its workloads are stopped", t.Slug, t.State)));
+    return fmt::format("tenant {} is {}, so its workloads are stopped", t.Slug, t.State);
   }
   if (active_only && t.State != kStateActive) {
-    return Fail(
-        ErrTenantNotRunning().Append(fmt::format("tenant {} is {}, not active", t.Slug, t.State)));
+    return fmt::format("tenant {} is {}, not active", t.Slug, t.State);
   }
-  auto dep = store_.deployments.GetDeploymentByTenant(ctx, t.ID);
+  auto dep = q.deployments.GetDeploymentByTenant(ctx, t.ID);
   if (!dep) {
-    if (dep.error().Is(ErrorKind::kNoRows)) return {};
+    if (dep.error().Is(ErrorKind::kNoRows)) return std::string();
     return Wrap(dep.error(), "load deployment");
   }
   if (dep->ActualState == db::kDeploymentStopped) {
-    return Fail(ErrTenantNotRunning().Append(
-        fmt::format("tenant {}'s workloads are recorded stopped until a reconcile pass starts "
-                    "them again",
-                    t.Slug)));
+    return fmt::format(
+        "tenant {}'s workloads are recorded stopped until a reconcile pass starts them again",
+        t.Slug);
   }
+  return std::string();
+}
+
+Status Service::CheckRunning(const Context& ctx, const db::Tenant& t, bool active_only) {
+  auto why = WhyNotRunning(ctx, store_, t, active_only);
+  if (!why) return std::unexpected(why.error());
+  if (!why->empty()) return Fail(ErrTenantNotRunning().Append(*why));
   return {};
 }
 

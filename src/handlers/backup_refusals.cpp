@@ -14,6 +14,10 @@ api::ProblemResponse BackupsUnconfigured() {
                  "this control plane has no backup repository");
 }
 
+api::ProblemResponse TenantNotRunningRefusal(const Error& err) {
+  return Refusal(409, "tenant_not_running", "Conflict", err.Message());
+}
+
 api::ProblemResponse RepositoryBusyRefusal(std::string_view consequence) {
   // restic's own words name the lock's holder (host, process, user): the
   // caller learns only that it should come back.
@@ -45,9 +49,7 @@ api::ProblemResponse BackupRefusal(const Error& err) {
     return Refusal(409, "backup_running", "Conflict", err.Message());
   }
   if (err.IsSentinel(backup::ErrRepositoryBusy())) return RepositoryBusyRefusal();
-  if (err.IsSentinel(backup::ErrTenantNotRunning())) {
-    return Refusal(409, "tenant_not_running", "Conflict", err.Message());
-  }
+  if (err.IsSentinel(backup::ErrTenantNotRunning())) return TenantNotRunningRefusal(err);
   if (err.Is(ErrorKind::kNotFound)) return NotFoundRefusal(err.Message());
   if (err.Is(ErrorKind::kConflict)) return ConflictRefusal(err.Message());
   return Internal(err);

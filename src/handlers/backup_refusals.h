@@ -21,6 +21,10 @@ api::ProblemResponse BackupsUnconfigured();
 // 409; an unknown tenant 404. Anything else is this host's fault: 500.
 api::ProblemResponse BackupRefusal(const Error& err);
 
+// 409 "tenant_not_running", its detail the error's message (what does not
+// run, and why): nothing of the tenant runs to back up or compare with.
+api::ProblemResponse TenantNotRunningRefusal(const Error& err);
+
 // 409 "repository_busy" with Retry-After: the repository (or this control
 // plane's backup lock) stayed held by other work for as long as the request
 // could wait. `consequence`, when given, tells the caller what was and was
