@@ -17,11 +17,11 @@ Status ScanDueTenant(const dbx::Row& row, ListTenantsDueScheduledBackupRow& r) {
 Status ScanOverview(const dbx::Row& row, BackupOverviewRow& r) {
   Backup& b = r.LastBackup;
   ListRestoreDrillsByTenantRow& d = r.LastDrill;
-  return row.Scan(r.TenantID, r.Slug, r.DisplayName, r.BackupPolicy, b.ID, b.TenantID,
-                  b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status, b.SizeBytes,
-                  b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest, b.ForgottenAt, r.LastOkAt,
-                  r.LastOkSizeBytes, r.RestoreTestedAt, d.ID, d.TenantID, d.BackupID, d.NodeID,
-                  d.StartedAt, d.FinishedAt, d.Status, d.EndpointsTotal, d.EndpointsEqual,
+  return row.Scan(r.TenantID, r.Slug, r.DisplayName, r.BackupPolicy, r.DeploymentStopped, b.ID,
+                  b.TenantID, b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status,
+                  b.SizeBytes, b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest, b.ForgottenAt,
+                  r.LastOkAt, r.LastOkSizeBytes, r.RestoreTestedAt, d.ID, d.TenantID, d.BackupID,
+                  d.NodeID, d.StartedAt, d.FinishedAt, d.Status, d.EndpointsTotal, d.EndpointsEqual,
                   d.EndpointsDiscounted, d.Error, d.CreatedAt, d.Kind, d.NodeName);
 }
 
@@ -133,7 +133,9 @@ constexpr std::string_view kMarkBackupRestoreTested =
 // estimate over the server's JIT threshold, which alone doubles the time.
 // One sort of the backups by tenant and newest start serves both the pick of
 // the latest backup and the window that finds the latest ok one (the greatest
-// [started_at, value] pair among ok rows) and the newest restore test.
+// [started_at, value] pair among ok rows) and the newest restore test. The
+// deployments recorded stopped, few beside the running ones, are read once
+// too, through the partial index that holds only them.
 constexpr std::string_view kBackupOverview =
     "-- name: BackupOverview :many\n"
     "WITH lb AS (\n"
@@ -155,7 +157,7 @@ constexpr std::string_view kBackupOverview =
     "        r.endpoints_discounted, r.error, r.created_at, r.kind\n"
     "    FROM restore_drill r\n"
     "    ORDER BY r.tenant_id, r.started_at DESC)\n"
-    "SELECT t.id, t.slug, t.display_name, s.backup_policy,\n"
+    "SELECT t.id, t.slug, t.display_name, s.backup_policy, st.tenant_id IS NOT NULL,\n"
     "    COALESCE(lb.id::text, ''), COALESCE(lb.tenant_id::text, ''),\n"
     "    COALESCE(lb.snapshot_ref, ''), COALESCE(lb.kind, ''), COALESCE(lb.started_at, 0),\n"
     "    lb.finished_at, COALESCE(lb.status, ''), lb.size_bytes, lb.restore_tested_at,\n"
@@ -169,6 +171,8 @@ constexpr std::string_view kBackupOverview =
     "    COALESCE(d.kind, ''), COALESCE(n.name, '')\n"
     "FROM tenant t\n"
     "JOIN tenant_storage s ON s.tenant_id = t.id\n"
+    "LEFT JOIN (SELECT tenant_id FROM tenant_deployment WHERE actual_state = 'stopped') st\n"
+    "    ON st.tenant_id = t.id\n"
     "LEFT JOIN lb ON lb.tenant_id = t.id\n"
     "LEFT JOIN d ON d.tenant_id = t.id\n"
     "LEFT JOIN node n ON n.id = d.node_id\n"

@@ -102,6 +102,8 @@ struct BackupOverviewRow {
   std::string Slug;
   std::string DisplayName;
   std::string BackupPolicy;
+  // A pass recorded its deployment stopped: nothing of it runs to back up.
+  bool DeploymentStopped = false;
   // The backup that started last, whatever its status; an empty ID when the
   // tenant has none.
   Backup LastBackup;

@@ -217,9 +217,23 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
   EXPECT_EQ(item["lastBackup"], relisted);
   EXPECT_EQ(item["restoreTestedAt"], relisted["restoreTestedAt"]);
   EXPECT_FALSE(item.contains("lastDrill"));
+  EXPECT_EQ(item["deploymentStopped"], false);
   const Json& none = overview.body["items"][1];
   EXPECT_FALSE(none.contains("lastBackup"));
   EXPECT_TRUE(none["lastOkAt"].is_null());
+  // An active tenant whose deployment a pass recorded stopped is listed so:
+  // a backup of it is refused, and the console offers none.
+  ASSERT_TRUE(pool_->ExecContext(
+      ctx_, "UPDATE tenant_deployment SET actual_state = 'stopped' WHERE tenant_id = $1",
+      dbx::Args(idle)));
+  overview = Call("GET", "/v1/backups", "operator");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.body["items"][0]["deploymentStopped"], false);
+  EXPECT_EQ(overview.body["items"][1]["slug"], "idle");
+  EXPECT_EQ(overview.body["items"][1]["deploymentStopped"], true);
+  auto refused = Call("POST", "/v1/tenants/" + idle + "/backups", "operator");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body.value("code", ""), "tenant_not_running");
 
   // An unknown tenant is the caller's mistake.
   auto unknown =

@@ -289,9 +289,17 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
       dbx::Args(failed));
   DrillRow(busy, ok_early, NewID(), "ok", 50, 60);
   std::string drill = DrillRow(busy, ok_late, node, "running", 400, std::nullopt, "manual");
-  // "empty": a storage row and nothing else.
+  // "empty": a storage row and nothing else, its deployment recorded
+  // stopped (a pass is yet to start it again).
   std::string empty = Tenant("empty", "active", "preview");
   Storage(empty, "none");
+  for (const auto& [tenant, actual] : {std::pair{busy, "running"}, std::pair{empty, "stopped"}}) {
+    Exec(
+        "INSERT INTO tenant_deployment (id, tenant_id, desired_image, release_channel, "
+        "rollout_ring, desired_state, actual_state, created_at, updated_at) "
+        "VALUES ($1, $2, 'vyrd:1', 'stable', 'default', 'running', $3, 1, 1)",
+        dbx::Args(NewID(), tenant, std::string(actual)));
+  }
   // "gone-node": its latest drill ran on a node that no longer exists.
   std::string gone = Tenant("gone-node", "active", "tenant", "self_host");
   Storage(gone);
@@ -350,10 +358,12 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   want_empty.Slug = "empty";
   want_empty.DisplayName = "Tenant empty";
   want_empty.BackupPolicy = "none";
+  want_empty.DeploymentStopped = true;
   EXPECT_EQ(rows->at(1), want_empty);
 
   const auto& g = rows->at(2);
   EXPECT_EQ(g.Slug, "gone-node");
+  EXPECT_FALSE(g.DeploymentStopped) << "no deployment";
   EXPECT_EQ(g.LastBackup.Status, "running");
   EXPECT_FALSE(g.LastBackup.FinishedAt.has_value());
   EXPECT_EQ(g.LastOkAt, 0);

@@ -100,7 +100,7 @@ export function TenantScreen() {
         tenantId={t.id}
         backups={d.backups?.items ?? []}
         drills={d.drills?.items ?? []}
-        noBackup={noBackupNow(t.state, d.deployment?.actualState)}
+        noBackup={noBackupNow(t.state, d.deployment?.actualState === 'stopped')}
         onChanged={reload}
       />
     </>

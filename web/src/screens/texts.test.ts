@@ -94,17 +94,15 @@ describe('a tenant that does not run on purpose', () => {
 
 describe('a backup on request', () => {
   test.each([
-    ['active', 'running', null],
-    ['active', undefined, null],
-    ['active', 'error', null],
-    ['active', 'stopped', 'its deployment is stopped until the next reconcile pass starts it again'],
-    ['suspended', 'stopped', 'the tenant is suspended'],
-    ['suspended', 'running', 'the tenant is suspended'],
-    ['archived', 'stopped', 'the tenant is archived'],
-    ['provisioning', 'unknown', 'the tenant is provisioning'],
-    ['failed', null, 'the tenant is failed'],
-  ])('of a tenant %s with its deployment %s', (tenant, actual, want) => {
-    expect(noBackupNow(tenant, actual)).toBe(want);
+    ['active', false, null],
+    ['active', true, 'its deployment is stopped until the next reconcile pass starts it again'],
+    ['suspended', true, 'the tenant is suspended'],
+    ['suspended', false, 'the tenant is suspended'],
+    ['archived', true, 'the tenant is archived'],
+    ['provisioning', false, 'the tenant is provisioning'],
+    ['failed', false, 'the tenant is failed'],
+  ])('of a tenant %s, its deployment recorded stopped: %s', (tenant, stopped, want) => {
+    expect(noBackupNow(tenant, stopped)).toBe(want);
   });
 });
 

@@ -52,12 +52,9 @@ export function notRunning(
 // taken: only an active tenant whose deployment is not recorded stopped is
 // backed up on request, since anything else has no workload running to
 // take it from.
-export function noBackupNow(
-  tenantState: string,
-  actualState: string | null | undefined,
-): string | null {
+export function noBackupNow(tenantState: string, deploymentStopped: boolean): string | null {
   if (tenantState !== 'active') return `the tenant is ${tenantState}`;
-  if (actualState === 'stopped') {
+  if (deploymentStopped) {
     return 'its deployment is stopped until the next reconcile pass starts it again';
   }
   return null;
