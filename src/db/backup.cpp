@@ -96,21 +96,24 @@ constexpr std::string_view kListOfferedBackups =
 // What a listing that failed cannot tell: whether the tenant may have
 // snapshots in the repository. An ok row whose snapshot no listing has shown
 // gone says so, as does a running one (its snapshot may be stored while its
-// end is still to be written), and so does a storage row stamped by a backup
-// whose rows a reseed dropped with the snapshots left in place.
+// end is still to be written) and one closed at a start that could not ask
+// the repository for its snapshot (perhaps the tenant's only one, stamped
+// nowhere else), and so does a storage row stamped by a backup whose rows a
+// reseed dropped with the snapshots left in place.
 constexpr std::string_view kTenantMayHoldSnapshots =
     "-- name: TenantMayHoldSnapshots :one\n"
     "SELECT EXISTS (SELECT 1 FROM backup\n"
-    "               WHERE tenant_id = $1 AND (status = 'running' OR (status = 'ok'\n"
-    "                   AND forgotten_at IS NULL AND snapshot_ref <> '')))\n"
+    "               WHERE tenant_id = $1 AND (status = 'running' OR snapshot_unknown\n"
+    "                   OR (status = 'ok' AND forgotten_at IS NULL AND snapshot_ref <> '')))\n"
     "    OR EXISTS (SELECT 1 FROM tenant_storage\n"
     "               WHERE tenant_id = $1 AND last_backup_at IS NOT NULL)";
 
 // Whether this control plane ever stored a snapshot in its repository: a
-// backup row that named one, or the control plane's own backup.
+// backup row that named one or may have stored one, or the control plane's
+// own backup.
 constexpr std::string_view kRepositoryEverStored =
     "-- name: RepositoryEverStored :one\n"
-    "SELECT EXISTS (SELECT 1 FROM backup WHERE snapshot_ref <> '')\n"
+    "SELECT EXISTS (SELECT 1 FROM backup WHERE snapshot_ref <> '' OR snapshot_unknown)\n"
     "    OR EXISTS (SELECT 1 FROM control_setting WHERE key = 'backup.controlLastAt')";
 
 // Only the first finding counts: a row keeps the time its snapshot was
@@ -186,10 +189,13 @@ constexpr std::string_view kListRunningBackups =
     "WHERE status = 'running'\n"
     "ORDER BY started_at DESC";
 
-// Rows a dead process left running can never finish on their own.
+// Rows a dead process left running can never finish on their own. Those
+// the repository could not be asked about may have stored a snapshot.
 constexpr std::string_view kFailRunningBackups =
     "-- name: FailRunningBackups :many\n"
-    "UPDATE backup SET status = 'failed', finished_at = $1, error = $2\n"
+    "UPDATE backup SET status = 'failed', finished_at = $1,\n"
+    "    error = CASE WHEN id = ANY($3::uuid[]) THEN $4 ELSE $2 END,\n"
+    "    snapshot_unknown = id = ANY($3::uuid[])\n"
     "WHERE status = 'running'\n"
     "RETURNING id";
 
@@ -265,8 +271,10 @@ Status BackupQueries::MarkBackupRestoreTested(const Context& ctx,
 
 Result<std::vector<std::string>> BackupQueries::FailRunningBackups(
     const Context& ctx, const FailRunningBackupsParams& arg) {
-  return run::Many<std::string>(h_.db(), ctx, kFailRunningBackups,
-                                dbx::Args(arg.FinishedAt, arg.Error), run::Value<std::string>);
+  return run::Many<std::string>(
+      h_.db(), ctx, kFailRunningBackups,
+      dbx::Args(arg.FinishedAt, arg.Error, TextArray(arg.Unchecked), arg.UncheckedError),
+      run::Value<std::string>);
 }
 
 Result<std::vector<BackupOverviewRow>> BackupQueries::BackupOverview(const Context& ctx) {

@@ -59,6 +59,11 @@ struct FinishBackupParams {
 struct FailRunningBackupsParams {
   int64_t FinishedAt = 0;
   std::string Error;
+  // The rows whose snapshot the repository could not be asked for: closed
+  // with UncheckedError instead, and marked as ones that may have stored a
+  // snapshot no row names.
+  std::vector<std::string> Unchecked;
+  std::string UncheckedError;
 };
 
 struct ListBackupsByTenantParams {

@@ -24,7 +24,8 @@ class BackupQueries {
   Result<Backup> CreateBackup(const Context& ctx, const CreateBackupParams& arg);
   // Finishes a running backup; kNoRows for one not running (or not there).
   Result<Backup> FinishBackup(const Context& ctx, const FinishBackupParams& arg);
-  // Finishes every running backup as failed; the ids it finished.
+  // Finishes every running backup as failed, those unchecked marked so; the
+  // ids it finished.
   Result<std::vector<std::string>> FailRunningBackups(const Context& ctx,
                                                       const FailRunningBackupsParams& arg);
   Result<Backup> GetBackup(const Context& ctx, const std::string& id);
@@ -40,7 +41,9 @@ class BackupQueries {
   Result<std::vector<OfferedBackup>> ListOfferedBackups(
       const Context& ctx, const std::optional<std::string>& tenant_id);
   // Whether the tenant may have snapshots in the repository, as its rows
-  // tell: ok backups not found gone, running ones, or a stamped storage row.
+  // tell: ok backups not found gone, running ones, ones closed while the
+  // repository could not be asked for their snapshot, or a stamped storage
+  // row.
   Result<bool> TenantMayHoldSnapshots(const Context& ctx, const std::string& tenant_id);
   // Whether any snapshot was ever stored in the repository, a tenant's or
   // the control plane's own.

@@ -935,8 +935,10 @@ TEST_F(BackupApiTest, ABackupOfATenantWithoutStorageYetIsAConflictThatSaysWhy) {
 // its REST server down), of a tenant with a backup stored there, answers
 // that the repository is away and keeps the tenant's backups with their
 // rows, unmarked, however often it is asked; a tenant that never stored a
-// backup is deleted meanwhile. With the repository back the repeat forgets
-// the snapshot and finishes.
+// backup is deleted meanwhile. So is one whose only backup a killed process
+// left running, closed at the next start while the repository could not be
+// read: its snapshot may be there. With the repository back the repeat
+// forgets the snapshots and finishes.
 TEST_F(BackupApiTest, ADeletionThatCannotReadTheRepositoryKeepsTheBackupsUntilItsRepeat) {
   const std::string archive = (dir_ / "a.zip").string();
   backuptest::WriteTenantArchive(archive, 16 * 1024);
@@ -944,21 +946,25 @@ TEST_F(BackupApiTest, ADeletionThatCannotReadTheRepositoryKeepsTheBackupsUntilIt
   daemon.ServeArchive(archive);
   const std::string doomed = backuptest::RunningTenant(*pool_, "doomed", daemon.endpoint());
   const std::string fresh = backuptest::RunningTenant(*pool_, "fresh", daemon.endpoint());
+  const std::string killed = backuptest::RunningTenant(*pool_, "killed", daemon.endpoint());
   const auto wire = [&](handlers::Hooks& hooks, handlers::Settings& settings) {
     settings.AllowDestructive = true;
     hooks.StopTenant = [](const Context&, const std::string&) -> Status { return {}; };
     hooks.PurgeStorage = [](const Context&, const std::string&) -> Status { return {}; };
   };
   Serve(NewService(), wire);
-  ASSERT_EQ(Call("POST", "/v1/tenants/" + doomed + "/backups", "operator").status, 202);
-  service_->WaitManual();
+  for (const std::string& id : {doomed, killed}) {
+    ASSERT_EQ(Call("POST", "/v1/tenants/" + id + "/backups", "operator").status, 202);
+    service_->WaitManual();
+  }
   const std::shared_ptr<Service> local = service_;
-  const auto snapshots = [&] {
-    auto listed = local->restic().Snapshots(ctx_, "tenant=" + doomed);
+  const auto snapshots = [&](const std::string& id) {
+    auto listed = local->restic().Snapshots(ctx_, "tenant=" + id);
     EXPECT_TRUE(listed) << listed.error().Message();
     return listed ? listed->size() : size_t{99};
   };
-  ASSERT_EQ(snapshots(), 1u);
+  ASSERT_EQ(snapshots(doomed), 1u);
+  ASSERT_EQ(snapshots(killed), 1u);
   const auto row = [&](const std::string& sql, const std::string& id) {
     auto r = pool_->QueryRowContext(ctx_, sql, dbx::Args(id));
     EXPECT_TRUE(r) << r.error().Message();
@@ -981,27 +987,37 @@ TEST_F(BackupApiTest, ADeletionThatCannotReadTheRepositoryKeepsTheBackupsUntilIt
     SCOPED_TRACE(c.name);
     StopServing();
     if (c.repository.empty()) fs::rename(repo, aside);
-    Serve(c.repository.empty() ? local
-                               : NewService(Settings{}.request_lock_wait, nullptr, c.repository),
-          wire);
+    const std::shared_ptr<Service> away_service =
+        c.repository.empty() ? local
+                             : NewService(Settings{}.request_lock_wait, nullptr, c.repository);
+    // Killed after restic stored the snapshot, before its end (and the
+    // tenant's stamp) was written; the start closes it unasked.
+    ASSERT_TRUE(backuptest::KilledAfterStoring(*pool_, killed));
+    ASSERT_TRUE(away_service->FinishInterrupted(ctx_, std::chrono::seconds(30)));
+    ASSERT_EQ(row("SELECT status FROM backup WHERE tenant_id = $1", killed), "failed");
+    Serve(away_service, wire);
     for (int i = 0; i < 2; i++) {
-      auto away = deletion(doomed, "doomed");
-      ASSERT_EQ(away.status, 503) << away.body.dump();
-      EXPECT_EQ(away.body.value("code", ""), "repository_unavailable") << away.body.dump();
-      EXPECT_THAT(away.body.value("detail", ""),
-                  ::testing::HasSubstr("the backup repository cannot be read"));
-      EXPECT_THAT(away.body.value("detail", ""), ::testing::HasSubstr("repeat it to finish"));
-      EXPECT_EQ(away.retry_after, "60");
-      EXPECT_EQ(row("SELECT state FROM tenant WHERE id = $1", doomed), "archived");
-      EXPECT_EQ(
-          row("SELECT count(*) FROM backup WHERE tenant_id = $1 AND forgotten_at IS NULL", doomed),
-          "1");
+      for (const auto& [id, slug] : {std::pair{doomed, "doomed"}, std::pair{killed, "killed"}}) {
+        SCOPED_TRACE(slug);
+        auto away = deletion(id, slug);
+        ASSERT_EQ(away.status, 503) << away.body.dump();
+        EXPECT_EQ(away.body.value("code", ""), "repository_unavailable") << away.body.dump();
+        EXPECT_THAT(away.body.value("detail", ""),
+                    ::testing::HasSubstr("the backup repository cannot be read"));
+        EXPECT_THAT(away.body.value("detail", ""), ::testing::HasSubstr("repeat it to finish"));
+        EXPECT_EQ(away.retry_after, "60");
+        EXPECT_EQ(row("SELECT state FROM tenant WHERE id = $1", id), "archived");
+        EXPECT_EQ(
+            row("SELECT count(*) FROM backup WHERE tenant_id = $1 AND forgotten_at IS NULL", id),
+            "1");
+      }
     }
     if (c.repository.empty()) {
       EXPECT_FALSE(fs::exists(repo));
       fs::rename(aside, repo);
     }
-    EXPECT_EQ(snapshots(), 1u);
+    EXPECT_EQ(snapshots(doomed), 1u);
+    EXPECT_EQ(snapshots(killed), 1u);
   }
   auto gone = deletion(fresh, "fresh");
   EXPECT_EQ(gone.status, 200) << gone.body.dump();
@@ -1009,13 +1025,16 @@ TEST_F(BackupApiTest, ADeletionThatCannotReadTheRepositoryKeepsTheBackupsUntilIt
 
   StopServing();
   Serve(local, wire);
-  auto finished = deletion(doomed, "doomed");
-  EXPECT_EQ(finished.status, 200) << finished.body.dump();
-  EXPECT_EQ(snapshots(), 0u);
-  for (std::string_view table : {"tenant", "backup"}) {
-    const std::string key = table == "tenant" ? "id" : "tenant_id";
-    EXPECT_EQ(row(fmt::format("SELECT count(*) FROM {} WHERE {} = $1", table, key), doomed), "0")
-        << table;
+  for (const auto& [id, slug] : {std::pair{doomed, "doomed"}, std::pair{killed, "killed"}}) {
+    SCOPED_TRACE(slug);
+    auto finished = deletion(id, slug);
+    EXPECT_EQ(finished.status, 200) << finished.body.dump();
+    EXPECT_EQ(snapshots(id), 0u);
+    for (std::string_view table : {"tenant", "backup"}) {
+      const std::string key = table == "tenant" ? "id" : "tenant_id";
+      EXPECT_EQ(row(fmt::format("SELECT count(*) FROM {} WHERE {} = $1", table, key), id), "0")
+          << table;
+    }
   }
 }
 

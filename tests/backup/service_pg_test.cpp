@@ -101,6 +101,18 @@ std::string NoonDaysAgo(int days, int minutes) {
   return when;
 }
 
+// A repository's folder moved aside, as a mount that went away leaves its
+// path, comes back whatever the test found (a repository made in its place
+// goes).
+struct MountBack {
+  fs::path repo, aside;
+  ~MountBack() {
+    if (!fs::exists(aside)) return;
+    fs::remove_all(repo);
+    fs::rename(aside, repo);
+  }
+};
+
 // One restic repository and one database for the whole suite: creating a
 // repository costs seconds of key derivation.
 class BackupServiceTest : public testrows::TenantTablesTest {
@@ -553,16 +565,6 @@ TEST_F(BackupServiceTest, AForgetThatCannotReadTheRepositoryForgetsOnlyWhereNoth
 
   const fs::path repo = service_->settings().repository;
   const fs::path aside = root_ / "repo-moved-aside";
-  // The mount comes back whatever the test found (a repository made in its
-  // place goes).
-  struct MountBack {
-    fs::path repo, aside;
-    ~MountBack() {
-      if (!fs::exists(aside)) return;
-      fs::remove_all(repo);
-      fs::rename(aside, repo);
-    }
-  };
   const fs::path never_made = root_ / "not-created-yet";
   fs::remove_all(never_made);
   struct Case {
@@ -629,6 +631,83 @@ TEST_F(BackupServiceTest, AForgetThatCannotReadTheRepositoryForgetsOnlyWhereNoth
     EXPECT_TRUE(Snapshots("tenant=" + id).empty()) << id;
   }
   EXPECT_TRUE(q_->backups.GetBackup(ctx_, kept)->ForgottenAt.has_value());
+}
+
+// A backup a killed process left running may have stored its snapshot, its
+// tenant's first, before its end and its tenant's stamp were written. Closed
+// at the next start while the repository cannot be read (its mount gone, its
+// REST server down), the row counts as one that may have stored a snapshot:
+// a forget with the repository still unreadable keeps the tenant's rows and
+// fails as for a stored backup, and no sweep creates a new repository in the
+// mount's place; once the repository is back, the forget forgets that
+// snapshot. A row closed after the repository was asked, and held nothing of
+// it, still counts as nothing stored.
+TEST_F(BackupServiceTest, ARowClosedWithoutAskingTheRepositoryCountsAsStored) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string first = backuptest::RunningTenant(*pool_, "first", daemon.endpoint());
+  const std::string judged = backuptest::RunningTenant(*pool_, "judged", daemon.endpoint());
+  ASSERT_TRUE(service_->Run(ctx_, first, kScheduled));
+  const std::string stored = Rows(first).at(0).ID;
+  ASSERT_EQ(Snapshots("tenant=" + first).size(), 1u);
+  db::CreateBackupParams never{"11111111-2222-4333-8444-555555555555", judged, "", "manual",
+                               NowMillis()};
+  never.Status = "running";
+  ASSERT_TRUE(q_->backups.CreateBackup(ctx_, never));
+  ASSERT_TRUE(FreshService()->FinishInterrupted(ctx_, std::chrono::seconds(30)));
+  EXPECT_EQ(q_->backups.GetBackup(ctx_, never.ID)->Error,
+            "interrupted: the control plane stopped before this backup finished");
+
+  const fs::path repo = service_->settings().repository;
+  const fs::path aside = root_ / "repo-moved-aside";
+  struct Case {
+    std::string name;
+    std::string repository;
+    bool mount_gone = false;
+  } cases[] = {
+      {"its mount gone", repo.string(), true},
+      {"its REST server down",
+       fmt::format("rest:http://127.0.0.1:{}/", testing::FreeLoopbackPort())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Killed after restic stored the snapshot, before the end was written.
+    ASSERT_TRUE(backuptest::KilledAfterStoring(*pool_, first));
+    MountBack back{repo, aside};
+    if (c.mount_gone) fs::rename(repo, aside);
+    Settings s = service_->settings();
+    s.repository = c.repository;
+    Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
+    ASSERT_TRUE(svc.FinishInterrupted(ctx_, std::chrono::seconds(30)));
+    auto closed = q_->backups.GetBackup(ctx_, stored);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->Status, "failed");
+    EXPECT_EQ(closed->SnapshotRef, "");
+    EXPECT_THAT(closed->Error.value_or(""),
+                StartsWith("interrupted: the control plane stopped before this backup finished; "
+                           "the repository could not be asked for its snapshot: "));
+
+    for (auto forget : {&Service::ForgetTenantForRequest, &Service::ForgetTenant}) {
+      auto refused = (svc.*forget)(ctx_, first);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().IsSentinel(ErrRepositoryUnreadable()))
+          << refused.error().Message();
+      auto nothing = (svc.*forget)(ctx_, judged);
+      EXPECT_TRUE(nothing) << nothing.error().Message();
+    }
+    if (c.mount_gone) {
+      auto swept = Service(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s).Step(ctx_);
+      ASSERT_FALSE(swept);
+      EXPECT_THAT(swept.error().Message(), HasSubstr("not creating a new one"));
+      EXPECT_FALSE(fs::exists(repo));
+    }
+  }
+  // The repository back, the snapshot is still there, and the forget asked
+  // again forgets it.
+  ASSERT_EQ(Snapshots("tenant=" + first).size(), 1u);
+  auto forgot = service_->ForgetTenantForRequest(ctx_, first);
+  ASSERT_TRUE(forgot) << forgot.error().Message();
+  EXPECT_TRUE(Snapshots("tenant=" + first).empty());
 }
 
 // A row left running is completed from the snapshot its run stored, when

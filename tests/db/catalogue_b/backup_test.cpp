@@ -7,7 +7,20 @@
 namespace steerd::db::catalogue_b {
 namespace {
 
-using BackupStatementsTest = CatalogueTest;
+class BackupStatementsTest : public CatalogueTest {
+ protected:
+  // What the rows say of the repository where a listing failed.
+  bool MayHold(const std::string& tenant) {
+    auto r = q().backups.TenantMayHoldSnapshots(ctx_, tenant);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(false);
+  }
+  bool EverStored() {
+    auto r = q().backups.RepositoryEverStored(ctx_);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(false);
+  }
+};
 
 TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
   std::string tenant = Tenant("acme");
@@ -180,22 +193,12 @@ TEST_F(BackupStatementsTest, ForgottenBackupsAreNoLongerOffered) {
 // What a listing that failed leaves to the rows: whether a tenant may have
 // snapshots stored, and whether anything was ever stored at all.
 TEST_F(BackupStatementsTest, WhatTheRowsSayIsStoredInTheRepository) {
-  const auto may_hold = [&](const std::string& tenant) {
-    auto r = q().backups.TenantMayHoldSnapshots(ctx_, tenant);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r.value_or(false);
-  };
-  const auto ever = [&] {
-    auto r = q().backups.RepositoryEverStored(ctx_);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r.value_or(false);
-  };
-  EXPECT_FALSE(ever());
+  EXPECT_FALSE(EverStored());
   std::string nothing = Tenant("nothing");
   Storage(nothing);
   BackupRow(nothing, "failed", 100, 110);
-  EXPECT_FALSE(may_hold(nothing));
-  EXPECT_FALSE(may_hold(NewID()));
+  EXPECT_FALSE(MayHold(nothing));
+  EXPECT_FALSE(MayHold(NewID()));
 
   std::string kept = Tenant("kept");
   BackupRow(kept, "ok", 100, 110);
@@ -208,18 +211,44 @@ TEST_F(BackupStatementsTest, WhatTheRowsSayIsStoredInTheRepository) {
   std::string reseeded = Tenant("reseeded");
   Storage(reseeded);
   Exec("UPDATE tenant_storage SET last_backup_at = 110 WHERE tenant_id = $1", dbx::Args(reseeded));
-  EXPECT_TRUE(may_hold(kept));
-  EXPECT_FALSE(may_hold(gone));
-  EXPECT_TRUE(may_hold(running));
-  EXPECT_TRUE(may_hold(reseeded));
-  EXPECT_TRUE(ever());
+  EXPECT_TRUE(MayHold(kept));
+  EXPECT_FALSE(MayHold(gone));
+  EXPECT_TRUE(MayHold(running));
+  EXPECT_TRUE(MayHold(reseeded));
+  EXPECT_TRUE(EverStored());
 
   Exec("DELETE FROM backup WHERE snapshot_ref <> ''");
-  EXPECT_FALSE(ever());
+  EXPECT_FALSE(EverStored());
   Exec(
       "INSERT INTO control_setting (key, value, created_at, updated_at) "
       "VALUES ('backup.controlLastAt', '1', 1, 1)");
-  EXPECT_TRUE(ever());
+  EXPECT_TRUE(EverStored());
+}
+
+// A start closes the rows left running; those whose snapshot the repository
+// could not be asked for may have stored one that no row names, perhaps the
+// tenant's only one, and count as stored where the repository cannot be
+// listed. A row closed after asking does not.
+TEST_F(BackupStatementsTest, RowsClosedWithoutAskingTheRepositoryCountAsStored) {
+  std::string asked = Tenant("asked"), unasked = Tenant("unasked");
+  Storage(asked);
+  Storage(unasked);
+  const std::string judged = BackupRow(asked, "running", 100, 0);
+  const std::string unchecked = BackupRow(unasked, "running", 100, 0);
+  Exec("UPDATE backup SET snapshot_ref = ''");
+  auto ids = q().backups.FailRunningBackups(
+      ctx_, {5000, "interrupted", {unchecked}, "interrupted; the repository was not asked"});
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(ids->size(), 2u);
+  EXPECT_EQ(q().backups.GetBackup(ctx_, judged)->Error, "interrupted");
+  EXPECT_EQ(q().backups.GetBackup(ctx_, unchecked)->Error,
+            "interrupted; the repository was not asked");
+  EXPECT_EQ(q().backups.GetBackup(ctx_, unchecked)->Status, "failed");
+  EXPECT_FALSE(MayHold(asked));
+  EXPECT_TRUE(MayHold(unasked));
+  EXPECT_TRUE(EverStored());
+  Exec("DELETE FROM backup WHERE id = $1", dbx::Args(unchecked));
+  EXPECT_FALSE(EverStored());
 }
 
 TEST_F(BackupStatementsTest, TenantsDueScheduledBackup) {
