@@ -357,6 +357,7 @@ struct RestoreDrillList {
 };
 
 struct BackupOverviewItem {
+  bool deployment_stopped = false;
   Text display_name;
   std::optional<Backup> last_backup;          // opt
   std::optional<RestoreDrill> last_drill;     // opt

@@ -370,6 +370,7 @@ void Write(JsonWriter& w, const RestoreDrillList& v) {
 
 void Write(JsonWriter& w, const BackupOverviewItem& v) {
   w.BeginObject();
+  w.Field("deploymentStopped", v.deployment_stopped);
   w.Field("displayName", v.display_name);
   OptionalNested(w, "lastBackup", v.last_backup);
   OptionalNested(w, "lastDrill", v.last_drill);

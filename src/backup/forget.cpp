@@ -76,16 +76,14 @@ bool Service::AwaitFreeRepository() {
     // taken up anew every few seconds while the repository is held.
     LockWait wait = LockWait::Until(std::chrono::steady_clock::now() + kForgetWaitSlice);
     if (round.wait.until && *round.wait.until < *wait.until) wait = round.wait;
-    auto free =
-        NoneWithoutRepository(restic_.SnapshotsOfAny(stop_, TenantTags(round.tenant_ids), wait));
-    if (free) return true;
+    auto free = restic_.SnapshotsOfAny(stop_, TenantTags(round.tenant_ids), wait);
     if (stop_.Done()) return false;
-    if (free.error().IsSentinel(ErrRepositoryBusy())) {
-      forgets_.Expire(free.error());
-      continue;
+    if (free || !free.error().IsSentinel(ErrRepositoryBusy())) {
+      // A repository that cannot be read fails each forget or not on its
+      // own, as the batch finds its tenant's rows.
+      return true;
     }
-    // Those asked for since are listed anew.
-    forgets_.FailWaiting(round, free.error());
+    forgets_.Expire(free.error());
   }
 }
 
@@ -117,11 +115,12 @@ std::vector<Status> Service::ForgetBatch(const std::vector<std::string>& tenant_
     any_offered = any_offered || !offered.back() || !offered.back()->empty();
   }
   Result<std::vector<ResticSnapshot>> left;
-  if (!forgot || any_offered) left = NoneWithoutRepository(restic_.SnapshotsOfAny(ctx, tags, wait));
+  if (!forgot || any_offered) left = restic_.SnapshotsOfAny(ctx, tags, wait);
   std::vector<Status> results;
   for (size_t i = 0; i < tenant_ids.size(); i++) {
     results.push_back([&]() -> Status {
-      if (!forgot && (!left || Tagged(*left, tags[i]))) return forgot;
+      if (!forgot && !left) return ForgetUnlisted(ctx, tenant_ids[i], forgot.error());
+      if (!forgot && Tagged(*left, tags[i])) return forgot;
       if (!offered[i]) return Wrap(offered[i].error(), "list offered backups");
       if (offered[i]->empty()) return {};
       if (!left) return std::unexpected(left.error());
@@ -129,6 +128,24 @@ std::vector<Status> Service::ForgetBatch(const std::vector<std::string>& tenant_
     }());
   }
   return results;
+}
+
+// restic's hint that there may be no repository at all is what it says of
+// one it cannot reach too, so a listing that failed proves nothing of what
+// the repository holds: what steerd recorded decides. A tenant that never
+// stored a snapshot has nothing to forget whatever the repository says; any
+// other keeps its snapshots and its rows, unmarked, and its forget fails
+// for the caller to ask again once the repository is back.
+Status Service::ForgetUnlisted(const Context& ctx, const std::string& tenant_id,
+                               const Error& failed) {
+  if (failed.IsSentinel(ErrRepositoryBusy())) return std::unexpected(failed);
+  auto may_hold = store_.backups.TenantMayHoldSnapshots(ctx, tenant_id);
+  if (!may_hold) {
+    return Fail(Error::Join({failed, may_hold.error().Wrap("read the tenant's backups")}));
+  }
+  if (!*may_hold) return {};
+  return Fail(ErrRepositoryUnreadable().Append(
+      "the tenant has backups stored in it, which stay with their rows: " + failed.Message()));
 }
 
 }  // namespace steerd::backup

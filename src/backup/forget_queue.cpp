@@ -67,16 +67,6 @@ void ForgetQueue::Expire(const Error& busy) {
   if (ExpireLocked(busy, Clock::now())) cv_.notify_all();
 }
 
-void ForgetQueue::FailWaiting(const Round& round, const Error& err) {
-  std::lock_guard lock(mu_);
-  std::erase_if(waiting_, [&](const std::shared_ptr<Ask>& ask) {
-    if (std::ranges::find(round.asks, ask) == round.asks.end()) return false;
-    ask->result = std::unexpected(err);
-    return true;
-  });
-  cv_.notify_all();
-}
-
 ForgetQueue::Round ForgetQueue::Take() {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();

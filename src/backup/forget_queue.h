@@ -49,8 +49,6 @@ class ForgetQueue {
   // Answers busy those of the waiting forgets whose bound has passed: the
   // worker found what they wait for held.
   void Expire(const Error& busy);
-  // Answers those of the forgets that still wait.
-  void FailWaiting(const Round& round, const Error& err);
   // Takes every forget waiting now into a batch, which runs until Answer.
   Round Take();
   // Answers the batch's forgets, one result each, in order. A forget turned

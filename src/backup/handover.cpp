@@ -116,16 +116,10 @@ Result<std::string> Service::SourceLedger(const Context& ctx, const std::string&
 }
 
 Result<std::string> Service::LiveLedger(const Context& ctx, const std::string& tenant_id) {
-  auto rev = ActiveRevision(ctx, tenant_id);
-  if (!rev) return std::unexpected(rev.error());
-  auto key = keys_->AccessSigningKey(ctx, tenant_id);
-  if (!key) return std::unexpected(key.error());
-  auto tok = MintServiceToken(*key, "control-ledger", std::chrono::system_clock::now());
-  if (!tok) return std::unexpected(tok.error());
-
-  httpclient::Request req{.url = "http://" + std::string(TrimSpace(rev->Endpoint)) +
-                                 "/v1/admin/erasures"};
-  req.headers.Set("Authorization", "Bearer " + *tok);
+  auto call = CallRunning(ctx, tenant_id, "control-ledger");
+  if (!call) return std::unexpected(call.error());
+  httpclient::Request req{.url = "http://" + call->endpoint + "/v1/admin/erasures"};
+  req.headers.Set("Authorization", "Bearer " + call->token);
   req.headers.Set("Accept", "application/json");
   std::string body;
   bool too_large = false;

@@ -80,28 +80,44 @@ Status Service::FinishInterrupted(const Context& ctx, std::chrono::milliseconds 
   if (running->empty()) return {};
 
   ErrorList errs;
-  std::string unchecked;
+  // The rows whose snapshot the repository could not be asked for, and
+  // why: each may have stored one that no row names (perhaps its tenant's
+  // only one), which must keep counting as stored.
+  std::vector<std::string> unchecked;
+  std::string unreadable;
   if (!settings_.repository.empty()) {
-    // Bounded: an unreachable repository must not hold up serving. Rows it
-    // could not be asked about are closed as before.
+    // Bounded: an unreachable repository must not hold up serving. Once a
+    // listing failed, the rows after it are not asked about.
     const Context repo = Context::WithTimeout(ctx, repository_budget);
     std::map<std::string, Holdings> tenants;
+    bool listed = true;
     for (const auto& row : *running) {
+      if (!listed) {
+        unchecked.push_back(row.ID);
+        continue;
+      }
       auto [it, fresh] = tenants.try_emplace(row.TenantID);
       Holdings& held = it->second;
       if (fresh) {
+        // restic's "is there a repository" is also what it says of one it
+        // cannot reach: the row's snapshot may well be there.
         auto snapshots = restic_.Snapshots(repo, "tenant=" + row.TenantID);
-        if (!snapshots && !IsNoRepository(snapshots.error())) {
-          unchecked = snapshots.error().Message();
-          break;
+        if (!snapshots) {
+          if (unreadable.empty()) unreadable = snapshots.error().Message();
+          unchecked.push_back(row.ID);
+          listed = false;
+          continue;
         }
-        if (snapshots) held.snapshots = std::move(*snapshots);
+        held.snapshots = std::move(*snapshots);
         auto named = store_.backups.ListOfferedBackups(ctx, row.TenantID);
         if (!named) return Wrap(named.error(), "list offered backups");
         held.named = std::move(*named);
       }
       auto end = StoredEnd(repo, restic_, row, held);
       if (!end) {
+        // Its snapshot was found, or the reads that look for it failed.
+        if (unreadable.empty()) unreadable = end.error().Message();
+        unchecked.push_back(row.ID);
         errs.Add(end.error().Wrap(fmt::format("backup {}", row.ID)));
         continue;
       }
@@ -120,11 +136,10 @@ Status Service::FinishInterrupted(const Context& ctx, std::chrono::milliseconds 
     }
   }
 
-  std::string why(kInterrupted);
-  if (!unchecked.empty()) {
-    why += "; the repository could not be asked for its snapshot: " + unchecked;
-  }
-  auto ids = store_.backups.FailRunningBackups(ctx, {now_millis(), ValidUtf8(why)});
+  const std::string unknown = fmt::format(
+      "{}; the repository could not be asked for its snapshot: {}", kInterrupted, unreadable);
+  auto ids = store_.backups.FailRunningBackups(
+      ctx, {now_millis(), std::string(kInterrupted), unchecked, ValidUtf8(unknown)});
   if (!ids) {
     errs.Add(ids.error().Wrap("close interrupted backups"));
     return errs.Result();

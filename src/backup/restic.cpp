@@ -85,8 +85,17 @@ const Error& ErrBackupRunning() {
   static const Error e = Sentinel("another backup is already running");
   return e;
 }
+const Error& ErrTenantNotRunning() {
+  static const Error e = Sentinel("nothing running to back up");
+  return e;
+}
 const Error& ErrRepositoryBusy() {
   static const Error e = Sentinel("backup repository is busy");
+  return e;
+}
+
+const Error& ErrRepositoryUnreadable() {
+  static const Error e = Sentinel("backup repository cannot be read");
   return e;
 }
 
@@ -128,12 +137,6 @@ bool IsNoRepository(const Error& err) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text.find("repository does not exist") != std::string::npos ||
          text.find("is there a repository at") != std::string::npos;
-}
-
-Result<std::vector<ResticSnapshot>> NoneWithoutRepository(
-    Result<std::vector<ResticSnapshot>> listed) {
-  if (!listed && IsNoRepository(listed.error())) return std::vector<ResticSnapshot>{};
-  return listed;
 }
 
 bool IsRepositoryLocked(const Error& err) {
@@ -299,7 +302,7 @@ Status Restic::ForgetAll(const Context& ctx, const std::vector<std::string>& ten
   if (tenant_ids.empty()) return {};
   std::vector<std::string> tags;
   for (const auto& id : tenant_ids) tags.push_back("tenant=" + id);
-  auto listed = NoneWithoutRepository(SnapshotsOfAny(ctx, tags, wait));
+  auto listed = SnapshotsOfAny(ctx, tags, wait);
   if (!listed) return std::unexpected(listed.error());
   if (listed->empty()) return {};
   std::vector<std::string> forget{"forget"};
@@ -366,7 +369,7 @@ Status Restic::Unlock(const Context& ctx) {
   return {};
 }
 
-Status Restic::EnsureRepository(const Context& ctx) {
+Status Restic::EnsureRepository(const Context& ctx, const std::function<Result<bool>()>& stored) {
   {
     std::lock_guard lock(mu_);
     if (repo_ready_) return {};
@@ -374,6 +377,18 @@ Status Restic::EnsureRepository(const Context& ctx) {
   auto probe = Run(ctx, {"cat", "config"});
   if (!probe) {
     if (!IsNoRepository(probe.error())) return std::unexpected(probe.error());
+    // restic says the same of a repository that cannot be reached (a mount
+    // gone, a server down): a new one made there would take the backups
+    // while the old one's snapshots all looked forgotten.
+    if (stored) {
+      auto before = stored();
+      if (!before) return Wrap(before.error(), "read what the repository was given");
+      if (*before) {
+        return Fail(probe.error().Wrap(
+            "the repository cannot be read, though backups were stored in it; not creating a new "
+            "one (create it with restic init if it was moved on purpose)"));
+      }
+    }
     auto init = Run(ctx, {"init"});
     if (!init) return Wrap(init.error(), "init");
     Logf("backup: initialized restic repository {}", RedactRepository(settings_.repository));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,9 @@ namespace steerd::backup {
 const Error& ErrNoArchive();                // "no archive to read"
 const Error& ErrRepositoryNotConfigured();  // "backup repository not configured"
 const Error& ErrBackupRunning();            // "another backup is already running"
+const Error& ErrTenantNotRunning();         // "nothing running to back up"
 const Error& ErrRepositoryBusy();           // "backup repository is busy"
+const Error& ErrRepositoryUnreadable();     // "backup repository cannot be read"
 
 // Whether the reference is a snapshot id: hexadecimal digits only. Anything
 // else could make restic read it as an option or a name such as "latest".
@@ -95,13 +98,11 @@ bool HoldsSnapshot(const std::vector<ResticSnapshot>& snapshots, std::string_vie
 
 // The first "summary" line of `restic backup --json`.
 Result<ResticSummary> ParseResticSummary(std::string_view output);
-// Whether a failed probe means "nothing there yet" rather than a fault.
+// Whether restic failed to read the repository's config file, which it
+// takes for "nothing there yet" (and asks whether there is a repository)
+// but says just the same of one it cannot reach: a mount gone, a server
+// down. Never proof that no repository is there.
 bool IsNoRepository(const Error& err);
-// A listing as forgetting reads it: a configured repository is created by
-// the first sweep, which a deletion may come before, and one that does not
-// exist holds no snapshot to forget.
-Result<std::vector<ResticSnapshot>> NoneWithoutRepository(
-    Result<std::vector<ResticSnapshot>> listed);
 // Whether restic failed because another process holds the repository's lock.
 bool IsRepositoryLocked(const Error& err);
 // The repository location with any password of its URL blanked, for logs.
@@ -136,8 +137,8 @@ class Restic {
   Result<std::vector<ResticSnapshot>> SnapshotsOfAny(const Context& ctx,
                                                      const std::vector<std::string>& tags,
                                                      const LockWait& wait = {});
-  // Forgets every snapshot of the tenants in one run; tenants without any,
-  // or a repository that does not exist, run only the listing.
+  // Forgets every snapshot of the tenants in one run; tenants without any
+  // run only the listing.
   Status ForgetAll(const Context& ctx, const std::vector<std::string>& tenant_ids,
                    const LockWait& wait = {});
   Status Restore(const Context& ctx, const std::string& ref, const std::string& target);
@@ -150,9 +151,13 @@ class Restic {
   Result<std::vector<ResticNode>> Nodes(const Context& ctx, const std::string& ref,
                                         const LockWait& wait = {});
   Status Prune(const Context& ctx);
-  // Creates the repository when the probe says there is none; remembered
-  // once seen, for the life of the process.
-  Status EnsureRepository(const Context& ctx);
+  // Creates the repository when the probe says there is none, unless
+  // `stored` (asked only then) says snapshots were stored in it before: the
+  // probe cannot tell a repository never made from one it cannot reach, so
+  // that is then a failure. Remembered once seen, for the life of the
+  // process.
+  Status EnsureRepository(const Context& ctx,
+                          const std::function<Result<bool>()>& stored = nullptr);
   // Removes the locks restic deems stale: those of processes of this host
   // that no longer run, and those older than restic's staleness age (a
   // running restic refreshes its lock well within it). restic before 0.16

@@ -231,15 +231,9 @@ Result<std::string> Service::Complete(const Context& ctx, const db::Tenant& t,
   return sum.snapshot_id;
 }
 
-Status Service::Fetch(const Context& ctx, const std::string& tenant_id, const std::string& endpoint,
-                      const std::string& dest) {
-  auto key = keys_->AccessSigningKey(ctx, tenant_id);
-  if (!key) return std::unexpected(key.error());
-  auto tok = MintServiceToken(*key, "control-backup", std::chrono::system_clock::now());
-  if (!tok) return std::unexpected(tok.error());
-
-  httpclient::Request req{.url = "http://" + endpoint + "/v1/admin/backup"};
-  req.headers.Set("Authorization", "Bearer " + *tok);
+Status Service::Fetch(const Context& ctx, const AdminCall& call, const std::string& dest) {
+  httpclient::Request req{.url = "http://" + call.endpoint + "/v1/admin/backup"};
+  req.headers.Set("Authorization", "Bearer " + call.token);
   req.headers.Set("Accept", std::string(kZip));
 
   std::optional<File> file;
@@ -296,27 +290,12 @@ Status Service::Fetch(const Context& ctx, const std::string& tenant_id, const st
   return file->Close();
 }
 
-Result<db::WorkloadRevision> Service::ActiveRevision(const Context& ctx,
-                                                     const std::string& tenant_id) {
-  auto wl = store_.workloads.GetWorkloadByTenant(ctx, tenant_id);
-  if (!wl) return Wrap(wl.error(), "load workload");
-  if (!wl->ActiveRevisionID || wl->ActiveRevisionID->empty()) {
-    return Fail("tenant workload has no active revision to back up");
-  }
-  auto rev = store_.workloads.GetWorkloadRevision(ctx, *wl->ActiveRevisionID);
-  if (!rev) return Wrap(rev.error(), "load active revision");
-  if (TrimSpace(rev->Endpoint).empty()) return Fail("active revision has no endpoint");
-  return rev;
-}
-
 Result<std::pair<std::string, std::string>> Service::Pull(const Context& ctx, const db::Tenant& t,
                                                           const std::string& dest) {
-  auto rev = ActiveRevision(ctx, t.ID);
-  if (!rev) return std::unexpected(rev.error());
-  if (auto s = Fetch(ctx, t.ID, std::string(TrimSpace(rev->Endpoint)), dest); !s) {
-    return std::unexpected(s.error());
-  }
-  return std::make_pair(rev->ImageRef, rev->ImageDigest);
+  auto call = CallRunning(ctx, t.ID, "control-backup");
+  if (!call) return std::unexpected(call.error());
+  if (auto s = Fetch(ctx, *call, dest); !s) return std::unexpected(s.error());
+  return std::make_pair(call->revision.ImageRef, call->revision.ImageDigest);
 }
 
 namespace {
@@ -339,9 +318,12 @@ Result<std::string> Service::RunLocked(const Context& ctx, const std::string& te
   if (auto s = lock.Take(ctx); !s) return std::unexpected(s.error());
   auto t = LoadTenant(store_, ctx, tenant_id);
   if (!t) return std::unexpected(t.error());
-  if (kind == kScheduled && t->State != "active") {
-    Logf("backup: tenant {} ({}) is {}; skipping scheduled backup", t->Slug, t->ID, t->State);
-    return std::string();
+  if (kind == kScheduled) {
+    if (auto s = CheckRunning(ctx, *t, true); !s) {
+      if (!s.error().IsSentinel(ErrTenantNotRunning())) return std::unexpected(s.error());
+      Logf("backup: {}; skipping scheduled backup", s.error().Message());
+      return std::string();
+    }
   }
   auto row = Begin(ctx, *t, kind);
   if (!row) return std::unexpected(row.error());
@@ -370,10 +352,13 @@ Result<std::string> Service::PromoteArchive(const Context& ctx,
 
 Result<db::Backup> Service::StartManual(const Context& ctx, const std::string& tenant_id) {
   if (settings_.repository.empty()) return Fail(ErrRepositoryNotConfigured());
-  Lock lock(lock_);
-  if (!lock.TryTake()) return Fail(ErrBackupRunning());
   auto t = LoadTenant(store_, ctx, tenant_id);
   if (!t) return std::unexpected(t.error());
+  // Whatever else runs: a tenant that does not run is never backed up on
+  // request (its pull checks again).
+  if (auto s = CheckRunning(ctx, *t, true); !s) return std::unexpected(s.error());
+  Lock lock(lock_);
+  if (!lock.TryTake()) return Fail(ErrBackupRunning());
   auto row = Begin(ctx, *t, kManual);
   if (!row) return std::unexpected(row.error());
 

@@ -114,8 +114,9 @@ class Service final : public BackupStarter {
   Service& operator=(const Service&) = delete;
 
   // Starts a manual backup on a task of its own and answers its running row
-  // at once; ErrBackupRunning while any backup holds the lock, a conflict
-  // for a hosted tenant without storage yet.
+  // at once; ErrTenantNotRunning for a tenant that is not active or whose
+  // workloads are recorded stopped, ErrBackupRunning while any backup holds
+  // the lock, a conflict for a hosted tenant without storage yet.
   Result<db::Backup> StartManual(const Context& ctx, const std::string& tenant_id) override;
   // Stores an archive a self-hosted tenant uploads; the finished row.
   Result<db::Backup> Receive(const Context& ctx, const std::string& tenant_id,
@@ -206,14 +207,27 @@ class Service final : public BackupStarter {
                                const LockWait& wait = {});
   Result<Outcome> BackupTenant(const Context& ctx, const db::Tenant& t, std::string_view kind,
                                const Source& source, const LockWait& wait);
+  // A call to the tenant's admin endpoint: where, with which token, and
+  // the revision that serves there.
+  struct AdminCall {
+    std::string endpoint;
+    std::string token;
+    db::WorkloadRevision revision;
+  };
+  // ErrTenantNotRunning unless the tenant's workloads are recorded running:
+  // it is not suspended or archived (with active_only, it is active) and
+  // its deployment is not recorded stopped (see running.cpp).
+  Status CheckRunning(const Context& ctx, const db::Tenant& t, bool active_only);
+  // The call to the active revision of the tenant's running workload, its
+  // state read after the token is made, right before the call goes out.
+  Result<AdminCall> CallRunning(const Context& ctx, const std::string& tenant_id,
+                                std::string_view purpose);
   Result<std::pair<std::string, std::string>> Pull(const Context& ctx, const db::Tenant& t,
                                                    const std::string& dest);
-  Result<db::WorkloadRevision> ActiveRevision(const Context& ctx, const std::string& tenant_id);
   Result<std::string> SourceLedger(const Context& ctx, const std::string& tenant_id);
   Result<std::string> LiveLedger(const Context& ctx, const std::string& tenant_id);
   Result<std::string> BackedUpLedger(const Context& ctx, const std::string& tenant_id);
-  Status Fetch(const Context& ctx, const std::string& tenant_id, const std::string& endpoint,
-               const std::string& dest);
+  Status Fetch(const Context& ctx, const AdminCall& call, const std::string& dest);
   Result<std::string> RunLocked(const Context& ctx, const std::string& tenant_id,
                                 std::string_view kind);
   // The worker that serves the forgets, batch after batch, until the
@@ -223,6 +237,9 @@ class Service final : public BackupStarter {
   bool TakeLockForForgets(Lock& held);
   // One answer for each tenant.
   std::vector<Status> ForgetBatch(const std::vector<std::string>& tenant_ids, const LockWait& wait);
+  // The answer of a tenant's forget when the repository could not be
+  // listed.
+  Status ForgetUnlisted(const Context& ctx, const std::string& tenant_id, const Error& failed);
   std::string SpoolDir(const std::string& slug) const;
 
   // The wait of the restic runs made for a request that starts now.

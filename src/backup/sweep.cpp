@@ -29,7 +29,9 @@ Status Service::Step(const Context& ctx) {
   // signal it could not handle) leaves its lock behind, and an exclusive one
   // fails every command of the sweep until it is gone.
   if (auto s = restic_.Unlock(ctx); !s) errs.Add(s.error());
-  if (auto s = restic_.EnsureRepository(ctx); !s) {
+  if (auto s =
+          restic_.EnsureRepository(ctx, [&] { return store_.backups.RepositoryEverStored(ctx); });
+      !s) {
     errs.Add(s.error().Wrap("backup repository"));
     return errs.Result();
   }

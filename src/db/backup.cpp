@@ -17,11 +17,11 @@ Status ScanDueTenant(const dbx::Row& row, ListTenantsDueScheduledBackupRow& r) {
 Status ScanOverview(const dbx::Row& row, BackupOverviewRow& r) {
   Backup& b = r.LastBackup;
   ListRestoreDrillsByTenantRow& d = r.LastDrill;
-  return row.Scan(r.TenantID, r.Slug, r.DisplayName, r.BackupPolicy, b.ID, b.TenantID,
-                  b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status, b.SizeBytes,
-                  b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest, b.ForgottenAt, r.LastOkAt,
-                  r.LastOkSizeBytes, r.RestoreTestedAt, d.ID, d.TenantID, d.BackupID, d.NodeID,
-                  d.StartedAt, d.FinishedAt, d.Status, d.EndpointsTotal, d.EndpointsEqual,
+  return row.Scan(r.TenantID, r.Slug, r.DisplayName, r.BackupPolicy, r.DeploymentStopped, b.ID,
+                  b.TenantID, b.SnapshotRef, b.Kind, b.StartedAt, b.FinishedAt, b.Status,
+                  b.SizeBytes, b.RestoreTestedAt, b.CreatedAt, b.Error, b.Digest, b.ForgottenAt,
+                  r.LastOkAt, r.LastOkSizeBytes, r.RestoreTestedAt, d.ID, d.TenantID, d.BackupID,
+                  d.NodeID, d.StartedAt, d.FinishedAt, d.Status, d.EndpointsTotal, d.EndpointsEqual,
                   d.EndpointsDiscounted, d.Error, d.CreatedAt, d.Kind, d.NodeName);
 }
 
@@ -93,6 +93,29 @@ constexpr std::string_view kListOfferedBackups =
     "  AND ($1::uuid IS NULL OR tenant_id = $1::uuid)\n"
     "ORDER BY started_at";
 
+// What a listing that failed cannot tell: whether the tenant may have
+// snapshots in the repository. An ok row whose snapshot no listing has shown
+// gone says so, as does a running one (its snapshot may be stored while its
+// end is still to be written) and one closed at a start that could not ask
+// the repository for its snapshot (perhaps the tenant's only one, stamped
+// nowhere else), and so does a storage row stamped by a backup whose rows a
+// reseed dropped with the snapshots left in place.
+constexpr std::string_view kTenantMayHoldSnapshots =
+    "-- name: TenantMayHoldSnapshots :one\n"
+    "SELECT EXISTS (SELECT 1 FROM backup\n"
+    "               WHERE tenant_id = $1 AND (status = 'running' OR snapshot_unknown\n"
+    "                   OR (status = 'ok' AND forgotten_at IS NULL AND snapshot_ref <> '')))\n"
+    "    OR EXISTS (SELECT 1 FROM tenant_storage\n"
+    "               WHERE tenant_id = $1 AND last_backup_at IS NOT NULL)";
+
+// Whether this control plane ever stored a snapshot in its repository: a
+// backup row that named one or may have stored one, or the control plane's
+// own backup.
+constexpr std::string_view kRepositoryEverStored =
+    "-- name: RepositoryEverStored :one\n"
+    "SELECT EXISTS (SELECT 1 FROM backup WHERE snapshot_ref <> '' OR snapshot_unknown)\n"
+    "    OR EXISTS (SELECT 1 FROM control_setting WHERE key = 'backup.controlLastAt')";
+
 // Only the first finding counts: a row keeps the time its snapshot was
 // first seen gone.
 constexpr std::string_view kMarkBackupsForgotten =
@@ -113,7 +136,9 @@ constexpr std::string_view kMarkBackupRestoreTested =
 // estimate over the server's JIT threshold, which alone doubles the time.
 // One sort of the backups by tenant and newest start serves both the pick of
 // the latest backup and the window that finds the latest ok one (the greatest
-// [started_at, value] pair among ok rows) and the newest restore test.
+// [started_at, value] pair among ok rows) and the newest restore test. The
+// deployments recorded stopped, few beside the running ones, are read once
+// too, through the partial index that holds only them.
 constexpr std::string_view kBackupOverview =
     "-- name: BackupOverview :many\n"
     "WITH lb AS (\n"
@@ -135,7 +160,7 @@ constexpr std::string_view kBackupOverview =
     "        r.endpoints_discounted, r.error, r.created_at, r.kind\n"
     "    FROM restore_drill r\n"
     "    ORDER BY r.tenant_id, r.started_at DESC)\n"
-    "SELECT t.id, t.slug, t.display_name, s.backup_policy,\n"
+    "SELECT t.id, t.slug, t.display_name, s.backup_policy, st.tenant_id IS NOT NULL,\n"
     "    COALESCE(lb.id::text, ''), COALESCE(lb.tenant_id::text, ''),\n"
     "    COALESCE(lb.snapshot_ref, ''), COALESCE(lb.kind, ''), COALESCE(lb.started_at, 0),\n"
     "    lb.finished_at, COALESCE(lb.status, ''), lb.size_bytes, lb.restore_tested_at,\n"
@@ -149,6 +174,8 @@ constexpr std::string_view kBackupOverview =
     "    COALESCE(d.kind, ''), COALESCE(n.name, '')\n"
     "FROM tenant t\n"
     "JOIN tenant_storage s ON s.tenant_id = t.id\n"
+    "LEFT JOIN (SELECT tenant_id FROM tenant_deployment WHERE actual_state = 'stopped') st\n"
+    "    ON st.tenant_id = t.id\n"
     "LEFT JOIN lb ON lb.tenant_id = t.id\n"
     "LEFT JOIN d ON d.tenant_id = t.id\n"
     "LEFT JOIN node n ON n.id = d.node_id\n"
@@ -162,10 +189,13 @@ constexpr std::string_view kListRunningBackups =
     "WHERE status = 'running'\n"
     "ORDER BY started_at DESC";
 
-// Rows a dead process left running can never finish on their own.
+// Rows a dead process left running can never finish on their own. Those
+// the repository could not be asked about may have stored a snapshot.
 constexpr std::string_view kFailRunningBackups =
     "-- name: FailRunningBackups :many\n"
-    "UPDATE backup SET status = 'failed', finished_at = $1, error = $2\n"
+    "UPDATE backup SET status = 'failed', finished_at = $1,\n"
+    "    error = CASE WHEN id = ANY($3::uuid[]) THEN $4 ELSE $2 END,\n"
+    "    snapshot_unknown = id = ANY($3::uuid[])\n"
     "WHERE status = 'running'\n"
     "RETURNING id";
 
@@ -217,6 +247,16 @@ Result<std::vector<OfferedBackup>> BackupQueries::ListOfferedBackups(
                                   ScanOffered);
 }
 
+Result<bool> BackupQueries::TenantMayHoldSnapshots(const Context& ctx,
+                                                   const std::string& tenant_id) {
+  return run::One<bool>(h_.db(), ctx, kTenantMayHoldSnapshots, dbx::Args(tenant_id),
+                        run::Value<bool>);
+}
+
+Result<bool> BackupQueries::RepositoryEverStored(const Context& ctx) {
+  return run::One<bool>(h_.db(), ctx, kRepositoryEverStored, {}, run::Value<bool>);
+}
+
 Result<std::vector<std::string>> BackupQueries::MarkBackupsForgotten(
     const Context& ctx, const MarkBackupsForgottenParams& arg) {
   return run::Many<std::string>(h_.db(), ctx, kMarkBackupsForgotten,
@@ -231,8 +271,10 @@ Status BackupQueries::MarkBackupRestoreTested(const Context& ctx,
 
 Result<std::vector<std::string>> BackupQueries::FailRunningBackups(
     const Context& ctx, const FailRunningBackupsParams& arg) {
-  return run::Many<std::string>(h_.db(), ctx, kFailRunningBackups,
-                                dbx::Args(arg.FinishedAt, arg.Error), run::Value<std::string>);
+  return run::Many<std::string>(
+      h_.db(), ctx, kFailRunningBackups,
+      dbx::Args(arg.FinishedAt, arg.Error, TextArray(arg.Unchecked), arg.UncheckedError),
+      run::Value<std::string>);
 }
 
 Result<std::vector<BackupOverviewRow>> BackupQueries::BackupOverview(const Context& ctx) {

@@ -59,6 +59,11 @@ struct FinishBackupParams {
 struct FailRunningBackupsParams {
   int64_t FinishedAt = 0;
   std::string Error;
+  // The rows whose snapshot the repository could not be asked for: closed
+  // with UncheckedError instead, and marked as ones that may have stored a
+  // snapshot no row names.
+  std::vector<std::string> Unchecked;
+  std::string UncheckedError;
 };
 
 struct ListBackupsByTenantParams {
@@ -102,6 +107,8 @@ struct BackupOverviewRow {
   std::string Slug;
   std::string DisplayName;
   std::string BackupPolicy;
+  // A pass recorded its deployment stopped: nothing of it runs to back up.
+  bool DeploymentStopped = false;
   // The backup that started last, whatever its status; an empty ID when the
   // tenant has none.
   Backup LastBackup;

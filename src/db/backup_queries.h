@@ -24,7 +24,8 @@ class BackupQueries {
   Result<Backup> CreateBackup(const Context& ctx, const CreateBackupParams& arg);
   // Finishes a running backup; kNoRows for one not running (or not there).
   Result<Backup> FinishBackup(const Context& ctx, const FinishBackupParams& arg);
-  // Finishes every running backup as failed; the ids it finished.
+  // Finishes every running backup as failed, those unchecked marked so; the
+  // ids it finished.
   Result<std::vector<std::string>> FailRunningBackups(const Context& ctx,
                                                       const FailRunningBackupsParams& arg);
   Result<Backup> GetBackup(const Context& ctx, const std::string& id);
@@ -39,6 +40,14 @@ class BackupQueries {
   // of every tenant.
   Result<std::vector<OfferedBackup>> ListOfferedBackups(
       const Context& ctx, const std::optional<std::string>& tenant_id);
+  // Whether the tenant may have snapshots in the repository, as its rows
+  // tell: ok backups not found gone, running ones, ones closed while the
+  // repository could not be asked for their snapshot, or a stamped storage
+  // row.
+  Result<bool> TenantMayHoldSnapshots(const Context& ctx, const std::string& tenant_id);
+  // Whether any snapshot was ever stored in the repository, a tenant's or
+  // the control plane's own.
+  Result<bool> RepositoryEverStored(const Context& ctx);
   // Marks the rows forgotten; the ids it marked now.
   Result<std::vector<std::string>> MarkBackupsForgotten(const Context& ctx,
                                                         const MarkBackupsForgottenParams& arg);

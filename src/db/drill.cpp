@@ -61,7 +61,9 @@ constexpr std::string_view kListRestoreDrillsByTenant =
     "LIMIT $2 OFFSET $3";
 
 // The most overdue tenant: never drilled first, then the longest since its
-// last drill, ties by slug; with its latest ok backup. The order is settled on
+// last drill, ties by slug; with its latest ok backup. Only a tenant that
+// runs has a live daemon to compare with: one whose deployment a pass
+// recorded stopped is passed over until it runs again. The order is settled on
 // the tenants alone (the drill table read once, set-wise) and only the winner's
 // backups are looked up, which keeps the plan cheap enough to stay off the
 // server's JIT compilation.
@@ -74,6 +76,8 @@ constexpr std::string_view kNextRestoreDrillCandidate =
     "               GROUP BY tenant_id) d ON d.tenant_id = t.id\n"
     "    WHERE t.state = 'active' AND t.kind IN ('tenant', 'preview')\n"
     "      AND t.hosting_kind <> 'self_host'\n"
+    "      AND NOT EXISTS (SELECT 1 FROM tenant_deployment dep WHERE dep.tenant_id = t.id\n"
+    "                      AND dep.actual_state = 'stopped')\n"
     "      AND EXISTS (SELECT 1 FROM backup ok WHERE ok.tenant_id = t.id AND ok.status = 'ok'\n"
     "                  AND ok.forgotten_at IS NULL)\n"
     "    ORDER BY d.started_at ASC NULLS FIRST, t.slug ASC\n"

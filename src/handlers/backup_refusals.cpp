@@ -1,6 +1,10 @@
 #include "handlers/backup_refusals.h"
 
+#include <fmt/format.h>
+
 #include "backup/restic.h"
+#include "core/id.h"
+#include "core/log.h"
 #include "handlers/answers.h"
 
 namespace steerd::handlers {
@@ -8,6 +12,10 @@ namespace steerd::handlers {
 api::ProblemResponse BackupsUnconfigured() {
   return Refusal(501, "backups_unconfigured", "Not implemented",
                  "this control plane has no backup repository");
+}
+
+api::ProblemResponse TenantNotRunningRefusal(const Error& err) {
+  return Refusal(409, "tenant_not_running", "Conflict", err.Message());
 }
 
 api::ProblemResponse RepositoryBusyRefusal(std::string_view consequence) {
@@ -24,12 +32,24 @@ api::ProblemResponse RepositoryBusyRefusal(std::string_view consequence) {
   return refusal;
 }
 
+api::ProblemResponse RepositoryUnreadableRefusal(const Error& err, std::string_view consequence) {
+  const std::string id = NewID();
+  Logf("api: backup repository cannot be read, request {}: {}", id, err.Message());
+  auto refusal = Refusal(503, "repository_unavailable", "Service unavailable",
+                         fmt::format("the backup repository cannot be read (its storage or server "
+                                     "may be away); {}; try again once it is back (request {})",
+                                     consequence, id));
+  refusal.problem.retry_after = kRepositoryBusyRetryAfter;
+  return refusal;
+}
+
 api::ProblemResponse BackupRefusal(const Error& err) {
   if (err.IsSentinel(backup::ErrRepositoryNotConfigured())) return BackupsUnconfigured();
   if (err.IsSentinel(backup::ErrBackupRunning())) {
     return Refusal(409, "backup_running", "Conflict", err.Message());
   }
   if (err.IsSentinel(backup::ErrRepositoryBusy())) return RepositoryBusyRefusal();
+  if (err.IsSentinel(backup::ErrTenantNotRunning())) return TenantNotRunningRefusal(err);
   if (err.Is(ErrorKind::kNotFound)) return NotFoundRefusal(err.Message());
   if (err.Is(ErrorKind::kConflict)) return ConflictRefusal(err.Message());
   return Internal(err);

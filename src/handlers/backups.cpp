@@ -1,7 +1,8 @@
 // The backups of one tenant (those whose snapshots the repository still
 // holds), an operator's manual backup, the fleet-wide backup overview, and a
 // tenant's restore drills: their list and an on-demand drill, answered
-// "unavailable" when this control plane has no drill runner.
+// "unavailable" when this control plane has no drill runner, and refused
+// for a tenant that does not run.
 
 #include "handlers/answers.h"
 #include "handlers/backup_refusals.h"
@@ -74,7 +75,12 @@ Result<api::StartTenantRestoreDrillResponseObject> Server::StartTenantRestoreDri
   }
   const std::string tenant_id = IdText(request.tenant_id);
   auto ack = hooks_.Drills->Start(ctx.Ctx(), tenant_id);
-  if (!ack) return Resp(Internal(ack.error()));
+  if (!ack) {
+    if (ack.error().IsSentinel(backup::drill::ErrTenantNotLive())) {
+      return Resp(TenantNotRunningRefusal(ack.error()));
+    }
+    return Resp(Internal(ack.error()));
+  }
   out.status = ack->status;
   if (!ack->backup_id.empty()) out.backup_id = UuidOf(ack->backup_id);
   if (!ack->detail.empty()) out.detail = ack->detail;

@@ -98,10 +98,14 @@ Result<api::DeleteTenantDeploymentResponseObject> Server::DeleteTenantDeployment
     const tenant::EraseFailure& failed = erased.error();
     // What was erased before the backups stays erased; the repeat that
     // finishes the deletion finds it so.
+    constexpr std::string_view kKept =
+        "the deletion stopped before forgetting the backups, which it kept with the rows; "
+        "repeat it to finish";
     if (failed.error.IsSentinel(backup::ErrRepositoryBusy())) {
-      return Resp(RepositoryBusyRefusal(
-          "the deletion stopped before forgetting the backups, which it kept with the rows; "
-          "repeat it to finish"));
+      return Resp(RepositoryBusyRefusal(kKept));
+    }
+    if (failed.error.IsSentinel(backup::ErrRepositoryUnreadable())) {
+      return Resp(RepositoryUnreadableRefusal(failed.error, kKept));
     }
     if (failed.lost) return Resp(LockLostRefusal(failed.error.Message()));
     return Resp(failed.rows || failed.held ? FromError(failed.error) : Internal(failed.error));

@@ -155,6 +155,7 @@ api::BackupOverviewItem MapBackupOverviewItem(const db::BackupOverviewRow& row) 
   out.slug = row.Slug;
   out.display_name = row.DisplayName;
   out.policy = row.BackupPolicy;
+  out.deployment_stopped = row.DeploymentStopped;
   out.last_ok_at = non_zero(row.LastOkAt);
   out.last_ok_size_bytes = row.LastOkSizeBytes;
   out.restore_tested_at = non_zero(row.RestoreTestedAt);

@@ -71,7 +71,7 @@ TEST(RecordsTest, UnsetRecordsShowEveryPresenceClass) {
       {"BackupList", R"({"items":[]})"},
       {"RestoreDrill", R"({"backupId":"00000000-0000-0000-0000-000000000000","endpointsDiscounted":null,"endpointsEqual":null,"endpointsTotal":null,"error":null,"finishedAt":null,"id":"00000000-0000-0000-0000-000000000000","kind":"","node":null,"startedAt":"1970-01-01T00:00:00Z","status":"","tenantId":"00000000-0000-0000-0000-000000000000"})"},
       {"RestoreDrillList", R"({"items":[]})"},
-      {"BackupOverviewItem", R"({"displayName":"","lastOkAt":null,"lastOkSizeBytes":null,"policy":"","restoreTestedAt":null,"slug":"","tenantId":"00000000-0000-0000-0000-000000000000"})"},
+      {"BackupOverviewItem", R"({"deploymentStopped":false,"displayName":"","lastOkAt":null,"lastOkSizeBytes":null,"policy":"","restoreTestedAt":null,"slug":"","tenantId":"00000000-0000-0000-0000-000000000000"})"},
       {"BackupOverview", R"({"drillHour":null,"drillsEnabled":false,"items":[],"scratchNode":null})"},
       {"RestoreDrillAck", R"({"backupId":null,"detail":null,"status":""})"},
       {"SelfBackup", R"({"bootable":false,"id":"00000000-0000-0000-0000-000000000000","kind":"","restoreTested":false,"sizeBytes":0,"status":"","takenAt":"1970-01-01T00:00:00Z"})"},
@@ -140,6 +140,7 @@ TEST(RecordsTest, SetRecordsEncodeValuesExactly) {
                       .row_count = 1,
                       .rows = {{"1", std::nullopt}, {"", "x"}}};
   BackupOverviewItem item{
+      .deployment_stopped = true,
       .display_name = "Acme",
       .last_backup =
           Backup{.created_at = At(kT), .size_bytes = 512, .started_at = At(kT), .status = "ok"},
@@ -163,10 +164,11 @@ TEST(RecordsTest, SetRecordsEncodeValuesExactly) {
           {"TenantSqlResult", Enc(sql),
            R"({"columns":["a","b"],"command":"OK","database":"vyr_t_acme","readOnly":false,"rowCount":1,"rows":[["1",null],["","x"]],"truncated":false})"},
           {"BackupOverviewItem", Enc(item),
-           R"({"displayName":"Acme","lastBackup":{"createdAt":"2024-03-05T06:07:08Z","finishedAt":null,"id":"00000000-0000-0000-0000-000000000000","kind":"","restoreTestedAt":null,"sizeBytes":512,"snapshotRef":"","startedAt":"2024-03-05T06:07:08Z","status":"ok","tenantId":"00000000-0000-0000-0000-000000000000"},"lastOkAt":null,"lastOkSizeBytes":null,"policy":"daily","restoreTestedAt":null,"slug":"","tenantId":"00000000-0000-0000-0000-000000000000"})"},
+           R"({"deploymentStopped":true,"displayName":"Acme","lastBackup":{"createdAt":"2024-03-05T06:07:08Z","finishedAt":null,"id":"00000000-0000-0000-0000-000000000000","kind":"","restoreTestedAt":null,"sizeBytes":512,"snapshotRef":"","startedAt":"2024-03-05T06:07:08Z","status":"ok","tenantId":"00000000-0000-0000-0000-000000000000"},"lastOkAt":null,"lastOkSizeBytes":null,"policy":"daily","restoreTestedAt":null,"slug":"","tenantId":"00000000-0000-0000-0000-000000000000"})"},
           {"ReconcilePass", Enc(pass),
            R"({"error":null,"finishedAt":"2024-03-05T08:07:08.5+02:00","id":9,"queuedAt":null,"startedAt":null,"state":"done"})"},
-          {"Node", Enc(node), R"({"address":"::1","createdAt":"2024-03-05T06:07:08Z","id":"00000000-0000-0000-0000-000000000000","jumpNodeId":"00000000-0000-0000-0000-000000000000","lastAppliedHash":null,"lastError":null,"lastSeenAt":null,"name":"n","roles":["edge","app"],"sshHostKey":null,"sshPort":22,"sshUser":"","status":"","updatedAt":"2024-03-05T06:07:08Z","version":null,"wgIp":null,"wgPublicKey":null})"},
+          {"Node", Enc(node),
+           R"({"address":"::1","createdAt":"2024-03-05T06:07:08Z","id":"00000000-0000-0000-0000-000000000000","jumpNodeId":"00000000-0000-0000-0000-000000000000","lastAppliedHash":null,"lastError":null,"lastSeenAt":null,"name":"n","roles":["edge","app"],"sshHostKey":null,"sshPort":22,"sshUser":"","status":"","updatedAt":"2024-03-05T06:07:08Z","version":null,"wgIp":null,"wgPublicKey":null})"},
       };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,6 +33,7 @@
 #include "support/backup/lock_holder.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
+#include "support/net/free_port.h"
 #include "support/tenant/pg_fixture.h"
 #include "support/tenant/rows.h"
 #include "token/controltoken.h"
@@ -59,11 +60,15 @@ class BackupApiTest : public testrows::TenantTablesTest {
     q_ = std::make_unique<db::Queries>(*pool_);
   }
   void TearDown() override {
+    StopServing();
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void StopServing() {
     if (front_) (void)front_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     front_.reset();
     server_.reset();
-    service_.reset();
-    fs::remove_all(dir_);
   }
 
   // Serves the operations with the given backup service (none: unconfigured),
@@ -98,9 +103,11 @@ class BackupApiTest : public testrows::TenantTablesTest {
 
   // With a commander of its own, restic's lock waits are the service's own
   // retries, whatever restic is installed, so that the commander sees them.
+  // With a repository given, the service uses that one as it is.
   std::shared_ptr<Service> NewService(
       std::chrono::milliseconds request_lock_wait = Settings{}.request_lock_wait,
-      std::shared_ptr<runtime::systemd::Commander> commander = nullptr) {
+      std::shared_ptr<runtime::systemd::Commander> commander = nullptr,
+      const std::string& repository = "") {
     Settings s;
     s.request_lock_wait = request_lock_wait;
     if (commander) {
@@ -108,13 +115,15 @@ class BackupApiTest : public testrows::TenantTablesTest {
     } else {
       commander = std::make_shared<ExecCommander>();
     }
-    s.repository = (dir_ / "repo").string();
+    s.repository = repository.empty() ? (dir_ / "repo").string() : repository;
     s.password = "api-test-password";
     s.env = {"RESTIC_CACHE_DIR=" + (dir_ / "cache").string()};
     s.storage_root = (dir_ / "tenants").string();
     auto svc = std::make_shared<Service>(*q_, std::move(commander),
                                          std::make_shared<backuptest::FixedKey>(), s);
-    EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
+    if (repository.empty()) {
+      EXPECT_TRUE(svc->restic().EnsureRepository(ctx_));
+    }
     return svc;
   }
 
@@ -208,9 +217,23 @@ TEST_F(BackupApiTest, AnOperatorBacksATenantUpListsItAndSeesItInTheOverview) {
   EXPECT_EQ(item["lastBackup"], relisted);
   EXPECT_EQ(item["restoreTestedAt"], relisted["restoreTestedAt"]);
   EXPECT_FALSE(item.contains("lastDrill"));
+  EXPECT_EQ(item["deploymentStopped"], false);
   const Json& none = overview.body["items"][1];
   EXPECT_FALSE(none.contains("lastBackup"));
   EXPECT_TRUE(none["lastOkAt"].is_null());
+  // An active tenant whose deployment a pass recorded stopped is listed so:
+  // a backup of it is refused, and the console offers none.
+  ASSERT_TRUE(pool_->ExecContext(
+      ctx_, "UPDATE tenant_deployment SET actual_state = 'stopped' WHERE tenant_id = $1",
+      dbx::Args(idle)));
+  overview = Call("GET", "/v1/backups", "operator");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.body["items"][0]["deploymentStopped"], false);
+  EXPECT_EQ(overview.body["items"][1]["slug"], "idle");
+  EXPECT_EQ(overview.body["items"][1]["deploymentStopped"], true);
+  auto refused = Call("POST", "/v1/tenants/" + idle + "/backups", "operator");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body.value("code", ""), "tenant_not_running");
 
   // An unknown tenant is the caller's mistake.
   auto unknown =
@@ -906,6 +929,177 @@ TEST_F(BackupApiTest, ABackupOfATenantWithoutStorageYetIsAConflictThatSaysWhy) {
   auto rows = q_->backups.ListBackupsByTenant(ctx_, {id, 100, 0});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+// An operator's deletion that cannot read the repository (its mount gone,
+// its REST server down), of a tenant with a backup stored there, answers
+// that the repository is away and keeps the tenant's backups with their
+// rows, unmarked, however often it is asked; a tenant that never stored a
+// backup is deleted meanwhile. So is one whose only backup a killed process
+// left running, closed at the next start while the repository could not be
+// read: its snapshot may be there. With the repository back the repeat
+// forgets the snapshots and finishes.
+TEST_F(BackupApiTest, ADeletionThatCannotReadTheRepositoryKeepsTheBackupsUntilItsRepeat) {
+  const std::string archive = (dir_ / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, 16 * 1024);
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive);
+  const std::string doomed = backuptest::RunningTenant(*pool_, "doomed", daemon.endpoint());
+  const std::string fresh = backuptest::RunningTenant(*pool_, "fresh", daemon.endpoint());
+  const std::string killed = backuptest::RunningTenant(*pool_, "killed", daemon.endpoint());
+  const auto wire = [&](handlers::Hooks& hooks, handlers::Settings& settings) {
+    settings.AllowDestructive = true;
+    hooks.StopTenant = [](const Context&, const std::string&) -> Status { return {}; };
+    hooks.PurgeStorage = [](const Context&, const std::string&) -> Status { return {}; };
+  };
+  Serve(NewService(), wire);
+  for (const std::string& id : {doomed, killed}) {
+    ASSERT_EQ(Call("POST", "/v1/tenants/" + id + "/backups", "operator").status, 202);
+    service_->WaitManual();
+  }
+  const std::shared_ptr<Service> local = service_;
+  const auto snapshots = [&](const std::string& id) {
+    auto listed = local->restic().Snapshots(ctx_, "tenant=" + id);
+    EXPECT_TRUE(listed) << listed.error().Message();
+    return listed ? listed->size() : size_t{99};
+  };
+  ASSERT_EQ(snapshots(doomed), 1u);
+  ASSERT_EQ(snapshots(killed), 1u);
+  const auto row = [&](const std::string& sql, const std::string& id) {
+    auto r = pool_->QueryRowContext(ctx_, sql, dbx::Args(id));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::string(r->Text(0)) : "";
+  };
+  const auto deletion = [&](const std::string& id, const std::string& slug) {
+    return Call("DELETE", fmt::format("/v1/tenants/{}/deployment?confirmSlug={}", id, slug),
+                "operator");
+  };
+  const fs::path repo = local->settings().repository, aside = dir_ / "repo-moved-aside";
+  struct Case {
+    std::string name;
+    std::string repository;  // empty: the local one, moved aside
+  } cases[] = {
+      {"its mount gone", ""},
+      {"its REST server down",
+       fmt::format("rest:http://127.0.0.1:{}/", testing::FreeLoopbackPort())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServing();
+    if (c.repository.empty()) fs::rename(repo, aside);
+    const std::shared_ptr<Service> away_service =
+        c.repository.empty() ? local
+                             : NewService(Settings{}.request_lock_wait, nullptr, c.repository);
+    // Killed after restic stored the snapshot, before its end (and the
+    // tenant's stamp) was written; the start closes it unasked.
+    ASSERT_TRUE(backuptest::KilledAfterStoring(*pool_, killed));
+    ASSERT_TRUE(away_service->FinishInterrupted(ctx_, std::chrono::seconds(30)));
+    ASSERT_EQ(row("SELECT status FROM backup WHERE tenant_id = $1", killed), "failed");
+    Serve(away_service, wire);
+    for (int i = 0; i < 2; i++) {
+      for (const auto& [id, slug] : {std::pair{doomed, "doomed"}, std::pair{killed, "killed"}}) {
+        SCOPED_TRACE(slug);
+        auto away = deletion(id, slug);
+        ASSERT_EQ(away.status, 503) << away.body.dump();
+        EXPECT_EQ(away.body.value("code", ""), "repository_unavailable") << away.body.dump();
+        EXPECT_THAT(away.body.value("detail", ""),
+                    ::testing::HasSubstr("the backup repository cannot be read"));
+        EXPECT_THAT(away.body.value("detail", ""), ::testing::HasSubstr("repeat it to finish"));
+        EXPECT_EQ(away.retry_after, "60");
+        EXPECT_EQ(row("SELECT state FROM tenant WHERE id = $1", id), "archived");
+        EXPECT_EQ(
+            row("SELECT count(*) FROM backup WHERE tenant_id = $1 AND forgotten_at IS NULL", id),
+            "1");
+      }
+    }
+    if (c.repository.empty()) {
+      EXPECT_FALSE(fs::exists(repo));
+      fs::rename(aside, repo);
+    }
+    EXPECT_EQ(snapshots(doomed), 1u);
+    EXPECT_EQ(snapshots(killed), 1u);
+  }
+  auto gone = deletion(fresh, "fresh");
+  EXPECT_EQ(gone.status, 200) << gone.body.dump();
+  EXPECT_EQ(row("SELECT count(*) FROM tenant WHERE id = $1", fresh), "0");
+
+  StopServing();
+  Serve(local, wire);
+  for (const auto& [id, slug] : {std::pair{doomed, "doomed"}, std::pair{killed, "killed"}}) {
+    SCOPED_TRACE(slug);
+    auto finished = deletion(id, slug);
+    EXPECT_EQ(finished.status, 200) << finished.body.dump();
+    EXPECT_EQ(snapshots(id), 0u);
+    for (std::string_view table : {"tenant", "backup"}) {
+      const std::string key = table == "tenant" ? "id" : "tenant_id";
+      EXPECT_EQ(row(fmt::format("SELECT count(*) FROM {} WHERE {} = $1", table, key), id), "0")
+          << table;
+    }
+  }
+}
+
+// A tenant whose workloads are not recorded running is never backed up on
+// request, the operator's or its own: its last endpoint is a free loopback
+// port by now, and a process of the test's own that took it (serving an
+// archive, and accepting the tenant's token) is asked nothing. Each request
+// is refused at once saying why, and no backup row is made; the running
+// tenant beside them is backed up as ever.
+TEST_F(BackupApiTest, ATenantThatDoesNotRunIsNotBackedUpOnRequest) {
+  const std::string archive = (dir_ / "a.zip").string();
+  backuptest::WriteTenantArchive(archive, 16 * 1024);
+  backuptest::FakeTenant running(backuptest::kServiceKey);
+  running.ServeArchive(archive);
+  const std::string live = backuptest::RunningTenant(*pool_, "live", running.endpoint());
+  Serve(NewService());
+  struct Case {
+    std::string slug, state;
+    bool recorded_stopped;
+    std::string why;
+  } cases[] = {
+      {"resting", "suspended", true, "tenant resting is suspended, so its workloads are stopped"},
+      {"stopping", "suspended", false,
+       "tenant stopping is suspended, so its workloads are stopped"},
+      {"gone", "archived", true, "tenant gone is archived, so its workloads are stopped"},
+      {"waking", "active", true,
+       "tenant waking's workloads are recorded stopped until a reconcile pass starts them again"},
+      {"new", "provisioning", false, "tenant new is provisioning, not active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    backuptest::FakeTenant taker(backuptest::kServiceKey,
+                                 fmt::format("127.0.0.1:{}", testing::FreeLoopbackPort()));
+    taker.ServeArchive(archive);
+    const std::string id = backuptest::RunningTenant(*pool_, c.slug, taker.endpoint());
+    ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET state = $2 WHERE id = $1",
+                                   dbx::Args(id, c.state)));
+    if (c.recorded_stopped) {
+      ASSERT_TRUE(pool_->ExecContext(
+          ctx_, "UPDATE tenant_deployment SET actual_state = 'stopped' WHERE tenant_id = $1",
+          dbx::Args(id)));
+    }
+    auto by_operator = Call("POST", "/v1/tenants/" + id + "/backups", "operator");
+    auto own = SelfCall(ctx_, base_, "POST", "/v1/self/backups", id);
+    for (const auto& [status, body] :
+         {std::pair{by_operator.status, by_operator.body},
+          std::pair{own.status, Json::parse(own.body, nullptr, false)}}) {
+      EXPECT_EQ(status, 409) << body.dump();
+      EXPECT_EQ(body.value("code", ""), "tenant_not_running") << body.dump();
+      EXPECT_EQ(body.value("detail", ""), "nothing running to back up: " + c.why);
+    }
+    service_->WaitManual();
+    EXPECT_EQ(taker.requests(), 0);
+    auto rows = q_->backups.ListBackupsByTenant(ctx_, {id, 100, 0});
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+  }
+
+  auto started = Call("POST", "/v1/tenants/" + live + "/backups", "operator");
+  ASSERT_EQ(started.status, 202) << started.body.dump();
+  service_->WaitManual();
+  auto backed_up = q_->backups.GetBackup(ctx_, started.body["id"]);
+  ASSERT_TRUE(backed_up);
+  EXPECT_EQ(backed_up->Status, "ok") << backed_up->Error.value_or("");
+  EXPECT_EQ(running.requests(), 1);
 }
 
 }  // namespace

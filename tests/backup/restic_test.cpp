@@ -193,30 +193,45 @@ TEST(ResticCommandTest, OldResticRunsWithoutRetryLockAndEmptyListingForgetsNothi
               ElementsAre(Args{"snapshots", "--json", "--tag", "tenant=t9"}, Args{"prune"}));
 }
 
-TEST(ResticCommandTest, EnsureRepositoryCreatesOnlyWhenTheProbeSaysNone) {
+// restic asks "is there a repository" of one it cannot reach too: only
+// where nothing was ever stored (or nobody says) is one created.
+TEST(ResticCommandTest, EnsureRepositoryCreatesOnlyWhenTheProbeSaysNoneAndNothingWasStored) {
+  const std::string none =
+      "Fatal: unable to open config file: Is there a repository at the following location?";
+  using Stored = std::function<Result<bool>()>;
   struct Case {
     std::string probe_error;
-    bool want_ok;
+    Stored stored;
     std::vector<Args> want_calls;
+    std::string want_error;  // empty: created or found
   };
   std::vector<Case> cases = {
-      {"", true, {{"cat", "config"}}},
-      {"Fatal: unable to open config file: Is there a repository at the following location?",
-       true,
-       {{"cat", "config"}, {"init"}}},
-      {"Fatal: wrong password or no key found", false, {{"cat", "config"}}},
+      {"", [] { return true; }, {{"cat", "config"}}, ""},
+      {none, nullptr, {{"cat", "config"}, {"init"}}, ""},
+      {none, [] { return false; }, {{"cat", "config"}, {"init"}}, ""},
+      {none, [] { return true; }, {{"cat", "config"}}, "not creating a new one"},
+      {none,
+       [] { return Result<bool>(Fail("database away")); },
+       {{"cat", "config"}},
+       "database away"},
+      {"Fatal: wrong password or no key found", nullptr, {{"cat", "config"}}, "wrong password"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe_error + " / " + c.want_error);
     auto fake = std::make_shared<FakeCommander>([&](const Command& cmd) -> Result<std::string> {
       if (cmd.args[0] == "cat" && !c.probe_error.empty()) return Fail(c.probe_error);
       return std::string();
     });
     Restic r(fake, ResticSettings{"/repo", "pw", {}, false});
-    EXPECT_EQ(r.EnsureRepository(Context::Background()).has_value(), c.want_ok);
-    if (c.want_ok) {
-      ASSERT_TRUE(r.EnsureRepository(Context::Background()));  // remembered
+    auto ensured = r.EnsureRepository(Context::Background(), c.stored);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(ensured) << ensured.error().Message();
+      ASSERT_TRUE(r.EnsureRepository(Context::Background(), c.stored));  // remembered
+    } else {
+      ASSERT_FALSE(ensured);
+      EXPECT_THAT(ensured.error().Message(), HasSubstr(c.want_error));
     }
-    EXPECT_EQ(fake->Args(), c.want_calls) << c.probe_error;
+    EXPECT_EQ(fake->Args(), c.want_calls);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "support/backup/scratch.h"
 #include "support/backup/tenant_rows.h"
 #include "support/backup/zip_writer.h"
+#include "support/net/free_port.h"
 #include "support/pg/outage.h"
 #include "support/pg/test_database.h"
 #include "support/tenant/pg_fixture.h"
@@ -99,6 +100,18 @@ std::string NoonDaysAgo(int days, int minutes) {
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
   return when;
 }
+
+// A repository's folder moved aside, as a mount that went away leaves its
+// path, comes back whatever the test found (a repository made in its place
+// goes).
+struct MountBack {
+  fs::path repo, aside;
+  ~MountBack() {
+    if (!fs::exists(aside)) return;
+    fs::remove_all(repo);
+    fs::rename(aside, repo);
+  }
+};
 
 // One restic repository and one database for the whole suite: creating a
 // repository costs seconds of key derivation.
@@ -529,29 +542,172 @@ TEST_F(BackupServiceTest, UnconfiguredRepositoryAndEmptyReferences) {
   EXPECT_EQ(blank.error().Message(), "no archive to read: that backup has no snapshot to read");
 }
 
-// A deletion may come before the first sweep has created the configured
-// repository: a repository that does not exist holds nothing to forget, and
-// forgetting creates none.
-TEST_F(BackupServiceTest, ARepositoryNotCreatedYetHoldsNothingToForget) {
-  std::string id = backuptest::RunningTenant(*pool_, "early", "http://127.0.0.1:9");
-  Settings s = service_->settings();
-  s.repository = (root_ / "not-created-yet").string();
-  fs::remove_all(s.repository);
-  Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
-  auto by_request = svc.ForgetTenantForRequest(ctx_, id);
-  EXPECT_TRUE(by_request) << by_request.error().Message();
-  auto by_pass = svc.ForgetTenant(ctx_, id);
-  EXPECT_TRUE(by_pass) << by_pass.error().Message();
-  EXPECT_FALSE(fs::exists(s.repository));
+// restic asks "Is there a repository at the following location?" of every
+// repository it cannot read: one never created, one whose mount is gone, one
+// whose REST server is down. What a forget makes of that comes from what was
+// recorded: a tenant that never stored a snapshot has nothing to forget (and
+// no repository is made for it); one that did, its rows or only its stamped
+// storage (a reseed dropped the rows, not the snapshots), keeps its snapshots
+// and rows, unmarked, and its forget fails until the repository is back,
+// when it forgets them. Nor does a sweep create a new repository where the
+// mount went away, and a row left running says its repository was not asked.
+TEST_F(BackupServiceTest, AForgetThatCannotReadTheRepositoryForgetsOnlyWhereNothingWasStored) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string never = backuptest::RunningTenant(*pool_, "never", "127.0.0.1:1");
+  const std::string stored = backuptest::RunningTenant(*pool_, "stored", daemon.endpoint());
+  const std::string reseeded = backuptest::RunningTenant(*pool_, "reseeded", daemon.endpoint());
+  ASSERT_TRUE(service_->Run(ctx_, stored, kScheduled));
+  ASSERT_TRUE(service_->Run(ctx_, reseeded, kScheduled));
+  ASSERT_TRUE(
+      pool_->ExecContext(ctx_, "DELETE FROM backup WHERE tenant_id = $1", dbx::Args(reseeded)));
+  const std::string kept = Rows(stored).at(0).ID;
 
-  // A repository that is there but cannot be opened is no such case.
-  ASSERT_TRUE(fs::exists(root_ / "repo" / "config"));
-  s.repository = (root_ / "repo").string();
-  s.password = "not-the-password";
-  Service wrong_key(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
-  auto refused = wrong_key.ForgetTenant(ctx_, id);
-  ASSERT_FALSE(refused);
-  EXPECT_FALSE(IsNoRepository(refused.error())) << refused.error().Message();
+  const fs::path repo = service_->settings().repository;
+  const fs::path aside = root_ / "repo-moved-aside";
+  const fs::path never_made = root_ / "not-created-yet";
+  fs::remove_all(never_made);
+  struct Case {
+    std::string name;
+    std::string repository;
+    std::string password;
+    bool mount_gone = false;
+  } cases[] = {
+      {"never created", never_made.string(), "suite-password"},
+      {"its mount gone", repo.string(), "suite-password", true},
+      {"its REST server down",
+       fmt::format("rest:http://127.0.0.1:{}/", testing::FreeLoopbackPort()), "suite-password"},
+      {"opened with a key it does not have", repo.string(), "not-the-password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountBack back{repo, aside};
+    if (c.mount_gone) fs::rename(repo, aside);
+    Settings s = service_->settings();
+    s.repository = c.repository;
+    s.password = c.password;
+    Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
+    auto by_request = svc.ForgetTenantForRequest(ctx_, never);
+    EXPECT_TRUE(by_request) << by_request.error().Message();
+    auto by_pass = svc.ForgetTenant(ctx_, never);
+    EXPECT_TRUE(by_pass) << by_pass.error().Message();
+    for (const std::string& id : {stored, reseeded}) {
+      for (auto forget : {&Service::ForgetTenantForRequest, &Service::ForgetTenant}) {
+        auto refused = (svc.*forget)(ctx_, id);
+        ASSERT_FALSE(refused) << id;
+        EXPECT_TRUE(refused.error().IsSentinel(ErrRepositoryUnreadable()))
+            << refused.error().Message();
+      }
+    }
+    EXPECT_FALSE(fs::exists(never_made));
+    if (c.mount_gone) {
+      // The next start's sweep makes no repository in the mount's place.
+      auto swept = FreshService()->Step(ctx_);
+      ASSERT_FALSE(swept);
+      EXPECT_THAT(swept.error().Message(), HasSubstr("not creating a new one"));
+      EXPECT_FALSE(fs::exists(repo));
+      // Nor is a row left running closed as if there were no repository.
+      db::CreateBackupParams p{"11111111-2222-4333-8444-555555555555", stored, "", "manual",
+                               NowMillis()};
+      p.Status = "running";
+      ASSERT_TRUE(q_->backups.CreateBackup(ctx_, p));
+      ASSERT_TRUE(FreshService()->FinishInterrupted(ctx_, std::chrono::seconds(30)));
+      auto closed = q_->backups.GetBackup(ctx_, p.ID);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->Status, "failed");
+      EXPECT_THAT(closed->Error.value_or(""),
+                  HasSubstr("the repository could not be asked for its snapshot"));
+    }
+  }
+  // The repository back, every snapshot and the row are still there, and
+  // the forgets asked again forget them.
+  auto row = q_->backups.GetBackup(ctx_, kept);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->ForgottenAt.has_value());
+  for (const std::string& id : {stored, reseeded}) {
+    ASSERT_EQ(Snapshots("tenant=" + id).size(), 1u) << id;
+    auto forgot = service_->ForgetTenantForRequest(ctx_, id);
+    ASSERT_TRUE(forgot) << forgot.error().Message();
+    EXPECT_TRUE(Snapshots("tenant=" + id).empty()) << id;
+  }
+  EXPECT_TRUE(q_->backups.GetBackup(ctx_, kept)->ForgottenAt.has_value());
+}
+
+// A backup a killed process left running may have stored its snapshot, its
+// tenant's first, before its end and its tenant's stamp were written. Closed
+// at the next start while the repository cannot be read (its mount gone, its
+// REST server down), the row counts as one that may have stored a snapshot:
+// a forget with the repository still unreadable keeps the tenant's rows and
+// fails as for a stored backup, and no sweep creates a new repository in the
+// mount's place; once the repository is back, the forget forgets that
+// snapshot. A row closed after the repository was asked, and held nothing of
+// it, still counts as nothing stored.
+TEST_F(BackupServiceTest, ARowClosedWithoutAskingTheRepositoryCountsAsStored) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  const std::string first = backuptest::RunningTenant(*pool_, "first", daemon.endpoint());
+  const std::string judged = backuptest::RunningTenant(*pool_, "judged", daemon.endpoint());
+  ASSERT_TRUE(service_->Run(ctx_, first, kScheduled));
+  const std::string stored = Rows(first).at(0).ID;
+  ASSERT_EQ(Snapshots("tenant=" + first).size(), 1u);
+  db::CreateBackupParams never{"11111111-2222-4333-8444-555555555555", judged, "", "manual",
+                               NowMillis()};
+  never.Status = "running";
+  ASSERT_TRUE(q_->backups.CreateBackup(ctx_, never));
+  ASSERT_TRUE(FreshService()->FinishInterrupted(ctx_, std::chrono::seconds(30)));
+  EXPECT_EQ(q_->backups.GetBackup(ctx_, never.ID)->Error,
+            "interrupted: the control plane stopped before this backup finished");
+
+  const fs::path repo = service_->settings().repository;
+  const fs::path aside = root_ / "repo-moved-aside";
+  struct Case {
+    std::string name;
+    std::string repository;
+    bool mount_gone = false;
+  } cases[] = {
+      {"its mount gone", repo.string(), true},
+      {"its REST server down",
+       fmt::format("rest:http://127.0.0.1:{}/", testing::FreeLoopbackPort())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Killed after restic stored the snapshot, before the end was written.
+    ASSERT_TRUE(backuptest::KilledAfterStoring(*pool_, first));
+    MountBack back{repo, aside};
+    if (c.mount_gone) fs::rename(repo, aside);
+    Settings s = service_->settings();
+    s.repository = c.repository;
+    Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s);
+    ASSERT_TRUE(svc.FinishInterrupted(ctx_, std::chrono::seconds(30)));
+    auto closed = q_->backups.GetBackup(ctx_, stored);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->Status, "failed");
+    EXPECT_EQ(closed->SnapshotRef, "");
+    EXPECT_THAT(closed->Error.value_or(""),
+                StartsWith("interrupted: the control plane stopped before this backup finished; "
+                           "the repository could not be asked for its snapshot: "));
+
+    for (auto forget : {&Service::ForgetTenantForRequest, &Service::ForgetTenant}) {
+      auto refused = (svc.*forget)(ctx_, first);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().IsSentinel(ErrRepositoryUnreadable()))
+          << refused.error().Message();
+      auto nothing = (svc.*forget)(ctx_, judged);
+      EXPECT_TRUE(nothing) << nothing.error().Message();
+    }
+    if (c.mount_gone) {
+      auto swept = Service(*q_, commander_, std::make_shared<backuptest::FixedKey>(), s).Step(ctx_);
+      ASSERT_FALSE(swept);
+      EXPECT_THAT(swept.error().Message(), HasSubstr("not creating a new one"));
+      EXPECT_FALSE(fs::exists(repo));
+    }
+  }
+  // The repository back, the snapshot is still there, and the forget asked
+  // again forgets it.
+  ASSERT_EQ(Snapshots("tenant=" + first).size(), 1u);
+  auto forgot = service_->ForgetTenantForRequest(ctx_, first);
+  ASSERT_TRUE(forgot) << forgot.error().Message();
+  EXPECT_TRUE(Snapshots("tenant=" + first).empty());
 }
 
 // A row left running is completed from the snapshot its run stored, when
@@ -972,6 +1128,98 @@ TEST_F(BackupServiceTest, ASummaryWithoutASnapshotIsAFailedBackup) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Status, "failed");
   EXPECT_EQ(rows[0].Error, s.error().Message());
+}
+
+// The tenant's key, asked for right before a call to its admin endpoint
+// goes out; once armed, the tenant is suspended and its stop recorded just
+// then, as a pass would between a backup's request and its pull.
+class StoppedWhenAsked final : public SigningKeySource {
+ public:
+  StoppedWhenAsked(dbx::DBTX& db, std::string tenant_id)
+      : db_(db), tenant_id_(std::move(tenant_id)) {}
+  std::atomic<bool> armed{false};
+  Result<std::string> AccessSigningKey(const Context& ctx, const std::string&) override {
+    if (armed.exchange(false)) {
+      for (const char* sql : {"UPDATE tenant SET state = 'suspended' WHERE id = $1",
+                              "UPDATE tenant_deployment SET actual_state = 'stopped' WHERE "
+                              "tenant_id = $1"}) {
+        if (auto r = db_.ExecContext(ctx, sql, dbx::Args(tenant_id_)); !r) return Fail(r.error());
+      }
+    }
+    return std::string(backuptest::kServiceKey);
+  }
+  void Run() {
+    ASSERT_TRUE(db_.ExecContext(Context::Background(),
+                                "UPDATE tenant SET state = 'active' WHERE id = $1",
+                                dbx::Args(tenant_id_)));
+    ASSERT_TRUE(db_.ExecContext(
+        Context::Background(),
+        "UPDATE tenant_deployment SET actual_state = 'running' WHERE tenant_id = $1",
+        dbx::Args(tenant_id_)));
+  }
+
+ private:
+  dbx::DBTX& db_;
+  std::string tenant_id_;
+};
+
+// A tenant stopped after its backup was asked for, and before the pull, is
+// not pulled, whatever kind of backup: its row fails saying why, and the
+// process that took its port is asked nothing, nor handed its token. Its
+// erasure ledger is then read from its newest backup, not from that port.
+TEST_F(BackupServiceTest, ATenantStoppedBeforeItsPullIsNeitherPulledNorAskedItsLedger) {
+  backuptest::FakeTenant taker(backuptest::kServiceKey);
+  taker.ServeArchive(archive_);
+  taker.ServeLedger(backuptest::Ledger({1, 2, 3, 4, 5, 6, 7}));
+  const std::string id = backuptest::RunningTenant(*pool_, "stopping", taker.endpoint());
+  auto keys = std::make_shared<StoppedWhenAsked>(*pool_, id);
+  Service svc(*q_, commander_, keys, service_->settings());
+  // While it runs, a backup is pulled from it.
+  ASSERT_TRUE(svc.Run(ctx_, id, kScheduled));
+  ASSERT_EQ(taker.requests(), 1);
+  const std::string stored = Dump(Rows(id).at(0).SnapshotRef, kLedgerName);
+
+  const std::string why =
+      "nothing running to back up: tenant stopping is suspended, so its workloads are stopped";
+  struct Case {
+    std::string_view kind;
+    std::function<Status()> start;
+  } cases[] = {
+      {kManual,
+       [&]() -> Status {
+         auto row = svc.StartManual(ctx_, id);
+         if (!row) return std::unexpected(row.error());
+         svc.WaitManual();
+         return {};
+       }},
+      {kScheduled, [&] { return svc.Run(ctx_, id, kScheduled); }},
+      {kPreImport, [&] { return svc.PreImportBackup(ctx_, id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    keys->Run();
+    keys->armed = true;
+    auto started = c.start();
+    if (c.kind != kManual) {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().IsSentinel(ErrTenantNotRunning())) << started.error().Message();
+    }
+    std::vector<db::Backup> failed;
+    for (const auto& b : Rows(id)) {
+      if (b.Kind == c.kind && b.Status != "ok") failed.push_back(b);
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Status, "failed");
+    EXPECT_EQ(failed[0].Error, why);
+    EXPECT_EQ(taker.requests(), 1);
+  }
+
+  // The ledger of a suspended source comes from its newest backup.
+  backuptest::FakeTenant copy(backuptest::kServiceKey);
+  auto replayed = svc.ReplayErasures(ctx_, id, "copy-id", copy.endpoint());
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(copy.replayed(), std::vector<std::string>{stored});
+  EXPECT_EQ(taker.requests(), 1);
 }
 
 TEST_F(BackupServiceTest, TheSweepRunsAsAJobAtStartAndNeverTwiceAtOnce) {

@@ -280,7 +280,7 @@ TEST_F(BackupKillTest, KilledWhileResticHoldsTheRepositoryTheNextStartClearsItsL
       << daemon_->Log();
   ASSERT_TRUE(Swept()) << daemon_->Log();
 
-  // A tenant the passes and the sweep leave alone (suspended), whose
+  // A running tenant the sweep leaves alone (no daily backups), whose
   // workload serves its archive; its backups are asked for by hand.
   const std::string id = NewID(), slug = "kill" + id.substr(30);
   backuptest::FakeTenant workload(tenantdb::SigningKey(kTenantSecret, id));
@@ -290,9 +290,13 @@ TEST_F(BackupKillTest, KilledWhileResticHoldsTheRepositoryTheNextStartClearsItsL
   ASSERT_TRUE(pool_->ExecContext(
       Context::Background(),
       "INSERT INTO tenant (id, slug, display_name, state, hosting_kind, kind, created_at, "
-      "updated_at) VALUES ($1, $2, $2, 'suspended', 'hosted', 'tenant', 1, 1)",
+      "updated_at) VALUES ($1, $2, $2, 'active', 'hosted', 'tenant', 1, 1)",
       dbx::Args(id, slug)));
   ASSERT_TRUE(testrows::Dependants(*pool_, id, slug));
+  ASSERT_TRUE(pool_->ExecContext(Context::Background(),
+                                 "UPDATE tenant_storage SET backup_policy = 'none' WHERE "
+                                 "tenant_id = $1",
+                                 dbx::Args(id)));
   ASSERT_TRUE(pool_->ExecContext(Context::Background(),
                                  "UPDATE workload_revision SET endpoint = $2 WHERE workload_id IN "
                                  "(SELECT id FROM managed_workload WHERE tenant_id = $1)",

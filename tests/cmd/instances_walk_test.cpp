@@ -24,7 +24,10 @@
 #include "dbx/conn.h"
 #include "httpclient/client.h"
 #include "runtime/systemd/command.h"
+#include "support/backup/fake_tenant.h"
 #include "support/backup/standin_daemon.h"
+#include "support/backup/zip_writer.h"
+#include "support/reconcile/fakes.h"
 
 namespace steerd {
 namespace {
@@ -63,6 +66,17 @@ class InstancesWalkTest : public RuntimeWalkTest {
                      "tenant_storage_root = " + dir + "/tenants\n",
                      {{"VYR_BACKUP_PASSWORD", kResticPassword},
                       {"VYR_BACKUP_ENV_RESTIC_CACHE_DIR", dir + "/restic-cache"}});
+  }
+
+  // The tenant created and active (its id), the daemon's API, and the
+  // walk's own connection to the daemon's database.
+  std::string WalkTenant(const std::string& slug) {
+    const std::string id = ActiveTenant(slug);
+    api_ = After(log_.Text(), "steerd listening on ");
+    auto conn = dbx::Conn::Connect(Context::Background(), db_->DSN());
+    EXPECT_TRUE(conn) << conn.error().Message();
+    if (conn) conn_ = std::move(*conn);
+    return id;
   }
 
   // One self-service call with the tenant's control token.
@@ -201,12 +215,8 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   given.mcp_database = cmd::testing::Instead(std::make_shared<testing::FakeMCPDatabase>());
   const std::string slug = "inst" + NewID().substr(30);
   InProcessDaemon daemon(cfg, given);
-  const std::string id = ActiveTenant(slug);
+  const std::string id = WalkTenant(slug);
   ASSERT_FALSE(HasFailure());
-  api_ = After(log_.Text(), "steerd listening on ");
-  auto conn = dbx::Conn::Connect(Context::Background(), db_->DSN());
-  ASSERT_TRUE(conn) << conn.error().Message();
-  conn_ = std::move(*conn);
   tenantdb::Manager tenant_dbs = TenantDatabases(cfg);
   auto tenant_db =
       dbx::Conn::Connect(Context::Background(), tenant_dbs.DescribeDatabase(id, slug).DirectDSN);
@@ -358,6 +368,92 @@ TEST_F(InstancesWalkTest, ATenantBootsItsBackupsAndPromotesAnImportTrialIntoItse
   EXPECT_EQ(actions,
             (std::vector<std::string>{"backup.create", "snapshot.create", "snapshot.create",
                                       "snapshot.reset", "snapshot.promote", "snapshot.archive"}));
+  EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
+  EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
+}
+
+// A tenant suspended, then archived, through the API: once a pass has
+// stopped its unit, its loopback port is free, and a process of the test's
+// own takes it (accepting the tenant's token and serving an archive). Neither
+// the operator's backup nor the tenant's own is taken from it: each is
+// refused at once saying why, that process is asked nothing, and no backup
+// row is made. While the tenant ran, its manual backup worked.
+TEST_F(InstancesWalkTest, ATenantThatDoesNotRunIsNotBackedUpFromWhatTookItsPort) {
+  config::File cfg = ConfigureBackups("");
+  ASSERT_FALSE(HasFailure());
+  auto edge = std::make_shared<reconcile::testing::FakeEdgeSyncer>(
+      std::make_shared<reconcile::testing::CallLog>());
+  cmd::Collaborators given{.edge = cmd::testing::Instead(edge)};
+  given.mcp_database = cmd::testing::Instead(std::make_shared<testing::FakeMCPDatabase>());
+  const std::string slug = "halt" + NewID().substr(30);
+  InProcessDaemon daemon(cfg, given);
+  const std::string id = WalkTenant(slug);
+  ASSERT_FALSE(HasFailure());
+  tenantdb::Manager tenant_dbs = TenantDatabases(cfg);
+  const auto [unit, endpoint] = Active(id);
+  ASSERT_FALSE(endpoint.empty());
+  control_token_ = Env(endpoint, "VYR_CONTROL_TOKEN");
+  ASSERT_FALSE(control_token_.empty()) << Get(endpoint, "/standin/dump");
+  const auto operators = [&](const std::string& method, const std::string& path) {
+    auto a = testing::HttpRequest(api_, method, path);
+    return Answer{a.status, Json::parse(a.body, nullptr, false), a.body};
+  };
+  const auto rows = [&] { return Query("SELECT count(*) FROM backup WHERE tenant_id = $1", id); };
+
+  // Running, it is backed up on request (once the sweep's first backup of
+  // it is out of the way).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Query("SELECT count(*) FROM backup WHERE tenant_id = $1 AND status = 'ok'", id) !=
+               "0";
+      },
+      std::chrono::seconds(180)))
+      << log_.Text();
+  Answer started;
+  Eventually([&] {
+    return (started = operators("POST", "/v1/tenants/" + id + "/backups")).status != 409;
+  });
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string manual = started.json["id"];
+  ASSERT_TRUE(Eventually(
+      [&] { return Query("SELECT status FROM backup WHERE id = $1", manual) != "running"; },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(Query("SELECT status FROM backup WHERE id = $1", manual), "ok");
+
+  const std::string archive = manager_->dir() + "/other.zip";
+  backuptest::WriteTenantArchive(archive, 16 * 1024);
+  std::unique_ptr<backuptest::FakeTenant> taker;
+  for (const std::string state : {"suspended", "archived"}) {
+    SCOPED_TRACE(state);
+    const std::string move = state == "suspended" ? "/suspend" : "/archive";
+    ASSERT_EQ(operators("POST", "/v1/tenants/" + id + move).status, 200);
+    if (!taker) {
+      // Stopped by a pass: its stop recorded and confirmed, its unit gone.
+      ASSERT_TRUE(Eventually(
+          [&] {
+            return Query(
+                       "SELECT actual_state || coalesce(last_error, '') FROM tenant_deployment "
+                       "WHERE tenant_id = $1",
+                       id) == "stopped" &&
+                   UnitState(unit) != "active\n";
+          },
+          std::chrono::seconds(60)))
+          << log_.Text();
+      taker = std::make_unique<backuptest::FakeTenant>(tenant_dbs.AccessSigningKey(id), endpoint);
+      taker->ServeArchive(archive);
+    }
+    const std::string before = rows();
+    const std::string why = "nothing running to back up: tenant " + slug + " is " + state +
+                            ", so its workloads are stopped";
+    for (const Answer& refused :
+         {operators("POST", "/v1/tenants/" + id + "/backups"), Self("POST", "/v1/self/backups")}) {
+      EXPECT_EQ(refused.status, 409) << refused.body;
+      EXPECT_EQ(refused.json.value("code", ""), "tenant_not_running") << refused.body;
+      EXPECT_EQ(refused.json.value("detail", ""), why) << refused.body;
+    }
+    EXPECT_EQ(rows(), before);
+  }
+  EXPECT_EQ(taker->requests(), 0);
   EXPECT_EQ(daemon.Stop(), 0) << log_.Text();
   EXPECT_TRUE(tenant_dbs.DropDatabase(Context::Background(), id, slug));
 }

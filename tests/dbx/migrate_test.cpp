@@ -18,7 +18,7 @@ Context Ctx() { return Context::WithTimeout(Context::Background(), 60s); }
 
 std::vector<int64_t> ControlVersions() {
   std::vector<int64_t> want = {1};
-  for (int v = 3; v <= 38; ++v) want.push_back(v);
+  for (int v = 3; v <= 39; ++v) want.push_back(v);
   return want;
 }
 
@@ -90,6 +90,48 @@ TEST(MigrateTest, FailingMigrationStopsTheRunAndKeepsEarlierOnes) {
   auto provider = Migrate(Ctx(), **pool, misnamed);
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().Message().rfind("migration provider: ", 0), 0u);
+}
+
+// Rows a start closed without the repository answering for their snapshot
+// said so only in their error before a column marked them: the migration
+// that adds the mark gives it to those rows, and to no other.
+TEST(MigrateTest, RowsClosedUnaskedBeforeTheirMarkAreMarked) {
+  auto db = testpg::TestDatabase::Create(testpg::kEmpty);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto pool = (*db)->Pool();
+  ASSERT_TRUE(pool);
+  Schema before;
+  for (const auto& f : ControlSchema().files) {
+    if (!f.name.starts_with("0039_")) before.files.push_back(f);
+  }
+  ASSERT_EQ(before.files.size() + 1, ControlSchema().files.size());
+  ASSERT_TRUE(Migrate(Ctx(), **pool, before));
+  const std::string interrupted =
+      "interrupted: the control plane stopped before this backup finished";
+  for (const std::string& sql : {
+           std::string("INSERT INTO tenant (id, slug, display_name, state, hosting_kind, "
+                       "created_at, updated_at) VALUES "
+                       "('00000000-0000-7000-8000-000000000001', 'acme', 'Acme', 'active', "
+                       "'hosted', 1, 1)"),
+           "INSERT INTO backup (id, tenant_id, snapshot_ref, kind, started_at, status, "
+           "created_at, error) SELECT ('00000000-0000-7000-8000-00000000001' || n)::uuid, "
+           "'00000000-0000-7000-8000-000000000001', '', 'manual', n, 'failed', n, e FROM "
+           "(VALUES (1, '" +
+               interrupted +
+               "; the repository could not be asked for its snapshot: Fatal: unable to open "
+               "config file'), (2, '" +
+               interrupted + "'), (3, 'restic backup: exit status 1')) v(n, e)",
+       }) {
+    auto r = (*pool)->ExecContext(Ctx(), sql);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  ASSERT_TRUE(Migrate(Ctx(), **pool, ControlSchema()));
+  auto marked = (*pool)->QueryRowContext(
+      Ctx(),
+      "SELECT string_agg(started_at::text, ',' ORDER BY started_at) FROM backup "
+      "WHERE snapshot_unknown");
+  ASSERT_TRUE(marked) << marked.error().Message();
+  EXPECT_EQ(marked->Text(0), "1");
 }
 
 TEST(OpenTest, FailuresNameTheirStageAndKeepTheServerCode) {

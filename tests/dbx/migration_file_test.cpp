@@ -67,7 +67,7 @@ TEST(MigrationFileTest, ControlSchemaCarriesTheRepositoryFiles) {
   std::vector<int64_t> versions;
   for (const auto& m : *got) versions.push_back(m.version);
   std::vector<int64_t> want = {1};
-  for (int v = 3; v <= 38; ++v) want.push_back(v);
+  for (int v = 3; v <= 39; ++v) want.push_back(v);
   EXPECT_EQ(versions, want);
   // Every file but the three newest tenant and node additions can be undone.
   for (const auto& m : *got) {

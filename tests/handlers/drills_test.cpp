@@ -8,6 +8,7 @@
 #include "core/role.h"
 #include "fixture.h"
 #include "handlers/mappers.h"
+#include "jobs/insert.h"
 
 namespace steerd::handlers::testing {
 namespace {
@@ -91,6 +92,59 @@ TEST_F(DrillsTest, StartPassesTheRunnersAnswerOnAndAuditsOnlyAQueuedDrill) {
   ASSERT_TRUE(absent);
   EXPECT_EQ(std::get<1>(*absent).status, "unavailable");
   EXPECT_EQ(std::get<1>(*absent).detail, "restore drills are not configured");
+}
+
+// The drill runner itself, on the test database: a drill asked for of a
+// tenant that does not run is refused 409 tenant_not_running saying why,
+// neither queued nor audited; the drill beside it of a tenant that runs is
+// queued as ever.
+TEST_F(DrillsTest, ADrillOfATenantThatDoesNotRunIsRefusedSayingWhy) {
+  class NeverRun final : public backup::drill::ScratchDrill {
+    backup::drill::DrillOutcome Run(const Context&, const db::Node&,
+                                    const backup::drill::Candidate&) override {
+      ADD_FAILURE() << "a drill ran";
+      return {};
+    }
+  };
+  Exec("DELETE FROM job");
+  Exec("DELETE FROM node");
+  auto runner = std::make_shared<backup::drill::Runner>(backup::drill::Runner::Options{
+      .db = pool_, .drill = std::make_shared<NeverRun>(), .queue = jobs::NewInserter(pool_)});
+  auto n = Q().nodes.CreateNode(ctx_, {.ID = NewID(),
+                                       .Name = "scratch-1",
+                                       .Address = "127.0.0.1",
+                                       .SshUser = "root",
+                                       .SshPort = 22,
+                                       .Roles = "scratch",
+                                       .WgIp = "10.0.0.9",
+                                       .Status = "active",
+                                       .CreatedAt = 1});
+  ASSERT_TRUE(n) << n.error().Message();
+  const auto backed_up = [&](const std::string& stem, const std::string& state) {
+    auto t = MakeTenant(stem, [&](auto& p) { p.State = state; });
+    auto b = Q().backups.CreateBackup(
+        ctx_, {NewID(), t.ID, "abcdef01", "scheduled", 100, 200, "ok", 10, std::nullopt, 100});
+    EXPECT_TRUE(b) << b.error().Message();
+    return t;
+  };
+  const auto resting = backed_up("resting", "suspended");
+  auto answer = Make(runner)->StartTenantRestoreDrill(Operator(), {UuidOf(resting.ID)});
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->index(), 2u);
+  const api::Problem& refused = std::get<2>(*answer).problem;
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.code, "tenant_not_running");
+  EXPECT_EQ(refused.detail, "no live tenant to compare a restore with: tenant " + resting.Slug +
+                                " is suspended, so its workloads are stopped");
+  EXPECT_EQ(Count("SELECT count(*) FROM job"), 0);
+  EXPECT_TRUE(AuditActions(resting.ID).empty());
+
+  const auto live = backed_up("live", "active");
+  answer = Make(runner)->StartTenantRestoreDrill(Operator(), {UuidOf(live.ID)});
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->index(), 1u);
+  EXPECT_EQ(std::get<1>(*answer).status, "queued");
+  EXPECT_EQ(Count("SELECT count(*) FROM job"), 1);
 }
 
 TEST_F(DrillsTest, OverviewCarriesTheDrillSettings) {

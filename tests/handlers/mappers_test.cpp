@@ -124,6 +124,7 @@ TEST(BackupMappersTest, AnOverviewItemCarriesTheListingsRecords) {
   row.Slug = "acme";
   row.DisplayName = "Acme";
   row.BackupPolicy = "daily";
+  row.DeploymentStopped = true;
   row.LastBackup = FullBackup();
   row.LastOkAt = 1'772'400'022'000;
   row.LastOkSizeBytes = 2048;
@@ -134,6 +135,7 @@ TEST(BackupMappersTest, AnOverviewItemCarriesTheListingsRecords) {
   EXPECT_EQ(got.slug, "acme");
   EXPECT_EQ(got.display_name, "Acme");
   EXPECT_EQ(got.policy, "daily");
+  EXPECT_TRUE(got.deployment_stopped);
   EXPECT_EQ(got.last_ok_at, InstantOf(row.LastOkAt));
   EXPECT_EQ(got.last_ok_size_bytes, 2048);
   EXPECT_EQ(got.restore_tested_at, InstantOf(row.RestoreTestedAt));
@@ -146,6 +148,7 @@ TEST(BackupMappersTest, AnOverviewItemCarriesTheListingsRecords) {
   none.TenantID = kTenantID;
   none.Slug = "idle";
   got = MapBackupOverviewItem(none);
+  EXPECT_FALSE(got.deployment_stopped);
   EXPECT_FALSE(got.last_backup);
   EXPECT_FALSE(got.last_drill);
   EXPECT_EQ(got.last_ok_at, std::nullopt);

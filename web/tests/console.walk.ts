@@ -73,6 +73,10 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   // the backup overview, of active deployments, says where its backups are.
   await walker.getByRole('link', { name: 'Walker' }).click();
   await expect(page.getByTestId('route-not-served')).toHaveText('the tenant is suspended');
+  // Nor is it backed up on request: nothing of it runs to take a backup from.
+  await expect(page.getByTestId('backup-not-offered'))
+    .toHaveText('Not backed up now: the tenant is suspended');
+  await expect(page.getByRole('button', { name: 'Back up now' })).toHaveCount(0);
   await shot(page, 'deployment-suspended');
   await nav(page, 'Backups');
   await expect(page.getByText(/\d+ active deployments?/)).toBeVisible();
@@ -147,6 +151,29 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   await expect(audit.getByTestId('audit-gone')).toHaveCount(2);
   await expect(audit.getByRole('link', { name: /feature-gone|Tenant/ })).toHaveCount(0);
   await shot(page, 'audit');
+
+  // The backup overview offers a backup of the running Walker. Between a
+  // reactivation and the pass that starts it again, its deployment is
+  // recorded stopped and a backup would be refused: the overview then says
+  // why instead (the daemon's answer is given that stop here, as the walk
+  // cannot hold a pass back).
+  await nav(page, 'Backups');
+  const walkerBackups = row(page, 'Walker');
+  await expect(walkerBackups.getByRole('button', { name: 'Back up' })).toBeVisible();
+  await expect(walkerBackups.getByTestId('backup-not-offered')).toHaveCount(0);
+  await page.route('**/v1/backups', async (route) => {
+    const answer = await route.fetch();
+    const overview = await answer.json();
+    for (const it of overview.items) if (it.slug === 'walker') it.deploymentStopped = true;
+    await route.fulfill({ response: answer, json: overview });
+  });
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await expect(walkerBackups.getByTestId('backup-not-offered')).toHaveText(
+    'Not backed up now: its deployment is stopped until the next reconcile pass starts it again',
+  );
+  await expect(walkerBackups.getByRole('button', { name: 'Back up' })).toHaveCount(0);
+  await shot(page, 'backups-deployment-stopped');
+  await page.unroute('**/v1/backups');
 
   // Screens whose operations this control plane may not serve still show
   // their state.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "backup/running.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "crypto/encoding.h"
@@ -36,6 +37,33 @@ Result<std::string> RandomUUIDv4() {
 Status CheckSnapshot(const Candidate& c) {
   if (!c.SnapshotRef.empty()) return {};
   return Fail(fmt::format("drill candidate {}: backup {} has no snapshot ref", c.Slug, c.BackupID));
+}
+
+}  // namespace
+
+const Error& ErrTenantNotLive() {
+  static const Error e = Sentinel("no live tenant to compare a restore with");
+  return e;
+}
+
+Status CheckLive(const Context& ctx, dbx::DBTX& db, const std::string& tenant_id) {
+  auto q = db::New(db);
+  auto t = q.tenants.GetTenant(ctx, tenant_id);
+  if (!t) return Wrap(t.error(), "load tenant");
+  auto why = backup::WhyNotRunning(ctx, q, *t, false);
+  if (!why) return std::unexpected(why.error());
+  if (!why->empty()) return Fail(ErrTenantNotLive().Append(*why));
+  return {};
+}
+
+namespace {
+
+// A tenant not found is left to the look-up of its backup, which answers
+// for it as ever.
+Status LiveOrUnknown(const Context& ctx, dbx::DBTX& db, const std::string& tenant_id) {
+  auto live = CheckLive(ctx, db, tenant_id);
+  if (!live && live.error().Is(ErrorKind::kNoRows)) return {};
+  return live;
 }
 
 }  // namespace
@@ -93,6 +121,10 @@ Availability Runner::Available(const Context& ctx) const {
 }
 
 Result<Ack> Runner::Start(const Context& ctx, const std::string& tenant_id) const {
+  // Whatever else holds drills back: a tenant that does not run cannot be
+  // compared with, and is turned away at once.
+  if (auto live = LiveOrUnknown(ctx, *o_.db, tenant_id); !live)
+    return std::unexpected(live.error());
   if (!o_.queue) return Ack{"unavailable", "", "the job runtime is not running"};
   auto node = ScratchNode(ctx);
   if (!node) return Fail(node.error());
@@ -145,6 +177,8 @@ Status Runner::Step(const Context& ctx) const {
 }
 
 Status Runner::RunFor(const Context& ctx, const std::string& tenant_id) const {
+  if (auto live = LiveOrUnknown(ctx, *o_.db, tenant_id); !live)
+    return std::unexpected(live.error());
   auto node = ScratchNode(ctx);
   if (!node) return Fail(node.error());
   if (!*node) return Fail("no active scratch host");

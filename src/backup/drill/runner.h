@@ -32,6 +32,16 @@ inline constexpr std::string_view kRunKind = "drill_run";
 
 using Candidate = db::NextRestoreDrillCandidateRow;
 
+// A drill of a tenant whose workloads are not recorded running: there is no
+// live tenant to compare the restore with, and its last endpoint may be any
+// other process's by now.
+const Error& ErrTenantNotLive();  // "no live tenant to compare a restore with"
+
+// ErrTenantNotLive, saying why, unless the tenant's workloads are recorded
+// running (see backup/running.h); asked right before anything is sent to
+// the live tenant.
+Status CheckLive(const Context& ctx, dbx::DBTX& db, const std::string& tenant_id);
+
 // What the drill on the scratch node brought back: the comparison whenever it
 // got as far as comparing, and an error whenever the drill is not clean.
 struct DrillOutcome {
@@ -84,13 +94,15 @@ class Runner final : public DrillStarter {
   explicit Runner(Options options);
 
   // Queues an on-demand drill of the tenant's newest ok backup; answers at
-  // once. Conditions that prevent a drill are answers, not errors.
+  // once. Conditions that prevent a drill are answers, not errors, but for
+  // a tenant that does not run: ErrTenantNotLive.
   Result<Ack> Start(const Context& ctx, const std::string& tenant_id) const override;
   // The scratch node's name when there is one; never fails.
   Availability Available(const Context& ctx) const override;
   // The scheduled drill: at most one a day, inside the drill hour.
   Status Step(const Context& ctx) const;
-  // The on-demand drill of one tenant.
+  // The on-demand drill of one tenant; ErrTenantNotLive, with no drill
+  // made, for one that stopped since it was asked for.
   Status RunFor(const Context& ctx, const std::string& tenant_id) const;
   // Finishes as failed the rows a stopped process left running; start-up
   // calls it before the job queue runs, when no drill can be under way.

@@ -377,14 +377,18 @@ struct NodeDrill::Drill {
     auto live = LiveEndpoint(ctx);
     if (!live) return failed(live.error());
     if (!d.o_.live_key) return failed(Error("walk: no source of the tenant's signing key"));
-    WalkContext wc{.tenant_id = c.TenantID,
-                   .slug = c.Slug,
-                   .live_endpoint = *live,
-                   .scratch_endpoint = listen,
-                   .live_key = d.o_.live_key(c.TenantID),
-                   .scratch_key = *scratch_key,
-                   .audit_max_seq = manifest->audit_max_seq,
-                   .dump_time_ms = manifest->created_at};
+    WalkContext wc{
+        .tenant_id = c.TenantID,
+        .slug = c.Slug,
+        .live_endpoint = *live,
+        .scratch_endpoint = listen,
+        .live_key = d.o_.live_key(c.TenantID),
+        .scratch_key = *scratch_key,
+        .audit_max_seq = manifest->audit_max_seq,
+        .dump_time_ms = manifest->created_at,
+        // The drill has run for minutes by now: the tenant may
+        // have stopped since it was asked for.
+        .live_check = [this](const Context& cx) { return CheckLive(cx, *d.o_.db, c.TenantID); }};
     auto result = d.o_.walker->Walk(ctx, wc);
     if (!result) return failed(result.error().Wrap("walk"));
     if (!result->unexplained.empty()) {

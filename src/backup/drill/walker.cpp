@@ -99,6 +99,9 @@ Result<Comparison> LiveWalker::Walk(const Context& ctx, const WalkContext& wc) c
   comparer.binary_sample = 0;
   comparer.allowance = std::make_shared<AllowanceFunc>(
       [allowance](const Context&) -> Result<Allowance> { return allowance; });
+  if (wc.live_check) {
+    if (auto live = wc.live_check(ctx); !live) return std::unexpected(live.error());
+  }
   return comparer.Compare(ctx, Target{wc.live_endpoint, *live_token, "live"},
                           Target{wc.scratch_endpoint, *scratch_token, "restored"});
 }

@@ -30,6 +30,9 @@ struct WalkContext {
   std::string scratch_key;
   int64_t audit_max_seq = 0;  // the audit sequence number the dump ended at
   int64_t dump_time_ms = 0;   // when the dump was taken; 0 when unknown
+  // Asked right before the first request to the live endpoint, when set:
+  // its failure ends the walk with nothing sent there.
+  std::function<Status(const Context&)> live_check;
 };
 
 // What the live tenant database says.

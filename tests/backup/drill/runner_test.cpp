@@ -80,6 +80,26 @@ class DrillRunnerTest : public reconcile::testing::DatabaseSuite {
     return t;
   }
 
+  // The tenant's deployment, its workloads recorded in the given state.
+  void Deployment(const db::Tenant& t, const std::string& actual) {
+    auto d = Q().deployments.CreateDeployment(ctx_, {.ID = NewID(),
+                                                     .TenantID = t.ID,
+                                                     .DesiredImage = "vyrd:1",
+                                                     .ReleaseChannel = "stable",
+                                                     .RolloutRing = "default",
+                                                     .DesiredState = "running",
+                                                     .ActualState = actual,
+                                                     .CreatedAt = 1,
+                                                     .UpdatedAt = 1});
+    ASSERT_TRUE(d) << d.error().Message();
+  }
+
+  int64_t QueuedJobs() {
+    auto row = pool_->QueryRowContext(ctx_, "SELECT count(*) FROM job");
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? std::stoll(std::string(row->Text(0))) : -1;
+  }
+
   std::vector<db::ListRestoreDrillsByTenantRow> Drills(const std::string& tenant_id) {
     auto rows = Q().drills.ListRestoreDrillsByTenant(ctx_, {tenant_id, 100, 0});
     EXPECT_TRUE(rows) << rows.error().Message();
@@ -266,6 +286,77 @@ TEST_F(DrillRunnerTest, RunForRefusesWhatCannotBeDrilled) {
             "tenant 00000000-0000-0000-0000-000000000000 has no completed backup");
   EXPECT_TRUE(Drills(acme.ID).empty());
   EXPECT_TRUE(drill_->calls.empty());
+}
+
+// A drill walks the live tenant with its token at its last endpoint: of a
+// tenant that does not run, that is a loopback port any other process may
+// hold. Asked for, such a drill is refused at once saying why, before
+// anything else is looked at, and no job is queued; a queued one whose
+// tenant stopped since is not run, and makes no drill row. A running
+// tenant beside them is drilled as ever.
+TEST_F(DrillRunnerTest, ATenantThatDoesNotRunIsNotDrilled) {
+  AddNode("scratch-1", "scratch", "active", "10.0.0.9");
+  drill_->outcome = {GreenResult(), std::nullopt};
+  struct Case {
+    std::string stem, state, actual, why;
+  } cases[] = {
+      {"resting", "suspended", "stopped", " is suspended, so its workloads are stopped"},
+      {"stopping", "suspended", "running", " is suspended, so its workloads are stopped"},
+      {"gone", "archived", "stopped", " is archived, so its workloads are stopped"},
+      {"waking", "active", "stopped",
+       "'s workloads are recorded stopped until a reconcile pass starts them again"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const auto t = TenantWithBackup(c.stem, fmt::format("00000000-0000-4000-8000-{:012}", ++n));
+    Deployment(t, c.actual);
+    Exec("UPDATE tenant SET state = $2 WHERE id = $1", dbx::Args(t.ID, c.state));
+    const std::string want = "no live tenant to compare a restore with: tenant " + t.Slug + c.why;
+    for (bool with_queue : {true, false}) {
+      auto ack = Make(with_queue).Start(ctx_, t.ID);
+      ASSERT_FALSE(ack) << ack->status;
+      EXPECT_TRUE(ack.error().IsSentinel(ErrTenantNotLive()));
+      EXPECT_EQ(ack.error().Message(), want);
+    }
+    EXPECT_EQ(QueuedJobs(), 0);
+    auto st = Make().RunFor(ctx_, t.ID);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().IsSentinel(ErrTenantNotLive()));
+    EXPECT_EQ(st.error().Message(), want);
+    EXPECT_TRUE(Drills(t.ID).empty());
+  }
+  EXPECT_TRUE(drill_->calls.empty());
+
+  const auto live = TenantWithBackup("live", "00000000-0000-4000-8000-0000000000ff");
+  Deployment(live, "running");
+  auto ack = Make().Start(ctx_, live.ID);
+  ASSERT_TRUE(ack) << ack.error().Message();
+  EXPECT_EQ(ack->status, "queued");
+  ASSERT_TRUE(Make().RunFor(ctx_, live.ID));
+  EXPECT_EQ(drill_->calls.size(), 1u);
+}
+
+// The scheduled drill picks among the tenants that run: one whose stop a
+// pass recorded is passed over, though it is the most overdue, for the next
+// one, and is drilled again once it runs.
+TEST_F(DrillRunnerTest, TheScheduledDrillPassesOverATenantRecordedStopped) {
+  AddNode("scratch-1", "scratch", "active", "10.0.0.9");
+  drill_->outcome = {GreenResult(), std::nullopt};
+  const auto first = TenantWithBackup("aaa-stopped", "00000000-0000-4000-8000-00000000000a");
+  Deployment(first, "stopped");
+  const auto second = TenantWithBackup("bbb-running", "00000000-0000-4000-8000-00000000000b");
+  Deployment(second, "running");
+  ASSERT_TRUE(Make(true, LocalHour()).Step(ctx_));
+  EXPECT_THAT(drill_->calls,
+              ElementsAre("scratch-1 " + second.Slug + " 00000000-0000-4000-8000-00000000000b"));
+
+  Exec("UPDATE tenant_deployment SET actual_state = 'running' WHERE tenant_id = $1",
+       dbx::Args(first.ID));
+  now_ += std::chrono::hours(21);
+  ASSERT_TRUE(Make(true, LocalHour()).Step(ctx_));
+  ASSERT_EQ(drill_->calls.size(), 2u);
+  EXPECT_EQ(drill_->calls[1], "scratch-1 " + first.Slug + " 00000000-0000-4000-8000-00000000000a");
 }
 
 TEST_F(DrillRunnerTest, StepDrillsOnceADayInsideTheHour) {

@@ -23,6 +23,7 @@
 #include "runtime/systemd/command.h"
 #include "ssh/service.h"
 #include "ssh/signer.h"
+#include "support/backup/fake_tenant.h"
 #include "support/backup/live_tenant.h"
 #include "support/backup/lock_holder.h"
 #include "support/backup/standin_daemon.h"
@@ -157,7 +158,9 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
     backup_ = rows->front();
   }
 
-  Runner MakeRunner() {
+  // on_live_read, when given, runs as the walk reads the live tenant's
+  // database, right before it would call the live daemon.
+  Runner MakeRunner(std::function<void()> on_live_read = {}) {
     auto signer = ssh::LoadSigner(fleet_->KeyPath());
     EXPECT_TRUE(signer) << signer.error().Message();
     auto dialer = std::make_shared<ssh::Service>(*signer, std::chrono::seconds(10));
@@ -165,7 +168,10 @@ class ScratchWalkTest : public testpg::DatabaseTest<> {
     rs.artifacts.root = store_.path();
     const auto& bs = backups_->settings();
     auto walker = std::make_shared<LiveWalker>(LiveWalker::Options{
-        .admin_dsn_for = [](std::string_view) -> Result<std::string> { return live_db_->DSN(); },
+        .admin_dsn_for = [on_live_read](std::string_view) -> Result<std::string> {
+          if (on_live_read) on_live_read();
+          return live_db_->DSN();
+        },
         .log = [this](std::string_view l) { Log(l); }});
     auto scratch = std::make_shared<NodeDrill>(NodeDrill::Options{
         .db = pool_,
@@ -326,6 +332,51 @@ TEST_F(ScratchWalkTest, ADifferenceAfterTheDumpLeavesTheDrillNotGreen) {
   EXPECT_EQ(*row.EndpointsEqual, *row.EndpointsTotal - 1);
   EXPECT_FALSE(RestoreTestedAt().has_value());
   ExpectNodeEmpty();
+}
+
+// A tenant that stopped after its backup: its last endpoint is a free
+// loopback port by now, which a process of the test's own takes (accepting
+// the tenant's service token). A drill asked for of it is not run at all; one
+// under way when a pass records the tenant stopped ends before its walk,
+// failed saying why, the node cleared as ever. That process is asked nothing
+// either way.
+TEST_F(ScratchWalkTest, ADrillNeverWalksTheLastEndpointOfATenantThatStopped) {
+  BackedUpTenant();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string endpoint = live_->endpoint();
+  live_.reset();
+  backuptest::FakeTenant taker(backuptest::kServiceKey, endpoint);
+
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET state = 'suspended' WHERE id = $1",
+                                 dbx::Args(tenant_)));
+  auto st = MakeRunner().RunFor(ctx_, tenant_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no live tenant to compare a restore with: tenant " + slug_ +
+                                      " is suspended, so its workloads are stopped");
+  auto rows = q_->drills.ListRestoreDrillsByTenant(ctx_, {tenant_, 10, 0});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+
+  ASSERT_TRUE(pool_->ExecContext(ctx_, "UPDATE tenant SET state = 'active' WHERE id = $1",
+                                 dbx::Args(tenant_)));
+  Runner runner = MakeRunner([&] {
+    ASSERT_TRUE(pool_->ExecContext(
+        ctx_, "UPDATE tenant_deployment SET actual_state = 'stopped' WHERE tenant_id = $1",
+        dbx::Args(tenant_)));
+  });
+  st = runner.RunFor(ctx_, tenant_);
+  ASSERT_FALSE(st);
+  const std::string why = "walk: no live tenant to compare a restore with: tenant " + slug_ +
+                          "'s workloads are recorded stopped until a reconcile pass starts them "
+                          "again";
+  EXPECT_EQ(st.error().Message(), "drill tenant " + slug_ + ": " + why) << node_->DaemonLog();
+  const auto row = OnlyDrill();
+  EXPECT_EQ(row.Status, "failed");
+  EXPECT_EQ(row.Error.value_or(""), why);
+  EXPECT_FALSE(row.EndpointsTotal.has_value());
+  EXPECT_FALSE(RestoreTestedAt().has_value());
+  ExpectNodeEmpty();
+  EXPECT_EQ(taker.requests(), 0);
 }
 
 }  // namespace

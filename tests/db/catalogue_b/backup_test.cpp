@@ -7,7 +7,20 @@
 namespace steerd::db::catalogue_b {
 namespace {
 
-using BackupStatementsTest = CatalogueTest;
+class BackupStatementsTest : public CatalogueTest {
+ protected:
+  // What the rows say of the repository where a listing failed.
+  bool MayHold(const std::string& tenant) {
+    auto r = q().backups.TenantMayHoldSnapshots(ctx_, tenant);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(false);
+  }
+  bool EverStored() {
+    auto r = q().backups.RepositoryEverStored(ctx_);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(false);
+  }
+};
 
 TEST_F(BackupStatementsTest, CreateFinishGetAndMarkRestoreTested) {
   std::string tenant = Tenant("acme");
@@ -177,6 +190,67 @@ TEST_F(BackupStatementsTest, ForgottenBackupsAreNoLongerOffered) {
   EXPECT_EQ(next->TenantID, other);
 }
 
+// What a listing that failed leaves to the rows: whether a tenant may have
+// snapshots stored, and whether anything was ever stored at all.
+TEST_F(BackupStatementsTest, WhatTheRowsSayIsStoredInTheRepository) {
+  EXPECT_FALSE(EverStored());
+  std::string nothing = Tenant("nothing");
+  Storage(nothing);
+  BackupRow(nothing, "failed", 100, 110);
+  EXPECT_FALSE(MayHold(nothing));
+  EXPECT_FALSE(MayHold(NewID()));
+
+  std::string kept = Tenant("kept");
+  BackupRow(kept, "ok", 100, 110);
+  std::string gone = Tenant("gone");
+  const std::string forgotten = BackupRow(gone, "ok", 100, 110);
+  ASSERT_TRUE(q().backups.MarkBackupsForgotten(ctx_, {{forgotten}, 200}));
+  std::string running = Tenant("running");
+  BackupRow(running, "running", 100, 0);
+  Exec("UPDATE backup SET snapshot_ref = '' WHERE tenant_id = $1", dbx::Args(running));
+  std::string reseeded = Tenant("reseeded");
+  Storage(reseeded);
+  Exec("UPDATE tenant_storage SET last_backup_at = 110 WHERE tenant_id = $1", dbx::Args(reseeded));
+  EXPECT_TRUE(MayHold(kept));
+  EXPECT_FALSE(MayHold(gone));
+  EXPECT_TRUE(MayHold(running));
+  EXPECT_TRUE(MayHold(reseeded));
+  EXPECT_TRUE(EverStored());
+
+  Exec("DELETE FROM backup WHERE snapshot_ref <> ''");
+  EXPECT_FALSE(EverStored());
+  Exec(
+      "INSERT INTO control_setting (key, value, created_at, updated_at) "
+      "VALUES ('backup.controlLastAt', '1', 1, 1)");
+  EXPECT_TRUE(EverStored());
+}
+
+// A start closes the rows left running; those whose snapshot the repository
+// could not be asked for may have stored one that no row names, perhaps the
+// tenant's only one, and count as stored where the repository cannot be
+// listed. A row closed after asking does not.
+TEST_F(BackupStatementsTest, RowsClosedWithoutAskingTheRepositoryCountAsStored) {
+  std::string asked = Tenant("asked"), unasked = Tenant("unasked");
+  Storage(asked);
+  Storage(unasked);
+  const std::string judged = BackupRow(asked, "running", 100, 0);
+  const std::string unchecked = BackupRow(unasked, "running", 100, 0);
+  Exec("UPDATE backup SET snapshot_ref = ''");
+  auto ids = q().backups.FailRunningBackups(
+      ctx_, {5000, "interrupted", {unchecked}, "interrupted; the repository was not asked"});
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(ids->size(), 2u);
+  EXPECT_EQ(q().backups.GetBackup(ctx_, judged)->Error, "interrupted");
+  EXPECT_EQ(q().backups.GetBackup(ctx_, unchecked)->Error,
+            "interrupted; the repository was not asked");
+  EXPECT_EQ(q().backups.GetBackup(ctx_, unchecked)->Status, "failed");
+  EXPECT_FALSE(MayHold(asked));
+  EXPECT_TRUE(MayHold(unasked));
+  EXPECT_TRUE(EverStored());
+  Exec("DELETE FROM backup WHERE id = $1", dbx::Args(unchecked));
+  EXPECT_FALSE(EverStored());
+}
+
 TEST_F(BackupStatementsTest, TenantsDueScheduledBackup) {
   const int64_t cutoff = 1000;
   std::string at_cutoff = Tenant("at-cutoff");
@@ -244,9 +318,17 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
       dbx::Args(failed));
   DrillRow(busy, ok_early, NewID(), "ok", 50, 60);
   std::string drill = DrillRow(busy, ok_late, node, "running", 400, std::nullopt, "manual");
-  // "empty": a storage row and nothing else.
+  // "empty": a storage row and nothing else, its deployment recorded
+  // stopped (a pass is yet to start it again).
   std::string empty = Tenant("empty", "active", "preview");
   Storage(empty, "none");
+  for (const auto& [tenant, actual] : {std::pair{busy, "running"}, std::pair{empty, "stopped"}}) {
+    Exec(
+        "INSERT INTO tenant_deployment (id, tenant_id, desired_image, release_channel, "
+        "rollout_ring, desired_state, actual_state, created_at, updated_at) "
+        "VALUES ($1, $2, 'vyrd:1', 'stable', 'default', 'running', $3, 1, 1)",
+        dbx::Args(NewID(), tenant, std::string(actual)));
+  }
   // "gone-node": its latest drill ran on a node that no longer exists.
   std::string gone = Tenant("gone-node", "active", "tenant", "self_host");
   Storage(gone);
@@ -305,10 +387,12 @@ TEST_F(BackupStatementsTest, OverviewPicksLatestRowsPerTenant) {
   want_empty.Slug = "empty";
   want_empty.DisplayName = "Tenant empty";
   want_empty.BackupPolicy = "none";
+  want_empty.DeploymentStopped = true;
   EXPECT_EQ(rows->at(1), want_empty);
 
   const auto& g = rows->at(2);
   EXPECT_EQ(g.Slug, "gone-node");
+  EXPECT_FALSE(g.DeploymentStopped) << "no deployment";
   EXPECT_EQ(g.LastBackup.Status, "running");
   EXPECT_FALSE(g.LastBackup.FinishedAt.has_value());
   EXPECT_EQ(g.LastOkAt, 0);

@@ -10,10 +10,10 @@ namespace steerd::backuptest {
 
 using Json = nlohmann::json;
 
-FakeTenant::FakeTenant(std::string key_hex) : key_(std::move(key_hex)) {
+FakeTenant::FakeTenant(std::string key_hex, const std::string& listen) : key_(std::move(key_hex)) {
   server_ = std::make_unique<http::Server>(
       [this](http::ResponseWriter& w, http::Request& r) { Handle(w, r); });
-  auto s = server_->Listen("127.0.0.1:0");
+  auto s = server_->Listen(listen);
   if (!s) throw std::runtime_error(s.error().Message());
   server_->Start();
   endpoint_ = server_->Addresses().at(0);

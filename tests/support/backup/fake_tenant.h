@@ -20,8 +20,9 @@ namespace steerd::backuptest {
 
 class FakeTenant {
  public:
-  // key_hex: the tenant's access signing key as the control plane holds it.
-  explicit FakeTenant(std::string key_hex);
+  // key_hex: the tenant's access signing key as the control plane holds it;
+  // listen: where it listens, a free loopback port unless given.
+  explicit FakeTenant(std::string key_hex, const std::string& listen = "127.0.0.1:0");
   ~FakeTenant();
 
   // "127.0.0.1:port", the workload revision's endpoint.

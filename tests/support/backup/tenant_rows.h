@@ -37,4 +37,20 @@ inline std::string RunningTenant(dbx::DBTX& db, const std::string& slug,
   return *id;
 }
 
+// The tenant's backups as a process killed after restic stored their
+// snapshots leaves them: running, naming no snapshot, unmarked, and the
+// tenant's last backup time never stamped.
+inline ::testing::AssertionResult KilledAfterStoring(dbx::DBTX& db, const std::string& tenant_id) {
+  for (const char* sql :
+       {"UPDATE backup SET status = 'running', snapshot_ref = '', finished_at = NULL, "
+        "size_bytes = NULL, digest = '', error = NULL, snapshot_unknown = false "
+        "WHERE tenant_id = $1",
+        "UPDATE tenant_storage SET last_backup_at = NULL WHERE tenant_id = $1"}) {
+    if (auto r = db.ExecContext(Context::Background(), sql, dbx::Args(tenant_id)); !r) {
+      return ::testing::AssertionFailure() << r.error().Message();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace steerd::backuptest

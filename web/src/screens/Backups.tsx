@@ -5,7 +5,8 @@ import { api, call, type Schemas } from '../api/client';
 import { useAction, useLoad, useVisibleInterval } from '../lib/hooks';
 import { absTime, ageSeconds, label, plural, size } from '../lib/format';
 import { Busy, Failure, ListState, Peek, Rel, StatusBadge } from '../components/ui';
-import { drillSummary } from './tenant/BackupsCard';
+import { BackupNow, drillSummary } from './tenant/BackupsCard';
+import { noBackupNow } from './tenant/running';
 
 type Item = Schemas['BackupOverviewItem'];
 
@@ -115,9 +116,12 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
       </td>
       <td className="text-end">
         <span className="d-inline-flex gap-2">
-          <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('backup')}>
-            <Busy on={busy === 'backup'}>Back up</Busy>
-          </Button>
+          {/* Every tenant listed is active: only its deployment's recorded stop
+              can keep a backup from working. */}
+          <BackupNow noBackup={noBackupNow('active', it.deploymentStopped)} busy={busy === 'backup'}
+            disabled={busy !== null} onClick={() => run('backup')}>
+            Back up
+          </BackupNow>
           <Button size="sm" variant="outline-primary" disabled={busy !== null || !drills}
             onClick={() => run('drill')}>
             <Busy on={busy === 'drill'}>Test restore</Busy>

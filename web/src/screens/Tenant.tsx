@@ -10,7 +10,7 @@ import { DeleteControl } from './tenant/DeleteControl';
 import { DeploymentCard } from './tenant/DeploymentCard';
 import { MailCard } from './tenant/MailCard';
 import { RoutesCard } from './tenant/RoutesCard';
-import { notRunning } from './tenant/running';
+import { noBackupNow, notRunning } from './tenant/running';
 import { path } from './tenant/shared';
 
 // A read whose failure counts as no data.
@@ -100,6 +100,7 @@ export function TenantScreen() {
         tenantId={t.id}
         backups={d.backups?.items ?? []}
         drills={d.drills?.items ?? []}
+        noBackup={noBackupNow(t.state, d.deployment?.actualState === 'stopped')}
         onChanged={reload}
       />
     </>

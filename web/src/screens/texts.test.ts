@@ -4,7 +4,7 @@ import { auditTarget } from './Audit';
 import { drillBanner, lastBackupCell } from './Backups';
 import { drillAckText } from './tenant/BackupsCard';
 import { convergenceText, mismatchText } from './tenant/DeploymentCard';
-import { notRunning } from './tenant/running';
+import { noBackupNow, notRunning } from './tenant/running';
 
 type Ack = Schemas['RestoreDrillAck'];
 
@@ -89,6 +89,20 @@ describe('a tenant that does not run on purpose', () => {
     ['failed', 'tenant', 'stopped', { deployment: 'Stopped.', routes: 'the deployment is stopped' }],
   ])('%s %s with its deployment %s', (tenant, kind, actual, want) => {
     expect(notRunning(tenant, actual, kind)).toEqual(want);
+  });
+});
+
+describe('a backup on request', () => {
+  test.each([
+    ['active', false, null],
+    ['active', true, 'its deployment is stopped until the next reconcile pass starts it again'],
+    ['suspended', true, 'the tenant is suspended'],
+    ['suspended', false, 'the tenant is suspended'],
+    ['archived', true, 'the tenant is archived'],
+    ['provisioning', false, 'the tenant is provisioning'],
+    ['failed', false, 'the tenant is failed'],
+  ])('of a tenant %s, its deployment recorded stopped: %s', (tenant, stopped, want) => {
+    expect(noBackupNow(tenant, stopped)).toBe(want);
   });
 });
 

@@ -25,10 +25,35 @@ export function drillAckText(ack: Schemas['RestoreDrillAck']) {
   return `${ack.status === 'running' ? 'Already running' : 'Unavailable'}${detail}.`;
 }
 
-export function BackupsCard({ tenantId, backups, drills, onChanged }: {
+// The button that takes a backup now, or where none can be taken, why not
+// (see noBackupNow) in its place.
+export function BackupNow({ noBackup, busy, disabled, onClick, children }: {
+  noBackup: string | null;
+  busy: boolean;
+  disabled: boolean;
+  onClick: () => void;
+  children: string;
+}) {
+  if (noBackup !== null) {
+    return (
+      <span className="text-secondary small align-self-center" data-testid="backup-not-offered">
+        Not backed up now: {noBackup}
+      </span>
+    );
+  }
+  return (
+    <Button size="sm" variant="outline-primary" disabled={disabled} onClick={onClick}>
+      <Busy on={busy}>{children}</Busy>
+    </Button>
+  );
+}
+
+export function BackupsCard({ tenantId, backups, drills, noBackup, onChanged }: {
   tenantId: string;
   backups: Schemas['Backup'][];
   drills: Drill[];
+  // Why no backup can be taken now (see noBackupNow); null where one can.
+  noBackup: string | null;
   onChanged: () => void;
 }) {
   const [note, setNote] = useState<string | null>(null);
@@ -51,9 +76,10 @@ export function BackupsCard({ tenantId, backups, drills, onChanged }: {
       <Card.Header className="d-flex gap-2 align-items-center">
         Backups
         <span className="ms-auto d-inline-flex gap-2">
-          <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('backup')}>
-            <Busy on={busy === 'backup'}>Back up now</Busy>
-          </Button>
+          <BackupNow noBackup={noBackup} busy={busy === 'backup'} disabled={busy !== null}
+            onClick={() => run('backup')}>
+            Back up now
+          </BackupNow>
           <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('drill')}>
             <Busy on={busy === 'drill'}>Test restore</Busy>
           </Button>

@@ -47,3 +47,15 @@ export function notRunning(
   }
   return { deployment: 'Stopped.', routes: 'the deployment is stopped' };
 }
+
+// Why steerd would refuse a backup asked for now, or null where one can be
+// taken: only an active tenant whose deployment is not recorded stopped is
+// backed up on request, since anything else has no workload running to
+// take it from.
+export function noBackupNow(tenantState: string, deploymentStopped: boolean): string | null {
+  if (tenantState !== 'active') return `the tenant is ${tenantState}`;
+  if (deploymentStopped) {
+    return 'its deployment is stopped until the next reconcile pass starts it again';
+  }
+  return null;
+}
