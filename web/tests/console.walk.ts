@@ -77,6 +77,7 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   await expect(page.getByTestId('backup-not-offered'))
     .toHaveText('Not backed up now: the tenant is suspended');
   await expect(page.getByRole('button', { name: 'Back up now' })).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Test restore' })).toHaveCount(0);
   await shot(page, 'deployment-suspended');
   await nav(page, 'Backups');
   await expect(page.getByText(/\d+ active deployments?/)).toBeVisible();
@@ -161,6 +162,7 @@ test('an operator signs in and works through every screen', async ({ browser, pa
   const walkerBackups = row(page, 'Walker');
   await expect(walkerBackups.getByRole('button', { name: 'Back up' })).toBeVisible();
   await expect(walkerBackups.getByTestId('backup-not-offered')).toHaveCount(0);
+  await expect(walkerBackups.getByRole('button', { name: 'Test restore' })).toBeVisible();
   await page.route('**/v1/backups', async (route) => {
     const answer = await route.fetch();
     const overview = await answer.json();
@@ -172,6 +174,7 @@ test('an operator signs in and works through every screen', async ({ browser, pa
     'Not backed up now: its deployment is stopped until the next reconcile pass starts it again',
   );
   await expect(walkerBackups.getByRole('button', { name: 'Back up' })).toHaveCount(0);
+  await expect(walkerBackups.getByRole('button', { name: 'Test restore' })).toHaveCount(0);
   await shot(page, 'backups-deployment-stopped');
   await page.unroute('**/v1/backups');
 

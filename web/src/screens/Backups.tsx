@@ -59,6 +59,9 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
   const b = it.lastBackup;
   const cell = lastBackupCell(it);
   const d = it.lastDrill;
+  // Every tenant listed is active: only its deployment's recorded stop can
+  // keep a backup or a restore drill from working.
+  const noBackup = noBackupNow('active', it.deploymentStopped);
   return (
     <tr>
       <td>
@@ -116,16 +119,18 @@ function OverviewRow({ it, drills, onBanner, onFailed, onDone }: {
       </td>
       <td className="text-end">
         <span className="d-inline-flex gap-2">
-          {/* Every tenant listed is active: only its deployment's recorded stop
-              can keep a backup from working. */}
-          <BackupNow noBackup={noBackupNow('active', it.deploymentStopped)} busy={busy === 'backup'}
+          <BackupNow noBackup={noBackup} busy={busy === 'backup'}
             disabled={busy !== null} onClick={() => run('backup')}>
             Back up
           </BackupNow>
-          <Button size="sm" variant="outline-primary" disabled={busy !== null || !drills}
-            onClick={() => run('drill')}>
-            <Busy on={busy === 'drill'}>Test restore</Busy>
-          </Button>
+          {/* A restore drill compares the restored copy with the running
+              tenant, so it is offered where a backup is. */}
+          {noBackup === null && (
+            <Button size="sm" variant="outline-primary" disabled={busy !== null || !drills}
+              onClick={() => run('drill')}>
+              <Busy on={busy === 'drill'}>Test restore</Busy>
+            </Button>
+          )}
         </span>
       </td>
     </tr>

@@ -80,9 +80,14 @@ export function BackupsCard({ tenantId, backups, drills, noBackup, onChanged }: 
             onClick={() => run('backup')}>
             Back up now
           </BackupNow>
-          <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('drill')}>
-            <Busy on={busy === 'drill'}>Test restore</Busy>
-          </Button>
+          {/* A restore drill compares the restored copy with the running
+              tenant: where nothing runs, the reason above says why neither
+              is offered. */}
+          {noBackup === null && (
+            <Button size="sm" variant="outline-primary" disabled={busy !== null} onClick={() => run('drill')}>
+              <Busy on={busy === 'drill'}>Test restore</Busy>
+            </Button>
+          )}
         </span>
       </Card.Header>
       <Card.Body>
