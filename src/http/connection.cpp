@@ -124,6 +124,10 @@ void Conn::Close() {
   ++wait_gen_;
   wait_armed_ = false;
   wait_timer_.cancel();
+  // A file answer waiting for its file to fill ends now, not once it fills.
+  if (file_started_) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendFilePart(); });
+  }
 }
 
 void Conn::SetDeadline(Clock::time_point at) {

@@ -49,6 +49,14 @@ struct ServerOptions {
   // taking 32 KiB a second.
   uint64_t answer_floor_bytes = 64 << 10;
   std::chrono::milliseconds answer_floor_period{20'000};
+  // A file answer (see ResponseWriter::SendFile) the trusted front passes on
+  // is judged at the same rate over this longer period: the front takes more
+  // of it only once its own client took a third of what the front's socket
+  // to it holds (up to 4 MiB), so a client taking 16 KiB a second shows its
+  // progress here in bursts up to 90 s apart, and a stalled one looks alike
+  // until then. Such an answer holds no handler and no answer bytes in
+  // memory while it waits.
+  std::chrono::milliseconds front_file_floor_period{120'000};
   // The request line and header fields together: the largest the API takes
   // (a session cookie or bearer token, the login flow's cookies, a browser's
   // own fields) is a few KiB.
