@@ -1,5 +1,6 @@
 #include "handlers/backup_refusals.h"
 
+#include "backup/download.h"
 #include "backup/restic.h"
 #include "handlers/answers.h"
 
@@ -30,6 +31,12 @@ api::ProblemResponse BackupRefusal(const Error& err) {
     return Refusal(409, "backup_running", "Conflict", err.Message());
   }
   if (err.IsSentinel(backup::ErrRepositoryBusy())) return RepositoryBusyRefusal();
+  if (err.IsSentinel(backup::ErrDownloadsBusy())) {
+    auto refusal =
+        Refusal(503, "overloaded", "Service unavailable", err.Message() + "; try again later");
+    refusal.problem.retry_after = api::kOverloadRetryAfter;
+    return refusal;
+  }
   if (err.Is(ErrorKind::kNotFound)) return NotFoundRefusal(err.Message());
   if (err.Is(ErrorKind::kConflict)) return ConflictRefusal(err.Message());
   return Internal(err);

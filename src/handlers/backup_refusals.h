@@ -16,8 +16,10 @@ api::ProblemResponse BackupsUnconfigured();
 
 // No repository 501; another backup running 409 "backup_running"; the
 // repository held by other work past the request's wait 409
-// "repository_busy"; a tenant that cannot be backed up yet 409; an unknown
-// tenant 404. Anything else is this host's fault: 500.
+// "repository_busy"; as many archive downloads under way as the tenant, or
+// the spool, may have 503 "overloaded" with Retry-After; a tenant that
+// cannot be backed up yet 409; an unknown tenant 404. Anything else is this
+// host's fault: 500.
 api::ProblemResponse BackupRefusal(const Error& err);
 
 // 409 "repository_busy" with Retry-After: the repository (or this control
