@@ -135,10 +135,6 @@ struct BodyPlan {
   // erasing what a tenant left), body or not: only a share of the handlers
   // run such requests at once (ServerOptions::max_long_requests).
   bool long_running = false;
-  // The handler writes a large answer as its client takes it (a download),
-  // holding its thread for as long as that takes: such requests share the
-  // handlers of streamed bodies (ServerOptions::max_streamed_bodies).
-  bool streamed_answer = false;
 };
 
 // Plans a request from its request line and header, whether or not it has

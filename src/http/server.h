@@ -117,13 +117,11 @@ struct ServerOptions {
   // slow or idle clients hold none; a handler may block (on the database)
   // and then holds one.
   int workers = 0;
-  // Streams that hold their handlers at once, in all (zero: a quarter of
-  // the handlers, at least one) and per party: a streamed body, read by its
-  // handler for as long as it trickles in, and a streamed answer (see
-  // BodyPlan), written by its handler for as long as its client takes it,
-  // so such requests never take the handlers other requests need. One past
-  // either bound is refused with 503 before its body is read or its
-  // handler runs.
+  // Streamed bodies that hold their handlers at once, in all (zero: a
+  // quarter of the handlers, at least one) and per party: each is read by
+  // its handler for as long as it trickles in, so such requests never take
+  // the handlers other requests need. One past either bound is refused with
+  // 503 before its body is read or its handler runs.
   int max_streamed_bodies = 0;
   int max_streamed_bodies_per_party = 2;
   // What the requests of one party other than operators (a tenant, or a
