@@ -463,6 +463,7 @@ void Conn::ReplaceWithOverloaded(std::string_view reason) {
   headers_.Clear();
   status_ = 0;
   out_.clear();
+  file_.reset();
   written_ = 0;
   chunked_ = false;
   close_ = true;

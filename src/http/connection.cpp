@@ -380,6 +380,7 @@ void Conn::Serve() {
   } catch (const std::exception& e) {
     Logf("http: handler of {} {} failed: {}", req_.method, req_.path, e.what());
     if (!head_sent_) {
+      file_.reset();
       headers_.Clear();
       headers_.Set("Content-Type", "text/plain; charset=utf-8");
       status_ = 500;

@@ -57,11 +57,15 @@ void Conn::SendFilePart() {
   }
   beast::error_code ec;
   if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
-  off_t offset = static_cast<off_t>(file_sent_);
-  ssize_t n = ec ? -1
-                 : ::sendfile(socket_.native_handle(), file_->fd(), &offset,
-                              std::min(ready - file_sent_, kFilePiece));
-  if (n > 0 || (n < 0 && errno == EINTR)) {
+  ssize_t n = 0;
+  int err = 0;
+  if (!ec) {
+    off_t offset = static_cast<off_t>(file_sent_);
+    n = ::sendfile(socket_.native_handle(), file_->fd(), &offset,
+                   std::min(ready - file_sent_, kFilePiece));
+    err = n < 0 ? errno : 0;
+  }
+  if (n > 0 || err == EINTR) {
     if (n > 0) {
       file_sent_ += static_cast<uint64_t>(n);
       std::lock_guard lock(mu_);
@@ -70,7 +74,7 @@ void Conn::SendFilePart() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendFilePart(); });
     return;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (err == EAGAIN || err == EWOULDBLOCK) {
     socket_.async_wait(tcp::socket::wait_write,
                        [self = shared_from_this()](beast::error_code) { self->SendFilePart(); });
     return;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,7 +64,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 // The handler returns while the file still fills: the loop sends each part
 // as it comes, under the declared length, and the connection goes on after
 // a whole answer; a file that fails cuts the answer short of that length
-// and ends the connection.
+// and ends the connection. A handler that fails after handing its file over
+// answers 500 without it.
 TEST(HttpFileAnswerTest, AFileIsSentAsItFillsAndOneThatFailsIsVisiblyCut) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the file fails" : "the file fills");
@@ -72,9 +74,10 @@ TEST(HttpFileAnswerTest, AFileIsSentAsItFillsAndOneThatFailsIsVisiblyCut) {
     file->Fill(100 << 10);
     std::atomic<int> returned{0};
     Running s([&](ResponseWriter& w, Request& r) {
-      if (r.path != "/file") return (void)w.Write("next");
+      if (r.path == "/next") return (void)w.Write("next");
       w.Header().Set("Content-Type", "application/zip");
       EXPECT_TRUE(w.SendFile(file, file->length()));
+      if (r.path == "/fails") throw std::runtime_error("after the file");
       ++returned;
     });
     RawConnection c(s.address);
@@ -104,8 +107,13 @@ TEST(HttpFileAnswerTest, AFileIsSentAsItFillsAndOneThatFailsIsVisiblyCut) {
     }
     EXPECT_TRUE(r.complete);
     EXPECT_TRUE(r.body == whole) << r.body.size() << " of " << whole.size();
+    ASSERT_TRUE(c.Send(MakeRequest("GET", "/fails")));
+    ASSERT_TRUE(c.ReadResponse(&r));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "500 Internal Server Error\n");
     ASSERT_TRUE(c.Send(MakeRequest("GET", "/next")));
     ASSERT_TRUE(c.ReadResponse(&r));
+    EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "next");
   }
 }
