@@ -63,6 +63,13 @@
 //   request one of four ways (/1), or reading its 30 MiB archive slowly
 //   from 18 (/2); an operator's archive, reseed, deletion and listing and
 //   another tenant's listing every 2 s for 30 s. /0 runs them alone.
+// - BM_SlowDownloadsBesideOthers, with operators signed in and a restic
+//   repository: two tenants each reading two downloads of their 30 MiB
+//   archives, one directly at 32 KiB/s and one through the edge at 16
+//   KiB/s (/1); for 60 s, rounds of an operator's deletion of a tenant
+//   whose snapshot the repository holds, another tenant's download of its
+//   1 MiB archive both ways and a self-hosted tenant's push of 256 KiB. /0
+//   runs them alone.
 // - BM_StalledEdgeClients: 2,000 clients from 8 addresses stall at the
 //   edge, 500 each completing TLS and sending nothing, going quiet after one
 //   answer, sending a header that never ends, and announcing a token form to
@@ -98,6 +105,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -1073,6 +1081,55 @@ void BM_EightTenantsAtTheirBound(benchmark::State& state) {
 }
 BENCHMARK(BM_EightTenantsAtTheirBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Readers of downloads, each on a thread of its own until stopped, that ask
+// again once refused or cut, as a client set on its download would.
+class PersistentReaders {
+ public:
+  struct Read {
+    bool via_edge;
+    std::string request;
+    double pace;  // bytes a second (see FrontStage::Reader)
+  };
+  PersistentReaders(const testing::FrontStage& s, const std::vector<Read>& reads) {
+    for (const Read& read : reads) {
+      threads_.emplace_back([this, &s, read] {
+        while (!stop_) {
+          testing::FrontStage::Reader r(s, read.via_edge, read.request, read.pace);
+          while (!stop_ && (r.status() == 0 || (r.status() == 200 && !r.ended()))) {
+            std::this_thread::sleep_for(100ms);
+          }
+          {
+            std::lock_guard lock(mu_);
+            ++by_status_[r.ended() ? -1 : r.status()];
+          }
+          if (!stop_) std::this_thread::sleep_for(250ms);
+        }
+      });
+    }
+  }
+  ~PersistentReaders() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Their answers by status, and those cut, as counters under the prefix.
+  void Report(benchmark::State& state, const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [status, n] : by_status_) {
+      state.counters[status < 0 ? prefix + "_cut" : prefix + "_status_" + std::to_string(status)] =
+          n;
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::map<int, int> by_status_;
+  std::vector<std::thread> threads_;
+};
+
 // Per request its median and largest latency and its answers by status.
 void ReportLatencies(benchmark::State& state, const std::map<std::string, std::vector<double>>& ms,
                      const std::map<std::string, std::map<int, int>>& statuses) {
@@ -1182,27 +1239,11 @@ void BM_TenantHoldingHandlersBesideOperators(benchmark::State& state) {
       const auto& framings = FrontStage::BodyFramings();
       return s.Framed(i / framings.size() % 2 == 0, deletion, framings[i % framings.size()]);
     });
-    // Each reader asks again once refused or cut, as a client set on its
-    // download would.
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::map<int, int> readers_by_status;
-    std::vector<std::thread> readers;
+    std::vector<PersistentReaders::Read> reads;
     for (int i = 0; road == 2 && i < 18; ++i) {
-      readers.emplace_back([&, i] {
-        while (!stop) {
-          FrontStage::Reader r(s, i % 2 == 0, download, i < 16 ? 32 << 10 : 0);
-          while (!stop && (r.status() == 0 || (r.status() == 200 && !r.ended()))) {
-            std::this_thread::sleep_for(100ms);
-          }
-          {
-            std::lock_guard lock(mu);
-            ++readers_by_status[r.ended() ? -1 : r.status()];
-          }
-          if (!stop) std::this_thread::sleep_for(250ms);
-        }
-      });
+      reads.push_back({i % 2 == 0, download, i < 16 ? 32 << 10 : 0.0});
     }
+    PersistentReaders readers(s, reads);
     std::this_thread::sleep_for(3s);
     auto until = Clock::now() + 30s;
     for (int round = 0; Clock::now() < until; ++round) {
@@ -1219,16 +1260,12 @@ void BM_TenantHoldingHandlersBesideOperators(benchmark::State& state) {
       std::this_thread::sleep_until(begin + 2s);
     }
     framed.Stop();
-    stop = true;
-    for (auto& t : readers) t.join();
+    readers.Stop();
     ReportLatencies(state, ms, statuses);
     for (const auto& [status, n] : framed.ByStatus()) {
       state.counters["tenant_framed_status_" + std::to_string(status)] = n;
     }
-    for (const auto& [status, n] : readers_by_status) {
-      state.counters[status < 0 ? std::string("tenant_reads_cut")
-                                : "tenant_reads_status_" + std::to_string(status)] = n;
-    }
+    readers.Report(state, "tenant_reads");
   }
 }
 BENCHMARK(BM_TenantHoldingHandlersBesideOperators)
@@ -1282,6 +1319,96 @@ void BM_SlowHeadersBesideOperators(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SlowHeadersBesideOperators)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Operators' deletions and other tenants' downloads and pushes beside slow
+// downloads, with operators signed in: /1 two tenants each read two
+// downloads of their 30 MiB archives, one directly at 32 KiB/s and one
+// through the edge at 16 KiB/s, each asking again once refused or cut; /0
+// nobody. Meanwhile, a round at most every 2 s for 60 s: an operator
+// deletes a tenant whose snapshot the repository holds (its forget needs
+// the repository to itself) after a self-hosted tenant pushed an archive of
+// 256 KiB, and beside them another tenant downloads its 1 MiB archive
+// (through the edge and directly): per request its median and largest
+// latency and its answers by status; and the slow readers' answers by
+// status, with those cut.
+void BM_SlowDownloadsBesideOthers(benchmark::State& state) {
+  using testing::FrontStage;
+  auto stage = FrontStage::Start({.operator_sign_in = true, .destructive = true, .backups = true});
+  if (!stage) return state.SkipWithError(stage.error().Message().c_str());
+  auto& s = **stage;
+  std::vector<FrontStage::Archive> slow;
+  for (const std::string slug : {"slow-a", "slow-b"}) {
+    auto a = s.PushedArchive(slug, 30 << 20);
+    if (!a) return state.SkipWithError(a.error().Message().c_str());
+    slow.push_back(*a);
+  }
+  auto quick = s.PushedArchive("quick", 1 << 20);
+  if (!quick) return state.SkipWithError(quick.error().Message().c_str());
+  auto pusher = s.PushedArchive("pusher", 256 << 10);
+  if (!pusher) return state.SkipWithError(pusher.error().Message().c_str());
+  // One tenant to delete a round, each with a snapshot to forget.
+  std::vector<std::pair<std::string, std::string>> victims;
+  for (int i = 0; i < 16; ++i) {
+    const std::string slug = "erased-" + std::to_string(i);
+    auto v = s.PushedArchive(slug, 64 << 10);
+    if (!v) return state.SkipWithError(v.error().Message().c_str());
+    victims.emplace_back(v->tenant, slug);
+  }
+  auto download = [](const FrontStage::Archive& a) {
+    return "GET /v1/self/backups/" + a.backup +
+           "/archive HTTP/1.1\r\nHost: " + FrontStage::ControlHost() +
+           "\r\nX-Vyr-Control-Token: " + a.token + "\r\n\r\n";
+  };
+  const std::string token = "X-Vyr-Control-Token: " + quick->token;
+  const std::string archive = "/v1/self/backups/" + quick->backup + "/archive";
+  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::map<int, int>> statuses;
+  const bool hindered = state.range(0) != 0;
+  for (auto _ : state) {
+    std::vector<PersistentReaders::Read> reads;
+    for (const auto& a : slow) {
+      reads.push_back({false, download(a), 32 << 10});
+      reads.push_back({true, download(a), 16 << 10});
+    }
+    PersistentReaders readers(s, hindered ? reads : std::vector<PersistentReaders::Read>{});
+    std::this_thread::sleep_for(3s);
+    auto until = Clock::now() + 60s;
+    for (size_t round = 0; Clock::now() < until && round < victims.size(); ++round) {
+      auto begin = Clock::now();
+      const auto& [victim, slug] = victims[round];
+      // The downloads beside a push and then a deletion: those two each take
+      // the backup lock, and the second would be told another backup runs.
+      auto downloads = std::async(std::launch::async, [&] {
+        std::vector<FrontStage::Answer> out;
+        for (bool via_edge : {true, false}) {
+          out.push_back(s.Call(via_edge, "GET", archive, {token}, false, 60s));
+          out.back().probe = via_edge ? "download_edge" : "download_direct";
+        }
+        return out;
+      });
+      std::vector<FrontStage::Answer> answers;
+      answers.push_back(s.Push(pusher->token, 256 << 10));
+      answers.push_back(s.Call(true, "DELETE",
+                               "/v1/tenants/" + victim + "/deployment?confirmSlug=" + slug, {},
+                               true, 90s));
+      answers.back().probe = "deletion";
+      for (auto& a : downloads.get()) answers.push_back(std::move(a));
+      for (const auto& a : answers) {
+        ms[a.probe].push_back(a.ms);
+        ++statuses[a.probe][a.status];
+      }
+      std::this_thread::sleep_until(begin + 2s);
+    }
+    readers.Stop();
+    ReportLatencies(state, ms, statuses);
+    readers.Report(state, "slow_reads");
+  }
+}
+BENCHMARK(BM_SlowDownloadsBesideOthers)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)

@@ -15,11 +15,6 @@ constexpr std::array<std::string_view, 5> kLongRunning = {
     "DeleteTenantDeployment", "ReseedTenant",
 };
 
-// Operations whose answer is streamed as the client takes it, from a
-// producer of the operation's own: each holds its handler until the last
-// byte is taken.
-constexpr std::array<std::string_view, 1> kStreamedAnswers = {"GetSelfBackupArchive"};
-
 }  // namespace
 
 http::BodyPlan BodyPlanOf(const RouteSpec& route) {
@@ -42,8 +37,6 @@ http::BodyPlan BodyPlanOf(const RouteSpec& route) {
   }
   plan.long_running =
       std::find(kLongRunning.begin(), kLongRunning.end(), route.operation) != kLongRunning.end();
-  plan.streamed_answer = std::find(kStreamedAnswers.begin(), kStreamedAnswers.end(),
-                                   route.operation) != kStreamedAnswers.end();
   return plan;
 }
 

@@ -25,9 +25,9 @@ inline constexpr uint64_t kPushedArchiveLimit = 32ull << 20;
 // statement stuck behind a lock or a database that stopped answering.
 inline constexpr std::chrono::milliseconds kStatementTimeout{15'000};
 
-// How the body sent to the route is read, whether the operation is one of
-// those that may wait up to a minute for a tenant's work lock or erase a
-// tenant, and so run long, and whether it streams its answer (a download).
+// How the body sent to the route is read, and whether the operation is one
+// of those that may wait up to a minute for a tenant's work lock or erase a
+// tenant, and so run long.
 http::BodyPlan BodyPlanOf(const RouteSpec& route);
 
 // The bound on each database statement the operation runs; empty for the

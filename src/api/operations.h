@@ -277,9 +277,11 @@ struct TextResponse {
 template <typename Tag>
 struct NoContentResponse {};
 
+// An archive spooled to a file as it is read from the repository, and its
+// length.
 struct GetSelfBackupArchive200ApplicationzipResponse {
-  std::shared_ptr<ByteStream> body;
-  int64_t content_length = 0;  // 0 when unknown
+  std::shared_ptr<http::FileBody> body;
+  int64_t content_length = 0;
 };
 
 #define STEERD_API_JSON(Op, Status, Record) \

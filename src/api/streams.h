@@ -11,17 +11,6 @@
 
 namespace steerd::api {
 
-// A readable byte stream that may hold a resource until closed (an archive
-// that a producing task writes into a pipe).
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Reads up to n bytes; 0 means the stream ended.
-  virtual Result<size_t> Read(char* dst, size_t n) = 0;
-  // Tells the producer nobody reads any more; later reads may fail.
-  virtual void Close() {}
-};
-
 // One part of a multipart body.
 struct MultipartPart {
   http::Headers headers;

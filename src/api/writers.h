@@ -38,10 +38,9 @@ Status VisitResponse(http::ResponseWriter& w, const NoContentResponse<Tag>&) {
   return {};
 }
 
-// Copies the archive in pieces. The status goes out only once the first
-// piece has been read, so a producer that fails at once still gets a 500
-// problem; a failure after that returns the error with the status already
-// committed, and the dispatch then breaks the connection off.
+// Hands the archive's file to the server with its length, to be sent as its
+// client takes it; a file that fails to fill cuts the answer short of that
+// length.
 Status VisitResponse(http::ResponseWriter& w,
                      const GetSelfBackupArchive200ApplicationzipResponse& v);
 

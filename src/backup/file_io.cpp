@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace steerd::backup {
 namespace {
@@ -79,6 +81,14 @@ Status WritePrivateFile(const std::string& path, std::string_view bytes) {
   if (!f) return std::unexpected(f.error());
   if (auto s = f->WriteAll(bytes); !s) return s;
   return f->Close();
+}
+
+Status MakePrivateDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("create {}: {}", dir, ec.message()));
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(fmt::format("chmod {}", dir));
+  return {};
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

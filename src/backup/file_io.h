@@ -41,6 +41,8 @@ Result<File> CreatePrivate(const std::string& path);
 Status CheckSlugForPath(std::string_view slug);
 
 Status WritePrivateFile(const std::string& path, std::string_view bytes);
+// Creates the directory (and what leads to it) and makes it 0700.
+Status MakePrivateDir(const std::string& dir);
 Result<std::string> ReadWholeFile(const std::string& path);
 // At most limit bytes from the start of the file: ask for one byte more than
 // a size allows to tell a file that is too large.

@@ -338,23 +338,28 @@ Result<std::vector<ResticNode>> Restic::Nodes(const Context& ctx, const std::str
   return nodes;
 }
 
-Result<std::string> Restic::SnapshotPath(const Context& ctx, const std::string& ref,
-                                         std::string_view name, const LockWait& wait) {
+Result<ResticNode> Restic::SnapshotFile(const Context& ctx, const std::string& ref,
+                                        std::string_view name, const LockWait& wait) {
   auto nodes = Nodes(ctx, ref, wait);
   if (!nodes) return std::unexpected(nodes.error());
-  for (const auto& n : *nodes) {
-    if (n.type == "file" && n.name == name) return n.path;
+  for (auto& n : *nodes) {
+    if (n.type == "file" && n.name == name) return std::move(n);
   }
   return Fail(ErrNoArchive().Append(fmt::format("snapshot {} holds no {}", ref, name)));
 }
 
-Status Restic::DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
-                        const runtime::systemd::OutputSink& sink, const LockWait& wait) {
-  auto path = SnapshotPath(ctx, ref, name, wait);
-  if (!path) return std::unexpected(path.error());
-  auto out = RunWaiting(ctx, {"dump", ref, *path}, std::chrono::milliseconds::zero(), wait, sink);
+Status Restic::Dump(const Context& ctx, const std::string& ref, const std::string& path,
+                    const runtime::systemd::OutputSink& sink, const LockWait& wait) {
+  auto out = RunWaiting(ctx, {"dump", ref, path}, std::chrono::milliseconds::zero(), wait, sink);
   if (!out) return std::unexpected(out.error());
   return {};
+}
+
+Status Restic::DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
+                        const runtime::systemd::OutputSink& sink, const LockWait& wait) {
+  auto file = SnapshotFile(ctx, ref, name, wait);
+  if (!file) return std::unexpected(file.error());
+  return Dump(ctx, ref, file->path, sink, wait);
 }
 
 Status Restic::Prune(const Context& ctx) {

@@ -145,8 +145,13 @@ class Restic {
   // Streams one file of the snapshot into the sink.
   Status DumpFile(const Context& ctx, const std::string& ref, std::string_view name,
                   const runtime::systemd::OutputSink& sink, const LockWait& wait = {});
-  Result<std::string> SnapshotPath(const Context& ctx, const std::string& ref,
-                                   std::string_view name, const LockWait& wait = {});
+  // The snapshot's file of that name (its path and size); ErrNoArchive when
+  // it holds none.
+  Result<ResticNode> SnapshotFile(const Context& ctx, const std::string& ref, std::string_view name,
+                                  const LockWait& wait = {});
+  // Streams the snapshot's file at that path into the sink.
+  Status Dump(const Context& ctx, const std::string& ref, const std::string& path,
+              const runtime::systemd::OutputSink& sink, const LockWait& wait = {});
   // What the snapshot holds.
   Result<std::vector<ResticNode>> Nodes(const Context& ctx, const std::string& ref,
                                         const LockWait& wait = {});

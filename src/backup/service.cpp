@@ -1,7 +1,6 @@
 #include "backup/service.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -39,14 +38,6 @@ std::string NewRandomUUID() {
   std::string hex = crypto::HexEncode(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
-Status MakePrivateDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("create {}: {}", dir, ec.message()));
-  if (::chmod(dir.c_str(), 0700) != 0) return Fail(fmt::format("chmod {}", dir));
-  return {};
 }
 
 // Removes a path when the scope ends, whatever the outcome.
@@ -131,7 +122,11 @@ void Service::WaitManual() {
 }
 
 std::string Service::SpoolDir(const std::string& slug) const {
-  return (fs::path(settings_.storage_root) / ".spool" / slug).string();
+  return (fs::path(SpoolRoot()) / slug).string();
+}
+
+std::string Service::SpoolRoot() const {
+  return (fs::path(settings_.storage_root) / ".spool").string();
 }
 
 Result<db::Backup> Service::Begin(const Context& ctx, const db::Tenant& t, std::string_view kind) {
@@ -387,7 +382,7 @@ Result<db::Backup> Service::Receive(const Context& ctx, const std::string& tenan
 
   // The upload lands on disk before the lock is tried, so a slow sender
   // never holds up the scheduled backups.
-  const std::string incoming_dir = (fs::path(settings_.storage_root) / ".spool").string();
+  const std::string incoming_dir = SpoolRoot();
   if (auto s = MakePrivateDir(incoming_dir); !s) return std::unexpected(s.error());
   const std::string upload =
       (fs::path(incoming_dir) / (".upload-" + NewRandomUUID() + ".zip")).string();
@@ -428,13 +423,24 @@ Status Service::ResticRestore(const Context& ctx, const std::string& ref,
   return restic_.Restore(ctx, ref, target);
 }
 
-Status Service::DumpArchive(const Context& ctx, const std::string& ref,
-                            const runtime::systemd::OutputSink& sink) {
+Result<std::shared_ptr<SpooledArchive>> Service::SpoolArchive(const Context& ctx,
+                                                              const std::string& tenant_id,
+                                                              const std::string& ref) {
   if (settings_.repository.empty()) return Fail(ErrRepositoryNotConfigured());
   if (TrimSpace(ref).empty()) {
     return Fail(ErrNoArchive().Append("that backup has no snapshot to read"));
   }
-  return restic_.DumpFile(ctx, ref, kArchiveName, sink, RequestWait());
+  auto place = downloads_.Take(tenant_id);
+  if (!place) return std::unexpected(place.error());
+  const LockWait wait = RequestWait();
+  auto file = restic_.SnapshotFile(ctx, ref, kArchiveName, wait);
+  if (!file) return std::unexpected(file.error());
+  return downloads_.Start(ctx, std::move(*place),
+                          static_cast<uint64_t>(std::max<int64_t>(file->size, 0)),
+                          [this, ref, path = file->path, wait](
+                              const Context& run, const runtime::systemd::OutputSink& sink) {
+                            return restic_.Dump(run, ref, path, sink, wait);
+                          });
 }
 
 LockWait Service::RequestWait() const {
@@ -442,7 +448,7 @@ LockWait Service::RequestWait() const {
 }
 
 void Service::RemoveSpoolLeftovers() {
-  const fs::path spool = fs::path(settings_.storage_root) / ".spool";
+  const fs::path spool = SpoolRoot();
   std::error_code ec;
   for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code rm;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "backup/download.h"
 #include "backup/forget_queue.h"
 #include "backup/restic.h"
 #include "backup/unrecorded.h"
@@ -65,6 +66,8 @@ struct Settings {
   // archive), waits for a repository another process holds before the
   // request is answered that the repository is busy.
   std::chrono::milliseconds request_lock_wait = std::chrono::seconds(20);
+  // The archive downloads spooled at once (in storage_root's spool).
+  DownloadBounds downloads;
 };
 
 // Reads the pushed archive's bytes; 0 at its end.
@@ -97,9 +100,11 @@ class BackupStarter {
   // Stores an archive a tenant sends of itself; the finished row.
   virtual Result<db::Backup> Receive(const Context& ctx, const std::string& tenant_id,
                                      const ArchiveBody& body) = 0;
-  // Streams the archive of a snapshot into the sink.
-  virtual Status DumpArchive(const Context& ctx, const std::string& ref,
-                             const runtime::systemd::OutputSink& sink) = 0;
+  // The archive of one of the tenant's snapshots, as restic writes it into
+  // the download spool, once its first byte is there (see download.h).
+  virtual Result<std::shared_ptr<SpooledArchive>> SpoolArchive(const Context& ctx,
+                                                               const std::string& tenant_id,
+                                                               const std::string& ref) = 0;
 };
 
 class Service final : public BackupStarter {
@@ -148,9 +153,13 @@ class Service final : public BackupStarter {
   // the one of its newest good backup.
   Status ReplayErasures(const Context& ctx, const std::string& source_tenant_id,
                         const std::string& copy_tenant_id, const std::string& endpoint);
-  // Streams the archive of a snapshot into the sink.
-  Status DumpArchive(const Context& ctx, const std::string& ref,
-                     const runtime::systemd::OutputSink& sink) override;
+  // The snapshot's listing and its dump each hold the repository only as
+  // long as restic takes to read it, and wait for it within
+  // request_lock_wait; ErrDownloadsBusy while the tenant, or the spool,
+  // holds all the downloads it may.
+  Result<std::shared_ptr<SpooledArchive>> SpoolArchive(const Context& ctx,
+                                                       const std::string& tenant_id,
+                                                       const std::string& ref) override;
 
   // One sweep: due tenants, the control plane's own backup, the prune.
   Status Step(const Context& ctx);
@@ -241,6 +250,8 @@ class Service final : public BackupStarter {
   // listed.
   Status ForgetUnlisted(const Context& ctx, const std::string& tenant_id, const Error& failed);
   std::string SpoolDir(const std::string& slug) const;
+  // The tenants' spool, which start-up clears.
+  std::string SpoolRoot() const;
 
   // The wait of the restic runs made for a request that starts now.
   LockWait RequestWait() const;
@@ -280,6 +291,8 @@ class Service final : public BackupStarter {
   std::vector<std::jthread> tasks_;
   // Ends of runs the database missed; written until they land or stop_ ends.
   UnrecordedEnds ends_{store_, stop_};
+  // The archives being downloaded; their restic runs end with stop_.
+  DownloadSpool downloads_{SpoolRoot(), settings_.downloads, stop_};
 
   ForgetQueue forgets_;
   std::thread forgetter_;

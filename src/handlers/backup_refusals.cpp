@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/download.h"
 #include "backup/restic.h"
 #include "core/id.h"
 #include "core/log.h"
@@ -50,6 +51,12 @@ api::ProblemResponse BackupRefusal(const Error& err) {
   }
   if (err.IsSentinel(backup::ErrRepositoryBusy())) return RepositoryBusyRefusal();
   if (err.IsSentinel(backup::ErrTenantNotRunning())) return TenantNotRunningRefusal(err);
+  if (err.IsSentinel(backup::ErrDownloadsBusy())) {
+    auto refusal =
+        Refusal(503, "overloaded", "Service unavailable", err.Message() + "; try again later");
+    refusal.problem.retry_after = api::kOverloadRetryAfter;
+    return refusal;
+  }
   if (err.Is(ErrorKind::kNotFound)) return NotFoundRefusal(err.Message());
   if (err.Is(ErrorKind::kConflict)) return ConflictRefusal(err.Message());
   return Internal(err);

@@ -17,8 +17,10 @@ api::ProblemResponse BackupsUnconfigured();
 // No repository 501; another backup running 409 "backup_running"; the
 // repository held by other work past the request's wait 409
 // "repository_busy"; a tenant whose workloads are not recorded running 409
-// "tenant_not_running", saying why; a tenant that cannot be backed up yet
-// 409; an unknown tenant 404. Anything else is this host's fault: 500.
+// "tenant_not_running", saying why; as many archive downloads under way as
+// the tenant, or the spool, may have 503 "overloaded" with Retry-After; a
+// tenant that cannot be backed up yet 409; an unknown tenant 404. Anything
+// else is this host's fault: 500.
 api::ProblemResponse BackupRefusal(const Error& err);
 
 // 409 "tenant_not_running", its detail the error's message (what does not

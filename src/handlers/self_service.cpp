@@ -8,7 +8,7 @@
 #include "core/tenant_kind.h"
 #include "core/utf8.h"
 #include "handlers/answers.h"
-#include "handlers/archive_pipe.h"
+#include "handlers/archive_file.h"
 #include "handlers/backup_refusals.h"
 #include "handlers/mappers.h"
 #include "handlers/server.h"
@@ -207,11 +207,14 @@ Result<api::GetSelfBackupArchiveResponseObject> Server::GetSelfBackupArchive(
   if (row->Status != "ok" || Trimmed(row->SnapshotRef).empty() || row->ForgottenAt) {
     return Resp(NotFoundRefusal("that backup holds no archive"));
   }
-  auto stream =
-      StartArchiveStream([backups = hooks_.Backups, run = ctx.Ctx(), ref = row->SnapshotRef](
-                             const ChunkWriter& w) { return backups->DumpArchive(run, ref, w); });
-  if (!stream) return Resp(BackupRefusal(stream.error()));
-  return Resp(api::GetSelfBackupArchive200ApplicationzipResponse{std::move(*stream), 0});
+  // The archive is spooled as restic reads it, and sent from the spool as
+  // the client takes it: neither the repository nor a handler waits for a
+  // slow client. An early failure is still answered as a problem.
+  auto archive = hooks_.Backups->SpoolArchive(ctx.Ctx(), tenant->ID, row->SnapshotRef);
+  if (!archive) return Resp(BackupRefusal(archive.error()));
+  const auto length = static_cast<int64_t>((*archive)->size());
+  return Resp(
+      api::GetSelfBackupArchive200ApplicationzipResponse{ArchiveFile(std::move(*archive)), length});
 }
 
 Result<api::ReportSelfVersionResponseObject> Server::ReportSelfVersion(

@@ -55,17 +55,16 @@ void Conn::AdmitUnread() {
   Dispatch();
 }
 
-// A streamed body holds its handler for as long as it trickles in, a
-// streamed answer for as long as its client takes it: both share the
-// handlers kept for streams, bounded per party. False when it was refused.
+// A streamed body holds its handler for as long as it trickles in: such
+// bodies share the handlers kept for streams, bounded per party. False when
+// it was refused.
 bool Conn::TakeStreamSlot() {
-  if (!plan_.streamed && !plan_.streamed_answer) return true;
+  if (!plan_.streamed) return true;
   if (server_->streams.TryTake(1, {false, party_})) {
     stream_slot_ = true;
     return true;
   }
-  RefuseUnread(plan_.streamed ? "too many streamed request bodies at once"
-                              : "too many streamed answers at once");
+  RefuseUnread("too many streamed request bodies at once");
   return false;
 }
 

@@ -175,7 +175,22 @@ uint64_t Conn::Acked(uint64_t* unacked) {
 
 std::chrono::milliseconds Conn::FloorLook() const {
   return std::max(std::chrono::milliseconds(1),
-                  server_->opts.answer_floor_period / static_cast<int>(floor_looks_.size()));
+                  server_->opts.answer_floor_period / static_cast<int>(kFloorLooks));
+}
+
+void Conn::StartFloor() {
+  if (floor_running_) return;
+  floor_running_ = true;
+  size_t looks = kFloorLooks;
+  // The trusted front passes a file answer on only as its own client takes
+  // it, in bursts far apart (see ServerOptions::front_file_floor_period);
+  // such an answer holds nothing another request needs while it waits.
+  if (file_ && from_front_) {
+    looks = std::max<size_t>(looks, server_->opts.front_file_floor_period / FloorLook());
+  }
+  floor_looks_.assign(looks, Acked());
+  floor_ticks_ = 0;
+  ExpiresAfter(FloorLook());
 }
 
 bool Conn::FloorKept() {
@@ -187,9 +202,11 @@ bool Conn::FloorKept() {
   // that writes on only once a third of its own is).
   uint64_t& then = floor_looks_[floor_ticks_ % floor_looks_.size()];
   const bool judged = ++floor_ticks_ > floor_looks_.size();
-  // Taking all the socket held is taking all there was to take.
-  const bool kept =
-      !judged || acked >= then + server_->opts.answer_floor_bytes || (acked > then && unacked == 0);
+  // The floor's rate over the period judged.
+  const uint64_t floor = server_->opts.answer_floor_bytes * floor_looks_.size() / kFloorLooks;
+  // Taking all the socket held is taking all there was to take (a file
+  // answer may wait for its file to fill).
+  const bool kept = !judged || acked >= then + floor || unacked == 0;
   then = acked;
   return kept;
 }
@@ -364,16 +381,15 @@ void Conn::Pump() {
       writing_ = true;
     }
   }
-  if (in_flight_.empty()) return AfterAnswer();
+  if (in_flight_.empty()) {
+    if (!file_) return AfterAnswer();
+    file_started_ = true;
+    return SendFilePart();
+  }
   flight_piece_ = flight_offset_ = 0;
   // Bytes wait for the client from here on: it takes them at the floor
   // rate or the connection closes (see FloorKept).
-  if (!floor_running_) {
-    floor_running_ = true;
-    floor_looks_.fill(Acked());
-    floor_ticks_ = 0;
-    ExpiresAfter(FloorLook());
-  }
+  StartFloor();
   WriteSome();
 }
 
@@ -447,6 +463,7 @@ void Conn::ReplaceWithOverloaded(std::string_view reason) {
   headers_.Clear();
   status_ = 0;
   out_.clear();
+  file_.reset();
   written_ = 0;
   chunked_ = false;
   close_ = true;

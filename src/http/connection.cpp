@@ -119,6 +119,10 @@ void Conn::Close() {
   ++wait_gen_;
   wait_armed_ = false;
   wait_timer_.cancel();
+  // A file answer waiting for its file to fill ends now, not once it fills.
+  if (file_started_) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendFilePart(); });
+  }
 }
 
 void Conn::SetDeadline(Clock::time_point at) {
@@ -371,6 +375,7 @@ void Conn::Serve() {
   } catch (const std::exception& e) {
     Logf("http: handler of {} {} failed: {}", req_.method, req_.path, e.what());
     if (!head_sent_) {
+      file_.reset();
       headers_.Clear();
       headers_.Set("Content-Type", "text/plain; charset=utf-8");
       status_ = 500;

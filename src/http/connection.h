@@ -42,6 +42,10 @@ inline constexpr size_t kBufferBytes = 64 * 1024;
 // waits before queueing more, so that memory follows what is in flight.
 inline constexpr size_t kHighWaterBytes = 1 << 20;
 
+// How often a client kept to the answers' floor is looked at: this many
+// times a period.
+inline constexpr size_t kFloorLooks = 4;
+
 // How long a connection whose request body was left unread keeps reading
 // (and dropping) what the client still sends after the answer, so that
 // closing it does not reset the connection before the client read the answer.
@@ -103,6 +107,7 @@ class Conn : public std::enable_shared_from_this<Conn>,
   Status Write(std::string_view bytes) override;
   Status WriteOwned(std::string bytes) override;
   Status Flush() override;
+  Status SendFile(std::shared_ptr<FileBody> body, uint64_t length) override;
   bool HeaderWritten() const override { return status_ != 0; }
   int StatusCode() const override { return status_; }
   void Abort() override;
@@ -195,7 +200,17 @@ class Conn : public std::enable_shared_from_this<Conn>,
   // at a few times a period, on the loop, while answer bytes wait for it.
   bool FloorKept();
   std::chrono::milliseconds FloorLook() const;
+  // Keeps the client to the floor from now on, if it was not already.
+  void StartFloor();
   void AppendHead(std::string& h, bool complete);
+
+  // Sending a file answer, on the loop once the handler has returned
+  // (file_answer.cpp): as much as the socket takes and the file holds, then
+  // again once the socket takes more or the file fills; the exchange ends
+  // once all of it is out, or cut short once the connection or the file
+  // fails.
+  void SendFilePart();
+  void EndFile();
 
   static std::string RefusedText() { return "http: answer refused: the server is overloaded"; }
 
@@ -332,11 +347,18 @@ class Conn : public std::enable_shared_from_this<Conn>,
   size_t flight_piece_ = 0;
   size_t flight_offset_ = 0;
   // Whether the client is kept to the answers' floor (answer bytes wait
-  // for it), what it had acknowledged at each of the last looks, and how
-  // many looks were taken since it was first kept to it.
+  // for it), what it had acknowledged at each of the last looks over the
+  // period it is judged on, and how many looks were taken since it was
+  // first kept to it.
   bool floor_running_ = false;
-  std::array<uint64_t, 4> floor_looks_{};
+  std::vector<uint64_t> floor_looks_;
   size_t floor_ticks_ = 0;
+  // The file answer of the request (set by its handler) and how much of it
+  // the socket took; whether the loop is sending it.
+  std::shared_ptr<FileBody> file_;
+  uint64_t file_length_ = 0;
+  uint64_t file_sent_ = 0;
+  bool file_started_ = false;
   BodyPlan plan_;
   bool body_begun_ = false;  // the body's first read was made
   // What of the body had arrived when its pace was last looked at.

@@ -1,6 +1,11 @@
 #include "http/message.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace steerd::http {
 
@@ -33,6 +38,37 @@ Result<size_t> StringBody::Read(char* dst, size_t n) {
   std::memcpy(dst, data_.data() + pos_, take);
   pos_ += take;
   return take;
+}
+
+Status ResponseWriter::SendFile(std::shared_ptr<FileBody> body, uint64_t length) {
+  Header().Set("Content-Length", std::to_string(length));
+  WriteHeader(200);
+  std::string buf(64 << 10, '\0');
+  for (uint64_t sent = 0; sent < length;) {
+    const FileBody::Filled filled = body->Ready();
+    if (filled.failed) {
+      Abort();
+      return Fail("http: the answer's file was never filled");
+    }
+    const uint64_t ready = std::min(filled.bytes, length);
+    if (ready <= sent) {
+      std::promise<void> woken;
+      auto more = woken.get_future();
+      body->OnFilled(sent, [&woken] { woken.set_value(); });
+      more.wait();
+      continue;
+    }
+    ssize_t n = ::pread(body->fd(), buf.data(), std::min<uint64_t>(buf.size(), ready - sent),
+                        static_cast<off_t>(sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Abort();
+      return Fail("http: reading the answer's file failed");
+    }
+    if (auto st = Write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+    sent += static_cast<uint64_t>(n);
+  }
+  return {};
 }
 
 void SplitTarget(std::string_view target, std::string* path, std::string* raw_query) {

@@ -64,6 +64,24 @@ struct Request {
 // ("http://host/p?q") keeps only its path and query.
 void SplitTarget(std::string_view target, std::string* path, std::string* raw_query);
 
+// The body of a file answer (see ResponseWriter::SendFile): a file of known
+// length that its writer may still be filling while the answer goes out.
+class FileBody {
+ public:
+  virtual ~FileBody() = default;
+  // Open for reading at any offset for as long as the body lives.
+  virtual int fd() const = 0;
+  struct Filled {
+    uint64_t bytes = 0;   // what may be sent, from the start of the file
+    bool failed = false;  // the file will never be whole
+  };
+  virtual Filled Ready() const = 0;
+  // Calls wake once, on any thread, when more than `seen` bytes may be sent
+  // or the filling failed (at once when so already). A body destroyed
+  // before then never calls it.
+  virtual void OnFilled(uint64_t seen, std::function<void()> wake) = 0;
+};
+
 // How a handler answers. The status and headers are committed by the first
 // WriteHeader or Write; later changes to Header() are ignored. Body bytes are
 // buffered and sent when the handler returns, or streamed once they pass a
@@ -81,6 +99,13 @@ class ResponseWriter {
   virtual Status WriteOwned(std::string bytes) { return Write(std::string_view(bytes)); }
   // Sends what is buffered now.
   virtual Status Flush() = 0;
+  // Answers with the first `length` bytes of the file as the body, its
+  // length declared (Content-Length); nothing may have been written before.
+  // The server sends them as the client takes them and as the file fills,
+  // once the handler has returned, holding neither the handler nor memory
+  // for them. A file whose filling fails cuts the answer off short of its
+  // length. This default copies the file through Write before returning.
+  virtual Status SendFile(std::shared_ptr<FileBody> body, uint64_t length);
   virtual bool HeaderWritten() const = 0;
   // The committed status, 0 before.
   virtual int StatusCode() const = 0;
@@ -110,10 +135,6 @@ struct BodyPlan {
   // erasing what a tenant left), body or not: only a share of the handlers
   // run such requests at once (ServerOptions::max_long_requests).
   bool long_running = false;
-  // The handler writes a large answer as its client takes it (a download),
-  // holding its thread for as long as that takes: such requests share the
-  // handlers of streamed bodies (ServerOptions::max_streamed_bodies).
-  bool streamed_answer = false;
 };
 
 // Plans a request from its request line and header, whether or not it has

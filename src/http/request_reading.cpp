@@ -207,9 +207,7 @@ void Conn::OnHeader(beast::error_code ec) {
                                   : BodyPlan{server_->opts.max_body_bytes};
   if (p.is_done()) {
     // No body to read: of its plan, only what its handler holds counts.
-    plan_ = BodyPlan{.max_bytes = server_->opts.max_body_bytes,
-                     .long_running = plan_.long_running,
-                     .streamed_answer = plan_.streamed_answer};
+    plan_ = BodyPlan{.max_bytes = server_->opts.max_body_bytes, .long_running = plan_.long_running};
     return AdmitUnread();
   }
   p.SetBodyLimit(plan_.max_bytes);

@@ -49,6 +49,14 @@ struct ServerOptions {
   // taking 32 KiB a second.
   uint64_t answer_floor_bytes = 64 << 10;
   std::chrono::milliseconds answer_floor_period{20'000};
+  // A file answer (see ResponseWriter::SendFile) the trusted front passes on
+  // is judged at the same rate over this longer period: the front takes more
+  // of it only once its own client took a third of what the front's socket
+  // to it holds (up to 4 MiB), so a client taking 16 KiB a second shows its
+  // progress here in bursts up to 90 s apart, and a stalled one looks alike
+  // until then. Such an answer holds no handler and no answer bytes in
+  // memory while it waits.
+  std::chrono::milliseconds front_file_floor_period{120'000};
   // The request line and header fields together: the largest the API takes
   // (a session cookie or bearer token, the login flow's cookies, a browser's
   // own fields) is a few KiB.
@@ -116,13 +124,11 @@ struct ServerOptions {
   // slow or idle clients hold none; a handler may block (on the database)
   // and then holds one.
   int workers = 0;
-  // Streams that hold their handlers at once, in all (zero: a quarter of
-  // the handlers, at least one) and per party: a streamed body, read by its
-  // handler for as long as it trickles in, and a streamed answer (see
-  // BodyPlan), written by its handler for as long as its client takes it,
-  // so such requests never take the handlers other requests need. One past
-  // either bound is refused with 503 before its body is read or its
-  // handler runs.
+  // Streamed bodies that hold their handlers at once, in all (zero: a
+  // quarter of the handlers, at least one) and per party: each is read by
+  // its handler for as long as it trickles in, so such requests never take
+  // the handlers other requests need. One past either bound is refused with
+  // 503 before its body is read or its handler runs.
   int max_streamed_bodies = 0;
   int max_streamed_bodies_per_party = 2;
   // What the requests of one party other than operators (a tenant, or a

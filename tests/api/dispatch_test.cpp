@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 #include "api/front_door.h"
 #include "core/log.h"
 #include "support/api/api_server.h"
+#include "support/http/growing_file.h"
 
 namespace steerd::api {
 namespace {
@@ -40,36 +40,6 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
-};
-
-// An archive that yields `pieces` and then ends or fails.
-class ScriptedStream : public ByteStream {
- public:
-  ScriptedStream(std::vector<std::string> pieces, bool fail_at_end)
-      : pieces_(std::move(pieces)), fail_(fail_at_end) {}
-  Result<size_t> Read(char* dst, size_t n) override {
-    if (next_ < pieces_.size()) {
-      const auto& p = pieces_[next_];
-      size_t k = std::min(n, p.size() - offset_);
-      std::memcpy(dst, p.data() + offset_, k);
-      offset_ += k;
-      if (offset_ == p.size()) {
-        ++next_;
-        offset_ = 0;
-      }
-      return k;
-    }
-    if (fail_) return Fail("producer: disk gone");
-    return size_t{0};
-  }
-  void Close() override { closed = true; }
-  std::atomic<bool> closed{false};
-
- private:
-  std::vector<std::string> pieces_;
-  size_t next_ = 0;
-  size_t offset_ = 0;
-  bool fail_;
 };
 
 class TestOps : public Operations {
@@ -110,9 +80,9 @@ class TestOps : public Operations {
         TriggerReconcile202JSONResponse{ReconcileAck{7, "queued"}});
   }
   Result<GetSelfBackupArchiveResponseObject> GetSelfBackupArchive(
-      const RequestContext&, GetSelfBackupArchiveRequestObject r) override {
-    return GetSelfBackupArchiveResponseObject(GetSelfBackupArchive200ApplicationzipResponse{
-        stream, r.backup_id.bytes[15] == 2 ? 512 : 0});
+      const RequestContext&, GetSelfBackupArchiveRequestObject) override {
+    return GetSelfBackupArchiveResponseObject(
+        GetSelfBackupArchive200ApplicationzipResponse{file, static_cast<int64_t>(file->length())});
   }
   Result<IntakeFeedbackResponseObject> IntakeFeedback(const RequestContext&,
                                                       IntakeFeedbackRequestObject r) override {
@@ -135,7 +105,7 @@ class TestOps : public Operations {
   }
   Pinger* ControlDatabase() override { return pinger; }
 
-  std::shared_ptr<ScriptedStream> stream;
+  std::shared_ptr<testing::GrowingFile> file;
   CreateTenantRequest created;
   std::atomic<int> create_calls{0};
   std::string seen_actor;
@@ -427,51 +397,38 @@ TEST(DispatchTest, WrappedAndUnwrappedOperationsAnswerAlike) {
   }
 }
 
-TEST(DispatchTest, ArchiveStreamFailsCleanlyBeforeAndAfterItsFirstByte) {
+TEST(DispatchTest, ArchiveIsSentFromItsFileUnderItsLengthAndVisiblyCutWhenItFails) {
   TestOps ops;
-  LogCapture log;
   ApiServer s(ops);
   std::string target = std::string("/v1/self/backups/") + kTenantId + "/archive";
   std::vector<std::string> token = {"X-Vyr-Control-Token: t"};
 
-  ops.stream = std::make_shared<ScriptedStream>(
-      std::vector<std::string>{"PK", std::string(100000, 'z')}, false);
+  ops.file = std::make_shared<testing::GrowingFile>(100002);
+  ASSERT_TRUE(ops.file->Ok());
+  ops.file->Fill(ops.file->length());
   auto whole = s.Call("GET", target, token);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.Header("Content-Type"), "application/zip");
-  EXPECT_FALSE(whole.HasHeader("Content-Length"));
+  EXPECT_EQ(whole.Header("Content-Length"), "100002");
   EXPECT_TRUE(whole.complete);
-  EXPECT_EQ(whole.body.size(), 100002u);
-  EXPECT_TRUE(ops.stream->closed);
+  EXPECT_TRUE(whole.body == ops.file->Whole());
 
-  ops.stream =
-      std::make_shared<ScriptedStream>(std::vector<std::string>{std::string(512, 'z')}, false);
-  auto sized =
-      s.Call("GET", "/v1/self/backups/0190f5a2-7c3e-7a11-8b2c-012345678902/archive", token);
-  EXPECT_EQ(sized.Header("Content-Length"), "512");
-  EXPECT_EQ(sized.body.size(), 512u);
-
-  // Failing before the first byte: a proper 500 problem.
-  ops.stream = std::make_shared<ScriptedStream>(std::vector<std::string>{}, true);
-  auto early = s.Call("GET", target, token);
-  EXPECT_EQ(early.status, 500);
-  EXPECT_EQ(early.Header("Content-Type"), "application/problem+json");
-  EXPECT_TRUE(ops.stream->closed);
-
-  // Failing after it: the transfer breaks off without its final chunk.
-  ops.stream = std::make_shared<ScriptedStream>(
-      std::vector<std::string>{"PK", std::string(200000, 'y')}, true);
+  // A file that fails once part of it is out: the answer stops short of
+  // its declared length and the connection ends.
+  ops.file = std::make_shared<testing::GrowingFile>(200000);
+  ASSERT_TRUE(ops.file->Ok());
+  ops.file->Fill(50000);
+  ops.file->Fail();
   RawConnection c(s.Address());
   ASSERT_TRUE(c.Send(MakeRequest("GET", target, token)));
-  RawResponse late;
-  ASSERT_TRUE(c.ReadResponse(&late));
-  EXPECT_EQ(late.status, 200);
-  EXPECT_TRUE(late.chunked);
-  EXPECT_FALSE(late.complete);
-  EXPECT_EQ(late.body.find("internal_error"), std::string::npos);
+  RawResponse cut;
+  ASSERT_TRUE(c.ReadResponse(&cut));
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.Header("Content-Length"), "200000");
+  EXPECT_FALSE(cut.chunked);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_LE(cut.body.size(), 50000u);
   EXPECT_TRUE(c.PeerClosed());
-  EXPECT_TRUE(ops.stream->closed);
-  EXPECT_NE(log.All().find("producer: disk gone"), std::string::npos);
 }
 
 TEST(DispatchTest, MultipartFeedbackBehindItsBodyLimit) {

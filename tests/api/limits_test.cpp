@@ -35,7 +35,6 @@ TEST(FrontDoorLimitsTest, EachRequestIsPlannedByTheOperationItReaches) {
     uint64_t max_bytes;
     bool streamed;
     bool long_running = false;
-    bool streamed_answer = false;
   } cases[] = {
       {"POST", "/v1/tenants", kJsonBodyLimit, false},
       {"POST", "/v1/tenants/" + id + "/sql", kJsonBodyLimit, false},
@@ -60,8 +59,8 @@ TEST(FrontDoorLimitsTest, EachRequestIsPlannedByTheOperationItReaches) {
       {"POST", "/v1/tenants/" + id + "/suspend", 0, false},
       {"POST", "/v1/previews", kJsonBodyLimit, false},
       {"GET", "/v1/tenants", 0, false},
-      // A download, written as its client takes it; its neighbours are not.
-      {"GET", "/v1/self/backups/" + id + "/archive", 0, false, false, true},
+      // A download holds its handler only until its archive begins to fill.
+      {"GET", "/v1/self/backups/" + id + "/archive", 0, false},
       {"GET", "/v1/self/backups", 0, false},
       {"POST", "/v1/self/backups", 0, false},
   };
@@ -74,7 +73,6 @@ TEST(FrontDoorLimitsTest, EachRequestIsPlannedByTheOperationItReaches) {
     EXPECT_EQ(plan.max_bytes, c.max_bytes);
     EXPECT_EQ(plan.streamed, c.streamed);
     EXPECT_EQ(plan.long_running, c.long_running);
-    EXPECT_EQ(plan.streamed_answer, c.streamed_answer);
   }
 }
 

@@ -276,7 +276,11 @@ TEST_F(ResticRealTest, InitialisesBacksUpDumpsAndForgets) {
     return Status{};
   }));
   EXPECT_EQ(got, "archive bytes");
-  auto none = restic_->SnapshotPath(ctx_, sum->snapshot_id, "zip");
+  auto file = restic_->SnapshotFile(ctx_, sum->snapshot_id, "backup.zip");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->path, scratch_.Path("backup.zip"));
+  EXPECT_EQ(file->size, 13);
+  auto none = restic_->SnapshotFile(ctx_, sum->snapshot_id, "zip");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().IsSentinel(ErrNoArchive()));
   EXPECT_EQ(none.error().Message(),

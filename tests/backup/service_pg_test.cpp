@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -242,12 +243,49 @@ class BackupServiceTest : public testrows::TenantTablesTest {
     EXPECT_GT(b.SizeBytes.value_or(0), 64 * 1024);
     EXPECT_TRUE(b.FinishedAt.has_value());
     EXPECT_FALSE(b.Error.has_value());
-    std::string got;
-    ASSERT_TRUE(service_->DumpArchive(ctx_, b.SnapshotRef, [&](std::string_view c) {
-      got.append(c);
-      return Status{};
-    }));
-    EXPECT_EQ(got, *ReadWholeFile(archive_));
+    EXPECT_EQ(Downloaded(b), *ReadWholeFile(archive_));
+  }
+
+  // Waits until the download's archive is whole in the spool.
+  static bool Whole(const SpooledArchive& a) {
+    for (int i = 0; i < 3000; ++i) {
+      auto ready = a.Ready();
+      if (ready.failed) return false;
+      if (ready.bytes == a.size()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The spool folders of downloads.
+  std::vector<fs::path> DownloadFolders() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "tenants" / ".spool", ec)) {
+      if (e.path().filename().string().starts_with(".download-")) out.push_back(e.path());
+    }
+    return out;
+  }
+  // Whether the downloads' folders go, once their restic runs have ended.
+  bool DownloadFoldersGo() {
+    for (int i = 0; i < 500 && !DownloadFolders().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return DownloadFolders().empty();
+  }
+
+  // The backup's archive as a download reads it from its spool; the spool
+  // is empty again once the download let go of it.
+  std::string Downloaded(const db::Backup& b) {
+    auto archive = service_->SpoolArchive(ctx_, b.TenantID, b.SnapshotRef);
+    EXPECT_TRUE(archive) << archive.error().Message();
+    if (!archive || !Whole(**archive)) return {};
+    std::string got((*archive)->size(), '\0');
+    EXPECT_EQ(::pread((*archive)->fd(), got.data(), got.size(), 0),
+              static_cast<ssize_t>(got.size()));
+    archive->reset();
+    EXPECT_TRUE(DownloadFoldersGo());
+    return got;
   }
 
   static inline fs::path root_;
@@ -460,6 +498,44 @@ TEST_F(BackupServiceTest, PushedArchivesOfSelfHostedTenantsNeedNoStorageRow) {
   EXPECT_TRUE(Rows(*hosted).empty());
 }
 
+// A download's archive goes into a private file of the spool as fast as
+// restic reads it: while its reader takes its time, the repository is free
+// for another tenant's forget and for the prune, and the file goes once the
+// reader lets go of it.
+TEST_F(BackupServiceTest, ADownloadHoldsTheRepositoryOnlyWhileResticSpoolsItsArchive) {
+  backuptest::FakeTenant daemon(backuptest::kServiceKey);
+  daemon.ServeArchive(archive_);
+  std::string id = backuptest::RunningTenant(*pool_, "reader", daemon.endpoint());
+  std::string other = backuptest::RunningTenant(*pool_, "erased", daemon.endpoint());
+  ASSERT_TRUE(service_->Run(ctx_, id, kScheduled));
+  ASSERT_TRUE(service_->Run(ctx_, other, kScheduled));
+  const db::Backup b = Rows(id).at(0);
+
+  auto archive = service_->SpoolArchive(ctx_, id, b.SnapshotRef);
+  ASSERT_TRUE(archive) << archive.error().Message();
+  ASSERT_TRUE(Whole(**archive));
+  auto folders = DownloadFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::status(folders[0]).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folders[0] / "backup.zip").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Upkeep that needs the repository to itself waits for nobody.
+  ResticSettings impatient = Repo();
+  impatient.lock_wait = std::chrono::seconds(20);
+  Restic upkeep(commander_, impatient);
+  ASSERT_TRUE(service_->ForgetTenantForRequest(ctx_, other));
+  auto pruned = upkeep.Prune(ctx_);
+  ASSERT_TRUE(pruned) << pruned.error().Message();
+  EXPECT_TRUE(Snapshots("tenant=" + other).empty());
+
+  std::string got((*archive)->size(), '\0');
+  ASSERT_EQ(::pread((*archive)->fd(), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, *ReadWholeFile(archive_));
+  archive->reset();
+  EXPECT_TRUE(DownloadFoldersGo());
+}
+
 TEST_F(BackupServiceTest, ASlugThatIsNoPlainNameNeverNamesASpoolDirectory) {
   backuptest::FakeTenant daemon(backuptest::kServiceKey);
   daemon.ServeArchive(archive_);
@@ -532,11 +608,10 @@ TEST_F(BackupServiceTest, UnconfiguredRepositoryAndEmptyReferences) {
   Service svc(*q_, commander_, std::make_shared<backuptest::FixedKey>(), none);
   EXPECT_TRUE(svc.StartManual(ctx_, "x").error().IsSentinel(ErrRepositoryNotConfigured()));
   EXPECT_TRUE(svc.Run(ctx_, "x", kScheduled).error().IsSentinel(ErrRepositoryNotConfigured()));
-  EXPECT_TRUE(
-      svc.DumpArchive(ctx_, "abc", nullptr).error().IsSentinel(ErrRepositoryNotConfigured()));
+  EXPECT_TRUE(svc.SpoolArchive(ctx_, "x", "abc").error().IsSentinel(ErrRepositoryNotConfigured()));
   EXPECT_TRUE(svc.ForgetTenant(ctx_, "x"));
 
-  auto blank = service_->DumpArchive(ctx_, "  ", nullptr);
+  auto blank = service_->SpoolArchive(ctx_, "x", "  ");
   ASSERT_FALSE(blank);
   EXPECT_TRUE(blank.error().IsSentinel(ErrNoArchive()));
   EXPECT_EQ(blank.error().Message(), "no archive to read: that backup has no snapshot to read");

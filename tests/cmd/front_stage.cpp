@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "cmd/in_process.h"
 #include "core/id.h"
 #include "crypto/encoding.h"
+#include "crypto/hmac.h"
 #include "db/queries.h"
 #include "db/secret.h"
 #include "dbx/dsn.h"
@@ -32,6 +34,7 @@
 #include "edge/blocks.h"
 #include "httpclient/client.h"
 #include "httpclient/form.h"
+#include "runtime/systemd/command.h"
 #include "support/api/raw_client.h"
 #include "support/backup/zip_writer.h"
 #include "support/broker/upstream.h"
@@ -57,6 +60,7 @@ constexpr char kBrokerHost[] = "auth.vyr.test";
 constexpr char kControlHost[] = "control.vyr.test";
 constexpr char kCallback[] = "https://acme.vyr.test/v1/auth/callback";
 constexpr char kTenantDbSecret[] = "front-stage-tenant-db-secret";
+constexpr char kResticPassword[] = "front-stage-restic";
 // The operators' session secret, stored as given in a new control database.
 constexpr char kSessionSecret[] = "front-stage-session-secret-0123456789abcdef";
 // What a token form may hold (the broker's limit).
@@ -73,7 +77,7 @@ class TlsLink final : public Link {
   bool Ok() const override { return c_.Ok(); }
   bool Send(std::string_view bytes) override { return c_.Send(bytes); }
   int Status(int timeout_ms) override { return c_.Status(timeout_ms); }
-  long Drop(size_t n, int timeout_ms) override { return c_.Drop(n, timeout_ms); }
+  long Read(char* dst, size_t n, int timeout_ms) override { return c_.Read(dst, n, timeout_ms); }
 
  private:
   TlsConnection c_;
@@ -132,12 +136,11 @@ class TcpLink final : public Link {
     buf[n] = '\0';
     return std::atoi(buf + 9);
   }
-  long Drop(size_t n, int timeout_ms) override {
+  long Read(char* dst, size_t n, int timeout_ms) override {
     pollfd p{fd_, POLLIN, 0};
     if (!ok_) return -1;
     if (::poll(&p, 1, timeout_ms) <= 0) return 0;
-    std::string sink(std::max<size_t>(n, 1), '\0');
-    ssize_t got = ::recv(fd_, sink.data(), sink.size(), 0);
+    ssize_t got = ::recv(fd_, dst, std::max<size_t>(n, 1), 0);
     return got > 0 ? static_cast<long>(got) : -1;
   }
 
@@ -221,6 +224,10 @@ class TlsStall final : public FrontStage::Stalled {
 }  // namespace
 
 struct FrontStage::Impl {
+  // Pushes an archive of about that many bytes with the control token; the
+  // status it got, when it got one.
+  Result<Archive> PushOf(const std::string& token, uint64_t bytes, int* status = nullptr) const;
+
   // Dropped last, from the host's network namespace again.
   std::unique_ptr<testpg::TestDatabase> db;
   std::unique_ptr<PrivateNetwork> net;
@@ -536,32 +543,97 @@ FrontStage::Answer FrontStage::Segmented(bool via_edge, const std::string& reque
   return {via_edge ? "edge" : "direct", status, ms};
 }
 
+long Link::Drop(size_t n, int timeout_ms) {
+  std::string sink(std::max<size_t>(n, 1), '\0');
+  return Read(sink.data(), sink.size(), timeout_ms);
+}
+
 FrontStage::Reader::Reader(const FrontStage& stage, bool via_edge, const std::string& request,
                            double pace)
-    : thread_([this, &stage, via_edge, request, pace] {
-        auto link = stage.Open(via_edge);
-        if (!link->Ok() || !link->Send(request)) {
-          ended_ = true;
-          return;
-        }
-        status_ = link->Status(30'000);
-        const bool trickle = pace < 1;
-        while (status_ == 200 && !stop_) {
-          if (link->Drop(trickle ? 3 : static_cast<size_t>(pace / 4), 250) < 0) {
-            ended_ = true;
-            return;
-          }
-          for (int i = 0; i < (trickle ? 12 : 1) && !stop_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-          }
-        }
-      }) {}
+    : thread_([this, &stage, via_edge, request, pace] { Run(stage, via_edge, request, pace); }) {}
 
 FrontStage::Reader::~Reader() { Stop(); }
 
 void FrontStage::Reader::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+}
+
+bool FrontStage::Reader::Wait(std::chrono::milliseconds timeout) const {
+  for (auto until = Clock::now() + timeout; !finished_ && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return finished_;
+}
+
+std::string FrontStage::Reader::digest() const {
+  std::lock_guard lock(mu_);
+  return digest_;
+}
+
+void FrontStage::Reader::Run(const FrontStage& stage, bool via_edge, const std::string& request,
+                             double pace) {
+  struct Finish {
+    std::atomic<bool>& finished;
+    ~Finish() { finished = true; }
+  } finish{finished_};
+  auto link = stage.Open(via_edge);
+  if (!link->Ok() || !link->Send(request)) {
+    ended_ = true;
+    return;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  auto take = [&](std::string_view bytes) {
+    EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size());
+    got_ += bytes.size();
+  };
+  std::string buf(64 << 10, '\0');
+  // The head, whole, before the pace counts.
+  std::string head;
+  size_t end = std::string::npos;
+  for (auto until = Clock::now() + 30s; (end = head.find("\r\n\r\n")) == std::string::npos;) {
+    long n = stop_ || Clock::now() > until ? 0 : link->Read(buf.data(), 4096, 250);
+    if (n < 0) ended_ = true;
+    if (n < 0 || stop_ || Clock::now() > until) return;
+    head.append(buf.data(), static_cast<size_t>(n));
+  }
+  status_ = StatusOf(head);
+  if (status_ != 200) return;
+  for (const std::string& name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
+    if (auto at = head.find(name); at != std::string::npos && at < end) {
+      declared_ = std::atoll(head.c_str() + at + name.size());
+    }
+  }
+  take(std::string_view(head).substr(end + 4));
+  const bool trickle = pace < 1;
+  const auto begin = Clock::now();
+  const uint64_t before = got_;
+  while (!stop_ && (declared_ < 0 || got_ < static_cast<uint64_t>(declared_))) {
+    size_t want = buf.size();
+    if (!hurry_ && trickle) {
+      want = 3;
+    } else if (!hurry_) {
+      const double allowed = pace * std::chrono::duration<double>(Clock::now() - begin).count();
+      if (allowed < static_cast<double>(got_ - before) + 1) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      want = std::min(want, static_cast<size_t>(allowed - static_cast<double>(got_ - before)));
+    }
+    long n = link->Read(buf.data(), want, 250);
+    if (n < 0) {
+      ended_ = true;
+      break;
+    }
+    take(std::string_view(buf.data(), static_cast<size_t>(n)));
+    for (int i = 0; trickle && i < 12 && !stop_ && !hurry_; ++i) std::this_thread::sleep_for(250ms);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &len);
+  std::lock_guard lock(mu_);
+  digest_ = crypto::HexEncode(std::string(reinterpret_cast<char*>(md), len));
 }
 
 Result<FrontStage::HeldCopy> FrontStage::CopyHeldByAPass(const std::string& slug) const {
@@ -578,6 +650,46 @@ std::string FrontStage::ControlTokenOf(const std::string& tenant_id) const {
   return token::control::Token(impl_->control_secret, tenant_id);
 }
 
+Result<FrontStage::Archive> FrontStage::Impl::PushOf(const std::string& token, uint64_t bytes,
+                                                     int* status) const {
+  const std::string path = dir + "/push-" + NewID() + ".zip";
+  backuptest::WriteTenantArchive(path, static_cast<int64_t>(bytes));
+  std::ifstream in(path, std::ios::binary);
+  std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  Archive out{"", token, "", zip.size(), crypto::HexEncode(crypto::Sha256(zip))};
+  httpclient::Request req{.method = "POST", .url = "http://" + direct + "/v1/self/backups/archive"};
+  req.headers.Set("Host", kControlHost);
+  req.headers.Set("X-Vyr-Control-Token", token);
+  req.headers.Set("Content-Type", "application/zip");
+  req.body = std::move(zip);
+  auto r =
+      httpclient::Client({.timeout = std::chrono::seconds(120)}).Do(Context::Background(), req);
+  if (!r) return Fail(r.error());
+  if (status != nullptr) *status = r->status;
+  if (r->status != 201) return Fail(fmt::format("the push answered {}: {}", r->status, r->body));
+  return out;
+}
+
+FrontStage::Answer FrontStage::Push(const std::string& token, uint64_t bytes) const {
+  const auto begin = Clock::now();
+  int status = 0;
+  (void)impl_->PushOf(token, bytes, &status);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  return {"push", status, ms};
+}
+
+Result<std::string> FrontStage::Restic(const std::vector<std::string>& args) const {
+  runtime::systemd::Command cmd{
+      "restic", args,
+      runtime::systemd::MergeEnv(runtime::systemd::ProcessEnv(),
+                                 {"RESTIC_REPOSITORY=" + impl_->dir + "/repo",
+                                  std::string("RESTIC_PASSWORD=") + kResticPassword,
+                                  "RESTIC_CACHE_DIR=" + impl_->dir + "/restic-cache"}),
+      nullptr};
+  return runtime::systemd::ExecCommander().Run(Context::Background(), cmd);
+}
+
 Result<FrontStage::Archive> FrontStage::PushedArchive(const std::string& slug,
                                                       uint64_t bytes) const {
   auto id = testrows::Tenant(*impl_->pool, slug);
@@ -588,7 +700,6 @@ Result<FrontStage::Archive> FrontStage::PushedArchive(const std::string& slug,
       !st) {
     return Fail(st.error());
   }
-  Archive out{*id, ControlTokenOf(*id), ""};
   // The daemon's first backup sweep makes the repository.
   if (!Eventually(
           [&] {
@@ -600,26 +711,14 @@ Result<FrontStage::Archive> FrontStage::PushedArchive(const std::string& slug,
           120s)) {
     return Fail("the daemon's first backup sweep never ended");
   }
-  const std::string path = impl_->dir + "/" + slug + "-archive.zip";
-  backuptest::WriteTenantArchive(path, static_cast<int64_t>(bytes));
-  std::ifstream in(path, std::ios::binary);
-  std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  httpclient::Request req{.method = "POST",
-                          .url = "http://" + impl_->direct + "/v1/self/backups/archive"};
-  req.headers.Set("Host", kControlHost);
-  req.headers.Set("X-Vyr-Control-Token", out.token);
-  req.headers.Set("Content-Type", "application/zip");
-  req.body = std::move(zip);
-  auto r =
-      httpclient::Client({.timeout = std::chrono::seconds(120)}).Do(Context::Background(), req);
-  if (!r) return Fail(r.error());
-  if (r->status != 201) return Fail(fmt::format("the push answered {}: {}", r->status, r->body));
+  auto out = impl_->PushOf(ControlTokenOf(*id), bytes);
+  if (!out) return Fail(out.error());
+  out->tenant = *id;
   auto row = impl_->pool->QueryRowContext(
       Context::Background(), "SELECT id FROM backup WHERE tenant_id = $1 AND status = 'ok'",
       dbx::Args(*id));
   if (!row) return Fail(row.error());
-  out.backup = row->Text(0);
+  out->backup = row->Text(0);
   return out;
 }
 
@@ -775,7 +874,7 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
   env.emplace_back("VYR_MS_CLIENT_SECRET", "ms-secret");
   if (options.backups) {
     std::filesystem::create_directories(impl->dir + "/secrets");
-    env.emplace_back("VYR_BACKUP_PASSWORD", "front-stage-restic");
+    env.emplace_back("VYR_BACKUP_PASSWORD", kResticPassword);
     env.emplace_back("VYR_BACKUP_ENV_RESTIC_CACHE_DIR", impl->dir + "/restic-cache");
   }
   if (options.operator_sign_in) {

@@ -91,9 +91,11 @@ class FrontStage {
     // The status of an answer that came within the time; 0: none yet; -1:
     // the connection ended without one.
     virtual int Status(int timeout_ms) = 0;
-    // Reads and drops at most n bytes that arrive within the time: how
-    // many came, 0 when none did, -1 once the connection ended.
-    virtual long Drop(size_t n, int timeout_ms) = 0;
+    // Reads at most n bytes (at least one) that arrive within the time into
+    // dst: how many came, 0 when none did, -1 once the connection ended.
+    virtual long Read(char* dst, size_t n, int timeout_ms) = 0;
+    // The same, dropping what came.
+    long Drop(size_t n, int timeout_ms);
   };
   std::unique_ptr<Link> Open(bool via_edge) const;
 
@@ -109,11 +111,17 @@ class FrontStage {
   std::string ControlTokenOf(const std::string& tenant_id) const;
   // A self-hosted tenant of the slug that pushed a backup of itself through
   // the API (Options::backups), holding an archive of about that many bytes:
-  // the tenant, its control token and the backup.
+  // the tenant, its control token, the backup, and the archive's length and
+  // SHA-256 (hex).
   struct Archive {
     std::string tenant, token, backup;
+    uint64_t bytes = 0;
+    std::string digest;
   };
   Result<Archive> PushedArchive(const std::string& slug, uint64_t bytes) const;
+  // One run of restic on the repository of Options::backups, as the daemon
+  // runs it: its output.
+  Result<std::string> Restic(const std::vector<std::string>& args) const;
 
   // One answer to a probe: its status (0: none) and how long it took.
   struct Answer {
@@ -121,6 +129,9 @@ class FrontStage {
     int status = 0;
     double ms = 0;
   };
+  // A push of another archive of about that many bytes by the tenant of the
+  // control token, directly: its status and how long it took.
+  Answer Push(const std::string& token, uint64_t bytes) const;
 
   // How a request's body is framed: its header fields and what is sent of
   // it with the header, then the bytes it trickles, a second apart.
@@ -151,22 +162,41 @@ class FrontStage {
                    const std::string& source = "") const;
 
   // A reader of a download through the edge or directly, taking about
-  // `pace` bytes a second (below 1: three bytes every three seconds), on a
-  // thread of its own until stopped.
+  // `pace` bytes a second of its answer (below 1: three bytes every three
+  // seconds), on a thread of its own until stopped or its connection ends;
+  // once hurried, as fast as the bytes come.
   class Reader {
    public:
     Reader(const FrontStage& stage, bool via_edge, const std::string& request, double pace);
     ~Reader();
     void Stop();
+    void Hurry() { hurry_ = true; }
+    // Whether it is done within the time: its connection ended, or its whole
+    // answer came.
+    bool Wait(std::chrono::milliseconds timeout) const;
     // The status it got (0: none yet), and whether its connection ended
     // before it was stopped.
     int status() const { return status_; }
     bool ended() const { return ended_; }
+    // Once it is done (its connection ended, or its whole answer came): the
+    // answer's declared length (-1: none), the bytes of its body that came,
+    // whether they are all it declared, and their SHA-256 (hex).
+    int64_t declared() const { return declared_; }
+    uint64_t got() const { return got_; }
+    bool whole() const { return declared_ >= 0 && got_ == static_cast<uint64_t>(declared_); }
+    std::string digest() const;
 
    private:
+    void Run(const FrontStage& stage, bool via_edge, const std::string& request, double pace);
     std::atomic<bool> stop_{false};
+    std::atomic<bool> hurry_{false};
     std::atomic<int> status_{0};
     std::atomic<bool> ended_{false};
+    std::atomic<int64_t> declared_{-1};
+    std::atomic<uint64_t> got_{0};
+    std::atomic<bool> finished_{false};
+    mutable std::mutex mu_;
+    std::string digest_;
     std::thread thread_;
   };
 

@@ -3,14 +3,25 @@
 // first, its backups and version, and the backup instances of its backups.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "backup/download.h"
 #include "backup/instances/service.h"
 #include "fixture.h"
+#include "support/api/raw_client.h"
 #include "support/tenant/rows.h"
 #include "token/controltoken.h"
 
 namespace steerd::handlers::testing {
 namespace {
+
+using steerd::testing::MakeRequest;
+using steerd::testing::RawConnection;
+using steerd::testing::RawResponse;
 
 constexpr std::string_view kControlKey = "control key of the self tests 32";
 constexpr char kSigningKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -22,8 +33,14 @@ class FixedKeys final : public backup::instances::SigningKeys {
   }
 };
 
+// Downloads go through a spool of the test's own, in a private directory
+// below /tmp; the archive is the chunks given, then the outcome, which comes
+// only once `gate` is done.
 class FakeBackups final : public backup::BackupStarter {
  public:
+  FakeBackups() : spool_(root_.path, {.per_tenant = 2, .total = 3}, stop_) {}
+  ~FakeBackups() override { stop_.Cancel(); }
+
   Result<db::Backup> StartManual(const Context&, const std::string& tenant_id) override {
     if (running) return Fail(backup::ErrBackupRunning());
     db::Backup b;
@@ -39,19 +56,56 @@ class FakeBackups final : public backup::BackupStarter {
                              const backup::ArchiveBody&) override {
     return Fail("not used here");
   }
-  // Writes the chunks, then ends with the outcome.
-  Status DumpArchive(const Context&, const std::string& ref,
-                     const runtime::systemd::OutputSink& sink) override {
+  Result<std::shared_ptr<backup::SpooledArchive>> SpoolArchive(const Context& ctx,
+                                                               const std::string& tenant_id,
+                                                               const std::string& ref) override {
     dumped.push_back(ref);
-    for (const auto& c : chunks) {
-      if (auto st = sink(c); !st) return st;
-    }
-    return outcome;
+    auto place = spool_.Take(tenant_id);
+    if (!place) return std::unexpected(place.error());
+    uint64_t size = 0;
+    for (const auto& c : chunks) size += c.size();
+    return spool_.Start(ctx, std::move(*place), size,
+                        [chunks = chunks, outcome = outcome, gate = gate](
+                            const Context& run, const runtime::systemd::OutputSink& sink) {
+                          for (const auto& c : chunks) {
+                            if (auto st = sink(c); !st) return st;
+                          }
+                          while (!gate.Done() && run.SleepFor(std::chrono::milliseconds(10))) {
+                          }
+                          return outcome;
+                        });
   }
+  // Whether the spool holds nothing once the downloads under way have gone.
+  bool SpoolEmpties() const {
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (std::filesystem::is_empty(root_.path, ec) && !ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   bool running = false;
   std::vector<std::string> started, dumped;
   std::vector<std::string> chunks;
   Status outcome;
+  Context gate = Context::Cancelable();
+
+ private:
+  // Goes once the spool's tasks have ended.
+  struct Root {
+    Root() {
+      char dir[] = "/tmp/steerd-self-spool-XXXXXX";
+      if (::mkdtemp(dir) != nullptr) path = dir;
+    }
+    ~Root() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+  } root_;
+  Context stop_ = Context::Cancelable();
+  backup::DownloadSpool spool_;
 };
 
 class SelfServiceTest : public Database {
@@ -234,7 +288,7 @@ TEST_F(SelfServiceTest, BackupsAreListedAndStartedAsTheTenantSeesThem) {
   EXPECT_EQ(Count("SELECT count(*) FROM audit_log"), 1);
 }
 
-TEST_F(SelfServiceTest, ArchiveDownloadsAwaitTheirFirstByteAndNeverEndCleanWhenCut) {
+TEST_F(SelfServiceTest, ArchiveDownloadsComeFromTheSpoolUnderTheirLengthOrVisiblyCut) {
   auto server = Make();
   Steerd steerd(*server, provider_);
   const std::string token = Token(tenant_);
@@ -264,38 +318,109 @@ TEST_F(SelfServiceTest, ArchiveDownloadsAwaitTheirFirstByteAndNeverEndCleanWhenC
   }
   EXPECT_TRUE(backups_->dumped.empty());
 
+  // What fails before the first byte is answered as a problem.
   const std::string path = "/v1/self/backups/" + backup_ + "/archive";
-  backups_->outcome = Fail("restic dump: repository locked");
-  auto early = Call(steerd, "GET", path, token);
-  EXPECT_EQ(early.status, 500);
-  EXPECT_EQ(early.body["code"], "internal_error");
-  backups_->outcome = {};
-  auto empty = Call(steerd, "GET", path, token);
-  EXPECT_EQ(empty.status, 500);
-  EXPECT_EQ(empty.body["code"], "internal_error");
+  backups_->gate.Cancel();
+  struct Early {
+    Status outcome;
+    int status;
+    std::string code;
+  } early[] = {
+      {Fail("restic dump: snapshot gone"), 500, "internal_error"},
+      {Fail(backup::ErrRepositoryBusy()), 409, "repository_busy"},
+      {{}, 500, "internal_error"},  // nothing came before the end
+  };
+  for (const auto& e : early) {
+    backups_->outcome = e.outcome;
+    auto a = Call(steerd, "GET", path, token);
+    EXPECT_EQ(a.status, e.status) << a.text;
+    EXPECT_EQ(a.body["code"], e.code);
+  }
 
-  // Large enough to pass through the pipe in many pieces.
+  // Large enough to come in many pieces.
   std::string whole;
   for (int i = 0; i < 40; ++i) {
     backups_->chunks.push_back(std::string(10'000 + i, static_cast<char>('a' + i % 26)));
     whole += backups_->chunks.back();
   }
+  backups_->outcome = {};
   auto ok = Call(steerd, "GET", path, token);
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(ok.headers.Get("Content-Length"), std::to_string(whole.size()));
   EXPECT_TRUE(ok.text == whole) << ok.text.size() << " of " << whole.size();
   EXPECT_EQ(backups_->dumped.back(), "abc123");
 
-  // A failure after the first byte cannot become a clean 200 answer.
+  // An archive that fails once its first bytes are out cannot become a
+  // whole answer: it ends short of its length.
+  backups_->gate = Context::Cancelable();
   backups_->outcome = Fail("restic dump: connection lost");
   httpclient::Request r{.method = "GET", .url = steerd.Base() + path};
   r.headers.Add("X-Vyr-Control-Token", token);
-  auto cut = client_.Do(ctx_, r);
-  if (cut) {
-    EXPECT_EQ(cut->status, 200);
-    EXPECT_LT(cut->body.size(), whole.size());
+  auto cut = std::async(std::launch::async, [&] { return client_.Do(ctx_, r); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  backups_->gate.Cancel();
+  auto got = cut.get();
+  EXPECT_FALSE(got) << "a cut archive arrived as a complete answer";
+
+  // The spool keeps nothing once the answers have ended.
+  EXPECT_TRUE(backups_->SpoolEmpties());
+}
+
+// A tenant holds at most two downloads in the spool, and the spool three
+// (here): one past either is refused at once with 503 and Retry-After,
+// another tenant's is served while the first is at its bound, and a place
+// comes back as soon as its reader goes.
+TEST_F(SelfServiceTest, ArchiveDownloadsAreBoundedPerTenantAndInAll) {
+  auto server = Make();
+  Steerd steerd(*server, provider_);
+  backups_->gate.Cancel();
+  backups_->chunks = {std::string(16 << 20, 'z')};
+  std::vector<std::pair<std::string, std::string>> tenants = {{Token(tenant_), backup_}};
+  for (int i = 0; i < 2; ++i) {
+    auto id = testrows::Tenant(*pool_, "reader-" + std::to_string(i) + NewID().substr(30));
+    ASSERT_TRUE(id);
+    tenants.emplace_back(Token(*id), Backup(*id, "ok", "abc12" + std::to_string(i), 1));
   }
-  EXPECT_FALSE(cut) << "a cut archive arrived as a complete answer";
+  const std::string address = steerd.Base().substr(std::string("http://").size());
+  // A reader that takes nothing past the head of its answer.
+  auto held = [&](size_t t) {
+    auto c = std::make_unique<RawConnection>(address);
+    EXPECT_TRUE(c->Send(MakeRequest("GET", "/v1/self/backups/" + tenants[t].second + "/archive",
+                                    {"X-Vyr-Control-Token: " + tenants[t].first})));
+    RawResponse head;
+    EXPECT_TRUE(c->ReadHead(&head));
+    EXPECT_EQ(head.status, 200);
+    return c;
+  };
+  auto refused = [&](size_t t, std::string_view why) {
+    SCOPED_TRACE(why);
+    auto a =
+        Call(steerd, "GET", "/v1/self/backups/" + tenants[t].second + "/archive", tenants[t].first);
+    EXPECT_EQ(a.status, 503) << a.text;
+    EXPECT_EQ(a.body["code"], "overloaded");
+    EXPECT_EQ(a.headers.Get("Retry-After"), "5");
+  };
+  auto first = held(0);
+  auto second = held(0);
+  refused(0, "past the tenant's two");
+  auto other = held(1);
+  refused(2, "past the spool's three");
+  first.reset();
+  RawResponse whole;
+  for (int i = 0; i < 50 && whole.status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawConnection c(address);
+    ASSERT_TRUE(c.Send(MakeRequest("GET", "/v1/self/backups/" + tenants[2].second + "/archive",
+                                   {"X-Vyr-Control-Token: " + tenants[2].first})));
+    ASSERT_TRUE(c.ReadResponse(&whole));
+  }
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.body.size(), 16u << 20);
+  second.reset();
+  other.reset();
+  EXPECT_TRUE(backups_->SpoolEmpties());
 }
 
 TEST_F(SelfServiceTest, ReportedVersionIsTrimmedAndJoinedToItsChannel) {

@@ -1,8 +1,7 @@
 // What one party may hold of the handlers, whatever it sends or reads: a
 // tenant or a sender at most its bound, requests without a credential
-// within their room, operators a part nobody else takes; streamed answers
-// within the streams' share; and a client that takes an answer slower than
-// the floor is let go, its handler with it.
+// within their room, operators a part nobody else takes; and a client that
+// takes an answer slower than the floor is let go, its handler with it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,56 +98,6 @@ TEST(HttpPartiesTest, ATenantAtItsBoundKeepsNoOneElseWaiting) {
       EXPECT_EQ(h.get().body, "done");
     }
   }
-}
-
-// A handler writing a download its client takes slowly: a share of the
-// handlers do at once, two per tenant, and one past that is refused
-// before its handler runs.
-TEST(HttpPartiesTest, StreamedAnswersAreBoundedAsStreamedBodiesAre) {
-  constexpr size_t kAnswer = 48 << 20;
-  ServerOptions opts;
-  opts.admit = WhoSent;
-  opts.workers = 16;
-  opts.body_plan = [](const Request& r) {
-    return BodyPlan{.max_bytes = 0, .streamed_answer = r.path == "/download"};
-  };
-  std::atomic<int> started{0};
-  Running s(
-      [&](ResponseWriter& w, Request&) {
-        ++started;
-        const std::string piece(64 << 10, 'z');
-        for (size_t sent = 0; sent < kAnswer; sent += piece.size()) {
-          if (!w.Write(piece)) return;
-        }
-      },
-      opts);
-  auto download = [&](std::string_view who) {
-    auto c = std::make_unique<RawConnection>(s.address);
-    EXPECT_TRUE(c->Send(MakeRequest("GET", "/download", {"X-Who: " + std::string(who)})));
-    return c;
-  };
-  auto first = download("tenant-a");
-  auto second = download("tenant-a");
-  for (auto until = Clock::now() + 10s; started < 2 && Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(started, 2);
-  RawResponse r = RoundTrip(s.address, MakeRequest("GET", "/download", {"X-Who: tenant-a"}));
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.Header("Retry-After"), "5");
-  EXPECT_EQ(started, 2);
-  // Another tenant's download is answered whole.
-  r = RoundTrip(s.address, MakeRequest("GET", "/download", {"X-Who: tenant-b"}), 60s);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.size(), kAnswer);
-  // Once a reader goes, its slot is the tenant's again.
-  first.reset();
-  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-    r = RoundTrip(s.address, MakeRequest("GET", "/download", {"X-Who: tenant-a"}), 60s);
-    if (r.status != 503) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(r.body.size(), kAnswer);
 }
 
 // A client that takes what waits for it slower than the floor is closed

@@ -147,7 +147,7 @@ bool RawConnection::ReadN(size_t n, std::string* out) {
   return true;
 }
 
-bool RawConnection::ReadResponse(RawResponse* out, bool head) {
+bool RawConnection::ReadHead(RawResponse* out) {
   *out = RawResponse();
   std::string line;
   do {
@@ -169,6 +169,12 @@ bool RawConnection::ReadResponse(RawResponse* out, bool head) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     out->headers.emplace_back(line.substr(0, colon), value);
   }
+  return true;
+}
+
+bool RawConnection::ReadResponse(RawResponse* out, bool head) {
+  if (!ReadHead(out)) return false;
+  std::string line;
   if (head || out->status == 204 || out->status == 304) {
     out->complete = true;
     return true;

@@ -50,6 +50,8 @@ class RawConnection {
   bool Send(std::string_view bytes);
   // Reads one answer; a HEAD answer has no body.
   bool ReadResponse(RawResponse* out, bool head = false);
+  // Reads the status line and header fields of one answer, leaving its body.
+  bool ReadHead(RawResponse* out);
   // True when the server closed the connection (reads see end of stream).
   bool PeerClosed(int timeout_ms = 2000);
   // Takes what arrives within the time, at most n bytes, and drops it

@@ -122,7 +122,13 @@ void TlsConnection::Drain(int quiet_ms) {
 }
 
 long TlsConnection::Drop(size_t n, int timeout_ms) {
+  std::string sink(std::max<size_t>(n, 1), '\0');
+  return Read(sink.data(), sink.size(), timeout_ms);
+}
+
+long TlsConnection::Read(char* dst, size_t n, int timeout_ms) {
   if (impl_->ssl == nullptr) return -1;
+  if (n == 0) return 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (SSL_pending(impl_->ssl) == 0) {
@@ -131,8 +137,7 @@ long TlsConnection::Drop(size_t n, int timeout_ms) {
       pollfd p{impl_->fd, POLLIN, 0};
       if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
     }
-    std::string sink(std::max<size_t>(n, 1), '\0');
-    int got = SSL_read(impl_->ssl, sink.data(), static_cast<int>(sink.size()));
+    int got = SSL_read(impl_->ssl, dst, static_cast<int>(n));
     if (got > 0) return got;
     // Only the server's own records came (a session ticket): read on.
     if (SSL_get_error(impl_->ssl, got) != SSL_ERROR_WANT_READ) return -1;

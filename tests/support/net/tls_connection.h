@@ -32,6 +32,8 @@ class TlsConnection {
   // Reads and drops at most n bytes of what arrives within the time: how
   // many came, 0 when none did, -1 once the connection ended.
   long Drop(size_t n, int timeout_ms);
+  // The same, keeping what came in dst.
+  long Read(char* dst, size_t n, int timeout_ms);
 
   struct Impl;
 
