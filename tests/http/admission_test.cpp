@@ -141,6 +141,48 @@ TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
             "read " + std::to_string(body.size()));
 }
 
+// A body waiting for room whose client hangs up leaves the queue at once,
+// never read; and a party has its bound of bodies waiting for room: one
+// past it is refused with 503 at once.
+TEST(HttpAdmissionTest, BodiesWaitingForRoomAreBoundedPerPartyAndLeaveOnHangUp) {
+  BodyCounter counting;
+  ServerOptions opts = PartiesBounded(1 << 20, 30s);
+  opts.max_buffered_body_bytes = 300 << 10;
+  opts.operator_body_bytes = 0;
+  opts.anonymous_body_bytes = 0;
+  opts.max_waiting_requests_per_party = 2;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, opts);
+  // A body that stops near its end takes the whole room.
+  auto stalled = Stalled(s.address, 1, "tenant-a", 300 << 10, 250 << 10);
+  const std::string body(10 << 10, 'b');
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(s.address));
+    ASSERT_TRUE(waiting.back()->Send(Post("tenant-b", body.size()) + body));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).status, 503);
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  // They hang up: two more of the party's wait in their place, and take
+  // the room once the first body ends.
+  waiting.clear();
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(s.address));
+    ASSERT_TRUE(waiting.back()->Send(Post("tenant-b", body.size()) + body));
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(stalled[0]->Send(std::string(50 << 10, 's')));
+  for (auto& c : waiting) {
+    RawResponse r;
+    ASSERT_TRUE(c->ReadResponse(&r));
+    EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
+  }
+  EXPECT_EQ(counting.calls, 3);
+}
+
 // A tenant's bodies count against the tenant, from whichever address they
 // come, and leave the room of others from that address alone.
 TEST(HttpAdmissionTest, WhatOneTenantHoldsIsBounded) {
