@@ -144,6 +144,8 @@ void Conn::WaitForRoom(uint64_t need) {
         asio::post(executor, [self, need] { self->OnRoom(need); });
       });
   if (!ticket) {
+    // Nor does it wait for the pace of its bytes any longer.
+    waiting_ = Waiting::kNothing;
     return RefuseUnread("too many request bodies of the same client or tenant wait for room");
   }
   room_ticket_ = *ticket;
