@@ -79,8 +79,11 @@ void ByteBudget::Settle(Flow& f, bool anew) {
   const Party& p = *f.party;
   const uint64_t first = f.waiters.front().bytes;
   // One at its party's bound waits for its party to give back, not for
-  // its turn.
+  // its turn; and a party's takes not begun wait for those of its takes
+  // under way, which would otherwise never find their party's bound clear
+  // of the small first takes of the others.
   if (p.held != 0 && !Within(first, p.held, per_party_[p.kind])) return;
+  if (f.level == kNotBegun && !p.flows[kUnderWay].waiters.empty()) return;
   if (!was || anew) {
     f.rank.since = Clock::now();
     f.rank.seq = ++next_seq_;
@@ -142,10 +145,12 @@ bool ByteBudget::HeldBack(Kind kind, Level level, uint64_t held) const {
 
 bool ByteBudget::TryTake(uint64_t n, Taker taker) {
   const Kind kind = KindOf(taker);
+  const Level level = LevelOf(taker);
   std::lock_guard lock(mu_);
   Party* p = Find(kind, taker.party);
   const uint64_t held = p != nullptr ? p->held : 0;
-  if (HeldBack(kind, LevelOf(taker), held) || MisfitOf(n, kind, held) != Misfit::kNone) {
+  if ((level == kNotBegun && p != nullptr && !p->flows[kUnderWay].waiters.empty()) ||
+      HeldBack(kind, level, held) || MisfitOf(n, kind, held) != Misfit::kNone) {
     return false;
   }
   Count(p != nullptr ? *p : FindOrAdd(kind, taker.party), kind, n);
@@ -176,7 +181,8 @@ std::optional<uint64_t> ByteBudget::Wait(uint64_t n, Taker taker, std::function<
     f.waiters.push_back(Waiter{ticket, n, std::move(granted)});
     ++p.waiting;
     tickets_.emplace(ticket, Ticket{&f, std::prev(f.waiters.end())});
-    if (f.waiters.size() == 1) Settle(f, false);
+    // A first take under way holds back its party's takes not begun.
+    if (f.waiters.size() == 1) SettleParty(p);
     run = GrantLocked();
     NoteLocked();
   }
@@ -199,7 +205,7 @@ bool ByteBudget::Cancel(uint64_t ticket) {
     // Only a flow's first take waits for room; one behind it held back
     // nobody.
     if (first) {
-      Settle(f, false);
+      SettleParty(p);
       run = GrantLocked();
     }
     Forget(p);

@@ -24,8 +24,9 @@ struct Taker {
   std::string_view party;
   bool anonymous = false;
   // A take for a body already being read: it comes before the takes of
-  // bodies not begun, so that the bodies under way end rather than all
-  // wait half way.
+  // bodies not begun (its own party's even while it waits at the party's
+  // bound), so that the bodies under way end rather than all wait half
+  // way.
   bool under_way = false;
 };
 

@@ -33,6 +33,27 @@ TEST(ByteBudgetTest, ABodyUnderWayGoesBeforeTheOnesNotBegun) {
   EXPECT_EQ(granted, (std::vector<std::string>{"under way", "new"}));
 }
 
+// A party's own bodies under way come before its bodies not begun even
+// while they wait at its bound, or the first takes of its new bodies would
+// keep that bound full for ever; other parties' takes go on.
+TEST(ByteBudgetTest, APartysBodiesUnderWayComeBeforeItsNewOnes) {
+  ByteBudget b({.capacity = 1000, .per_party = 100});
+  ASSERT_TRUE(b.TryTake(90, {false, "p", false, true}));
+  bool grown = false, begun = false;
+  ASSERT_TRUE(b.Wait(50, {false, "p", false, true}, [&] { grown = true; }));
+  EXPECT_FALSE(b.TryTake(5, {false, "p"}));
+  ASSERT_TRUE(b.Wait(5, {false, "p"}, [&] { begun = true; }));
+  EXPECT_TRUE(b.TryTake(5, {false, "q"}));
+  b.Give(30, {false, "p"});
+  EXPECT_FALSE(grown);
+  EXPECT_FALSE(begun) << "the room freed went to a body not begun";
+  b.Give(10, {false, "p"});
+  EXPECT_TRUE(grown);
+  EXPECT_FALSE(begun);
+  b.Give(50, {false, "p"});
+  EXPECT_TRUE(begun);
+}
+
 TEST(ByteBudgetTest, WaitersHoldBackOnlyWhoDrawsOnTheirRoom) {
   struct Case {
     const char* name;
