@@ -81,7 +81,9 @@ struct ServerOptions {
   // room for the rest of its length at once, so that the bodies under way
   // end rather than all waiting half way, and gives back what they have not
   // filled once they come slower; a body already being read takes room
-  // before the ones that arrived after it. One that came whole with its
+  // before the ones not begun (its own party's even while it waits at the
+  // party's bound), and bodies waiting take turns as requests waiting for
+  // a handler do (see max_handlers_per_party). One that came whole with its
   // header takes room within the same bounds, waiting for it as others do.
   uint64_t max_buffered_body_bytes = 64ull << 20;
   // Of that room, what only operators may take, so that an operator never
