@@ -218,9 +218,13 @@ void Conn::WatchForHangUp(std::optional<Context> ctx) {
           } else {
             auto look =
                 std::make_shared<asio::steady_timer>(self->socket_.get_executor(), kHangUpLook);
-            return look->async_wait([self, ctx, gen, look](beast::error_code) {
-              if (!self->closed_ && gen == self->watch_gen_) self->WatchForHangUp(ctx);
-            });
+            return look->async_wait(
+                [weak = self->weak_from_this(), ctx, gen, look](beast::error_code) {
+                  auto again = weak.lock();
+                  if (again && !again->closed_ && gen == again->watch_gen_) {
+                    again->WatchForHangUp(ctx);
+                  }
+                });
           }
         }
         if (n > 0) return;
