@@ -29,7 +29,7 @@
 // session has one: the refusals measured come before authentication (413),
 // from the token checks of the header (401) or from the bounds.
 //
-// Six more run the serving sequence in this process instead, behind the edge
+// Eight more run the serving sequence in this process instead, behind the edge
 // it configures (Debian's caddy) with the login broker on, in a network
 // namespace of their own (see tests/cmd/front_stage.h; root):
 // - BM_UploadsThroughTheEdge: one client (127.0.0.2) through the edge to the
@@ -70,6 +70,23 @@
 //   whose snapshot the repository holds, another tenant's download of its
 //   1 MiB archive both ways and a self-hosted tenant's push of 256 KiB. /0
 //   runs them alone.
+// - BM_BacklogBesideOperators, with operators signed in: one address
+//   keeping 4,000 keep-alive requests for "GET /v1/auth/me" without a
+//   credential queued, each asked again once answered (a second later when
+//   told to come back) (/1), or 64 of its connections sending the same and
+//   resetting, anew at once (/2); /0 nobody. Meanwhile an operator's
+//   reading of a tenant (4 keep-alive clients) and a tenant's listing of
+//   its backups (2): their answers in 5 s, then 40 of each asked one at a
+//   time, their median and largest latency.
+// - BM_CallbacksBesideLogins, with operators signed in at a provider whose
+//   token endpoint answers in 0.1 to 0.2 s: two addresses of 128
+//   connections each sending made-up sign-in callbacks (each a token
+//   request to that provider, then 502), and 64 addresses of 100
+//   connections each exchanging made-up codes at the broker (/1); /0
+//   nobody. Meanwhile, for 30 s, an operator's browser sign-in and a user's
+//   login through the broker, through the edge and directly: per step its
+//   median and largest latency and its answers by status; and the
+//   strangers' answers by status.
 // - BM_StalledEdgeClients: 2,000 clients from 8 addresses stall at the
 //   edge, 500 each completing TLS and sending nothing, going quiet after one
 //   answer, sending a header that never ends, and announcing a token form to
@@ -113,6 +130,7 @@
 #include <vector>
 
 #include "built_daemon.h"
+#include "cmd/flood.h"
 #include "cmd/front_stage.h"
 #include "crypto/encoding.h"
 #include "db/secret.h"
@@ -1413,6 +1431,114 @@ BENCHMARK(BM_SlowDownloadsBesideOthers)
     ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// What an operator and a tenant are served beside an attack: their
+// answers in 5 s on keep-alive connections, then the latencies of 40 of
+// each asked one at a time.
+void ServedBeside(benchmark::State& state, const testing::FrontStage& s,
+                  const std::string& prefix) {
+  using Asked = testing::FrontStage::Asked;
+  const std::string operators = s.Wire(Asked::kOperatorsReading);
+  const std::string tenants = s.Wire(Asked::kTenantsListing);
+  std::map<int, int> tenant_answers;
+  std::thread tenant([&] { tenant_answers = s.Throughput(tenants, 2, 5s); });
+  auto operator_answers = s.Throughput(operators, 4, 5s);
+  tenant.join();
+  state.counters[prefix + "operator_200_in_5s"] = operator_answers[200];
+  state.counters[prefix + "tenant_200_in_5s"] = tenant_answers[200];
+  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, std::map<int, int>> statuses;
+  for (int i = 0; i < 40; ++i) {
+    for (auto [who, a] :
+         {std::pair{"operator", s.Call(false, "GET", "/v1/tenants/" + s.tenant(), {}, true)},
+          {"tenant", s.Call(false, "GET", "/v1/self/backups",
+                            {"X-Vyr-Control-Token: " + s.control_token()})}}) {
+      ms[prefix + who].push_back(a.ms);
+      ++statuses[prefix + who][a.status];
+    }
+  }
+  ReportLatencies(state, ms, statuses);
+}
+
+void BM_BacklogBesideOperators(benchmark::State& state) {
+  using testing::Flood;
+  auto stage = testing::FrontStage::Start({.operator_sign_in = true});
+  if (!stage) return state.SkipWithError(stage.error().Message().c_str());
+  auto& s = **stage;
+  const std::string me = s.Wire(testing::FrontStage::Asked::kStrangersMe);
+  const Flood::Options attacks[] = {
+      {},
+      {s.direct(), {"127.0.0.5"}, 4000, me, Flood::Mode::kKeepAlive, 1s},
+      {s.direct(), {"127.0.0.6"}, 64, me, Flood::Mode::kReset},
+  };
+  const auto& attack = attacks[state.range(0)];
+  for (auto _ : state) {
+    std::unique_ptr<Flood> flood;
+    if (!attack.target.empty()) {
+      flood = std::make_unique<Flood>(attack);
+      std::this_thread::sleep_for(3s);
+    }
+    ServedBeside(state, s, "");
+    if (!flood) continue;
+    flood->Stop();
+    state.counters["attacker_sent"] = static_cast<double>(flood->Sent());
+    for (const auto& [status, n] : flood->ByStatus()) {
+      state.counters["attacker_status_" + std::to_string(status)] = n;
+    }
+  }
+}
+BENCHMARK(BM_BacklogBesideOperators)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CallbacksBesideLogins(benchmark::State& state) {
+  using testing::Flood;
+  using testing::FrontStage;
+  auto stage = FrontStage::Start({.operator_sign_in = true, .logins = true});
+  if (!stage) return state.SkipWithError(stage.error().Message().c_str());
+  auto& s = **stage;
+  const std::string callback = s.Wire(FrontStage::Asked::kMadeUpCallback);
+  const std::string token = s.Wire(FrontStage::Asked::kMadeUpCode);
+  const bool hindered = state.range(0) != 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Flood>> floods;
+    if (hindered) {
+      floods.push_back(std::make_unique<Flood>(Flood::Options{
+          s.direct(), {"127.0.0.7", "127.0.0.8"}, 128, callback, Flood::Mode::kKeepAlive}));
+      floods.push_back(std::make_unique<Flood>(
+          Flood::Options{s.direct(), FrontStage::ManyV4(), 100, token, Flood::Mode::kKeepAlive}));
+      std::this_thread::sleep_for(3s);
+    }
+    std::map<std::string, std::vector<double>> ms;
+    std::map<std::string, std::map<int, int>> statuses;
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+      for (bool via_edge : {true, false}) {
+        auto steps = s.OperatorSignIn(via_edge);
+        for (const auto& a : s.BrokerLogin(via_edge)) steps.push_back(a);
+        for (const auto& a : steps) {
+          std::string name = a.probe;
+          for (char& c : name) {
+            if (c == ' ' || c == '(' || c == ')' || c == ':') c = '_';
+          }
+          ms[name].push_back(a.ms);
+          ++statuses[name][a.status];
+        }
+      }
+    }
+    ReportLatencies(state, ms, statuses);
+    for (size_t i = 0; i < floods.size(); ++i) {
+      floods[i]->Stop();
+      for (const auto& [status, n] : floods[i]->ByStatus()) {
+        state.counters[std::string(i == 0 ? "callbacks" : "tokens") + "_status_" +
+                       std::to_string(status)] = n;
+      }
+    }
+  }
+}
+BENCHMARK(BM_CallbacksBesideLogins)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace steerd

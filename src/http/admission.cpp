@@ -118,14 +118,21 @@ void Conn::WaitForRoom(uint64_t need) {
   std::weak_ptr<Conn> weak = weak_from_this();
   auto executor = socket_.get_executor();
   Server::Impl* server = server_;
-  room_ticket_ = server_->bodies.Wait(
+  auto ticket = server_->bodies.Wait(
       need, BodyTaker(),
       [weak, executor, server, need, trusted = trusted_, party = party_, anonymous = anonymous_] {
         auto self = weak.lock();
         if (!self) return server->bodies.Give(need, {trusted, party, anonymous});
         asio::post(executor, [self, need] { self->OnRoom(need); });
       });
+  if (!ticket) {
+    // Nor does it wait for the pace of its bytes any longer.
+    waiting_ = Waiting::kNothing;
+    return RefuseUnread("too many request bodies of the same client or tenant wait for room");
+  }
+  room_ticket_ = *ticket;
   ArmWait(Waiting::kRoom, server_->opts.body_wait_timeout);
+  WatchForHangUp(std::nullopt);
 }
 
 void Conn::OnRoom(uint64_t granted) {
@@ -134,6 +141,7 @@ void Conn::OnRoom(uint64_t granted) {
     server_->bodies.Give(granted, BodyTaker());
     return;
   }
+  EndHangUpWatch();
   reserved_ += granted;
   waiting_ = Waiting::kNothing;
   if (parser_->is_done()) return BodyRead(BodyState::kDone);

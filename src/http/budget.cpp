@@ -18,85 +18,173 @@ uint64_t Untrusted(const BudgetBounds& b) {
 
 ByteBudget::ByteBudget(BudgetBounds b)
     : capacity_(b.capacity),
-      bounded_(Untrusted(b) - std::min(b.anonymous, Untrusted(b))),
-      per_party_(b.per_party),
-      anonymous_(std::min(b.anonymous, Untrusted(b))),
-      per_anonymous_party_(b.per_anonymous_party) {}
+      room_{b.capacity, Untrusted(b) - std::min(b.anonymous, Untrusted(b)),
+            std::min(b.anonymous, Untrusted(b))},
+      per_party_{UINT64_MAX, b.per_party, b.per_anonymous_party},
+      waiters_per_party_(b.waiters_per_party) {}
 
-ByteBudget::Misfit ByteBudget::MisfitLocked(uint64_t n, const Taker& taker) const {
+ByteBudget::Kind ByteBudget::KindOf(const Taker& t) {
+  if (t.trusted) return kTrusted;
+  return t.anonymous ? kAnonymous : kBounded;
+}
+
+ByteBudget::Misfit ByteBudget::MisfitOf(uint64_t n, Kind kind, uint64_t held) const {
   if (taken_ != 0 && !Within(n, taken_, capacity_)) return Misfit::kWhole;
-  if (taker.trusted) return Misfit::kNone;
-  if (taker.anonymous ? !Within(n, taken_anonymous_, anonymous_)
-                      : !Within(n, taken_bounded_, bounded_)) {
-    return Misfit::kRoom;
-  }
-  const auto& held_by = taker.anonymous ? by_anonymous_party_ : by_party_;
-  auto it = held_by.find(std::string(taker.party));
-  uint64_t held = it == held_by.end() ? 0 : it->second;
+  if (kind == kTrusted) return Misfit::kNone;
+  if (!Within(n, taken_by_kind_[kind], room_[kind])) return Misfit::kRoom;
   // A party holding nothing takes what it needs, as with the whole budget.
-  if (held != 0 && !Within(n, held, taker.anonymous ? per_anonymous_party_ : per_party_)) {
-    return Misfit::kParty;
-  }
+  if (held != 0 && !Within(n, held, per_party_[kind])) return Misfit::kParty;
   return Misfit::kNone;
 }
 
-bool ByteBudget::HoldsBackLocked(const Waiter& w, const Taker& taker) const {
-  if (w.trusted) return true;
-  if (taker.trusted) return false;
-  // A waiter at its own party's bound waits without holding back anyone.
-  switch (MisfitLocked(w.bytes, {w.trusted, w.party, w.anonymous, w.order})) {
-    case Misfit::kWhole:
-      return true;
-    case Misfit::kRoom:
-      return taker.anonymous == w.anonymous;
-    default:
-      return false;
+ByteBudget::Party* ByteBudget::Find(Kind kind, std::string_view name) {
+  auto it = parties_[kind].find(name);
+  return it == parties_[kind].end() ? nullptr : &it->second;
+}
+
+ByteBudget::Party& ByteBudget::FindOrAdd(Kind kind, std::string_view name) {
+  if (Party* p = Find(kind, name)) return *p;
+  auto it = parties_[kind].emplace(std::string(name), Party{}).first;
+  Party& p = it->second;
+  p.kind = kind;
+  p.name = it->first;
+  for (size_t l = 0; l < kLevels; ++l) {
+    p.flows[l].party = &p;
+    p.flows[l].level = static_cast<Level>(l);
+  }
+  return p;
+}
+
+void ByteBudget::Forget(Party& p) {
+  if (p.held != 0 || p.waiting != 0) return;
+  // Erased by its place: erasing by the name would read the key being
+  // erased.
+  auto& parties = parties_[p.kind];
+  parties.erase(parties.find(p.name));
+}
+
+ByteBudget::Flow* ByteBudget::Next(Kind kind, Level level) const {
+  const Queue& q = due_[kind][level];
+  return q.empty() ? nullptr : q.begin()->second;
+}
+
+void ByteBudget::Settle(Flow& f, bool anew) {
+  const bool was = f.ready;
+  if (was) {
+    due_[f.party->kind][f.level].erase({f.rank, &f});
+    by_since_.erase({f.rank.since, f.rank.seq});
+    f.ready = false;
+  }
+  if (f.waiters.empty()) return;
+  const Party& p = *f.party;
+  const uint64_t first = f.waiters.front().bytes;
+  // One at its party's bound waits for its party to give back, not for
+  // its turn; and a party's takes not begun wait for those of its takes
+  // under way, which would otherwise never find their party's bound clear
+  // of the small first takes of the others.
+  if (p.held != 0 && !Within(first, p.held, per_party_[p.kind])) return;
+  if (f.level == kNotBegun && !p.flows[kUnderWay].waiters.empty()) return;
+  if (!was || anew) {
+    f.rank.since = Clock::now();
+    f.rank.seq = ++next_seq_;
+  }
+  f.rank.held = p.held;
+  due_[p.kind][f.level].emplace(f.rank, &f);
+  by_since_.emplace(f.rank.since, f.rank.seq);
+  f.ready = true;
+}
+
+void ByteBudget::SettleParty(Party& p) {
+  for (Flow& f : p.flows) {
+    if (f.ready || !f.waiters.empty()) Settle(f, false);
   }
 }
 
-void ByteBudget::TakeLocked(uint64_t n, const Taker& taker) {
+void ByteBudget::Count(Party& p, Kind kind, uint64_t n) {
   taken_ += n;
-  if (taker.trusted) return;
-  (taker.anonymous ? taken_anonymous_ : taken_bounded_) += n;
-  (taker.anonymous ? by_anonymous_party_ : by_party_)[std::string(taker.party)] += n;
+  taken_by_kind_[kind] += n;
+  p.held += n;
+  SettleParty(p);
+}
+
+bool ByteBudget::HeldBack(Kind kind, Level level, uint64_t held) const {
+  // Trusted waiters hold back every untrusted take, and trusted ones served
+  // after them.
+  for (size_t l = 0; l < kLevels; ++l) {
+    const Flow* f = Next(kTrusted, static_cast<Level>(l));
+    if (f == nullptr) continue;
+    if (kind != kTrusted || l < level || (l == level && f->party->held <= held)) return true;
+  }
+  if (kind == kTrusted) return false;
+  // The untrusted as GrantLocked meets them: level by level, the next of
+  // each kind whose room no waiter before it holds; one that waits for the
+  // whole budget holds back everyone after it, one that waits for the room
+  // of its kind, those of its kind. Within the take's own level and kind,
+  // only a flow served before it counts: its party holds no more (ties go
+  // to the one waiting).
+  bool room_held[kKinds] = {};
+  for (size_t l = 0; l <= level; ++l) {
+    for (Kind k : {kBounded, kAnonymous}) {
+      const Flow* f = Next(k, static_cast<Level>(l));
+      if (f == nullptr || room_held[k]) continue;
+      if (k == kind && l == level && f->party->held > held) continue;
+      switch (MisfitOf(f->waiters.front().bytes, k, f->party->held)) {
+        case Misfit::kWhole:
+          return true;
+        case Misfit::kRoom:
+          if (k == kind) return true;
+          room_held[k] = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return false;
 }
 
 bool ByteBudget::TryTake(uint64_t n, Taker taker) {
+  const Kind kind = KindOf(taker);
+  const Level level = LevelOf(taker);
   std::lock_guard lock(mu_);
-  // Trusted takes queue only behind each other; the others behind every
-  // trusted one and the untrusted ones before them that wait for the same
-  // room.
-  for (const Waiter& w : trusted_waiters_) {
-    if (!taker.trusted || w.order <= taker.order) return false;
+  Party* p = Find(kind, taker.party);
+  const uint64_t held = p != nullptr ? p->held : 0;
+  if ((level == kNotBegun && p != nullptr && !p->flows[kUnderWay].waiters.empty()) ||
+      HeldBack(kind, level, held) || MisfitOf(n, kind, held) != Misfit::kNone) {
+    return false;
   }
-  if (!taker.trusted) {
-    for (const Waiter& w : waiters_) {
-      if (w.order > taker.order) break;
-      if (HoldsBackLocked(w, taker)) return false;
-    }
-  }
-  if (MisfitLocked(n, taker) != Misfit::kNone) return false;
-  TakeLocked(n, taker);
+  Count(p != nullptr ? *p : FindOrAdd(kind, taker.party), kind, n);
+  NoteLocked();
   return true;
 }
 
 void ByteBudget::TakeHeld(uint64_t n, Taker taker) {
+  const Kind kind = KindOf(taker);
   std::lock_guard lock(mu_);
-  TakeLocked(n, taker);
+  Count(FindOrAdd(kind, taker.party), kind, n);
+  NoteLocked();
 }
 
-uint64_t ByteBudget::Wait(uint64_t n, Taker taker, std::function<void()> granted) {
+std::optional<uint64_t> ByteBudget::Wait(uint64_t n, Taker taker, std::function<void()> granted) {
+  const Kind kind = KindOf(taker);
   std::vector<std::function<void()>> run;
   uint64_t ticket;
   {
     std::lock_guard lock(mu_);
+    Party& p = FindOrAdd(kind, taker.party);
+    if (kind != kTrusted && p.waiting >= waiters_per_party_) {
+      Forget(p);
+      return std::nullopt;
+    }
     ticket = ++next_ticket_;
-    auto& queue = taker.trusted ? trusted_waiters_ : waiters_;
-    auto at = std::upper_bound(queue.begin(), queue.end(), taker.order,
-                               [](uint64_t order, const Waiter& w) { return order < w.order; });
-    queue.insert(at, Waiter{ticket, n, taker.trusted, taker.anonymous, taker.order,
-                            std::string(taker.party), std::move(granted)});
+    Flow& f = p.flows[LevelOf(taker)];
+    f.waiters.push_back(Waiter{ticket, n, std::move(granted)});
+    ++p.waiting;
+    tickets_.emplace(ticket, Ticket{&f, std::prev(f.waiters.end())});
+    // A first take under way holds back its party's takes not begun.
+    if (f.waiters.size() == 1) SettleParty(p);
     run = GrantLocked();
+    NoteLocked();
   }
   for (auto& f : run) f();
   return ticket;
@@ -104,40 +192,43 @@ uint64_t ByteBudget::Wait(uint64_t n, Taker taker, std::function<void()> granted
 
 bool ByteBudget::Cancel(uint64_t ticket) {
   std::vector<std::function<void()>> run;
-  bool found = false;
   {
     std::lock_guard lock(mu_);
-    for (auto* queue : {&trusted_waiters_, &waiters_}) {
-      auto it = std::find_if(queue->begin(), queue->end(),
-                             [&](const Waiter& w) { return w.ticket == ticket; });
-      if (it == queue->end()) continue;
-      found = true;
-      queue->erase(it);
-      // The one withdrawn may have held back smaller takes behind it.
+    auto it = tickets_.find(ticket);
+    if (it == tickets_.end()) return false;
+    Flow& f = *it->second.flow;
+    const bool first = it->second.at == f.waiters.begin();
+    f.waiters.erase(it->second.at);
+    tickets_.erase(it);
+    Party& p = *f.party;
+    --p.waiting;
+    // Only a flow's first take waits for room; one behind it held back
+    // nobody.
+    if (first) {
+      SettleParty(p);
       run = GrantLocked();
-      break;
     }
+    Forget(p);
+    NoteLocked();
   }
   for (auto& f : run) f();
-  return found;
+  return true;
 }
 
 void ByteBudget::Give(uint64_t n, Taker taker) {
+  const Kind kind = KindOf(taker);
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lock(mu_);
     taken_ -= std::min(n, taken_);
-    if (!taker.trusted) {
-      uint64_t& room = taker.anonymous ? taken_anonymous_ : taken_bounded_;
-      room -= std::min(n, room);
-      auto& held_by = taker.anonymous ? by_anonymous_party_ : by_party_;
-      auto it = held_by.find(std::string(taker.party));
-      if (it != held_by.end()) {
-        it->second -= std::min(n, it->second);
-        if (it->second == 0) held_by.erase(it);
-      }
+    taken_by_kind_[kind] -= std::min(n, taken_by_kind_[kind]);
+    if (Party* p = Find(kind, taker.party)) {
+      p->held -= std::min(n, p->held);
+      SettleParty(*p);
+      Forget(*p);
     }
     run = GrantLocked();
+    NoteLocked();
   }
   for (auto& f : run) f();
 }
@@ -147,35 +238,82 @@ uint64_t ByteBudget::Taken() const {
   return taken_;
 }
 
+void ByteBudget::NoteTurnWaits(std::function<void(std::optional<Clock::time_point>)> note) {
+  std::lock_guard lock(mu_);
+  note_ = std::move(note);
+  noted_.reset();
+  if (note_) note_(std::nullopt);
+  NoteLocked();
+}
+
+void ByteBudget::NoteLocked() {
+  if (!note_) return;
+  std::optional<Clock::time_point> oldest;
+  if (!by_since_.empty()) oldest = by_since_.begin()->first;
+  if (oldest == noted_) return;
+  noted_ = oldest;
+  note_(oldest);
+}
+
+void ByteBudget::Grant(Flow& f, std::vector<std::function<void()>>& run) {
+  Waiter w = std::move(f.waiters.front());
+  f.waiters.pop_front();
+  tickets_.erase(w.ticket);
+  Party& p = *f.party;
+  --p.waiting;
+  taken_ += w.bytes;
+  taken_by_kind_[p.kind] += w.bytes;
+  p.held += w.bytes;
+  run.push_back(std::move(w.granted));
+  // The flow granted waits for its next turn behind those that waited
+  // meanwhile; the party's other flow moves by what it now holds.
+  for (Flow& other : p.flows) {
+    if (&other != &f && (other.ready || !other.waiters.empty())) Settle(other, false);
+  }
+  Settle(f, true);
+}
+
 std::vector<std::function<void()>> ByteBudget::GrantLocked() {
   std::vector<std::function<void()>> run;
-  auto grant = [&](std::deque<Waiter>::iterator it, std::deque<Waiter>& queue) {
-    TakeLocked(it->bytes, {it->trusted, it->party, it->anonymous, it->order});
-    run.push_back(std::move(it->granted));
-    return queue.erase(it);
-  };
-  while (!trusted_waiters_.empty() &&
-         MisfitLocked(trusted_waiters_.front().bytes, {}) == Misfit::kNone) {
-    grant(trusted_waiters_.begin(), trusted_waiters_);
+  // Trusted waiters first; one that does not fit holds back everyone.
+  for (size_t l = 0; l < kLevels; ++l) {
+    while (Flow* f = Next(kTrusted, static_cast<Level>(l))) {
+      if (MisfitOf(f->waiters.front().bytes, kTrusted, f->party->held) != Misfit::kNone) {
+        return run;
+      }
+      Grant(*f, run);
+    }
   }
-  if (!trusted_waiters_.empty()) return run;
-  // The first that waits for the whole budget holds back every one after
-  // it; the first that waits for the room of its kind, those of its kind
-  // after it; one at its party's bound, nobody.
-  bool held[2] = {false, false};  // by whether anonymous
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (held[it->anonymous]) {
-      ++it;
-      continue;
+  // Then the others level by level, each kind's next in turn by how long
+  // it waited: one that waits for the whole budget holds back everyone
+  // after it; one that waits for the room of its kind, those of its kind.
+  bool room_held[kKinds] = {};
+  for (size_t l = 0; l < kLevels; ++l) {
+    const auto level = static_cast<Level>(l);
+    for (;;) {
+      Flow* pick = nullptr;
+      for (Kind k : {kBounded, kAnonymous}) {
+        Flow* f = room_held[k] ? nullptr : Next(k, level);
+        if (f != nullptr && (pick == nullptr || std::pair(f->rank.since, f->rank.seq) <
+                                                    std::pair(pick->rank.since, pick->rank.seq))) {
+          pick = f;
+        }
+      }
+      if (pick == nullptr) break;
+      const Kind kind = pick->party->kind;
+      switch (MisfitOf(pick->waiters.front().bytes, kind, pick->party->held)) {
+        case Misfit::kNone:
+          Grant(*pick, run);
+          break;
+        case Misfit::kWhole:
+          return run;
+        default:
+          // Waiting for its room (a flow due never waits at its party's
+          // bound).
+          room_held[kind] = true;
+          break;
+      }
     }
-    Misfit misfit = MisfitLocked(it->bytes, {false, it->party, it->anonymous, it->order});
-    if (misfit == Misfit::kNone) {
-      it = grant(it, waiters_);
-      continue;
-    }
-    if (misfit == Misfit::kWhole) break;
-    if (misfit == Misfit::kRoom) held[it->anonymous] = true;
-    ++it;
   }
   return run;
 }

@@ -4,6 +4,7 @@
 
 #include "http/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -109,9 +110,7 @@ void Conn::Close() {
     phase_ = Phase::kIdle;
     ReleaseBody();
     server_->RequestDone();
-  } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kHandler &&
-             (handler_ticket_ != 0 ? server_->handlers.Cancel(handler_ticket_)
-                                   : server_->pool.Unqueue(this))) {
+  } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kHandler && LeaveHandlerQueue()) {
     Abandon();
   } else if (phase_ == Phase::kHandling && waiting_ == Waiting::kLongTurn && LeaveLongQueue()) {
     Abandon();
@@ -174,6 +173,7 @@ void Conn::OnWaitTimer(uint64_t gen) {
     // Granted meanwhile: the grant is on its way and the body will be read.
     if (!server_->bodies.Cancel(room_ticket_)) return;
     waiting_ = Waiting::kNothing;
+    EndHangUpWatch();
     RefuseUnread("no room for the request body");
   } else if (waiting_ == Waiting::kBytes) {
     uint64_t arrived = parser_->body.size() + buffer_.size();
@@ -182,44 +182,80 @@ void Conn::OnWaitTimer(uint64_t gen) {
     ArmWait(Waiting::kBytes, kBodyPace);
   } else if (waiting_ == Waiting::kHandler) {
     // Its party's turn came meanwhile, or a handler took it: it runs.
-    if (handler_ticket_ != 0 ? !server_->handlers.Cancel(handler_ticket_)
-                             : !server_->pool.Unqueue(this)) {
-      return;
-    }
-    handler_ticket_ = 0;
-    waiting_ = Waiting::kNothing;
-    ++watch_gen_;
-    beast::error_code ignored;
-    socket_.cancel(ignored);  // the hang-up watch
-    direct_ = true;
-    ServeOverloaded("no handler came free");
+    if (!LeaveHandlerQueue()) return;
+    RefuseWaiting("no handler came free");
   } else if (waiting_ == Waiting::kLongTurn) {
     if (!LeaveLongQueue()) return;
-    ++watch_gen_;
-    beast::error_code ignored;
-    socket_.cancel(ignored);  // the hang-up watch
-    direct_ = true;
-    ServeOverloaded("no long operation ended in time");
+    RefuseWaiting("no long operation ended in time");
   }
 }
 
-void Conn::WatchForHangUp(const Context& ctx) {
+// Answers 503 to a request that waited for a handler or a long turn and
+// waits no more.
+void Conn::RefuseWaiting(std::string_view reason) {
+  EndHangUpWatch();
+  direct_ = true;
+  ServeOverloaded(reason);
+}
+
+void Conn::WatchForHangUp(std::optional<Context> ctx) {
   socket_.async_wait(
       tcp::socket::wait_read,
       asio::bind_executor(socket_.get_executor(), [self = shared_from_this(), ctx,
                                                    gen = watch_gen_](beast::error_code ec) {
         if (ec || self->closed_ || gen != self->watch_gen_) return;
+        const int fd = self->socket_.native_handle();
         char c;
-        ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 && self->waiting_ == Waiting::kRoom) {
+          // The body's bytes, which wait unread until there is room for
+          // them: the socket stays readable, so whether the client ended
+          // behind them is looked at now and then.
+          pollfd p{fd, POLLRDHUP, 0};
+          if (::poll(&p, 1, 0) == 1 && p.revents != 0) {
+            n = 0;
+          } else {
+            auto look =
+                std::make_shared<asio::steady_timer>(self->socket_.get_executor(), kHangUpLook);
+            return look->async_wait(
+                [weak = self->weak_from_this(), ctx, gen, look](beast::error_code) {
+                  auto again = weak.lock();
+                  if (again && !again->closed_ && gen == again->watch_gen_) {
+                    again->WatchForHangUp(ctx);
+                  }
+                });
+          }
+        }
         if (n > 0) return;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           // Readiness left over from the bytes of the body: watch on.
           return self->WatchForHangUp(ctx);
         }
-        ctx.Cancel();
-        // One gone while queued for a long turn gives its place up.
-        if (self->waiting_ == Waiting::kLongTurn) self->Close();
+        if (ctx) ctx->Cancel();
+        // One gone while it waits for room, its party's turn at a handler or
+        // a long turn leaves the queue at once; one that a handler took ends
+        // with its handler.
+        switch (self->waiting_) {
+          case Waiting::kHandler:
+            if (self->LeaveHandlerQueue()) {
+              self->Abandon();
+              self->Close();
+            }
+            break;
+          case Waiting::kRoom:
+          case Waiting::kLongTurn:
+            self->Close();
+            break;
+          default:
+            break;
+        }
       }));
+}
+
+void Conn::EndHangUpWatch() {
+  ++watch_gen_;
+  beast::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 // Sets up the exchange of the request in req_: its context, its body as the
@@ -301,7 +337,7 @@ void Conn::QueueForHandler() {
     return server_->pool.Submit(shared_from_this());
   }
   // Its party holds all it may (or every handler is taken): it waits for
-  // its turn holding none, operators' requests first.
+  // its turn holding none, operators' requests first, then party by party.
   std::weak_ptr<Conn> weak = weak_from_this();
   auto executor = socket_.get_executor();
   Server::Impl* server = server_;
@@ -311,7 +347,22 @@ void Conn::QueueForHandler() {
     if (!self) return server->handlers.Give(1, {trusted, party, anonymous});
     asio::post(executor, [self] { self->OnHandlerSlot(); });
   };
-  handler_ticket_ = server_->handlers.Wait(1, HandlerTaker(), std::move(granted));
+  auto ticket = server_->handlers.Wait(1, HandlerTaker(), std::move(granted));
+  if (!ticket) {
+    waiting_ = Waiting::kNothing;
+    return RefuseWaiting("too many requests of the same client or tenant wait for a handler");
+  }
+  handler_ticket_ = *ticket;
+}
+
+bool Conn::LeaveHandlerQueue() {
+  if (handler_ticket_ != 0 ? !server_->handlers.Cancel(handler_ticket_)
+                           : !server_->pool.Unqueue(this)) {
+    return false;
+  }
+  handler_ticket_ = 0;
+  waiting_ = Waiting::kNothing;
+  return true;
 }
 
 // On the loop, once its party's turn at a handler came.
@@ -339,13 +390,19 @@ bool Conn::WaitForLongTurn() {
   std::weak_ptr<Conn> weak = weak_from_this();
   auto executor = socket_.get_executor();
   Server::Impl* server = server_;
-  long_ticket_ = server_->long_requests.Wait(
+  auto ticket = server_->long_requests.Wait(
       1, LongTaker(), [weak, executor, server, trusted = long_trusted_, party = long_party_] {
         server->long_places.Give(1, {trusted, party});
         auto self = weak.lock();
         if (!self) return server->long_requests.Give(1, {trusted, party});
         asio::post(executor, [self] { self->OnLongTurn(); });
       });
+  // Its places bound its waiters first.
+  if (!ticket) {
+    server_->long_places.Give(1, LongTaker());
+    return false;
+  }
+  long_ticket_ = *ticket;
   ArmWait(Waiting::kLongTurn, server_->opts.long_turn_timeout);
   return true;
 }

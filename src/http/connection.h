@@ -56,6 +56,10 @@ inline constexpr size_t kLingerBytes = 16 * 1024;
 // and so what the read buffer of an idle connection holds.
 inline constexpr size_t kFirstReadBytes = 512;
 
+// How often a request waiting for room for its body, whose bytes wait
+// unread, is looked at for its client's end.
+inline constexpr auto kHangUpLook = std::chrono::milliseconds(200);
+
 // What one read of a body may bring, and so the room a body takes ahead of
 // its bytes.
 inline constexpr size_t kBodyReadBytes = 64 * 1024;
@@ -223,7 +227,8 @@ class Conn : public std::enable_shared_from_this<Conn>,
   // others to be taken. An answer of any size is held when nothing else is.
   bool RoomToHold(uint64_t n);
 
-  Taker BodyTaker() const { return {trusted_, party_, anonymous_, order_}; }
+  // A body that holds room already is under way.
+  Taker BodyTaker() const { return {trusted_, party_, anonymous_, reserved_ > 0}; }
   // Whom a long-running request's slot, or its place waiting for one, counts
   // for: the party of the request that took it.
   Taker LongTaker() const { return {long_trusted_, long_party_}; }
@@ -247,6 +252,10 @@ class Conn : public std::enable_shared_from_this<Conn>,
   // wait is bounded by the handler wait. On the loop.
   void QueueForHandler();
   void OnHandlerSlot();
+  // Takes a request waiting for a handler off the queue; false when its
+  // turn came or a handler took it meanwhile. On the loop.
+  bool LeaveHandlerQueue();
+  void RefuseWaiting(std::string_view reason);
   // Gives back the handler the request counted for its party; any thread.
   void ReleaseHandlerSlot();
 
@@ -280,11 +289,15 @@ class Conn : public std::enable_shared_from_this<Conn>,
   void ArmTimer(Clock::time_point at);
   void OnTimer(uint64_t gen);
 
-  // Waits for the socket to turn readable while the handler runs; an end of
-  // stream then (or a reset) cancels the context. Readable data that is not
-  // an end (a pipelined request) ends the watch without cancelling. The
-  // watch ends once the answer is written (AfterAnswer cancels it).
-  void WatchForHangUp(const Context& ctx);
+  // Waits for the socket to turn readable while the request waits for room
+  // for its body, for a handler or a long turn, or while its handler runs;
+  // an end of stream then (or a reset) cancels the context, if any, and
+  // takes a waiting request off its queue. Readable data that is not an end
+  // (a pipelined request, the body) ends the watch without cancelling. The
+  // watch ends once the answer is written (AfterAnswer cancels it), or the
+  // room came (EndHangUpWatch).
+  void WatchForHangUp(std::optional<Context> ctx);
+  void EndHangUpWatch();
 
   // Queues answer bytes for the loop to write. A worker that finds too
   // much still unsent waits for the client first, at most the write timeout.
@@ -376,8 +389,7 @@ class Conn : public std::enable_shared_from_this<Conn>,
   // Room taken in the server's body budget for this request, and whether
   // it holds one of the handler slots for streamed bodies. The admission of
   // the request says whom they count for: an operator, or a party (a tenant
-  // or the sender), anonymous when it carries no credential; the order is
-  // the request's place among the bodies being read.
+  // or the sender), anonymous when it carries no credential.
   std::atomic<uint64_t> reserved_{0};
   std::atomic<bool> stream_slot_{false};
   // The request holds one of the handler slots for long-running requests,
@@ -394,7 +406,6 @@ class Conn : public std::enable_shared_from_this<Conn>,
   bool anonymous_ = false;
   std::string sender_;
   std::string party_;
-  uint64_t order_ = 0;
 
   // Shared between the loop and the handler's task.
   std::mutex mu_;

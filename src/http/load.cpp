@@ -12,9 +12,11 @@ std::optional<std::string> HandlerLoad::Stalled(std::chrono::milliseconds after)
     return std::chrono::duration<double>(now - since).count();
   };
   std::lock_guard lock(mu_);
-  if (oldest_wait_ && now - *oldest_wait_ >= after) {
+  auto oldest = oldest_wait_;
+  if (oldest_turn_wait_ && (!oldest || *oldest_turn_wait_ < *oldest)) oldest = oldest_turn_wait_;
+  if (oldest && now - *oldest >= after) {
     return fmt::format("http: a request has waited {:.1f} s for a handler ({} handlers)",
-                       seconds(*oldest_wait_), busy_since_.size());
+                       seconds(*oldest), busy_since_.size());
   }
   if (busy_since_.empty()) return std::nullopt;
   Clock::time_point latest = Clock::time_point::min();
@@ -49,6 +51,11 @@ void HandlerLoad::Finished(int handler) {
 void HandlerLoad::SetOldestWait(std::optional<Clock::time_point> since) {
   std::lock_guard lock(mu_);
   oldest_wait_ = since;
+}
+
+void HandlerLoad::SetOldestTurnWait(std::optional<Clock::time_point> since) {
+  std::lock_guard lock(mu_);
+  oldest_turn_wait_ = since;
 }
 
 }  // namespace steerd::http

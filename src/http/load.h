@@ -19,8 +19,10 @@ class HandlerLoad {
   static constexpr std::chrono::milliseconds kStallAfter{1000};
 
   // Why requests cannot get a handler promptly: one has waited for a handler
-  // for longer than `after`, or every handler has been on its request for
-  // longer than that. Empty while handlers come free.
+  // for longer than `after` (a party under its own bound waiting that long
+  // for its turn included: one waiting only for what its own party holds
+  // does not count), or every handler has been on its request for longer
+  // than that. Empty while handlers come free.
   std::optional<std::string> Stalled(std::chrono::milliseconds after = kStallAfter) const;
 
   // The server's side.
@@ -29,12 +31,16 @@ class HandlerLoad {
   void Finished(int handler);
   // When the longest-waiting request began to wait; empty when none waits.
   void SetOldestWait(std::optional<Clock::time_point> since);
+  // Since when the party waiting longest for its turn at a handler has
+  // waited; empty when none waits so.
+  void SetOldestTurnWait(std::optional<Clock::time_point> since);
 
  private:
   mutable std::mutex mu_;
   // Per handler thread: since when it runs its request; empty when free.
   std::vector<std::optional<Clock::time_point>> busy_since_;
   std::optional<Clock::time_point> oldest_wait_;
+  std::optional<Clock::time_point> oldest_turn_wait_;
 };
 
 }  // namespace steerd::http

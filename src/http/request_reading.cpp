@@ -222,7 +222,6 @@ void Conn::OnHeader(beast::error_code ec) {
   // A body to read is judged before any of it is, which one without a
   // valid credential never is.
   if (!Admit(/*judge=*/true)) return;
-  order_ = ++server_->body_order;
   if (plan_.streamed) {
     if (!TakeStreamSlot()) return;
     streamed_ = true;

@@ -64,7 +64,8 @@ Server::Impl::Impl(Handler h, ServerOptions o)
               .kept_for_trusted = opts.operator_body_bytes,
               .per_party = opts.max_body_bytes_per_party,
               .anonymous = opts.anonymous_body_bytes,
-              .per_anonymous_party = opts.max_anonymous_body_bytes_per_sender}),
+              .per_anonymous_party = opts.max_anonymous_body_bytes_per_sender,
+              .waiters_per_party = opts.max_waiting_requests_per_party}),
       headers({.capacity = opts.max_unfinished_header_bytes,
                .kept_for_front = opts.front_unfinished_header_bytes,
                .per_sender = opts.max_unfinished_header_bytes_per_address}),
@@ -79,6 +80,7 @@ Server::Impl::Impl(Handler h, ServerOptions o)
                             opts.max_waiting_long_requests_per_party)),
       load(opts.load ? opts.load : std::make_shared<HandlerLoad>()),
       pool(WorkerCount(opts), load) {
+  handlers.NoteTurnWaits([load = load](auto since) { load->SetOldestTurnWait(since); });
   int loop_count = opts.io_threads > 0 ? opts.io_threads : UsableCores();
   for (int i = 0; i < loop_count; ++i) loops.push_back(std::make_unique<Loop>());
   auto wait = std::max(opts.handler_wait_timeout, opts.body_wait_timeout);

@@ -96,7 +96,9 @@ struct ServerOptions {
   // room for the rest of its length at once, so that the bodies under way
   // end rather than all waiting half way, and gives back what they have not
   // filled once they come slower; a body already being read takes room
-  // before the ones that arrived after it. One that came whole with its
+  // before the ones not begun (its own party's even while it waits at the
+  // party's bound), and bodies waiting take turns as requests waiting for
+  // a handler do (see max_handlers_per_party). One that came whole with its
   // header takes room within the same bounds, waiting for it as others do.
   uint64_t max_buffered_body_bytes = 64ull << 20;
   // Of that room, what only operators may take, so that an operator never
@@ -138,8 +140,19 @@ struct ServerOptions {
   // another quarter, so that no tenant or stranger keeps operators, or
   // other tenants, from a handler. A request past its party's bound waits
   // for a handler as any other does, holding none. A server of fewer than
-  // four handlers divides none.
+  // four handlers divides none. Requests that wait are served operators'
+  // first, then, within each of the other two classes, party by party: the
+  // next handler goes to the party holding fewest, the one waiting longest
+  // for its turn among equals, so that a party's backlog keeps any other
+  // waiting about one request at most.
   int max_handlers_per_party = 2;
+  // The requests of one party other than operators that may wait at once
+  // for a handler, and apart from those, for room for their bodies; one
+  // past it is refused with 503 at once. A party's two handlers serve 64
+  // requests of 150 ms each within the 5 s one may wait: more would mostly
+  // be refused at the end of their wait anyway, holding a connection and a
+  // header meanwhile.
+  size_t max_waiting_requests_per_party = 64;
   // Requests planned as long-running that may hold a handler at once,
   // waiting for one included (zero: a quarter of the handlers, at least
   // one): each holds its handler for as long as it runs, so such requests

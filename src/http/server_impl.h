@@ -63,13 +63,14 @@ inline BudgetBounds LongShare(uint64_t all, int per_party) {
 // party holds bounded; too few to divide, they are all anyone's.
 inline BudgetBounds HandlerRooms(const ServerOptions& o) {
   const auto all = static_cast<uint64_t>(WorkerCount(o));
-  if (all < 4) return {.capacity = all};
+  if (all < 4) return {.capacity = all, .waiters_per_party = o.max_waiting_requests_per_party};
   const auto per_party = static_cast<uint64_t>(std::max(1, o.max_handlers_per_party));
   return {.capacity = all,
           .kept_for_trusted = all / 4,
           .per_party = per_party,
           .anonymous = all / 4,
-          .per_anonymous_party = per_party};
+          .per_anonymous_party = per_party,
+          .waiters_per_party = o.max_waiting_requests_per_party};
 }
 
 struct Server::Impl {
@@ -93,8 +94,6 @@ struct Server::Impl {
   // a handler, counted one each.
   ByteBudget long_places;
   std::atomic<uint64_t> buffered{0};
-  // Numbers the requests whose bodies are read, in the order they came.
-  std::atomic<uint64_t> body_order{0};
   // Answer bytes queued for clients and not yet taken by them; held_cv
   // wakes new answers waiting for that total to fall.
   std::atomic<uint64_t> held{0};

@@ -16,6 +16,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <tuple>
 
 #include "auth/signed.h"
@@ -221,6 +223,50 @@ class TlsStall final : public FrontStage::Stalled {
   bool ok_ = false;
 };
 
+// The cookies a browser keeps from one site's answers, whatever their
+// paths.
+class CookieJar {
+ public:
+  void Keep(const httpclient::Response& r) {
+    for (std::string_view line : r.headers.Values("Set-Cookie")) {
+      std::string_view pair = line.substr(0, line.find(';'));
+      const size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string name(pair.substr(0, eq));
+      std::string_view value = pair.substr(eq + 1);
+      if (value.empty() || line.find("Max-Age=0") != std::string_view::npos) {
+        jar_.erase(name);
+      } else {
+        jar_[name] = std::string(value);
+      }
+    }
+  }
+  http::Headers Headers() const {
+    http::Headers h;
+    std::string line;
+    for (const auto& [name, value] : jar_) line += (line.empty() ? "" : "; ") + name + "=" + value;
+    if (!line.empty()) h.Set("Cookie", line);
+    return h;
+  }
+
+ private:
+  std::map<std::string, std::string> jar_;
+};
+
+// Where a provider that approves at once sends the browser back: the
+// target (path and query) of its redirect, empty when it did not.
+std::string ApprovedAt(const std::optional<httpclient::Response>& to_provider) {
+  if (!to_provider || to_provider->status != 302) return {};
+  auto r = httpclient::Client().Do(
+      Context::Background(),
+      httpclient::Request{.url = std::string(to_provider->headers.Get("Location"))});
+  if (!r || r->status != 302) return {};
+  std::string back(r->headers.Get("Location"));
+  const size_t host = back.find("://");
+  const size_t path = host == std::string::npos ? host : back.find('/', host + 3);
+  return path == std::string::npos ? std::string() : back.substr(path);
+}
+
 }  // namespace
 
 struct FrontStage::Impl {
@@ -234,6 +280,7 @@ struct FrontStage::Impl {
   std::string dir;
   std::unique_ptr<edge::testing::CaddyServer> caddy;
   std::unique_ptr<FakeUpstreams> up;
+  std::unique_ptr<FakeOidcProvider> idp;  // the operators' (Options::logins)
   std::unique_ptr<CapturedLog> log;
   std::unique_ptr<InProcessDaemon> daemon;
   std::shared_ptr<dbx::Pool> pool;
@@ -268,6 +315,14 @@ struct FrontStage::Impl {
   Answer Send(const std::string& probe, bool via_edge, const std::string& host,
               const std::string& method, const std::string& path, http::Headers headers,
               const std::string& body, std::chrono::milliseconds timeout = 10s) const {
+    return Ask(probe, via_edge, host, method, path, std::move(headers), body, timeout).first;
+  }
+
+  // The same, with the answer itself when one came.
+  std::pair<Answer, std::optional<httpclient::Response>> Ask(
+      const std::string& probe, bool via_edge, const std::string& host, const std::string& method,
+      const std::string& path, http::Headers headers, const std::string& body,
+      std::chrono::milliseconds timeout = 10s) const {
     httpclient::Options o;
     o.timeout = timeout;
     httpclient::Request req{.method = method, .headers = std::move(headers), .body = body};
@@ -282,7 +337,9 @@ struct FrontStage::Impl {
     auto begin = Clock::now();
     auto r = httpclient::Client(o).Do(Context::Background(), req);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-    return {probe + (via_edge ? " (edge)" : " (direct)"), r ? r->status : 0, ms};
+    Answer a{probe + (via_edge ? " (edge)" : " (direct)"), r ? r->status : 0, ms};
+    if (!r) return {a, std::nullopt};
+    return {a, std::move(*r)};
   }
 
   // A fresh one-time code of the tenant's, as the broker's callback saves
@@ -477,6 +534,7 @@ const std::vector<std::string>& FrontStage::OtherTenantTokens() const {
 }
 
 const char* FrontStage::ControlHost() { return kControlHost; }
+const char* FrontStage::BrokerHost() { return kBrokerHost; }
 
 std::unique_ptr<FrontStage::Link> FrontStage::Open(bool via_edge) const {
   if (via_edge) return std::make_unique<TlsLink>(impl_->edge, "", kControlHost, impl_->ca_file);
@@ -742,6 +800,112 @@ FrontStage::Answer FrontStage::Call(bool via_edge, const std::string& method,
                      timeout);
 }
 
+std::vector<FrontStage::Answer> FrontStage::OperatorSignIn(bool via_edge) const {
+  const Impl& s = *impl_;
+  std::vector<Answer> out;
+  CookieJar cookies;
+  auto step = [&](const std::string& name, const std::string& path, int expected) {
+    auto [a, r] =
+        s.Ask("sign-in: " + name, via_edge, kControlHost, "GET", path, cookies.Headers(), "");
+    out.push_back(a);
+    if (r) cookies.Keep(*r);
+    return a.status == expected ? std::move(r) : std::nullopt;
+  };
+  auto login = step("login", "/v1/auth/login", 302);
+  const std::string back = ApprovedAt(login);
+  if (back.empty() || !step("callback", back, 302)) return out;
+  step("me", "/v1/auth/me", 200);
+  return out;
+}
+
+std::vector<FrontStage::Answer> FrontStage::BrokerLogin(bool via_edge) const {
+  const Impl& s = *impl_;
+  std::vector<Answer> out;
+  auto step = [&](const std::string& name, const std::string& method, const std::string& path,
+                  const std::string& form, int expected) {
+    http::Headers h;
+    if (!form.empty()) h.Set("Content-Type", "application/x-www-form-urlencoded");
+    auto [a, r] = s.Ask("login: " + name, via_edge, kBrokerHost, method, path, std::move(h), form);
+    out.push_back(a);
+    return a.status == expected ? std::move(r) : std::nullopt;
+  };
+  const std::string verifier = broker::RandomToken(broker::kTokenBytes).value();
+  auto to_provider = step(
+      "authorize", "GET",
+      httpclient::AppendQuery("/authorize", {{"provider", "google"},
+                                             {"tenant", s.tenant},
+                                             {"redirect_uri", kCallback},
+                                             {"state", "user-state"},
+                                             {"code_challenge", broker::PkceChallenge(verifier)},
+                                             {"code_challenge_method", "S256"}}),
+      "", 302);
+  const std::string back = ApprovedAt(to_provider);
+  if (back.empty()) return out;
+  auto to_tenant = step("callback", "GET", back, "", 302);
+  if (!to_tenant) return out;
+  const std::string location(to_tenant->headers.Get("Location"));
+  const std::string code = httpclient::FirstValue(
+      httpclient::ParseQueryLenient(location.substr(location.find('?') + 1)), "code");
+  step("token", "POST", "/token",
+       Form({{"grant_type", "authorization_code"},
+             {"code", code},
+             {"code_verifier", verifier},
+             {"redirect_uri", kCallback}}),
+       200);
+  return out;
+}
+
+std::string FrontStage::Wire(Asked what) const {
+  const std::string control = std::string(" HTTP/1.1\r\nHost: ") + kControlHost + "\r\n";
+  switch (what) {
+    case Asked::kOperatorsReading:
+      return "GET /v1/tenants/" + impl_->tenant + control + "Authorization: Bearer " +
+             impl_->operator_token + "\r\n\r\n";
+    case Asked::kTenantsListing:
+      return "GET /v1/self/backups" + control + "X-Vyr-Control-Token: " + impl_->control_token +
+             "\r\n\r\n";
+    case Asked::kStrangersMe:
+      return "GET /v1/auth/me" + control + "\r\n";
+    case Asked::kMadeUpCallback:
+      return "GET /v1/auth/callback?state=abc&code=bogus" + control +
+             "Cookie: steerd_oidc_state=abc; steerd_oidc_nonce=n; steerd_oidc_verifier=v\r\n\r\n";
+    case Asked::kMadeUpCode:
+      break;
+  }
+  const std::string form = Form({{"grant_type", "authorization_code"},
+                                 {"code", "made-up"},
+                                 {"code_verifier", "made-up-verifier"},
+                                 {"redirect_uri", kCallback}});
+  return std::string("POST /token HTTP/1.1\r\nHost: ") + kBrokerHost +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+std::map<int, int> FrontStage::Throughput(const std::string& request, int clients,
+                                          std::chrono::milliseconds duration) const {
+  std::mutex mu;
+  std::map<int, int> by_status;
+  std::vector<std::thread> threads;
+  const auto until = Clock::now() + duration;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      std::map<int, int> mine;
+      while (Clock::now() < until) {
+        RawConnection c(impl_->direct, "127.0.0.1");
+        RawResponse r;
+        while (Clock::now() < until && c.Send(request) && c.ReadResponse(&r)) {
+          ++mine[r.status];
+          if (r.Header("Connection") == "close") break;
+        }
+      }
+      std::lock_guard lock(mu);
+      for (auto [status, n] : mine) by_status[status] += n;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return by_status;
+}
+
 std::vector<FrontStage::Answer> FrontStage::OperatorsLongOperations(
     const std::string& round) const {
   struct Work {
@@ -835,6 +999,12 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
     return Fail(st.error());
   }
   impl->up = std::make_unique<FakeUpstreams>();
+  if (options.logins) {
+    impl->idp = std::make_unique<FakeOidcProvider>(
+        FakeOidcOptions{.client_id = "steerd", .client_secret = "oidc-secret"});
+    impl->idp->SetUser({.preferred_username = "olga"});
+    impl->idp->SetSwitches({.token_delay = 100ms});
+  }
   impl->log = std::make_unique<CapturedLog>();
 
   const int api = edge::testing::FreeLoopbackPort();
@@ -850,9 +1020,10 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
   std::ofstream(path) << DaemonIni(
       impl->dir, impl->direct + "," + impl->direct_v6, "127.0.0.1:0",
       (options.operator_sign_in
-           ? std::string("[auth]\nmode = oidc\nissuer = https://idp.vyr.test\nclient_id = "
-                         "steerd\nredirect_url = https://control.vyr.test/v1/auth/callback\n"
-                         "operator_allow = olga\n")
+           ? "[auth]\nmode = oidc\nissuer = " +
+                 (impl->idp ? impl->idp->issuer() : std::string("https://idp.vyr.test")) +
+                 "\nclient_id = steerd\nredirect_url = https://control.vyr.test/v1/auth/callback\n"
+                 "operator_allow = olga\n"
            : std::string("[auth]\nmode = off\n")) +
           (options.destructive ? "[deployment]\nallow_destructive = true\n" : "") +
           (options.backups
@@ -912,6 +1083,12 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
   auto tenant = testrows::Tenant(*impl->pool, "acme");
   if (!tenant) return Fail(tenant.error());
   impl->tenant = *tenant;
+  // The broker sends the tenant's users back only to a host of its own.
+  if (options.logins) {
+    if (auto route = testrows::Route(*impl->pool, impl->tenant, "acme.vyr.test"); !route) {
+      return Fail(route.error());
+    }
+  }
   // The tokens of the tenant, made with the daemon's stored secrets.
   auto cipher = db::SecretCipher::FromSecret(kTenantDbSecret);
   if (!cipher) return Fail(cipher.error());

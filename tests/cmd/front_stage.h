@@ -47,6 +47,11 @@ class FrontStage {
     bool destructive = false;
     // A restic repository keeps the tenants' backups (see PushedArchive).
     bool backups = false;
+    // With operator_sign_in: operators sign in at an identity provider of
+    // the stage's own, whose token endpoint answers in 0.1 to 0.2 s, and
+    // the probes' tenant takes its users' logins through the broker (see
+    // OperatorSignIn, BrokerLogin).
+    bool logins = false;
   };
 
   // Starts everything from the calling thread, which stays in the stage's
@@ -77,8 +82,9 @@ class FrontStage {
   static constexpr int kOtherTenants = 8;
   const std::vector<std::string>& OtherTenantTokens() const;
 
-  // The host name of the control site.
+  // The host names of the control site and of the login broker.
   static const char* ControlHost();
+  static const char* BrokerHost();
 
   // A connection of the test's own to the control host, through the edge
   // (TLS) or to the daemon directly, that sends bytes exactly as given:
@@ -213,6 +219,38 @@ class FrontStage {
   Answer Call(bool via_edge, const std::string& method, const std::string& path,
               const std::vector<std::string>& fields = {}, bool as_operator = false,
               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // An operator's browser sign-in (Options::logins), through the edge or
+  // directly, from its start to its session: the login's redirect to the
+  // provider ("sign-in: login", 302), the callback once the provider
+  // approved ("sign-in: callback", 302) and the session's "GET
+  // /v1/auth/me" ("sign-in: me", 200). A step that fails ends the walk.
+  std::vector<Answer> OperatorSignIn(bool via_edge) const;
+  // An end user's login through the broker for the probes' tenant at its
+  // "Google" (Options::logins), the same way: the broker's authorize
+  // ("login: authorize", 302), its callback once the provider approved
+  // ("login: callback", 302) and the tenant's token exchange ("login:
+  // token", 200).
+  std::vector<Answer> BrokerLogin(bool via_edge) const;
+  // Requests framed by hand, for clients that send them as they are: an
+  // operator's reading of the probes' tenant, the tenant's listing of its
+  // backups, "GET /v1/auth/me" without a credential, a made-up sign-in
+  // callback whose state matches its own made-up cookies (the daemon asks
+  // the operators' provider for a token before it answers 502), and a
+  // made-up code exchanged at the broker.
+  enum class Asked {
+    kOperatorsReading,
+    kTenantsListing,
+    kStrangersMe,
+    kMadeUpCallback,
+    kMadeUpCode
+  };
+  std::string Wire(Asked what) const;
+  // Clients on keep-alive connections to the daemon, directly from
+  // 127.0.0.1, each sending the request again as soon as it is answered
+  // (on a new connection once one closes), for the time: their answers by
+  // status.
+  std::map<int, int> Throughput(const std::string& request, int clients,
+                                std::chrono::milliseconds duration) const;
   // An operator's long operations, asked at once through the edge, each of
   // a tenant made for it under the round's name: the archive of an active
   // tenant, the reseed of a preview and the deletion of a tenant (which

@@ -140,6 +140,78 @@ TEST(HttpAdmissionTest, AnOperatorNeverWaitsBehindOthersBodies) {
             "read " + std::to_string(body.size()));
 }
 
+// A room of 300 KiB for tenants' bodies alone, a body waiting as long as a
+// test takes, and at most that many of one party's waiting.
+ServerOptions TenantsRoom(size_t waiting_per_party) {
+  ServerOptions opts = PartiesBounded(1 << 20, 30s);
+  opts.max_buffered_body_bytes = 300 << 10;
+  opts.operator_body_bytes = 0;
+  opts.anonymous_body_bytes = 0;
+  opts.max_waiting_requests_per_party = waiting_per_party;
+  return opts;
+}
+
+// A body waiting for room whose client hangs up leaves the queue at once,
+// never read; and a party has its bound of bodies waiting for room: one
+// past it is refused with 503 at once.
+TEST(HttpAdmissionTest, BodiesWaitingForRoomAreBoundedPerPartyAndLeaveOnHangUp) {
+  BodyCounter counting;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, TenantsRoom(2));
+  // A body that stops near its end takes the whole room.
+  auto stalled = Stalled(s.address, 1, "tenant-a", 300 << 10, 250 << 10);
+  const std::string body(10 << 10, 'b');
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(s.address));
+    ASSERT_TRUE(waiting.back()->Send(Post("tenant-b", body.size()) + body));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(RoundTrip(s.address, Post("tenant-b", body.size()) + body).status, 503);
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  // They hang up: two more of the party's wait in their place, and take
+  // the room once the first body ends.
+  waiting.clear();
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(s.address));
+    ASSERT_TRUE(waiting.back()->Send(Post("tenant-b", body.size()) + body));
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(stalled[0]->Send(std::string(50 << 10, 's')));
+  for (auto& c : waiting) {
+    RawResponse r;
+    ASSERT_TRUE(c->ReadResponse(&r));
+    EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
+  }
+  EXPECT_EQ(counting.calls, 3);
+}
+
+// A body under way that needs more room while its party has as many
+// bodies waiting as it may is refused at once; the others go on.
+TEST(HttpAdmissionTest, ABodyUnderWayPastItsPartysWaitersIsRefusedAtOnce) {
+  BodyCounter counting;
+  Running s([&](ResponseWriter& w, Request& r) { counting(w, r); }, TenantsRoom(1));
+  // Under way with room for what came and a read ahead; then the room is
+  // taken and another body of the party waits.
+  auto under_way = Stalled(s.address, 1, "tenant-b", 200 << 10, 10 << 10);
+  auto filling = Stalled(s.address, 1, "tenant-a", 300 << 10, 250 << 10);
+  const std::string body(10 << 10, 'b');
+  RawConnection waiting(s.address);
+  ASSERT_TRUE(waiting.Send(Post("tenant-b", body.size()) + body));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(under_way[0]->Send(std::string(100 << 10, 'u')));
+  RawResponse r;
+  ASSERT_TRUE(under_way[0]->ReadResponse(&r));
+  EXPECT_EQ(r.status, 503);
+  ASSERT_TRUE(filling[0]->Send(std::string(50 << 10, 's')));
+  ASSERT_TRUE(filling[0]->ReadResponse(&r));
+  EXPECT_EQ(r.body, "read " + std::to_string(300 << 10));
+  ASSERT_TRUE(waiting.ReadResponse(&r));
+  EXPECT_EQ(r.body, "read " + std::to_string(body.size()));
+}
+
 // A tenant's bodies count against the tenant, from whichever address they
 // come, and leave the room of others from that address alone.
 TEST(HttpAdmissionTest, WhatOneTenantHoldsIsBounded) {

@@ -34,16 +34,22 @@ std::string Held(std::vector<std::string> fields) {
   return MakeRequest("GET", "/hold", std::move(fields));
 }
 
+// Sixteen handlers divided among the parties WhoSent names, a request
+// waiting as long for one.
+ServerOptions SixteenHandlers(std::chrono::milliseconds wait) {
+  ServerOptions opts;
+  opts.admit = WhoSent;
+  opts.workers = 16;
+  opts.handler_wait_timeout = wait;
+  return opts;
+}
+
 // Sixteen handlers: a tenant, and a sender without a credential, hold two
 // at most, whatever else is free; requests without a credential four in
 // all; operators take whatever is left, the part kept for them included.
 // Those past their bound wait for a handler and run once released.
 TEST(HttpPartiesTest, EachPartyHoldsItsBoundOfTheHandlers) {
-  ServerOptions opts;
-  opts.admit = WhoSent;
-  opts.workers = 16;
-  opts.handler_wait_timeout = 30s;
-  HeldHandlers s(opts);
+  HeldHandlers s(SixteenHandlers(30s));
   std::vector<std::future<HeldHandlers::Answer>> asked;
   for (int i = 0; i < 6; ++i) asked.push_back(s.Send(Held({"X-Who: tenant-a"})));
   EXPECT_EQ(s.Reached("tenant-a", 2), 2);
@@ -68,11 +74,7 @@ TEST(HttpPartiesTest, EachPartyHoldsItsBoundOfTheHandlers) {
 // While one tenant holds all it may, the part kept for operators and what
 // other tenants may take stay theirs: none of theirs waits.
 TEST(HttpPartiesTest, ATenantAtItsBoundKeepsNoOneElseWaiting) {
-  ServerOptions opts;
-  opts.admit = WhoSent;
-  opts.workers = 16;
-  opts.handler_wait_timeout = 1s;
-  HeldHandlers s(opts);
+  HeldHandlers s(SixteenHandlers(1s));
   std::vector<std::future<HeldHandlers::Answer>> held;
   for (int i = 0; i < 12; ++i) held.push_back(s.Send(Held({"X-Who: tenant-a"})));
   ASSERT_EQ(s.Reached("tenant-a", 2), 2);
@@ -98,6 +100,70 @@ TEST(HttpPartiesTest, ATenantAtItsBoundKeepsNoOneElseWaiting) {
       EXPECT_EQ(h.get().body, "done");
     }
   }
+}
+
+// A request waiting for its party's turn whose client hangs up leaves the
+// queue at once, its handler never run; and a party has its bound of
+// requests waiting: one past it is refused with 503 at once.
+TEST(HttpPartiesTest, WaitersAreBoundedPerPartyAndLeaveOnHangUp) {
+  ServerOptions opts = SixteenHandlers(30s);
+  opts.max_waiting_requests_per_party = 2;
+  HeldHandlers s(opts);
+  std::vector<std::future<HeldHandlers::Answer>> asked;
+  for (int i = 0; i < 2; ++i) asked.push_back(s.Send(Held({"X-Who: tenant-a"})));
+  ASSERT_EQ(s.Reached("tenant-a", 2), 2);
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(s.address()));
+    ASSERT_TRUE(waiting.back()->Send(Held({"X-Who: tenant-a"})));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  RawResponse refused = RoundTrip(s.address(), Held({"X-Who: tenant-a"}));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "30");
+  EXPECT_LT(Clock::now() - start, 2s);
+  // Another party's request still waits for its turn.
+  asked.push_back(s.Send(Held({"X-Who: tenant-b"})));
+  EXPECT_EQ(s.Reached("tenant-b", 1), 1);
+
+  // The waiting ones hang up: two more of the party's wait in their place.
+  waiting.clear();
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 2; ++i) asked.push_back(s.Send(Held({"X-Who: tenant-a"})));
+  std::this_thread::sleep_for(500ms);
+  for (auto& a : asked) EXPECT_NE(a.wait_for(0s), std::future_status::ready);
+  s.Release();
+  for (auto& a : asked) EXPECT_EQ(a.get().body, "done");
+  EXPECT_EQ(s.Reached("tenant-a", 4), 4);
+}
+
+// Readiness: a party waiting only for what it holds itself never makes the
+// server unready, whatever its backlog; one under its bound that waits over
+// a second for its turn does, until it is served.
+TEST(HttpPartiesTest, ReadinessCountsWhoWaitsForItsTurn) {
+  ServerOptions opts = SixteenHandlers(30s);
+  opts.load = std::make_shared<HandlerLoad>();
+  HeldHandlers s(opts);
+  std::vector<std::future<HeldHandlers::Answer>> asked;
+  for (int i = 0; i < 10; ++i) asked.push_back(s.Send(Held({"X-Who: tenant-a"})));
+  ASSERT_EQ(s.Reached("tenant-a", 2), 2);
+  std::this_thread::sleep_for(HandlerLoad::kStallAfter + 200ms);
+  EXPECT_EQ(opts.load->Stalled(), std::nullopt);
+
+  // Three more tenants fill the tenants' room; a fifth waits for its turn.
+  for (const char* who : {"tenant-b", "tenant-c", "tenant-d"}) {
+    for (int i = 0; i < 2; ++i) asked.push_back(s.Send(Held({std::string("X-Who: ") + who})));
+    ASSERT_EQ(s.Reached(who, 2), 2);
+  }
+  asked.push_back(s.Send(Held({"X-Who: tenant-e"})));
+  std::this_thread::sleep_for(HandlerLoad::kStallAfter + 200ms);
+  auto stalled = opts.load->Stalled();
+  ASSERT_TRUE(stalled);
+  EXPECT_NE(stalled->find("a request has waited"), std::string::npos) << *stalled;
+  s.Release();
+  for (auto& a : asked) EXPECT_EQ(a.get().body, "done");
+  EXPECT_EQ(opts.load->Stalled(), std::nullopt);
 }
 
 // A client that takes what waits for it slower than the floor is closed

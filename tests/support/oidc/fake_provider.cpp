@@ -5,7 +5,9 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "crypto/encoding.h"
@@ -221,6 +223,16 @@ struct FakeOidcProvider::Impl {
 
   void Token(http::ResponseWriter& w, http::Request& r) {
     ++token_requests;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu);
+      delay = switches.token_delay;
+    }
+    if (delay.count() > 0) {
+      thread_local std::mt19937 pick{std::random_device{}()};
+      std::uniform_int_distribution<int64_t> spread(delay.count(), 2 * delay.count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(spread(pick)));
+    }
     if (Failing("token")) return OAuthError(w, 500, "server_error", "token endpoint is down");
     auto body = http::ReadAll(*r.body, 1 << 20);
     if (!body) return OAuthError(w, 400, "invalid_request", "unreadable body");

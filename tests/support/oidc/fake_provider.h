@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct FakeOidcSwitches {
   size_t token_answer_padding = 0;
   // A JSON object whose members are laid over the ID token's claims.
   std::string extra_claims;
+  // The token endpoint answers after a pause drawn evenly from this to
+  // twice this, as a provider far away or busy does.
+  std::chrono::milliseconds token_delay{0};
 };
 
 // Which client authentication the token endpoint accepts.
