@@ -288,12 +288,14 @@ TEST_F(ServeTest, AStopSignalDuringStartUpEndsItPromptly) {
   ASSERT_TRUE(
       lease->ExecContext(Context::Background(), "SELECT pg_advisory_lock(8319385898045435239)"));
   Daemon d({"--config", WriteConfig("127.0.0.1:0", "127.0.0.1:0")}, Env());
+  // Only a wait in this test's own database is the daemon's: tests running
+  // beside it on the same server wait on advisory locks of their own.
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; ++i) {
     auto n = lease->QueryRowContext(
         Context::Background(),
         "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND pid <> "
-        "pg_backend_pid()");
+        "pg_backend_pid() AND datname = current_database()");
     waiting = n && n->Text(0) != "0";
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
