@@ -73,13 +73,15 @@ function(steerd_header_module name)
 endfunction()
 
 # steerd_test(NAME SOURCES... [DEPS targets...] [LABELS labels...]
-#             [LOCKS resources...])
+#             [LOCKS resources...] [SERIAL])
 # One gtest binary per call; tests are discovered so ctest can run them in
 # parallel. Tests needing PostgreSQL carry the label "pg". Tests holding a
 # lock never run beside another test holding it: for what one server has only
-# once, such as a role of a fixed name.
+# once, such as a role of a fixed name. SERIAL tests run with no other test
+# beside them: those comparing the daemon's throughput under an attack with
+# its throughput alone, which a neighbour's load would skew either way.
 function(steerd_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -108,6 +110,11 @@ function(steerd_test name)
   string(REGEX REPLACE "_include\\.cmake$" "_tests.cmake" DISCOVERED "${discovered_include}")
   set(LABELS "${ARG_LABELS}")
   set(LOCKS "${ARG_LOCKS}")
+  if(ARG_SERIAL)
+    set(SERIAL TRUE)
+  else()
+    set(SERIAL FALSE)
+  endif()
   set(tests_include ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_include.cmake)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/discovered_tests.cmake.in ${tests_include} @ONLY)
   set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} ${tests_include})

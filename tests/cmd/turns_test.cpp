@@ -20,6 +20,7 @@
 
 #include "cmd/flood.h"
 #include "cmd/front_stage.h"
+#include "core/cores.h"
 
 namespace steerd {
 namespace {
@@ -87,8 +88,14 @@ FrontStage* TurnsTest::stage_ = nullptr;
 // credential, asking again as soon as each is answered (a second later
 // when told to come back); then 64 of its connections send the same and
 // reset, anew at once. Operators and tenants keep at least half of what
-// they are served alone.
+// they are served alone. On fewer than four cores the attacker, the
+// kernel's loopback work for both ends and the daemon's answers to it
+// (each request handed to a worker, a costly switch on a virtual machine)
+// share the cores the daemon has: there they keep 0.3 to 0.5 of it, and a
+// quarter is asked; a queue whose cost grows with its waiters leaves them
+// 0.07 to 0.25 there, and 0.07 to 0.22 on eight cores.
 TEST_F(TurnsTest, ABacklogFromOneAddressLeavesOthersTheirThroughput) {
+  const int kept_of = UsableCores() >= 4 ? 2 : 4;
   const std::string me = stage_->Wire(Asked::kStrangersMe);
   struct Case {
     const char* name;
@@ -115,12 +122,15 @@ TEST_F(TurnsTest, ABacklogFromOneAddressLeavesOthersTheirThroughput) {
           fmt::format("{}_{}", c.name, attempt),
           fmt::format("alone {}/{}, beside {}/{}; sent {},{}", alone.operators, alone.tenants,
                       beside.operators, beside.tenants, flood.Sent(), answers));
-      if (2 * beside.operators >= alone.operators && 2 * beside.tenants >= alone.tenants) break;
+      if (kept_of * beside.operators >= alone.operators &&
+          kept_of * beside.tenants >= alone.tenants) {
+        break;
+      }
     }
     EXPECT_GT(alone.operators, 0);
     EXPECT_GT(alone.tenants, 0);
-    EXPECT_GE(2 * beside.operators, alone.operators) << "alone " << alone.operators;
-    EXPECT_GE(2 * beside.tenants, alone.tenants) << "alone " << alone.tenants;
+    EXPECT_GE(kept_of * beside.operators, alone.operators) << "alone " << alone.operators;
+    EXPECT_GE(kept_of * beside.tenants, alone.tenants) << "alone " << alone.tenants;
     // Between the cases, whatever the flood left is gone.
     std::this_thread::sleep_for(6s);
   }

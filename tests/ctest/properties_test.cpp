@@ -1,7 +1,8 @@
 // Every test as ctest will run it, held to what the CMakeLists.txt under
 // tests/ declare for it: a label lost on the way leaves the test out of the
 // runs that select it, and a lost lock runs it beside the tests it must not
-// meet, which fails only on a busy machine.
+// meet, which fails only on a busy machine; a test declared to run alone
+// that ctest runs beside others measures its neighbours' load.
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -30,6 +31,7 @@ struct Declared {
   std::string where;  // the CMakeLists.txt, relative to the repository
   Names labels;
   Names locks;
+  bool serial = false;
 };
 
 // The elements of a CMake list value.
@@ -58,6 +60,9 @@ Declarations Read(const fs::path& root) {
       Names* into = nullptr;
       for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "SOURCES" || args[i] == "DEPS") {
+          into = nullptr;
+        } else if (args[i] == "SERIAL") {
+          decl.serial = true;
           into = nullptr;
         } else if (args[i] == "LABELS") {
           into = &decl.labels;
@@ -117,6 +122,15 @@ Names Property(const nlohmann::json& test, std::string_view name) {
   return values;
 }
 
+// ctest shows RUN_SERIAL as a boolean.
+bool RunsAlone(const nlohmann::json& test) {
+  for (const auto& p : test.value("properties", nlohmann::json::array())) {
+    if (p.value("name", "") == "RUN_SERIAL")
+      return p["value"].is_boolean() && p["value"].get<bool>();
+  }
+  return false;
+}
+
 TEST(CTestPropertiesTest, EveryTestCarriesTheLabelsAndLocksItsCMakeListsDeclare) {
   const Declarations declared = Read(STEERD_SOURCE_DIR);
   ASSERT_FALSE(declared.by_program.empty());
@@ -146,6 +160,12 @@ TEST(CTestPropertiesTest, EveryTestCarriesTheLabelsAndLocksItsCMakeListsDeclare)
     }
     const Names labels = Property(test, "LABELS");
     const Names locks = Property(test, "RESOURCE_LOCK");
+    const bool runs_alone = RunsAlone(test);
+    if (runs_alone != decl->serial) {
+      problems.push_back(fmt::format("{} ({}): {} where it declares {}", name, decl->where,
+                                     runs_alone ? "runs alone" : "runs beside others",
+                                     decl->serial ? "SERIAL" : "no SERIAL"));
+    }
     if (labels != decl->labels) {
       problems.push_back(fmt::format("{} ({}): labels {} where it declares {}", name, decl->where,
                                      labels, decl->labels));
