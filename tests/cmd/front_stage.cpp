@@ -658,7 +658,7 @@ void FrontStage::Reader::Run(const FrontStage& stage, bool via_edge, const std::
   }
   status_ = StatusOf(head);
   if (status_ != 200) return;
-  for (const std::string& name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
+  for (std::string_view name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
     if (auto at = head.find(name); at != std::string::npos && at < end) {
       declared_ = std::atoll(head.c_str() + at + name.size());
     }
