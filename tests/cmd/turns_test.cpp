@@ -2,7 +2,7 @@
 // with operators signed in at a provider that answers slowly: one address
 // keeping thousands of requests queued, or leaving them behind as it
 // resets its connections, costs operators and tenants no more than half
-// their throughput; and strangers keeping the room of requests without a
+// their throughput (less on a machine of few cores, see KeptOf); and strangers keeping the room of requests without a
 // credential full (made-up sign-in callbacks, each a slow token request to
 // the operators' provider; made-up codes at the broker from 64 addresses)
 // keep neither an operator's sign-in nor a user's login through the broker
@@ -84,18 +84,26 @@ class TurnsTest : public ::testing::Test {
 
 FrontStage* TurnsTest::stage_ = nullptr;
 
+// The part of what operators and tenants are served alone that they keep
+// beside one address's backlog: half on eight cores. On fewer, the
+// attacker, the kernel's loopback work for both ends and the daemon's
+// answers to it (each request handed to a worker, a costly switch on a
+// virtual machine) take more of the cores the daemon has: on six they keep
+// 0.46 to 0.7, on two 0.3 to 0.5, and a third and a quarter are asked
+// there. A queue whose cost grows with its waiters leaves them 0.07 to
+// 0.25 on two cores and 0.07 to 0.22 on eight.
+int KeptOf() {
+  const int cores = UsableCores();
+  return cores >= 8 ? 2 : cores >= 4 ? 3 : 4;
+}
+
 // One address keeps 4,000 keep-alive requests for "me" queued without a
 // credential, asking again as soon as each is answered (a second later
 // when told to come back); then 64 of its connections send the same and
-// reset, anew at once. Operators and tenants keep at least half of what
-// they are served alone. On fewer than four cores the attacker, the
-// kernel's loopback work for both ends and the daemon's answers to it
-// (each request handed to a worker, a costly switch on a virtual machine)
-// share the cores the daemon has: there they keep 0.3 to 0.5 of it, and a
-// quarter is asked; a queue whose cost grows with its waiters leaves them
-// 0.07 to 0.25 there, and 0.07 to 0.22 on eight cores.
+// reset, anew at once. Operators and tenants keep their part of what they
+// are served alone.
 TEST_F(TurnsTest, ABacklogFromOneAddressLeavesOthersTheirThroughput) {
-  const int kept_of = UsableCores() >= 4 ? 2 : 4;
+  const int kept_of = KeptOf();
   const std::string me = stage_->Wire(Asked::kStrangersMe);
   struct Case {
     const char* name;
