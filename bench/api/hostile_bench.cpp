@@ -77,7 +77,8 @@
 //   resetting, anew at once (/2); /0 nobody. Meanwhile an operator's
 //   reading of a tenant (4 keep-alive clients) and a tenant's listing of
 //   its backups (2): their answers in 5 s, then 40 of each asked one at a
-//   time, their median and largest latency.
+//   time, their median and largest latency. The control pool keeps idle as
+//   many connections as it opens.
 // - BM_CallbacksBesideLogins, with operators signed in at a provider whose
 //   token endpoint answers in 0.1 to 0.2 s: two addresses of 128
 //   connections each sending made-up sign-in callbacks (each a token
@@ -1462,7 +1463,9 @@ void ServedBeside(benchmark::State& state, const testing::FrontStage& s,
 
 void BM_BacklogBesideOperators(benchmark::State& state) {
   using testing::Flood;
-  auto stage = testing::FrontStage::Start({.operator_sign_in = true});
+  // The pool tuned as the README advises under load, as the test measures
+  // it: with two idle connections its reopening costs more than the queue.
+  auto stage = testing::FrontStage::Start({.operator_sign_in = true, .idle_as_open = true});
   if (!stage) return state.SkipWithError(stage.error().Message().c_str());
   auto& s = **stage;
   const std::string me = s.Wire(testing::FrontStage::Asked::kStrangersMe);

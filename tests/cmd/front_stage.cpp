@@ -301,9 +301,9 @@ struct FrontStage::Impl {
     daemon.reset();
     if (pool) pool->Close();
     UnsetWalkEnvironment();
-    for (const char* name :
-         {"VYR_GOOGLE_CLIENT_SECRET", "VYR_MS_CLIENT_SECRET", "STEERD_OIDC_SECRET",
-          "STEERD_SESSION_SECRET", "VYR_BACKUP_PASSWORD", "VYR_BACKUP_ENV_RESTIC_CACHE_DIR"}) {
+    for (const char* name : {"VYR_GOOGLE_CLIENT_SECRET", "VYR_MS_CLIENT_SECRET",
+                             "STEERD_OIDC_SECRET", "STEERD_SESSION_SECRET", "VYR_BACKUP_PASSWORD",
+                             "VYR_BACKUP_ENV_RESTIC_CACHE_DIR", "VYR_CONTROL_DB_MAX_IDLE_CONNS"}) {
       ::unsetenv(name);
     }
     caddy.reset();
@@ -1056,6 +1056,8 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
   }
   auto cfg = ResolveConfig(path, env);
   if (!cfg) return Fail("configuration refused: " + impl->log->Text());
+  // The pool reads its limits from the process's environment as it opens.
+  if (options.idle_as_open) ::setenv("VYR_CONTROL_DB_MAX_IDLE_CONNS", "8", 1);
 
   auto calls = std::make_shared<reconcile::testing::CallLog>();
   cmd::Collaborators given;

@@ -52,6 +52,12 @@ class FrontStage {
     // the probes' tenant takes its users' logins through the broker (see
     // OperatorSignIn, BrokerLogin).
     bool logins = false;
+    // The control pool keeps idle as many connections as it opens
+    // (VYR_CONTROL_DB_MAX_IDLE_CONNS), as the README advises under
+    // sustained load: with the default two, each connection closed past
+    // them is a new server process at the next request, which costs more
+    // than the requests it serves.
+    bool idle_as_open = false;
   };
 
   // Starts everything from the calling thread, which stays in the stage's

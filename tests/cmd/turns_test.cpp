@@ -2,7 +2,7 @@
 // with operators signed in at a provider that answers slowly: one address
 // keeping thousands of requests queued, or leaving them behind as it
 // resets its connections, costs operators and tenants no more than half
-// their throughput (less on a machine of few cores, see KeptOf); and strangers keeping the room of requests without a
+// their throughput; and strangers keeping the room of requests without a
 // credential full (made-up sign-in callbacks, each a slow token request to
 // the operators' provider; made-up codes at the broker from 64 addresses)
 // keep neither an operator's sign-in nor a user's login through the broker
@@ -20,7 +20,6 @@
 
 #include "cmd/flood.h"
 #include "cmd/front_stage.h"
-#include "core/cores.h"
 
 namespace steerd {
 namespace {
@@ -36,7 +35,13 @@ constexpr double kStepWithinMs = 2000;
 class TurnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto stage = FrontStage::Start({.operator_sign_in = true, .logins = true});
+    // With the control pool's default of two idle connections, requests
+    // slowed by any load make the pool close and reopen connections, whose
+    // new server processes cost more than the requests: the throughput
+    // measured would be the pool's, and the daemon alone would serve a
+    // third of what it serves tuned as the README advises.
+    auto stage =
+        FrontStage::Start({.operator_sign_in = true, .logins = true, .idle_as_open = true});
     ASSERT_TRUE(stage) << stage.error().Message();
     stage_ = std::move(*stage).release();
   }
@@ -84,26 +89,13 @@ class TurnsTest : public ::testing::Test {
 
 FrontStage* TurnsTest::stage_ = nullptr;
 
-// The part of what operators and tenants are served alone that they keep
-// beside one address's backlog: half on eight cores. On fewer, the
-// attacker, the kernel's loopback work for both ends and the daemon's
-// answers to it (each request handed to a worker, a costly switch on a
-// virtual machine) take more of the cores the daemon has: on six they keep
-// 0.46 to 0.7, on two 0.3 to 0.5, and a third and a quarter are asked
-// there. A queue whose cost grows with its waiters leaves them 0.07 to
-// 0.25 on two cores and 0.07 to 0.22 on eight.
-int KeptOf() {
-  const int cores = UsableCores();
-  return cores >= 8 ? 2 : cores >= 4 ? 3 : 4;
-}
-
 // One address keeps 4,000 keep-alive requests for "me" queued without a
 // credential, asking again as soon as each is answered (a second later
 // when told to come back); then 64 of its connections send the same and
-// reset, anew at once. Operators and tenants keep their part of what they
-// are served alone.
+// reset, anew at once. Operators and tenants keep at least half of what
+// they are served alone (a queue whose cost grows with its waiters leaves
+// them 0.08 to 0.37 on two cores).
 TEST_F(TurnsTest, ABacklogFromOneAddressLeavesOthersTheirThroughput) {
-  const int kept_of = KeptOf();
   const std::string me = stage_->Wire(Asked::kStrangersMe);
   struct Case {
     const char* name;
@@ -130,15 +122,14 @@ TEST_F(TurnsTest, ABacklogFromOneAddressLeavesOthersTheirThroughput) {
           fmt::format("{}_{}", c.name, attempt),
           fmt::format("alone {}/{}, beside {}/{}; sent {},{}", alone.operators, alone.tenants,
                       beside.operators, beside.tenants, flood.Sent(), answers));
-      if (kept_of * beside.operators >= alone.operators &&
-          kept_of * beside.tenants >= alone.tenants) {
+      if (2 * beside.operators >= alone.operators && 2 * beside.tenants >= alone.tenants) {
         break;
       }
     }
     EXPECT_GT(alone.operators, 0);
     EXPECT_GT(alone.tenants, 0);
-    EXPECT_GE(kept_of * beside.operators, alone.operators) << "alone " << alone.operators;
-    EXPECT_GE(kept_of * beside.tenants, alone.tenants) << "alone " << alone.tenants;
+    EXPECT_GE(2 * beside.operators, alone.operators) << "alone " << alone.operators;
+    EXPECT_GE(2 * beside.tenants, alone.tenants) << "alone " << alone.tenants;
     // Between the cases, whatever the flood left is gone.
     std::this_thread::sleep_for(6s);
   }
