@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,15 @@ thread_local bool t_io_task = false;
 
 void RunLoop(asio::io_context& ioc) {
   t_io_task = true;
+  // A file answer goes out by sendfile, which cannot be told not to raise
+  // SIGPIPE as a send can: a client gone mid-file, its reset already read
+  // by the loop, would end the process wherever nothing ignores the
+  // signal. Blocked here, on the threads that send files, it only stays
+  // pending, and the send fails with EPIPE like any other.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     try {
       ioc.run();

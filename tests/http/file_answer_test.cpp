@@ -118,6 +118,30 @@ TEST(HttpFileAnswerTest, AFileIsSentAsItFillsAndOneThatFailsIsVisiblyCut) {
   }
 }
 
+// Clients that go away in the middle of their files, with what was sent
+// to them unread (their kernel answers with a reset): each ends only its
+// own answer, whatever the loop was doing when it learnt, and the process
+// goes on serving whole answers.
+TEST(HttpFileAnswerTest, ClientsGoneMidFileEndOnlyTheirAnswers) {
+  auto file = std::make_shared<GrowingFile>(16 << 20);
+  ASSERT_TRUE(file->Ok());
+  file->Fill(file->length());
+  Running s([&](ResponseWriter& w, Request&) { (void)w.SendFile(file, file->length()); });
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::unique_ptr<RawConnection>> gone;
+    for (int i = 0; i < 16; ++i) {
+      gone.push_back(std::make_unique<RawConnection>(s.address));
+      ASSERT_TRUE(gone.back()->Send(MakeRequest("GET", "/")));
+    }
+    for (auto& c : gone) EXPECT_GT(c->Drop(64 << 10, 5000), 0);
+    gone.clear();
+  }
+  RawResponse r = RoundTrip(s.address, MakeRequest("GET", "/"), 20s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.body == file->Whole());
+}
+
 // One tenant's many readers that take nothing of their file answers hold
 // none of its handlers and none of the room answers waiting for clients
 // share: the tenant, operators and an answer held in memory are served as
