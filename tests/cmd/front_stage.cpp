@@ -32,6 +32,7 @@
 #include "db/secret.h"
 #include "dbx/dsn.h"
 #include "dbx/open.h"
+#include "dbx/pool_config.h"
 #include "dbx/value.h"
 #include "edge/blocks.h"
 #include "httpclient/client.h"
@@ -1057,7 +1058,10 @@ Result<std::unique_ptr<FrontStage>> FrontStage::Start(const Options& options) {
   auto cfg = ResolveConfig(path, env);
   if (!cfg) return Fail("configuration refused: " + impl->log->Text());
   // The pool reads its limits from the process's environment as it opens.
-  if (options.idle_as_open) ::setenv("VYR_CONTROL_DB_MAX_IDLE_CONNS", "8", 1);
+  if (options.idle_as_open) {
+    ::setenv("VYR_CONTROL_DB_MAX_IDLE_CONNS",
+             std::to_string(dbx::kControlPoolDefaults.MaxOpenConns).c_str(), 1);
+  }
 
   auto calls = std::make_shared<reconcile::testing::CallLog>();
   cmd::Collaborators given;

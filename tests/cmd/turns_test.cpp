@@ -94,7 +94,7 @@ FrontStage* TurnsTest::stage_ = nullptr;
 // when told to come back); then 64 of its connections send the same and
 // reset, anew at once. Operators and tenants keep at least half of what
 // they are served alone (a queue whose cost grows with its waiters leaves
-// them 0.08 to 0.37 on two cores).
+// them 0.07 to 0.37 on two cores).
 TEST_F(TurnsTest, ABacklogFromOneAddressLeavesOthersTheirThroughput) {
   const std::string me = stage_->Wire(Asked::kStrangersMe);
   struct Case {
